@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The whole command line as one wide string beginning with the name the
+// process was started by, shaped as a Windows command line looks: the
+// arguments joined by single spaces, each argument that is empty or holds a
+// space wrapped in double quotes, nothing escaped.
+std::wstring JoinCommandLine(int argc, const char* const* argv);
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+#include "unmix/driver/messages.h"
+
+#include "platform/console.h"
+
+namespace unmix {
+namespace {
+platform::Console* current = nullptr;
+}
+
+void PrintMessage(std::string_view text) {
+  (current != nullptr ? *current : platform::StdConsole()).Write(text);
+}
+
+ScopedMessageConsole::ScopedMessageConsole(platform::Console& console) : previous_(current) { current = &console; }
+
+ScopedMessageConsole::~ScopedMessageConsole() { current = previous_; }
+
+}  // namespace unmix

@@ -1,0 +1,81 @@
+#include "unmix/driver/plane_set.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace unmix {
+
+PlaneSet::PlaneSet(PlaneSet&& other) noexcept
+    : rows_(std::exchange(other.rows_, nullptr)),
+      rowCount_(std::exchange(other.rowCount_, 0)),
+      rowLength_(std::exchange(other.rowLength_, 0)) {}
+
+PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
+  if (this != &other) {
+    Release();
+    rows_ = std::exchange(other.rows_, nullptr);
+    rowCount_ = std::exchange(other.rowCount_, 0);
+    rowLength_ = std::exchange(other.rowLength_, 0);
+  }
+  return *this;
+}
+
+PlaneSet::~PlaneSet() { Release(); }
+
+void PlaneSet::Release() {
+  if (rows_ == nullptr) return;
+  // The block is released through row 0, which is why no row may be re-pointed.
+  if (rowCount_ != 0) std::free(rows_[0]);
+  std::free(static_cast<void*>(rows_));
+  rows_ = nullptr;
+  rowCount_ = 0;
+  rowLength_ = 0;
+}
+
+PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
+  PlaneSet set;
+  if (rows < 0 || rowLength < 0) return set;
+  const auto rowCount = static_cast<std::size_t>(rows);
+  // One table entry even for K = 0, so that an empty table is still a table.
+  auto** table = static_cast<double**>(std::calloc(rowCount == 0 ? 1 : rowCount, sizeof(double*)));
+  if (table == nullptr) return set;
+  if (rows != 0) {
+    const auto length = static_cast<std::size_t>(rowLength);
+    if (length != 0 && rowCount > std::numeric_limits<std::size_t>::max() / sizeof(double) / length) {
+      std::free(static_cast<void*>(table));
+      return set;
+    }
+    // calloc of a large block maps fresh zero pages without touching them.
+    auto* block = static_cast<double*>(std::calloc(rowCount * length == 0 ? 1 : rowCount * length, sizeof(double)));
+    if (block == nullptr) {
+      std::free(static_cast<void*>(table));
+      return set;
+    }
+    for (std::size_t i = 0; i < rowCount; ++i) table[i] = block + i * length;
+  }
+  set.rows_ = table;
+  set.rowCount_ = rows;
+  set.rowLength_ = rowLength;
+  return set;
+}
+
+void FreePlaneSet(int rows, PlaneSet& set) {
+  assert(set.rows_ == nullptr || rows == set.rowCount_);
+  (void)rows;
+  set.Release();
+}
+
+std::unique_ptr<int[]> AllocZeroInts(std::int64_t n) {
+  if (n < 0) return nullptr;
+  return std::unique_ptr<int[]>(new (std::nothrow) int[static_cast<std::size_t>(n == 0 ? 1 : n)]());
+}
+
+std::unique_ptr<double[]> AllocZeroDoubles(std::int64_t n) {
+  if (n < 0) return nullptr;
+  return std::unique_ptr<double[]>(new (std::nothrow) double[static_cast<std::size_t>(n == 0 ? 1 : n)]());
+}
+
+}  // namespace unmix

@@ -1,0 +1,176 @@
+#include "unmix/driver/run.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/wide_text.h"
+#include "unmix/driver/command_line.h"
+#include "unmix/driver/messages.h"
+#include "unmix/driver/plane_set.h"
+#include "unmix/filters/gaussian_smooth.h"
+#include "unmix/filters/spectral_smooth.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/search/component_count.h"
+#include "unmix/search/searches.h"
+
+namespace unmix {
+namespace {
+
+__extension__ using Wide = unsigned __int128;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Working space beyond the large tables: line buffers, small matrices, the
+// program itself.
+constexpr std::uint64_t kSlackBytes = 64 * kMiB;
+
+// Smallest channel count whose bands can be searched for k components: every
+// band but the last has at least 3 channels and the last at least 4.
+int ChannelsNeeded(int components) { return 3 * components + 1; }
+
+std::string OutOfMemoryMessage(const UnmixParams& params) {
+  return "not enough memory for an image of " + std::to_string(params.width) + " x " + std::to_string(params.height) +
+         " pixels and " + std::to_string(params.channels) + " channels\n";
+}
+
+}  // namespace
+
+std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
+  const Wide n = static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
+  const Wide c = static_cast<std::uint64_t>(params.channels);
+  // An estimate may ask for up to four components.
+  const Wide k = static_cast<std::uint64_t>(params.components < 2 ? kMaxComponents : params.components);
+  const Wide cube = 8 * n * c;
+  const Wide abundances = 8 * n * k;
+  // The largest single stage beside the cube and the abundance planes: the
+  // smoothed copy of the cube, the weight planes or the single-precision
+  // least-squares copy, or the search's direction and projection tables.
+  const Wide search = 8 * n * (k + 2) + 2 * n * (k + 4);
+  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n});
+  const Wide total = cube + abundances + stage + 8 * c * k + kSlackBytes;
+  if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total);
+}
+
+std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) {
+  if (params.width <= 0 || params.height <= 0 || params.channels <= 0) {
+    return "the image size must be positive: width " + std::to_string(params.width) + ", height " +
+           std::to_string(params.height) + ", channels " + std::to_string(params.channels) + "\n";
+  }
+  if (params.maxGrey <= 0) {
+    return "the maximal grey value must be positive, not " + std::to_string(params.maxGrey) + "\n";
+  }
+  if (params.components >= 2 && params.components <= kMaxComponents &&
+      params.channels < ChannelsNeeded(params.components)) {
+    return std::to_string(params.channels) + " channels are too few to find " + std::to_string(params.components) +
+           " components: their bands need at least " + std::to_string(ChannelsNeeded(params.components)) +
+           " channels\n";
+  }
+  const std::uint64_t peak = PeakMemoryBytes(params);
+  if (memoryBytes != 0 && peak > memoryBytes) {
+    const std::string need = peak == std::numeric_limits<std::uint64_t>::max() ? std::string("more than can be counted")
+                                                                              : std::to_string(peak / kMiB) + " MiB";
+    return "the run needs " + need + " of memory for " + std::to_string(params.width) + " x " +
+           std::to_string(params.height) + " pixels, " + std::to_string(params.channels) + " channels and " +
+           std::to_string(params.components < 2 ? kMaxComponents : params.components) + " components, but only " +
+           std::to_string(memoryBytes / kMiB) + " MiB are available\n";
+  }
+  return {};
+}
+
+int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
+  ScopedMessageConsole messages(env.console);
+  UnmixParams params;
+  SetDefaults(params);
+  RunNames names;
+
+  try {
+    if (ParseCommandLine(commandLine, params, names) < 0 || names.input[0] == L'\0' || names.output[0] == L'\0') {
+      PrintUsage();
+      return -1;
+    }
+  } catch (const ProcessEnd& end) {
+    return end.status;
+  }
+
+  params.inputChannels = params.channels;
+  params.searchWidth = params.width;
+  params.searchHeight = params.height;
+
+  const std::uint64_t memory = env.memoryBytes != 0 ? env.memoryBytes : platform::AvailableMemoryBytes();
+  if (const std::string refusal = CheckRunSizes(params, memory); !refusal.empty()) {
+    PrintMessage(refusal);
+    return -1;
+  }
+  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+
+  PlaneSet channels = AllocPlaneSet(params.channels, pixels);
+  if (!channels) {
+    PrintMessage(OutOfMemoryMessage(params));
+    return -1;
+  }
+  if (ReadCube(env.files, names.input, channels, params) != 0) return -1;
+
+  if (params.gaussianSize > 0.0) {
+    std::vector<double*> lines(static_cast<std::size_t>(params.height));
+    const ImageDims dims = DimsOf(params);
+    for (int c = 0; c < params.channels; ++c) {
+      for (int j = 0; j < params.height; ++j)
+        lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
+      if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
+        PrintMessage(OutOfMemoryMessage(params));
+        return -1;
+      }
+    }
+  }
+
+  if (params.spectralFilterSize > 2) {
+    const int h = params.spectralFilterSize / 2;
+    PlaneSet smoothed = AllocPlaneSet(params.channels, pixels);
+    if (!smoothed) {
+      PrintMessage(OutOfMemoryMessage(params));
+      return -1;
+    }
+    const ImageDims dims = DimsOf(params);
+    for (int y = h; y <= params.height - h - 1; ++y)
+      for (int x = h; x <= params.width - h - 1; ++x)
+        SpectralSmoothPixel(dims, params.channels, params.spectralFilterSize, channels, x, y, smoothed);
+    FreePlaneSet(params.channels, channels);
+    channels = std::move(smoothed);
+  }
+
+  if (params.components < 2) {
+    params.components = EstimateComponentCount(params, channels);
+    if (params.components < 2) params.components = 2;
+    if (params.components > kMaxComponents) params.components = kMaxComponents;
+  }
+
+  PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
+  PlaneSet abundances = AllocPlaneSet(params.components, pixels);
+  if (!spectra || !abundances) {
+    PrintMessage(OutOfMemoryMessage(params));
+    return -1;
+  }
+
+  // The search's result is not examined: the files are written from
+  // whatever the tables hold.
+  switch (params.components) {
+    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances); break;
+    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances); break;
+    case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
+    default: break;
+  }
+
+  int status = 0;
+  if (names.spectra[0] != L'\0' &&
+      WriteSpectra(env.files, names.spectra, spectra, params.channels, params.components) != 0)
+    status = -1;
+  params.channels = params.components;
+  if (WriteAbundances(env.files, names.output, abundances, params) != 0) status = -1;
+  return status;
+}
+
+}  // namespace unmix

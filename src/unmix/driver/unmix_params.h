@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+
+namespace unmix {
+
+constexpr int kMaxComponents = 4;
+
+// The run's parameter record: one per run, passed by reference to every
+// stage. Fields in their declared order; defaults come from SetDefaults.
+// Pixel index = line * width + column, computed in 64 bits.
+struct UnmixParams {
+  int channels;       // -c; the driver stores the component count here just before the output is written
+  int inputChannels;  // channel count of the cube, kept when `channels` is overwritten
+  int components;     // -n; below 2 asks for the estimate
+  int width;          // -x
+  int height;         // -y
+  int maxGrey;        // -m
+  int searchWidth;    // columns scanned by the count and the search
+  int searchHeight;   // lines scanned by the count and the search
+  double gaussianSize;     // -g; smoothing runs when > 0
+  int spectralFilterSize;  // -f; smoothing runs when > 2
+  int weightThreshold;     // weighted method: a sample at or below gets weight 0
+  int method;              // -u; 0 real-time, 1 least squares, 2 non-negative, 3 weighted; others none
+  // Per component: the pure region's columns [regionX0, regionX1) and lines [regionY0, regionY1).
+  std::array<int, kMaxComponents> regionX0;
+  std::array<int, kMaxComponents> regionY0;
+  std::array<int, kMaxComponents> regionX1;
+  std::array<int, kMaxComponents> regionY1;
+  std::array<int, kMaxComponents + 1> bandBounds;  // written and read by the real-time method
+  int blockSize;
+  int sampleStep;
+  int bandSampleStep;
+  double singularValueThreshold;
+  int presetBandSplit1;
+  int presetBandSplit2;
+  int presetBandSplit3;
+  double brightnessThreshold;
+  double ignoreThreshold;  // -t
+  double saturationFraction;
+  double pickTolerance2;
+  double pickTolerance3;
+  double pickTolerance4;
+  int regionMargin;
+};
+
+// Clears the record and stores the built-in defaults (region and band arrays zero).
+void SetDefaults(UnmixParams& params);
+
+// Width, height and grey scale copied from the record for the filters and weights.
+struct ImageDims {
+  int width;
+  int height;
+  int maxGrey;
+};
+
+inline ImageDims DimsOf(const UnmixParams& params) { return {params.width, params.height, params.maxGrey}; }
+
+}  // namespace unmix

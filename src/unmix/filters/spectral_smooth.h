@@ -1,0 +1,16 @@
+#pragma once
+
+#include "unmix/driver/plane_set.h"
+#include "unmix/driver/unmix_params.h"
+
+namespace unmix {
+
+// Gives pixel (x, y) of `dst` the mean peak-normalised spectrum of its
+// (2h+1) x (2h+1) neighbourhood in `src` (h = filterSize / 2), scaled to the
+// pixel's own channel sum and clamped to [0, maxGrey - 1]. Dim pixels and
+// neighbourhoods leave zeros. Works for any channel count. Returns 1, or -1
+// with nothing written when the pixel lies nearer than h to an edge.
+int SpectralSmoothPixel(const ImageDims& dims, int channels, int filterSize, const PlaneSet& src, int x, int y,
+                        PlaneSet& dst);
+
+}  // namespace unmix

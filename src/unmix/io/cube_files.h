@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "unmix/driver/plane_set.h"
+#include "unmix/driver/unmix_params.h"
+
+namespace platform {
+class FileSystem;
+}
+
+namespace unmix {
+
+// Reads the raw cube (width x height pixels, `channels` little-endian 16-bit
+// values per pixel, line by line) into `channels`, one row per channel.
+// Bytes past the cube are ignored. Returns 0, or -1 when the file cannot be
+// opened (with its message) or is short (the complete lines before the short
+// one are kept).
+[[nodiscard]] int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
+                           const UnmixParams& params);
+
+// Writes the abundance file: per pixel `params.channels` 16-bit values (the
+// driver has stored the component count there). The file appears complete or
+// not at all: an earlier file of that name stays intact when writing fails.
+// Returns 0 or -1.
+[[nodiscard]] int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const PlaneSet& abundances,
+                                  const UnmixParams& params);
+
+// Writes `channelCount` rows of `componentCount` little-endian doubles.
+// Same guarantees and results as WriteAbundances.
+[[nodiscard]] int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra,
+                               int channelCount, int componentCount);
+
+// An abundance as stored: truncated toward zero, low 16 bits kept; not a
+// number or a magnitude of 2^63 or more gives 0.
+std::uint16_t ToOutputValue(double value);
+
+// Message texts, shared by code and tests.
+std::string InputOpenMessage(std::wstring_view name);
+std::string InputShortMessage(std::wstring_view name, const UnmixParams& params);
+std::string OutputOpenMessage(std::wstring_view name);
+std::string OutputWriteMessage(std::wstring_view name);
+
+}  // namespace unmix

@@ -1,0 +1,15 @@
+#include <csignal>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process_command_line.h"
+#include "unmix/driver/run.h"
+
+int main(int argc, char** argv) {
+  // A file-size limit must show as a failed write, not kill the run midway.
+  std::signal(SIGXFSZ, SIG_IGN);
+  unmix::RunEnvironment env{platform::StdConsole(), platform::RealFiles()};
+  const int status = unmix::RunUnmix(platform::JoinCommandLine(argc, argv), env);
+  env.console.Flush();
+  return status;
+}

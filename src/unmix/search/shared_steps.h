@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "unmix/driver/plane_set.h"
+#include "unmix/driver/unmix_params.h"
+
+namespace unmix {
+
+// Steps shared by the three endmember searches and the component count.
+// Samples are the grid pixels of step sampleStep below searchHeight x
+// searchWidth, in scan order (lines ascending, columns left to right).
+
+// The bright samples as root-scaled spectra: C rows x count columns, entry
+// sqrt(value) / maxGrey, one column per bright sample in scan order.
+struct BrightSamples {
+  PlaneSet matrix;
+  std::int64_t count = 0;
+};
+
+// Fills `out`. Returns 0, or -1 (with a message) when memory cannot be had.
+[[nodiscard]] int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out);
+
+// Band boundaries b0 = 0 < b1 < ... < bK = C; band k is channels b(k) ... b(k+1)-1.
+struct BandPartition {
+  std::array<int, kMaxComponents + 1> bounds{};
+};
+
+// The preset partition when its splits are set, else the searched one.
+// Returns 0, or -1 after printing one line on why no usable partition exists
+// (too few channels, no bright sample, fewer kept samples than bands, no
+// candidate scoring above 0).
+[[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition);
+
+// Fills `directions` (K + 2 rows sized for width * height entries, obtained by
+// the caller; rows 0..K-1 the unit band-mean vector, row K the column, row
+// K+1 the line) and `meanDirection` (K values, zero on entry). Returns the
+// direction-sample count N (0 when none; the mean is then left at zero).
+std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
+                               PlaneSet& directions, double* meanDirection);
+
+// The directions projected onto the plane touching the unit sphere at the
+// mean direction: `table` holds N rows x (K + 3) columns (coordinates times
+// `scale`, column, line, length), `dominant` the dominant band and `axes` the
+// K - 1 other bands ascending.
+struct Projection {
+  PlaneSet table;
+  int dominant = 0;
+  std::array<int, kMaxComponents - 1> axes{};
+  int axisCount = 0;
+};
+
+// Returns 0, or -1 (with a message) when N is 0 or memory cannot be had.
+[[nodiscard]] int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* meanDirection,
+                                    int components, double scale, Projection& out);
+
+// Places component `component`'s region around the sample picked for
+// `target` (axisCount coordinates in the projection's scale): the longest
+// sample strictly within `tolerance`, else the nearest. Writes entry
+// `component` of the four region arrays. Requires n > 0.
+void PlaceRegion(UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
+                 double tolerance, int component);
+
+// Overwrites the spectra table (C rows x K columns) with each region's mean
+// spectrum scaled to a peak of 1. A region whose spectrum has no positive
+// value keeps its unscaled (zero) mean and prints one line saying so; no NaN
+// ever enters the table. Returns 1.
+int ComputeRegionSpectra(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra);
+
+}  // namespace unmix

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<unsigned char> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// A cube file's bytes from per-pixel values: values[pixel * channels + channel].
+std::vector<unsigned char> CubeBytes(const std::vector<std::uint16_t>& values);
+
+// Result of running a program: its exit status and everything it printed on
+// standard output and on standard error, kept apart.
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (no shell, so nothing is re-split or expanded).
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace testing_support
