@@ -2,7 +2,6 @@
 
 // Placeholder until the shared search steps land.
 namespace unmix {
-int CollectBrightSamples(const UnmixParams&, const PlaneSet&, BrightSamples&) { return -1; }
 int FindBandPartition(const UnmixParams&, const PlaneSet&, BandPartition&) { return -1; }
 std::int64_t CollectDirections(const UnmixParams&, const PlaneSet&, const BandPartition&, PlaneSet&, double*) { return 0; }
 int ProjectDirections(const PlaneSet&, std::int64_t, const double*, int, double, Projection&) { return -1; }
