@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -23,6 +25,13 @@ int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels) 
   // OpenCV refuses an empty matrix.
   if (n <= 0) {
     PrintMessage(kNoBrightSampleMessage);
+    return kFallbackCount;
+  }
+
+  // An OpenCV matrix counts its columns in an int.
+  if (n > std::numeric_limits<int>::max()) {
+    PrintMessage(std::to_string(n) + " bright samples are too many to estimate the number of components from; 2 are "
+                 "assumed\n");
     return kFallbackCount;
   }
 
