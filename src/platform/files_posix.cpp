@@ -91,9 +91,12 @@ class ReplacingOutputFile : public OutputFile {
   }
   bool Commit() override {
     if (fd_ < 0 || failed_) return false;
+    // Some file systems report a full disk only when the data reach it; the
+    // earlier file must not be replaced by one that never arrived.
+    const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!closed) return false;
+    if (!synced || !closed) return false;
     if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) return false;
     committed_ = true;
     return true;
@@ -124,14 +127,32 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// A link is followed to the file it names, as opening the name would.
+// A link is followed to the file it names, as opening the name would, even
+// when that file does not exist yet (the run then creates it there).
 std::string ResolveTarget(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+  std::string current = path;
+  // The same bound the kernel puts on a chain of links.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+    if (::realpath(current.c_str(), resolved) != nullptr) return resolved;
+    // A dangling link: follow one step by hand.
+    char link[PATH_MAX];
+    const ssize_t length = ::readlink(current.c_str(), link, sizeof link - 1);
+    if (length <= 0) return current;
+    const std::string next(link, static_cast<std::size_t>(length));
+    const std::size_t slash = current.rfind('/');
+    current = next[0] == '/' || slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
   }
-  return path;
+  return current;
+}
+
+// A name for the temporary file beside `base` that still fits the longest
+// file name the system takes, however long `base` is.
+std::string TempName(const std::string& base) {
+  constexpr std::size_t kKeep = 200;  // leaves room for the dots, suffix and ".tmp" below 255
+  return "." + base.substr(0, kKeep) + "." + RandomSuffix() + ".tmp";
 }
 
 mode_t NewFileMode() {
@@ -162,6 +183,8 @@ class PosixFileSystem : public FileSystem {
     struct stat info {};
     const bool exists = ::stat(target.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) return nullptr;
+    // A write-protected file stays protected, although renaming over it would work.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return nullptr;
     if (exists && !S_ISREG(info.st_mode)) {
       const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) return nullptr;
@@ -171,7 +194,7 @@ class PosixFileSystem : public FileSystem {
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string temp = folder + "." + base + "." + RandomSuffix() + ".tmp";
+      std::string temp = folder + TempName(base);
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;

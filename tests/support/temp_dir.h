@@ -36,6 +36,9 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` (no shell, so nothing is re-split or expanded).
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+// A `fileSizeLimit` of 0 or more caps the size of any file the program
+// writes (a full disk, without filling one).
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         std::int64_t fileSizeLimit = -1);
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "platform/console.h"
@@ -26,6 +27,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Working space beyond the large tables: line buffers, small matrices, the
 // program itself.
 constexpr std::uint64_t kSlackBytes = 64 * kMiB;
+
+constexpr char kOutOfMemoryForRun[] = "not enough memory to complete the run\n";
 
 // Smallest channel count whose bands can be searched for k components: every
 // band but the last has at least 3 channels and the last at least 4.
@@ -63,37 +66,37 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
   if (params.maxGrey <= 0) {
     return "the maximal grey value must be positive, not " + std::to_string(params.maxGrey) + "\n";
   }
-  if (params.components >= 2 && params.components <= kMaxComponents &&
-      params.channels < ChannelsNeeded(params.components)) {
-    return std::to_string(params.channels) + " channels are too few to find " + std::to_string(params.components) +
-           " components: their bands need at least " + std::to_string(ChannelsNeeded(params.components)) +
-           " channels\n";
+  // An estimate is at least 2, so too few channels for two components can
+  // never be searched, whatever the cube holds.
+  const int searched = params.components < 2 ? 2 : params.components;
+  if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched)) {
+    return std::to_string(params.channels) + " channels are too few to find " + std::to_string(searched) +
+           " components: their bands need at least " + std::to_string(ChannelsNeeded(searched)) + " channels\n";
   }
   const std::uint64_t peak = PeakMemoryBytes(params);
+  // A size past counting is refused even when the system cannot tell its memory.
+  const bool overflow = peak == std::numeric_limits<std::uint64_t>::max();
+  const std::string sizes = std::to_string(params.width) + " x " + std::to_string(params.height) + " pixels, " +
+                            std::to_string(params.channels) + " channels and " +
+                            std::to_string(params.components < 2 ? kMaxComponents : params.components) + " components";
+  if (overflow) return "the run needs more memory than can be counted for " + sizes + "\n";
   if (memoryBytes != 0 && peak > memoryBytes) {
-    const std::string need = peak == std::numeric_limits<std::uint64_t>::max() ? std::string("more than can be counted")
-                                                                              : std::to_string(peak / kMiB) + " MiB";
-    return "the run needs " + need + " of memory for " + std::to_string(params.width) + " x " +
-           std::to_string(params.height) + " pixels, " + std::to_string(params.channels) + " channels and " +
-           std::to_string(params.components < 2 ? kMaxComponents : params.components) + " components, but only " +
+    return "the run needs " + std::to_string(peak / kMiB) + " MiB of memory for " + sizes + ", but only " +
            std::to_string(memoryBytes / kMiB) + " MiB are available\n";
   }
   return {};
 }
 
-int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
-  ScopedMessageConsole messages(env.console);
+namespace {
+
+int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   UnmixParams params;
   SetDefaults(params);
   RunNames names;
 
-  try {
-    if (ParseCommandLine(commandLine, params, names) < 0 || names.input[0] == L'\0' || names.output[0] == L'\0') {
-      PrintUsage();
-      return -1;
-    }
-  } catch (const ProcessEnd& end) {
-    return end.status;
+  if (ParseCommandLine(commandLine, params, names) < 0 || names.input[0] == L'\0' || names.output[0] == L'\0') {
+    PrintUsage();
+    return -1;
   }
 
   params.inputChannels = params.channels;
@@ -171,6 +174,21 @@ int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
   params.channels = params.components;
   if (WriteAbundances(env.files, names.output, abundances, params) != 0) status = -1;
   return status;
+}
+
+}  // namespace
+
+int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
+  ScopedMessageConsole messages(env.console);
+  try {
+    return RunSteps(commandLine, env);
+  } catch (const ProcessEnd& end) {
+    return end.status;
+  } catch (const std::bad_alloc&) {
+    // A stage's own working memory: the tables it was refused are not written.
+    PrintMessage(kOutOfMemoryForRun);
+    return -1;
+  }
 }
 
 }  // namespace unmix

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace testing_support {
+
+// An in-memory file system that keeps the replace-on-commit contract of the
+// real one and can be told to fail: a write stops after `writeLimit` bytes of
+// one output (a full disk), or the commit itself fails.
+class FakeFiles : public platform::FileSystem {
+ public:
+  using Bytes = std::vector<unsigned char>;
+
+  std::map<std::wstring, Bytes> files;
+  std::set<std::wstring> unopenable;  // names that neither open for reading nor for writing
+  std::int64_t writeLimit = -1;       // bytes one output may take; -1 for no limit
+  bool failCommit = false;
+
+  int outputsOpened = 0;
+  int outputsCommitted = 0;
+  int outputsAbandoned = 0;  // dropped uncommitted: their bytes never reached the name
+
+  std::unique_ptr<platform::InputFile> OpenRead(std::wstring_view name) override;
+  std::unique_ptr<platform::OutputFile> OpenWrite(std::wstring_view name) override;
+  bool SameFile(std::wstring_view a, std::wstring_view b) override;
+};
+
+}  // namespace testing_support
