@@ -282,10 +282,11 @@ TEST(CommandLine, RealExecutable) {
       {"value_missing_at_end", {cube, out, "-x"}, 255, kCouldNotReadX},
       {"value_not_a_number", {"-x", "wide", cube, out}, 255, kCouldNotReadX},
       {"separate_value_rest_is_a_name", {"-y2", "-x", "2abc", cube, out}, 255, kUsage},
-      {"empty_argument_is_a_name", {"-x2", "-y2", "", cube, out}, 0, ""},
-      {"absolute_paths_are_names", {"-x2", "-y2", cube, out}, 0, ""},
-      {"attached_values", {"-x2abc", "-y2", cube, out}, 0, ""},
-      {"spectra_name_with_space", {"-x2", "-y2", "-s", spaced, cube, out}, 0, ""},
+      // Five components run no search, so a parsed line prints nothing at all.
+      {"empty_argument_is_a_name", {"-x2", "-y2", "-n5", "", cube, out}, 0, ""},
+      {"absolute_paths_are_names", {"-x2", "-y2", "-n5", cube, out}, 0, ""},
+      {"attached_values", {"-x2abc", "-y2", "-n5", cube, out}, 0, ""},
+      {"spectra_name_with_space", {"-x2", "-y2", "-n5", "-s", spaced, cube, out}, 0, ""},
       {"too_long_argument", {std::string(260, 'a'), out}, 255, kUsage},
   };
   for (const Row& row : kRows) {
@@ -295,8 +296,8 @@ TEST(CommandLine, RealExecutable) {
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_EQ(testing_support::ReadBytes(spaced).size(), 32u * 2 * 8);
-  EXPECT_EQ(testing_support::ReadBytes(out).size(), 2u * 2 * 2 * 2);
+  EXPECT_EQ(testing_support::ReadBytes(spaced).size(), 32u * 5 * 8);
+  EXPECT_EQ(testing_support::ReadBytes(out).size(), 2u * 2 * 5 * 2);
 }
 
 }  // namespace

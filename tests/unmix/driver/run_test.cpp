@@ -83,10 +83,11 @@ TEST(Run, DefaultsOnAFullSizeCube) {
 TEST(Run, OnePixelCube) {
   TempDir dir;
   WriteBytes(dir.File("cube.raw"), Bytes(64, 0x10));
-  const auto result = RunHere("-x1 -y1 " + dir.File("cube.raw") + " " + dir.File("out.raw"));
+  // Five components run no search, so nothing is printed.
+  const auto result = RunHere("-x1 -y1 -n5 " + dir.File("cube.raw") + " " + dir.File("out.raw"));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(ReadBytes(dir.File("out.raw")), Bytes(4, 0));
+  EXPECT_EQ(ReadBytes(dir.File("out.raw")), Bytes(10, 0));
 }
 
 TEST(Run, CountsAboveFourRunNoSearchAndWriteZeros) {
@@ -173,7 +174,10 @@ TEST(Run, SizesAtTheEdgeAreAccepted) {
     WriteBytes(dir.File("cube.raw"), Bytes(static_cast<std::size_t>(2 * 2 * row.channels * 2), 0));
     const auto result = RunHere(row.args + " -x2 -y2 " + dir.File("cube.raw") + " " + dir.File("out.raw"));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "");
+    // The black cube leaves the search nothing to find, which it may say;
+    // the sizes themselves are not refused.
+    EXPECT_EQ(result.out.find("too few"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("must be positive"), std::string::npos) << result.out;
     EXPECT_EQ(ReadBytes(dir.File("out.raw")).size(), static_cast<std::size_t>(2 * 2 * row.components * 2));
   }
 }
@@ -194,10 +198,10 @@ TEST(Run, FailedSpectraWriteStillWritesTheOutput) {
   testing_support::FakeFiles files;
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
   files.unopenable.insert(L"spectra");
-  const auto result = RunHere("-x2 -y2 -s spectra cube out", files);
+  const auto result = RunHere("-x2 -y2 -n5 -s spectra cube out", files);
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.out, "output file spectra could not be opened\n");
-  EXPECT_EQ(files.files[L"out"], Bytes(16, 0));
+  EXPECT_EQ(files.files[L"out"], Bytes(40, 0));
 }
 
 TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
@@ -205,7 +209,7 @@ TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
   files.files[L"out"] = Bytes(3, 0xAB);
   files.writeLimit = 7;
-  const auto result = RunHere("-x2 -y2 cube out", files);
+  const auto result = RunHere("-x2 -y2 -n5 cube out", files);
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.out, "output file out could not be written completely; any earlier file of that name is unchanged\n");
   EXPECT_EQ(files.files[L"out"], Bytes(3, 0xAB));
@@ -221,8 +225,8 @@ TEST(Run, FileSizeLimitLeavesTheEarlierOutput) {
   const std::string out = dir.File("out.raw");
   const Bytes earlier(1000, 0xEE);
   WriteBytes(out, earlier);
-  // Big enough to read nothing into, too small for the 16384-byte output.
-  const auto result = RunProgram(TOLVARAN_EXE, {"-x64", "-y64", cube, out}, 4096);
+  // Big enough to read nothing into, too small for the 40960-byte output.
+  const auto result = RunProgram(TOLVARAN_EXE, {"-x64", "-y64", "-n5", cube, out}, 4096);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "output file " + out + " could not be written completely; any earlier file of that name is unchanged\n");
   EXPECT_EQ(ReadBytes(out), earlier);
@@ -233,7 +237,7 @@ TEST(Run, FullDeviceFailsTheRun) {
   TempDir dir;
   const std::string cube = dir.File("cube.raw");
   WriteBytes(cube, Bytes(2u * 2 * 32 * 2, 0));
-  const auto result = RunProgram(TOLVARAN_EXE, {"-x2", "-y2", cube, "/dev/full"});
+  const auto result = RunProgram(TOLVARAN_EXE, {"-x2", "-y2", "-n5", cube, "/dev/full"});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out,
             "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n");
