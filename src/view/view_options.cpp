@@ -1,0 +1,156 @@
+#include "view/view_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "unmix/driver/unmix_params.h"
+
+namespace view {
+
+const char kHelpText[] =
+    "tolvaran-view <options> --out <folder>\n"
+    "Turns the raw files of a Tolvaran run into pictures and image stacks.\n"
+    "\n"
+    "Sizes (the same options and defaults as Tolvaran):\n"
+    "  -x <pixels>   pixels per line (512)\n"
+    "  -y <lines>    lines per image (512)\n"
+    "  -c <count>    channels of the cube (32)\n"
+    "  -n <count>    components (2); below 2 takes the count from the abundance or spectra file size\n"
+    "  -m <grey>     maximal grey value of the cube (4096)\n"
+    "Files (each may be left out; what needs a missing file is skipped):\n"
+    "  --cube <file>         the cube Tolvaran read\n"
+    "  --abundances <file>   the abundance file Tolvaran wrote\n"
+    "  --spectra <file>      the spectra file Tolvaran wrote (-s)\n"
+    "  --truth <file>        true spectra in the spectra file format, drawn dashed in the plot\n"
+    "  --wavelengths <first> <last>   wavelengths in nm of the first and the last channel\n"
+    "  --out <folder>        where the pictures go (created if missing)\n"
+    "  --help                this text\n"
+    "\n"
+    "Writes into the folder: composite.png, component-<k>.png, spectra.svg, spectra.png,\n"
+    "residual.png, mask.png, cube.tif (16-bit, one page per channel), abundances.tif\n"
+    "(32-bit float, one page per component) and abundances-16bit.tif (the stored values).\n"
+    "Files whose size does not match the sizes are refused. Exit status 0, or 1 on failure.\n";
+
+namespace {
+
+bool ParseInt(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+bool ParseReal(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+int* SizeField(ViewOptions& options, char letter) {
+  switch (letter) {
+    case 'x': return &options.width;
+    case 'y': return &options.height;
+    case 'c': return &options.channels;
+    case 'n': return &options.components;
+    case 'm': return &options.maxGrey;
+    default: return nullptr;
+  }
+}
+
+std::string* FileField(ViewOptions& options, const std::string& name) {
+  if (name == "--cube") return &options.cubeFile;
+  if (name == "--abundances") return &options.abundanceFile;
+  if (name == "--spectra") return &options.spectraFile;
+  if (name == "--truth") return &options.truthFile;
+  if (name == "--out") return &options.outFolder;
+  return nullptr;
+}
+
+}  // namespace
+
+ViewOptions DefaultViewOptions() {
+  unmix::UnmixParams params;
+  unmix::SetDefaults(params);
+  ViewOptions options;
+  options.width = params.width;
+  options.height = params.height;
+  options.channels = params.channels;
+  options.components = params.components;
+  options.maxGrey = params.maxGrey;
+  return options;
+}
+
+int ParseViewOptions(const std::vector<std::string>& args, ViewOptions& options, std::string& error) {
+  const std::size_t count = args.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (std::string* file = FileField(options, arg)) {
+      if (i + 1 >= count || args[i + 1].empty()) {
+        error = arg + " needs a file name\n";
+        return -1;
+      }
+      *file = args[++i];
+      continue;
+    }
+    if (arg == "--wavelengths") {
+      if (i + 2 >= count || !ParseReal(args[i + 1], options.firstWavelength) ||
+          !ParseReal(args[i + 2], options.lastWavelength)) {
+        error = "--wavelengths needs two numbers: the wavelengths of the first and the last channel\n";
+        return -1;
+      }
+      if (options.firstWavelength == options.lastWavelength) {
+        error = "--wavelengths needs two different wavelengths\n";
+        return -1;
+      }
+      options.hasWavelengths = true;
+      i += 2;
+      continue;
+    }
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+      int* field = SizeField(options, arg[1]);
+      if (field == nullptr) {
+        error = "unknown option " + arg + " (see --help)\n";
+        return -1;
+      }
+      std::string value = arg.substr(2);
+      if (value.empty() && i + 1 < count) value = args[++i];
+      if (!ParseInt(value, *field)) {
+        error = std::string("could not read a whole number for -") + arg[1] + ": \"" + value + "\"\n";
+        return -1;
+      }
+      continue;
+    }
+    error = "unknown argument " + arg + " (see --help)\n";
+    return -1;
+  }
+  if (options.help) return 0;
+  if (options.width < 1 || options.height < 1 || options.channels < 1 || options.maxGrey < 1) {
+    error = "-x, -y, -c and -m must be at least 1\n";
+    return -1;
+  }
+  if (options.outFolder.empty()) {
+    error = "no output folder: give --out <folder>\n";
+    return -1;
+  }
+  if (options.cubeFile.empty() && options.abundanceFile.empty() && options.spectraFile.empty() &&
+      options.truthFile.empty()) {
+    error = "nothing to show: give at least one of --cube, --abundances, --spectra, --truth\n";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace view
