@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,11 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  // OpenCV counts columns in int; a larger image cannot be held at all.
+  if (pixels > std::numeric_limits<int>::max()) {
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
   const int columns = static_cast<int>(pixels);
 
   try {
