@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Takes the two README screenshots of Brisvane from a real X server (Xvfb):
+#   docs/brisvane-main.png    the main window hosting the control panel
+#   docs/brisvane-splash.png  the splash; a second start is used to keep it on
+#                             screen, since the first start replaces it at once
+# Needs a built Brisvane (scripts/setup.sh), Xvfb, ImageMagick's import,
+# xdotool and xwininfo. Usage: scripts/brisvane_screenshots.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-${BUILD_DIR:-build}}
+exe=$build_dir/src/host/Brisvane
+[[ -x $exe ]] || { echo "no $exe: build first (scripts/setup.sh)" >&2; exit 1; }
+for tool in Xvfb import xdotool xwininfo; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+session=$(mktemp -d)  # private lock folder, so an instance of the user's own does not interfere
+chmod 700 "$session"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$session"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display number and writes it to fd 3.
+exec 3<> >(:)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+read -r -t 20 number <&3 || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$number XDG_RUNTIME_DIR=$session QT_QPA_PLATFORM=xcb
+
+# Prints the id of the mapped window whose xwininfo line matches $1, waiting up to 20 s.
+wait_window() {
+  local pattern=$1 id
+  for _ in $(seq 200); do
+    id=$(xwininfo -root -tree | grep -E -- "$pattern" | awk '{print $1}' | head -n1 || true)
+    if [[ -n $id ]] && xwininfo -id "$id" | grep -q 'IsViewable'; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "no window matching $pattern" >&2
+  return 1
+}
+
+mkdir -p docs
+"$exe" &
+first=$!
+pids+=("$first")
+main=$(wait_window '"Orvel Control": \(')
+sleep 0.5  # let the first paint finish
+import -window "$main" docs/brisvane-main.png
+
+# The second start shows its splash, then the message box on top of it.
+"$exe" &
+second=$!
+pids+=("$second")
+box=$(wait_window '"Quorin Orvel Control": \(.* [0-9]{2,}x[0-9]{2,}\+')
+splash=$(wait_window ' 351x131\+')
+xdotool windowmove "$box" 20 600
+sleep 0.5  # the splash repaints what the box covered
+import -window "$splash" docs/brisvane-splash.png
+xdotool windowfocus --sync "$box" key Return
+for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$second" 2>/dev/null; then echo "the second start did not end" >&2; exit 1; fi
+wait "$second" || true
+
+kill -TERM "$first"
+wait "$first" || true
+echo "wrote docs/brisvane-main.png docs/brisvane-splash.png"

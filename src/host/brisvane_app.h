@@ -1,0 +1,24 @@
+#pragma once
+
+// The whole program run: splash, main window, event loop. Needs a
+// QApplication; returns the exit status (0, or 1 after an error nobody
+// trapped).
+
+#include <QString>
+#include <string>
+
+namespace host {
+
+struct BrisvaneOptions {
+  QString controlFolder;   // where the control library is looked for
+  std::string lockFolder;  // empty: the user's session folder
+  std::string lockName = "Brisvane.lock";
+};
+
+// `commandText` is what follows the program name on its command line.
+int RunBrisvane(const std::string& commandText, const BrisvaneOptions& options);
+
+// The argument text: the arguments joined by single blanks, as typed.
+std::string CommandText(int argc, const char* const* argv);
+
+}  // namespace host

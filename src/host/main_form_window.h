@@ -1,0 +1,57 @@
+#pragma once
+
+// The main window: a fixed top-level window hosting the one control. It is
+// registered with the window-procedure layer, and its activation changes go
+// through that layer as WM_ACTIVATE / WM_ACTIVATEAPP, so that a tracker
+// hooked in front of its own procedure sees them first.
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+#include "host/control_abi.h"
+#include "host/main_form.h"
+#include "platform/window/window_procs.h"
+
+namespace host {
+
+class MainFormWindow : public QWidget, public FormWindow {
+ public:
+  // Creates the control from `controlFolder`. When that fails, Control()
+  // is nullptr and `error` says why.
+  MainFormWindow(const QString& controlFolder, HostPlatform& platform, std::string commandText, QString& error);
+  ~MainFormWindow() override;
+
+  // Runs the load; shows the window when the load completed.
+  void LoadAndShow();
+
+  ControlObject* Control() { return mainControl1_.get(); }
+  MainForm* Form() { return form_.get(); }
+
+  // FormWindow
+  platform::WindowHandle Handle() override { return handle_; }
+  float Width() override;
+  float Height() override;
+  void Move(float left, float top) override;
+  void SetHeight(float height) override;
+  bool Minimized() override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // The window's own procedure, the end of every chain.
+  static platform::LongPtr OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
+                                      platform::LongPtr lParam);
+  void OnApplicationStateChanged(Qt::ApplicationState state);
+
+  platform::WindowHandle handle_ = 0;
+  std::unique_ptr<ControlObject> mainControl1_;
+  std::unique_ptr<MainForm> form_;
+  bool loaded_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,41 @@
+#include "fake_window.h"
+
+#include <cstdio>
+#include <map>
+
+namespace host_testing {
+namespace {
+std::map<platform::WindowHandle, FakeWindow*>& Fakes() {
+  static std::map<platform::WindowHandle, FakeWindow*> fakes;
+  return fakes;
+}
+}  // namespace
+
+FakeWindow::FakeWindow(std::vector<std::string>* log, std::string name)
+    : handle_(platform::CreateWindowEntry(&OwnWndProc)), log_(log), name_(std::move(name)) {
+  Fakes()[handle_] = this;
+}
+
+FakeWindow::~FakeWindow() {
+  Fakes().erase(handle_);
+  platform::DestroyWindowEntry(handle_);
+}
+
+platform::LongPtr FakeWindow::OwnProc() const { return platform::ProcAddress(&OwnWndProc); }
+
+platform::LongPtr FakeWindow::OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
+                                         platform::LongPtr lParam) {
+  FakeWindow* self = Fakes().at(hWnd);
+  ++self->calls;
+  if (self->log_ != nullptr) self->log_->push_back(MessageEntry(self->name_, uMsg, wParam, lParam));
+  return self->answer;
+}
+
+std::string MessageEntry(const std::string& name, std::uint32_t uMsg, std::uintptr_t wParam, platform::LongPtr lParam) {
+  char text[96];
+  std::snprintf(text, sizeof text, "(%x,%jx,%jx)", uMsg, static_cast<std::uintmax_t>(wParam),
+                static_cast<std::uintmax_t>(lParam));
+  return name + text;
+}
+
+}  // namespace host_testing
