@@ -1,8 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. Exit status 0 only when all pass.
+# Sets up, builds and runs every test: the release build, the whole suite
+# again under the address and undefined-behaviour sanitizers, and each fuzz
+# target for a bounded time. Exit status 0 only when all of it passes.
+# FUZZ_SECONDS (default 30) bounds each fuzz target; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 # Qt's offscreen platform lets the window program's tests run without a display.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+echo "== tests (release build)"
 ctest --test-dir build --output-on-failure -j2
+
+echo "== tests (address and undefined-behaviour sanitizers)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DUNMIX_SANITIZE=ON -DUNMIX_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  ctest --test-dir build-asan --output-on-failure -j2
+
+fuzz_seconds=${FUZZ_SECONDS:-30}
+if [[ "$fuzz_seconds" != 0 ]]; then
+  echo "== fuzzing (${fuzz_seconds}s per target)"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
