@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
@@ -31,7 +32,17 @@ struct BandPartition {
 // Returns 0, or -1 after printing one line on why no usable partition exists
 // (too few channels, no bright sample, fewer kept samples than bands, no
 // candidate scoring above 0).
+// A preset partition whose boundaries do not ascend inside 0 ... C is
+// refused the same way. `partition` is written only on success.
 [[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition);
+
+// The partitions the search scores, in its order (first boundary outermost,
+// each ascending; every band but the last at least 3 channels wide, the last
+// at least 4). `visit(candidate, firstChanged)` gets each candidate and the
+// first band whose channels differ from the previous candidate's (0 for the
+// first). Returns the number of candidates; 0 for a count outside 2 ... 4.
+std::int64_t ForEachBandCandidate(int components, int channels,
+                                  const std::function<void(const BandPartition&, int firstChanged)>& visit);
 
 // Fills `directions` (K + 2 rows sized for width * height entries, obtained by
 // the caller; rows 0..K-1 the unit band-mean vector, row K the column, row
@@ -58,14 +69,18 @@ struct Projection {
 // Places component `component`'s region around the sample picked for
 // `target` (axisCount coordinates in the projection's scale): the longest
 // sample strictly within `tolerance`, else the nearest. Writes entry
-// `component` of the four region arrays. Requires n > 0.
+// `component` of the four region arrays. Requires n > 0. When no sample is
+// nearer than 1e8 the region goes to the corner (0, 0), and on an image
+// narrower or lower than three margins the region is cut to the image; each
+// prints one line.
 void PlaceRegion(UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
                  double tolerance, int component);
 
 // Overwrites the spectra table (C rows x K columns) with each region's mean
 // spectrum scaled to a peak of 1. A region whose spectrum has no positive
-// value keeps its unscaled (zero) mean and prints one line saying so; no NaN
-// ever enters the table. Returns 1.
+// value (black, or empty) keeps its unscaled mean (zero) and prints one line
+// saying so; no NaN ever enters the table. Regions are read only inside the
+// image. Returns 1.
 int ComputeRegionSpectra(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra);
 
 }  // namespace unmix

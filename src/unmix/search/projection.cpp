@@ -1,0 +1,61 @@
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "unmix/driver/messages.h"
+#include "unmix/search/search_messages.h"
+#include "unmix/search/shared_steps.h"
+
+namespace unmix {
+
+int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* meanDirection, int components,
+                      double scale, Projection& out) {
+  const int k = components;
+  if (n <= 0) {
+    PrintMessage(kNoDirectionSample);
+    return -1;
+  }
+  double squares = 0.0;
+  for (int band = 0; band < k; ++band) squares += meanDirection[band] * meanDirection[band];
+  const double norm = std::sqrt(squares);
+  double mean[kMaxComponents] = {};
+  for (int band = 0; band < k; ++band) mean[band] = meanDirection[band] / norm;
+
+  // The dominant band is the largest and so nonzero: dropping its coordinate
+  // keeps the projection one-to-one on the touching plane.
+  int dominant = 0;
+  double largest = 0.0;
+  for (int band = 0; band < k; ++band) {
+    if (mean[band] > largest) {
+      largest = mean[band];
+      dominant = band;
+    }
+  }
+
+  PlaneSet table = AllocPlaneSet(static_cast<int>(n), k + 3);
+  if (!table) {
+    PrintMessage(kSearchOutOfMemory);
+    return -1;
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    double dot = 0.0;
+    for (int band = 0; band < k; ++band) dot += mean[band] * directions[band][i];
+    const double f = 1.0 / dot;
+    double* row = table[i];
+    for (int band = 0; band < k; ++band) row[band] = (f * directions[band][i] - mean[band]) * scale;
+    row[k] = directions[k][i];
+    row[k + 1] = directions[k + 1][i];
+    double length = 0.0;
+    for (int band = 0; band < k; ++band) length += directions[band][i] * directions[band][i];
+    row[k + 2] = std::sqrt(length);
+  }
+
+  out.table = std::move(table);
+  out.dominant = dominant;
+  out.axisCount = 0;
+  for (int band = 0; band < k; ++band)
+    if (band != dominant) out.axes[out.axisCount++] = band;
+  return 0;
+}
+
+}  // namespace unmix

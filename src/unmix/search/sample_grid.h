@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "unmix/driver/unmix_params.h"
+
+namespace unmix {
+
+// Visits the sample grid in scan order: lines 0, s, 2s, ... below
+// searchHeight and, within each, columns 0, s, 2s, ... below searchWidth
+// (s = sampleStep). `visit(column, line, pixel)`; pixel indices use the full
+// image width as line stride.
+template <typename Visit>
+void ForEachGridPixel(const UnmixParams& params, Visit&& visit) {
+  const int step = params.sampleStep;
+  assert(step > 0);  // no option sets it; a zero step would never advance
+  for (int line = 0; line < params.searchHeight; line += step) {
+    const std::int64_t lineStart = static_cast<std::int64_t>(line) * params.width;
+    for (int column = 0; column < params.searchWidth; column += step) visit(column, line, lineStart + column);
+  }
+}
+
+}  // namespace unmix
