@@ -1,0 +1,87 @@
+// The four abundance methods on one synthetic cube: the per-pixel cost that
+// dominates a run once the search is done.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "platform/console.h"
+#include "unmix/driver/messages.h"
+#include "unmix/driver/plane_set.h"
+#include "unmix/driver/unmix_params.h"
+#include "unmix/solvers/abundance_stage.h"
+
+namespace {
+
+constexpr int kSide = 256;
+constexpr int kChannels = 32;
+
+struct Inputs {
+  unmix::UnmixParams params{};
+  unmix::PlaneSet channels;
+  unmix::PlaneSet spectra;
+  unmix::PlaneSet abundances;
+};
+
+// Bell-shaped spectra spread over the channels, peak 1; every pixel a random
+// mixture in grey levels plus a little noise, so fits are not exact.
+Inputs MakeInputs(int components, unsigned seed) {
+  Inputs in;
+  unmix::SetDefaults(in.params);
+  in.params.width = in.params.searchWidth = kSide;
+  in.params.height = in.params.searchHeight = kSide;
+  in.params.channels = in.params.inputChannels = kChannels;
+  in.params.components = components;
+  const std::int64_t pixels = static_cast<std::int64_t>(kSide) * kSide;
+  in.channels = unmix::AllocPlaneSet(kChannels, pixels);
+  in.spectra = unmix::AllocPlaneSet(kChannels, components);
+  in.abundances = unmix::AllocPlaneSet(components, pixels);
+
+  for (int k = 0; k < components; ++k) {
+    const int peak = 3 + k * (kChannels - 6) / (components - 1);
+    for (int c = 0; c < kChannels; ++c) {
+      const double d = c - peak;
+      in.spectra[c][k] = std::exp(-(d * d) / 18.0);
+    }
+  }
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> amount(0.0, 1500.0);
+  std::normal_distribution<double> noise(0.0, 8.0);
+  double mix[unmix::kMaxComponents] = {};
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    for (int k = 0; k < components; ++k) mix[k] = amount(rng);
+    for (int c = 0; c < kChannels; ++c) {
+      double v = 0.0;
+      for (int k = 0; k < components; ++k) v += mix[k] * in.spectra[c][k];
+      in.channels[c][p] = std::fmax(0.0, std::round(v + noise(rng)));
+    }
+  }
+  return in;
+}
+
+using Method = int (*)(unmix::UnmixParams&, const unmix::PlaneSet&, unmix::PlaneSet&, unmix::PlaneSet&);
+
+void RunMethod(benchmark::State& state, Method method) {
+  Inputs in = MakeInputs(static_cast<int>(state.range(0)), /*seed=*/7);
+  // Singular systems would print per pixel; keep the console out of the timing.
+  platform::StringConsole console;
+  unmix::ScopedMessageConsole scope(console);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kSide * kSide);
+}
+
+void BM_RealTime(benchmark::State& state) { RunMethod(state, unmix::UnmixRealTime); }
+void BM_LeastSquares(benchmark::State& state) { RunMethod(state, unmix::UnmixLeastSquares); }
+void BM_NonNegative(benchmark::State& state) { RunMethod(state, unmix::UnmixNonNegative); }
+void BM_Weighted(benchmark::State& state) { RunMethod(state, unmix::UnmixWeighted); }
+
+BENCHMARK(BM_RealTime)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeastSquares)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NonNegative)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Weighted)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "unmix/solvers/abundance_stage.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <utility>
+
+#include "unmix/search/shared_steps.h"
+
+namespace unmix {
+
+int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  int result = 1;
+  switch (params.method) {
+    case 0:
+      result = UnmixRealTime(params, channels, spectra, abundances);
+      break;
+    case 1:
+      result = UnmixLeastSquares(params, channels, spectra, abundances);
+      break;
+    case 2:
+      result = UnmixNonNegative(params, channels, spectra, abundances);
+      break;
+    case 3:
+      result = UnmixWeighted(params, channels, spectra, abundances);
+      break;
+    default:
+      // No method: the planes keep their zero fill, the spectra still get ordered.
+      break;
+  }
+  if (result < 0) return result;
+  OrderComponentsByPeak(params, channels, spectra, abundances);
+  return 1;
+}
+
+int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const int n = params.channels;
+  const int k = params.components;
+  assert(k >= 1 && k <= kMaxComponents);
+
+  // (peak channel, component) pairs, both as doubles.
+  std::array<std::pair<double, double>, kMaxComponents> order{};
+  for (int comp = 0; comp < k; ++comp) {
+    // A spectrum with no value above 0 has no peak; it sorts as channel 0
+    // rather than inheriting the previous component's peak.
+    int peak = 0;
+    double best = 0.0;
+    for (int c = 0; c < n; ++c) {
+      if (spectra[c][comp] > best) {
+        best = spectra[c][comp];
+        peak = c;
+      }
+    }
+    order[static_cast<std::size_t>(comp)] = {static_cast<double>(peak), static_cast<double>(comp)};
+  }
+  std::stable_sort(order.begin(), order.begin() + k,
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::array<int, kMaxComponents> source{};
+  for (int i = 0; i < k; ++i) source[static_cast<std::size_t>(i)] = static_cast<int>(order[static_cast<std::size_t>(i)].second);
+
+  const auto x0 = params.regionX0;
+  const auto y0 = params.regionY0;
+  const auto x1 = params.regionX1;
+  const auto y1 = params.regionY1;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) {
+    const auto from = static_cast<std::size_t>(source[i]);
+    params.regionX0[i] = x0[from];
+    params.regionY0[i] = y0[from];
+    params.regionX1[i] = x1[from];
+    params.regionY1[i] = y1[from];
+  }
+
+  ComputeRegionSpectra(params, channels, spectra);
+
+  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  std::array<double, kMaxComponents> moved{};
+  for (std::int64_t p = 0; p < pixels; ++p) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) moved[i] = abundances[source[i]][p];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) abundances[static_cast<std::int64_t>(i)][p] = moved[i];
+  }
+  return 1;
+}
+
+}  // namespace unmix

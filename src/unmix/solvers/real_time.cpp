@@ -1,0 +1,140 @@
+#include "unmix/solvers/real_time.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <utility>
+#include <cstdint>
+
+#include "unmix/driver/messages.h"
+#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/linear_algebra.h"
+
+namespace unmix {
+
+int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const int n = params.channels;
+  const int k = params.components;
+  assert(k >= 1 && k <= kMaxComponents);
+  if (params.blockSize < 1) {
+    PrintMessage(kBlockSizeError);
+    return -1;
+  }
+
+  std::array<int, kMaxComponents + 1> peaks{};
+  for (int comp = 0; comp < k; ++comp) {
+    int peak = 0;
+    double best = -100000.0;
+    for (int c = 0; c < n; ++c) {
+      if (spectra[c][comp] > best) {
+        best = spectra[c][comp];
+        peak = c;
+      }
+    }
+    peaks[static_cast<std::size_t>(comp)] = peak;
+    // An all-zero column stays zero instead of turning into NaN; its band
+    // matrix column is then zero and every block reports the singular system.
+    if (best != 1.0 && best != 0.0) {
+      for (int c = 0; c < n; ++c) spectra[c][comp] /= best;
+    }
+  }
+  // The channel count sorts last and closes the highest band at the midpoint
+  // between the highest peak and the end of the spectrum.
+  peaks[static_cast<std::size_t>(k)] = params.inputChannels;
+  for (std::size_t i = 1; i <= static_cast<std::size_t>(k); ++i) {
+    for (std::size_t j = i; j > 0 && peaks[j] < peaks[j - 1]; --j) std::swap(peaks[j], peaks[j - 1]);
+  }
+
+  params.bandBounds[0] = 0;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+    params.bandBounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
+  }
+
+  PlaneSet bandMatrix = AllocPlaneSet(k, k);
+  if (!bandMatrix) {
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
+  for (int comp = 0; comp < k; ++comp) {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+      const int lo = std::max(params.bandBounds[j], 0);
+      const int hi = std::min(params.bandBounds[j + 1], n - 1);
+      double sum = 0.0;
+      for (int c = lo; c < hi; ++c) sum += spectra[c][comp];
+      bandMatrix[static_cast<std::int64_t>(j)][comp] = sum;
+    }
+  }
+
+  const int result = SolveBandBlocks(params, channels, bandMatrix, abundances);
+  FreePlaneSet(k, bandMatrix);
+  return result;
+}
+
+int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
+                    PlaneSet& abundances) {
+  const int n = params.channels;
+  const int k = params.components;
+  const int block = params.blockSize;
+  if (block < 1) {
+    PrintMessage(kBlockSizeError);
+    return -1;
+  }
+  const std::int64_t width = params.width;
+
+  PlaneSet l = AllocPlaneSet(k, k);
+  PlaneSet u = AllocPlaneSet(k, k);
+  PlaneSet b = AllocPlaneSet(k, 1);
+  PlaneSet z = AllocPlaneSet(k, 1);
+  PlaneSet x = AllocPlaneSet(k, 1);
+  if (!l || !u || !b || !z || !x) {
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
+
+  // One factorisation for the whole image: the band matrix does not depend
+  // on the pixels, so a singular one fails again in every block.
+  DecomposeLU(k, bandMatrix, l, u);
+
+  std::array<int, kMaxComponents> lo{};
+  std::array<int, kMaxComponents> hi{};
+  for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+    lo[j] = std::max(params.bandBounds[j], 0);
+    hi[j] = std::min(params.bandBounds[j + 1], n - 1);
+  }
+  const double blockArea = static_cast<double>(block * block);
+
+  // Strict bounds: a block ending exactly at the last line or column is not
+  // visited, so those pixels keep their zero fill.
+  for (int by = 0; by < params.height - block; by += block) {
+    for (int bx = 0; bx < params.width - block; bx += block) {
+      for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+        double bandSum = 0.0;
+        for (int c = lo[j]; c < hi[j]; ++c) {
+          const double* plane = channels[c];
+          double sum = 0.0;
+          for (int line = by; line < by + block; ++line) {
+            const double* row = plane + line * width;
+            for (int col = bx; col < bx + block; ++col) sum += row[col];
+          }
+          bandSum += sum / blockArea;
+        }
+        b[static_cast<std::int64_t>(j)][0] = bandSum;
+      }
+
+      SolveFactored(k, l, u, b, z, x, k);
+
+      for (int comp = 0; comp < k; ++comp) {
+        double value = x[comp][0];
+        if (!(value >= 0.0)) value = 0.0;  // negative or NaN
+        double* plane = abundances[comp];
+        for (int line = by; line < by + block; ++line) {
+          double* row = plane + line * width;
+          for (int col = bx; col < bx + block; ++col) row[col] = value;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace unmix

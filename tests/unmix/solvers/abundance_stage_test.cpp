@@ -1,0 +1,201 @@
+#include "unmix/solvers/abundance_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "platform/console.h"
+#include "solver_fixture.h"
+#include "unmix/driver/messages.h"
+
+namespace unmix {
+namespace {
+
+using testing_solvers::BellSpectrum;
+using testing_solvers::MakeCase;
+using testing_solvers::MixRandomPixels;
+using testing_solvers::SetSpectrum;
+using testing_solvers::SolverCase;
+
+// Component k gets region columns [10k, 10k+4), lines [k, k+4) and the
+// abundance 100k + p at pixel p, so every moved item still names its origin.
+void MarkComponents(SolverCase& c) {
+  for (int k = 0; k < c.params.components; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    c.params.regionX0[i] = 10 * k;
+    c.params.regionX1[i] = 10 * k + 4;
+    c.params.regionY0[i] = k;
+    c.params.regionY1[i] = k + 4;
+    for (std::int64_t p = 0; p < c.Pixels(); ++p) c.abundances[k][p] = 100.0 * k + static_cast<double>(p);
+  }
+}
+
+void ExpectOrigins(const SolverCase& c, const std::vector<int>& origins) {
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    SCOPED_TRACE("position " + std::to_string(i));
+    const int k = origins[i];
+    EXPECT_EQ(c.params.regionX0[i], 10 * k);
+    EXPECT_EQ(c.params.regionX1[i], 10 * k + 4);
+    EXPECT_EQ(c.params.regionY0[i], k);
+    EXPECT_EQ(c.params.regionY1[i], k + 4);
+    for (std::int64_t p = 0; p < c.Pixels(); ++p) {
+      ASSERT_EQ(c.abundances[static_cast<std::int64_t>(i)][p], 100.0 * k + static_cast<double>(p)) << "pixel " << p;
+    }
+  }
+}
+
+TEST(OrderComponentsByPeak, RegionsAndPlanesMoveTogetherInPeakOrder) {
+  struct Row {
+    const char* name;
+    std::vector<int> peaks;
+    std::vector<int> origins;
+  };
+  const Row kRows[] = {
+      {"20_5_12", {20, 5, 12}, {1, 2, 0}},
+      {"already_sorted", {3, 9, 30}, {0, 1, 2}},
+      {"equal_peaks_keep_search_order", {7, 3, 7}, {1, 0, 2}},
+      {"four_reversed", {31, 20, 10, 0}, {3, 2, 1, 0}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const int k = static_cast<int>(row.peaks.size());
+    SolverCase c = MakeCase(5, 3, 32, k);
+    for (int i = 0; i < k; ++i) SetSpectrum(c, i, BellSpectrum(32, row.peaks[static_cast<std::size_t>(i)], 3.0));
+    MarkComponents(c);
+    EXPECT_EQ(OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances), 1);
+    ExpectOrigins(c, row.origins);
+  }
+}
+
+TEST(OrderComponentsByPeak, PeakIsTheFirstChannelOfTheLargestValue) {
+  // Component 0 holds its maximum at channels 25 and 4: the first one counts,
+  // so it sorts before component 1 peaking at 10.
+  SolverCase c = MakeCase(2, 2, 32, 2);
+  c.spectra[25][0] = 1.0;
+  c.spectra[4][0] = 1.0;
+  c.spectra[10][1] = 1.0;
+  MarkComponents(c);
+  OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances);
+  ExpectOrigins(c, {0, 1});
+}
+
+TEST(OrderComponentsByPeak, SpectrumWithoutPositiveValueSortsAsChannelZero) {
+  // An all-black region gives a zero spectrum; it has no peak and must sort
+  // the same way whatever came before it.
+  SolverCase c = MakeCase(2, 2, 32, 3);
+  SetSpectrum(c, 0, BellSpectrum(32, 12, 2.0));
+  SetSpectrum(c, 2, BellSpectrum(32, 6, 2.0));
+  MarkComponents(c);
+  OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances);
+  ExpectOrigins(c, {1, 2, 0});
+}
+
+TEST(SolveAbundances, MethodOutsideTheTableLeavesZeroPlanesAndStillOrders) {
+  for (const int method : {6, 4, -1, 7}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    platform::StringConsole console;
+    ScopedMessageConsole scope(console);
+    SolverCase c = MakeCase(4, 3, 32, 3);
+    SetSpectrum(c, 0, BellSpectrum(32, 20, 3.0));
+    SetSpectrum(c, 1, BellSpectrum(32, 5, 3.0));
+    SetSpectrum(c, 2, BellSpectrum(32, 12, 3.0));
+    MixRandomPixels(c, 3);
+    for (int k = 0; k < 3; ++k) {
+      c.params.regionX0[static_cast<std::size_t>(k)] = k;
+    }
+    c.params.method = method;
+    EXPECT_EQ(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(c.params.regionX0[0], 1);
+    EXPECT_EQ(c.params.regionX0[1], 2);
+    EXPECT_EQ(c.params.regionX0[2], 0);
+    for (int k = 0; k < 3; ++k) {
+      for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
+    }
+    EXPECT_EQ(console.Text(), "");
+  }
+}
+
+TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
+  struct Row {
+    const char* name;
+    int method;
+    double tolerance;  // relative; least squares computes in single precision
+  };
+  const Row kRows[] = {
+      {"real_time", 0, 1e-9},
+      {"least_squares", 1, 1e-4},
+      {"non_negative", 2, 1e-9},
+      {"weighted", 3, 1e-9},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    platform::StringConsole console;
+    ScopedMessageConsole scope(console);
+    // 2 x 2 blocks of one mixture each, so the block method sees exact mixtures
+    // too; its uncovered last block line and column are not checked.
+    SolverCase c = MakeCase(6, 6, 32, 3);
+    SetSpectrum(c, 0, BellSpectrum(32, 6, 3.0));
+    SetSpectrum(c, 1, BellSpectrum(32, 14, 4.0));
+    SetSpectrum(c, 2, BellSpectrum(32, 24, 3.0));
+    std::vector<std::array<double, 3>> truth(static_cast<std::size_t>(c.Pixels()));
+    for (int line = 0; line < 6; ++line) {
+      for (int col = 0; col < 6; ++col) {
+        const int block = (line / 2) * 3 + col / 2;
+        const std::array<double, 3> a = {100.0 + 37.0 * block, 900.0 - 50.0 * block, 20.0 + 211.0 * (block % 4)};
+        truth[static_cast<std::size_t>(c.Pixel(line, col))] = a;
+        testing_solvers::MixPixel(c, c.Pixel(line, col), {a[0], a[1], a[2]});
+      }
+    }
+    c.params.method = row.method;
+    EXPECT_EQ(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 1);
+    const int covered = row.method == 0 ? 4 : 6;
+    for (int line = 0; line < covered; ++line) {
+      for (int col = 0; col < covered; ++col) {
+        const std::int64_t p = c.Pixel(line, col);
+        for (int k = 0; k < 3; ++k) {
+          const double want = truth[static_cast<std::size_t>(p)][static_cast<std::size_t>(k)];
+          ASSERT_NEAR(c.abundances[k][p], want, row.tolerance * want) << "line " << line << " column " << col;
+        }
+      }
+    }
+    EXPECT_EQ(console.Text(), "");
+  }
+}
+
+TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
+  struct Row {
+    const char* name;
+    int method;
+    int blockSize;
+    bool negativeLastPixel;
+    const char* text;
+  };
+  const Row kRows[] = {
+      {"non_negative_last_pixel_without_component", 2, 2, true, ""},
+      {"real_time_block_size_zero", 0, 0, false, kBlockSizeError},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    platform::StringConsole console;
+    ScopedMessageConsole scope(console);
+    SolverCase c = MakeCase(3, 2, 32, 2);
+    SetSpectrum(c, 0, BellSpectrum(32, 20, 3.0));
+    SetSpectrum(c, 1, BellSpectrum(32, 5, 3.0));
+    MixRandomPixels(c, 5);
+    // Any single-component fit of a wholly negative pixel is negative, so
+    // every component is dropped.
+    if (row.negativeLastPixel) testing_solvers::MixPixel(c, c.Pixels() - 1, {-10.0, -20.0});
+    c.params.regionX0 = {0, 1, 0, 0};
+    c.params.method = row.method;
+    c.params.blockSize = row.blockSize;
+    EXPECT_LT(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 0);
+    EXPECT_EQ(c.params.regionX0[0], 0);
+    EXPECT_EQ(c.params.regionX0[1], 1);
+    EXPECT_EQ(console.Text(), row.text);
+  }
+}
+
+}  // namespace
+}  // namespace unmix

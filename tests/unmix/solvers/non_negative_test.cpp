@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "solver_fixture.h"
+#include "unmix/driver/messages.h"
+#include "unmix/solvers/abundance_stage.h"
+
+namespace unmix {
+namespace {
+
+using testing_solvers::BellSpectrum;
+using testing_solvers::LuMessages;
+using testing_solvers::MakeCase;
+using testing_solvers::MixPixel;
+using testing_solvers::MixRandomPixels;
+using testing_solvers::SetPixel;
+using testing_solvers::SetSpectrum;
+using testing_solvers::SolverCase;
+
+TEST(NonNegative, RecoversPositiveMixtures) {
+  SolverCase c = MakeCase(6, 4, 32, 3);
+  SetSpectrum(c, 0, BellSpectrum(32, 6, 3.0));
+  SetSpectrum(c, 1, BellSpectrum(32, 14, 4.0));
+  SetSpectrum(c, 2, BellSpectrum(32, 24, 3.0));
+  const auto truth = MixRandomPixels(c, 17);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  for (int k = 0; k < 3; ++k) {
+    for (std::int64_t p = 0; p < c.Pixels(); ++p) {
+      const double want = truth[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)];
+      ASSERT_NEAR(c.abundances[k][p], want, 1e-9 * want) << "component " << k << " pixel " << p;
+    }
+  }
+}
+
+// Four channels (values need not be grey levels here). The unconstrained fit
+// of the pixel is (0.5, -1, -3); without component 2 the fit of components 0
+// and 1 is (0.2, 0.2), so dropping the most negative first keeps component 1,
+// while dropping component 1 first would not.
+SolverCase DropOrderCase() {
+  SolverCase c = MakeCase(1, 1, 4, 3);
+  SetSpectrum(c, 0, {1.0, 4.0, 0.0, 0.0});
+  SetSpectrum(c, 1, {0.0, 1.0, 0.0, 0.0});
+  SetSpectrum(c, 2, {0.1, 0.0, 1.0, 0.0});
+  // 0.5 * s0 - s1 - 3 * s2, plus a residual in channel 3 no spectrum explains.
+  SetPixel(c, 0, {0.2, 1.0, -3.0, 5.0});
+  return c;
+}
+
+TEST(NonNegative, DropsTheMostNegativeComponentFirst) {
+  SolverCase c = DropOrderCase();
+  // The unconstrained fit is what the example says it is.
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_NEAR(c.abundances[0][0], 0.5, 1e-5);
+  EXPECT_NEAR(c.abundances[1][0], -1.0, 1e-5);
+  EXPECT_NEAR(c.abundances[2][0], -3.0, 1e-5);
+
+  SolverCase d = DropOrderCase();
+  EXPECT_EQ(UnmixNonNegative(d.params, d.channels, d.spectra, d.abundances), 1);
+  EXPECT_NEAR(d.abundances[0][0], 0.2, 1e-12);
+  EXPECT_NEAR(d.abundances[1][0], 0.2, 1e-12);
+  EXPECT_EQ(d.abundances[2][0], 0.0);
+}
+
+TEST(NonNegative, StillNegativeComponentIsDroppedInALaterPass) {
+  // Disjoint spectra fit independently: (0.5, -1, -3) stays (0.5, -1) after
+  // the first drop, so component 1 goes too.
+  SolverCase c = MakeCase(1, 1, 4, 3);
+  SetSpectrum(c, 0, {1.0, 0.0, 0.0, 0.0});
+  SetSpectrum(c, 1, {0.0, 1.0, 0.0, 0.0});
+  SetSpectrum(c, 2, {0.0, 0.0, 1.0, 0.0});
+  SetPixel(c, 0, {0.5, -1.0, -3.0, 9.0});
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(c.abundances[0][0], 0.5);
+  EXPECT_EQ(c.abundances[1][0], 0.0);
+  EXPECT_EQ(c.abundances[2][0], 0.0);
+}
+
+TEST(NonNegative, DarkPixelsGetZeros) {
+  struct Row {
+    const char* name;
+    std::vector<double> values;
+  };
+  // The second row's fit is clearly non-zero; only its brightness makes it dark.
+  const Row kRows[] = {
+      {"all_zero", {0.0, 0.0, 0.0, 0.0}},
+      {"below_1e-9", {0.0, 5e-10, 0.0, 0.0}},
+      {"negative_sum", {4.0, 0.0, 0.0, -5.0}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    SolverCase c = MakeCase(2, 1, 4, 2);
+    SetSpectrum(c, 0, {1.0, 1.0, 0.0, 0.0});
+    SetSpectrum(c, 1, {0.0, 0.0, 1.0, 1.0});
+    SetPixel(c, 0, row.values);
+    MixPixel(c, 1, {3.0, 4.0});
+    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(c.abundances[0][0], 0.0);
+    EXPECT_EQ(c.abundances[1][0], 0.0);
+    EXPECT_NEAR(c.abundances[0][1], 3.0, 1e-12);
+    EXPECT_NEAR(c.abundances[1][1], 4.0, 1e-12);
+  }
+}
+
+TEST(NonNegative, IdenticalSpectraReportEverySolveAndGiveZeros) {
+  platform::StringConsole console;
+  ScopedMessageConsole scope(console);
+  SolverCase c = MakeCase(3, 1, 32, 2);
+  SetSpectrum(c, 0, BellSpectrum(32, 9, 3.0));
+  SetSpectrum(c, 1, BellSpectrum(32, 9, 3.0));
+  MixRandomPixels(c, 4);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  // One failing solve per pixel: the zero solution has nothing negative to drop.
+  EXPECT_EQ(console.Text(), LuMessages(3));
+  for (int k = 0; k < 2; ++k) {
+    for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
+  }
+}
+
+TEST(NonNegative, ResultReflectsOnlyTheLastPixel) {
+  struct Row {
+    const char* name;
+    std::int64_t negativePixel;
+    int result;
+  };
+  const Row kRows[] = {{"negative_last", 2, -1}, {"negative_first", 0, 1}};
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    SolverCase c = MakeCase(3, 1, 8, 2);
+    SetSpectrum(c, 0, BellSpectrum(8, 2, 1.5));
+    SetSpectrum(c, 1, BellSpectrum(8, 5, 1.5));
+    MixRandomPixels(c, 8);
+    MixPixel(c, row.negativePixel, {-10.0, -20.0});
+    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), row.result);
+    // The planes are complete either way, with nothing negative.
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(c.abundances[k][row.negativePixel], 0.0);
+      for (std::int64_t p = 0; p < c.Pixels(); ++p) EXPECT_GE(c.abundances[k][p], 0.0);
+    }
+    EXPECT_GT(c.abundances[0][1], 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace unmix

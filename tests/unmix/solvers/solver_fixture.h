@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "unmix/driver/messages.h"
+#include "unmix/driver/plane_set.h"
+#include "unmix/driver/unmix_params.h"
+
+namespace unmix::testing_solvers {
+
+// Everything a method reads and writes, sized for one small image.
+struct SolverCase {
+  UnmixParams params{};
+  PlaneSet channels;    // n rows x width*height
+  PlaneSet spectra;     // n rows x K
+  PlaneSet abundances;  // K rows x width*height, zero
+
+  std::int64_t Pixels() const { return static_cast<std::int64_t>(params.width) * params.height; }
+  std::int64_t Pixel(int line, int column) const { return static_cast<std::int64_t>(line) * params.width + column; }
+};
+
+inline SolverCase MakeCase(int width, int height, int channels, int components) {
+  SolverCase c;
+  SetDefaults(c.params);
+  c.params.width = c.params.searchWidth = width;
+  c.params.height = c.params.searchHeight = height;
+  c.params.channels = c.params.inputChannels = channels;
+  c.params.components = components;
+  c.channels = AllocPlaneSet(channels, c.Pixels());
+  c.spectra = AllocPlaneSet(channels, components);
+  c.abundances = AllocPlaneSet(components, c.Pixels());
+  return c;
+}
+
+// A bell-shaped spectrum that is exactly 1 at `peak`, as the search delivers.
+inline std::vector<double> BellSpectrum(int channels, int peak, double spread) {
+  std::vector<double> s(static_cast<std::size_t>(channels));
+  for (int ch = 0; ch < channels; ++ch) {
+    const double d = ch - peak;
+    s[static_cast<std::size_t>(ch)] = std::exp(-(d * d) / (2.0 * spread * spread));
+  }
+  return s;
+}
+
+inline void SetSpectrum(SolverCase& c, int component, const std::vector<double>& values) {
+  for (int ch = 0; ch < c.params.channels; ++ch) c.spectra[ch][component] = values[static_cast<std::size_t>(ch)];
+}
+
+// Channel values of pixel p = sum over components of amount * spectrum.
+inline void MixPixel(SolverCase& c, std::int64_t p, const std::vector<double>& amounts) {
+  for (int ch = 0; ch < c.params.channels; ++ch) {
+    double v = 0.0;
+    for (int k = 0; k < c.params.components; ++k) v += amounts[static_cast<std::size_t>(k)] * c.spectra[ch][k];
+    c.channels[ch][p] = v;
+  }
+}
+
+inline void SetPixel(SolverCase& c, std::int64_t p, const std::vector<double>& values) {
+  for (int ch = 0; ch < c.params.channels; ++ch) c.channels[ch][p] = values[static_cast<std::size_t>(ch)];
+}
+
+// Random grey-level amounts per pixel (fixed seed), written as exact mixtures;
+// returns them as truth[k][p].
+inline std::vector<std::vector<double>> MixRandomPixels(SolverCase& c, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> amount(50.0, 2000.0);
+  std::vector<std::vector<double>> truth(static_cast<std::size_t>(c.params.components),
+                                         std::vector<double>(static_cast<std::size_t>(c.Pixels())));
+  for (std::int64_t p = 0; p < c.Pixels(); ++p) {
+    std::vector<double> a(static_cast<std::size_t>(c.params.components));
+    for (auto& v : a) v = amount(rng);
+    for (std::size_t k = 0; k < a.size(); ++k) truth[k][static_cast<std::size_t>(p)] = a[k];
+    MixPixel(c, p, a);
+  }
+  return truth;
+}
+
+// `count` copies of the two solve messages, in order.
+inline std::string LuMessages(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text.append(kLuErrorY).append(kLuErrorX);
+  return text;
+}
+
+}  // namespace unmix::testing_solvers
