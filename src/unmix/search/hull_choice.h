@@ -6,15 +6,18 @@
 
 namespace unmix {
 
-// Messages of the three- and four-component searches when no components can
-// be found; the tables are then left as they were.
+// Lines the three- and four-component searches print when they cannot
+// choose their corners; the search then returns -1 and leaves the tables as
+// they are. (Memory and no-sample lines are shared with the other searches.)
 constexpr char kThreeTooFewSamples[] =
-    "Three-component search: fewer than 100 usable pixel samples, no components found\n";
-constexpr char kThreeNoTriangle[] = "Three-component search: no hull triangle holds a sample, no components found\n";
-constexpr char kFourNoSamples[] = "Four-component search: no usable pixel sample, no components found\n";
+    "fewer than 100 sampled pixels are both brighter than the ignore threshold and unsaturated: the "
+    "three-component search finds no component spectra\n";
+constexpr char kThreeNoTriangle[] =
+    "no triangle on three hull corners holds a sampled pixel (the samples lie on one line): no component spectra "
+    "found\n";
 constexpr char kFourNoTetrahedron[] =
-    "Four-component search: no hull tetrahedron has a positive volume, no components found\n";
-constexpr char kSearchNoMemory[] = "Endmember search: not enough memory\n";
+    "no tetrahedron on four hull corners has a positive volume (the samples lie in one plane or on one line): no "
+    "component spectra found\n";
 
 using Point2 = std::array<double, 2>;
 using Point3 = std::array<double, 3>;

@@ -6,6 +6,7 @@
 #include "unmix/driver/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
+#include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
@@ -27,7 +28,7 @@ bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners) {
   std::int64_t vertexCount = 0;
   std::int64_t faceCount = 0;
   if (hull.Export(vertexArray, vertexCount, faceArray, faceCount) == 0) {
-    PrintMessage(kSearchNoMemory);
+    PrintMessage(kSearchOutOfMemory);
     return false;
   }
   const std::unique_ptr<float, FreeDeleter> vertices(vertexArray);
@@ -49,14 +50,11 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   PlaneSet directions = AllocPlaneSet(kComponents + 2, std::int64_t{params.width} * params.height);
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
-    PrintMessage(kSearchNoMemory);
+    PrintMessage(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());
-  if (n == 0) {
-    PrintMessage(kFourNoSamples);
-    return -1;
-  }
+  // No minimum count here; with no sample at all the projection says so.
   Projection projection;
   if (ProjectDirections(directions, n, meanDirection.get(), kComponents, 1.0, projection) != 0) return -1;
 

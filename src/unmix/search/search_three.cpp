@@ -7,6 +7,7 @@
 
 #include "unmix/driver/messages.h"
 #include "unmix/search/hull_choice.h"
+#include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
@@ -40,7 +41,7 @@ int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSe
   PlaneSet directions = AllocPlaneSet(kComponents + 2, std::int64_t{params.width} * params.height);
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
-    PrintMessage(kSearchNoMemory);
+    PrintMessage(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());
