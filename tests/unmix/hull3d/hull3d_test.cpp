@@ -201,6 +201,17 @@ TEST(Hull3D, LaterPointsReplaceCornersTheyEnclose) {
   ExpectClosedOrientedSurface(hull);
 }
 
+TEST(Hull3D, WalkSkipsASeedCornerDeletedJustAheadOfIt) {
+  // The last point encloses the first seed corner, the vertex the walk was
+  // about to visit next; the walk must move on to its successor.
+  const std::vector<Point> points = {{0.1f, 0.1f, 0.1f}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, -1, -1}};
+  const BuiltHull hull = BuildAndExport(points);
+  EXPECT_EQ(hull.messages, "");
+  EXPECT_EQ(hull.vertices, (std::vector<Point>{{0, 0, 1}, {-1, -1, -1}, {1, 0, 0}, {0, 1, 0}}));
+  EXPECT_EQ(hull.faces.size(), 4u);
+  ExpectClosedOrientedSurface(hull);
+}
+
 TEST(Hull3D, ExportDoesNotChangeTheHull) {
   const std::vector<Point> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   Hull3D hull(points[0].data(), 5);
