@@ -1,0 +1,88 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "platform/console.h"
+#include "unmix/driver/messages.h"
+#include "unmix/hull3d/hull3d.h"
+#include "unmix/search/hull_choice.h"
+
+namespace {
+
+// Points inside a ball: the hull keeps a few hundred corners, as a cloud of
+// projected pixel directions does.
+std::vector<float> BallCloud(std::int64_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> points;
+  points.reserve(static_cast<std::size_t>(3 * n));
+  while (static_cast<std::int64_t>(points.size()) < 3 * n) {
+    const float x = uniform(rng), y = uniform(rng), z = uniform(rng);
+    if (x * x + y * y + z * z > 1.0f) continue;
+    points.insert(points.end(), {x, y, z});
+  }
+  return points;
+}
+
+void BM_Hull3DBuild(benchmark::State& state) {
+  const std::vector<float> points = BallCloud(state.range(0), 7);
+  std::int64_t corners = 0;
+  for (auto _ : state) {
+    unmix::Hull3D hull(points.data(), state.range(0));
+    hull.Build();
+    float* vertices = nullptr;
+    std::int32_t* faces = nullptr;
+    std::int64_t faceCount = 0;
+    benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
+    std::free(vertices);
+    std::free(faces);
+  }
+  state.counters["corners"] = static_cast<double>(corners);
+}
+BENCHMARK(BM_Hull3DBuild)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond);
+
+// Corners on a circle and samples inside it: every triple is scored against
+// every sample, so the cost grows with corners cubed times samples.
+void BM_ChooseTriangle(benchmark::State& state) {
+  const auto h = static_cast<int>(state.range(0));
+  std::vector<unmix::Point2> corners;
+  for (int i = 0; i < h; ++i) {
+    const double a = 6.283185307179586 * i / h;
+    corners.push_back({10000.0 * std::cos(a), 10000.0 * std::sin(a)});
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> uniform(-7000.0, 7000.0);
+  std::vector<unmix::Point2> samples(10000);
+  for (auto& s : samples) s = {uniform(rng), uniform(rng)};
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTriangle(corners, samples));
+}
+BENCHMARK(BM_ChooseTriangle)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// The corners of a hull built from a ball cloud, as the four-component search
+// hands them over; the cost grows with the fourth power of their count.
+void BM_ChooseTetrahedron(benchmark::State& state) {
+  const std::vector<float> points = BallCloud(state.range(0), 13);
+  unmix::Hull3D hull(points.data(), state.range(0));
+  hull.Build();
+  float* vertices = nullptr;
+  std::int32_t* faces = nullptr;
+  std::int64_t count = 0;
+  std::int64_t faceCount = 0;
+  if (hull.Export(vertices, count, faces, faceCount) == 0) {
+    state.SkipWithError("export failed");
+    return;
+  }
+  std::vector<unmix::Point3> corners;
+  for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
+  std::free(vertices);
+  std::free(faces);
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
+  state.counters["corners"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ChooseTetrahedron)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

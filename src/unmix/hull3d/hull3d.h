@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace unmix {
+
+// Reported by Build on standard output for degenerate point sets.
+constexpr char kHullCollinear[] = "All the vertices are collinear\n";
+constexpr char kHullCoplanar[] = "All the vertices are coplanar\n";
+
+struct HullEdge;
+struct HullFace;
+
+// The three record kinds live in circular doubly linked lists owned by one
+// Hull3D; every record is allocated on its own and released by the hull.
+struct HullVertex {
+  float x;
+  float y;
+  float z;
+  HullEdge* coneEdge;      // cone edge raised from here to the point being added
+  std::int16_t onHull;     // end of some remaining edge (clean-up only)
+  std::int16_t processed;  // taken into the hull; never cleared
+  HullVertex* prev;
+  HullVertex* next;
+};
+
+struct HullEdge {
+  HullFace* face[2];
+  HullVertex* end[2];
+  HullFace* pendingFace;  // cone face raised on this edge by the current addition
+  std::int32_t removed;   // inside the seen region; deleted in clean-up
+  HullEdge* prev;
+  HullEdge* next;
+};
+
+struct HullFace {
+  HullEdge* edge[3];
+  HullVertex* vertex[3];  // counter-clockwise seen from outside after Build
+  std::int32_t visible;   // seen from the point being added; deleted in clean-up
+  HullFace* prev;
+  HullFace* next;
+};
+
+// Convex hull of points in three dimensions by incremental insertion. The
+// hull copies the coordinates bit for bit and keeps no reference to the
+// caller's array. After Build the vertex list holds only the hull's corners,
+// in input order read cyclically from the seed's fourth point.
+class Hull3D {
+ public:
+  // `points` holds n triples x, y, z. With n <= 0 the hull is empty.
+  Hull3D(const float* points, std::int64_t n);
+  Hull3D(const Hull3D&) = delete;
+  Hull3D& operator=(const Hull3D&) = delete;
+  ~Hull3D();
+
+  // Builds the hull. A collinear set (fewer than three points included)
+  // prints kHullCollinear and keeps the input vertices unchanged with no
+  // face; a coplanar set prints kHullCoplanar and keeps two opposite faces on
+  // the first non-collinear triple.
+  void Build();
+
+  // Hands out two fresh malloc'ed arrays the caller releases with free:
+  // `vertexArray` (3 floats per vertex, list order from the head) and
+  // `faceArray` (3 positions into the vertex array per face, outward
+  // counter-clockwise, -1 for a vertex not in the list). Returns 1, or 0 when
+  // an array cannot be had: both counts 0 and both outputs untouched.
+  [[nodiscard]] int Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*& faceArray,
+                           std::int64_t& faceCount) const;
+
+  // Deletes every vertex, then every edge, then every face. The destructor
+  // calls it; calling it twice is harmless.
+  void Release();
+
+ private:
+  HullVertex* AppendVertex(float x, float y, float z);
+  HullEdge* AppendEdge();
+  HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
+  int Seed();
+  void AddPoint(HullVertex* p);
+  void RaiseConeFace(HullEdge* e, HullVertex* p);
+  void CleanUp(HullVertex*& walkNext);
+  void DeleteVertex(HullVertex* v);
+  void DeleteEdge(HullEdge* e);
+  void DeleteFace(HullFace* f);
+
+  HullVertex* vertices_ = nullptr;
+  HullEdge* edges_ = nullptr;
+  HullFace* faces_ = nullptr;
+  // The processed vertices, so clean-up visits only them rather than the
+  // whole list of points still waiting; only they can lose their place or
+  // carry a cone edge or mark.
+  std::vector<HullVertex*> processed_;
+};
+
+}  // namespace unmix
