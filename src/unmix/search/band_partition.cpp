@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -51,6 +53,98 @@ void FillBandRow(const BrightSamples& samples, int step, const BandPartition& ca
   }
 }
 
+// A candidate with a bound that no exact score of it can exceed.
+struct ScreenedCandidate {
+  BandPartition partition;
+  std::int64_t index = 0;  // place in candidate order, for ties
+  double upper = 0.0;      // >= the smallest singular value cv::SVD returns
+};
+
+// Bounds every candidate's exact score without running its SVD.
+//
+// Let X be the kept samples (C channels x m), F the float band-mean matrix a
+// candidate builds (k x m) and M the same means in exact arithmetic.
+//  1. |F - M| <= (2^-24 + (w + 2) 2^-53) |means of |X||, so by Jensen
+//     ||F - M||_F <= 2^-23 ||X||_F =: eR, and |smin(F) - smin(M)| <= eR (Weyl).
+//  2. smin(M)^2 = lmin(B G B^T), G = X X^T, B the k x C averaging matrix. G
+//     is summed in double over m terms: |dG_ij| <= (m + 2) 2^-53 maxG by
+//     Cauchy-Schwarz (maxG the largest diagonal entry); forming H = B G B^T
+//     adds at most C^2 2^-53 maxG per entry, and the Jacobi eigen solver a
+//     backward error below 16 k^2 2^-53 ||H||_F <= 16 k^4 2^-53 maxG. So the
+//     computed eigenvalue is within dL = (k (m + C^2 + 64) + 16 k^4) 2^-50
+//     maxG of the exact one (Weyl again, with room to spare), and since
+//     |sqrt(a) - sqrt(b)| <= sqrt(|a - b|), smin(M) is within sqrt(dL) of
+//     sqrt(max(lmin, 0)).
+//  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
+//     matrix, then a k x k bidiagonal SVD. Its singular values are exact for
+//     F + E with ||E||_F <= c m k 2^-24 ||F||_F; every reflector costs at most
+//     about 4 m u per column (a sequential dot, a norm, an update), so c = 8
+//     is twice what the analysis needs. The floor of 2^-12 ||F||_F also covers
+//     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
+//     rotations) should it be built without LAPACK.
+// The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
+// returned singular value. Returns false (nothing screened) when a sample is
+// not finite.
+bool ScreenCandidates(const BrightSamples& samples, int step, std::int64_t kept, int k, int c,
+                      std::vector<ScreenedCandidate>& out) {
+  std::vector<double> x(static_cast<std::size_t>(c * kept));
+  for (int ch = 0; ch < c; ++ch) {
+    double* row = &x[static_cast<std::size_t>(ch * kept)];
+    for (std::int64_t j = 0; j < kept; ++j) {
+      row[j] = samples.matrix[ch][j * step];
+      if (!std::isfinite(row[j])) return false;
+    }
+  }
+  std::vector<double> gram(static_cast<std::size_t>(c * c));
+  for (int p = 0; p < c; ++p) {
+    const double* a = &x[static_cast<std::size_t>(p * kept)];
+    for (int q = p; q < c; ++q) {
+      const double* b = &x[static_cast<std::size_t>(q * kept)];
+      double sum = 0.0;
+      for (std::int64_t j = 0; j < kept; ++j) sum += a[j] * b[j];
+      gram[static_cast<std::size_t>(p * c + q)] = sum;
+      gram[static_cast<std::size_t>(q * c + p)] = sum;
+    }
+  }
+  double maxG = 0.0;
+  double traceG = 0.0;
+  for (int p = 0; p < c; ++p) {
+    maxG = std::max(maxG, gram[static_cast<std::size_t>(p * c + p)]);
+    traceG += gram[static_cast<std::size_t>(p * c + p)];
+  }
+  const double m = static_cast<double>(kept);
+  const double kk = k;
+  const double eR = std::ldexp(std::sqrt(traceG * (1.0 + std::ldexp(1.0, -30))), -23);
+  const double dL = std::ldexp((kk * (m + c * c + 64.0) + 16.0 * kk * kk * kk * kk) * maxG, -50);
+  const double svdFactor = std::max(std::ldexp(8.0 * m * kk, -24), std::ldexp(1.0, -12));
+
+  cv::Mat h(k, k, CV_64F);
+  cv::Mat eigenvalues;
+  std::int64_t index = 0;
+  ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
+    double trace = 0.0;
+    for (int a = 0; a < k; ++a) {
+      for (int b = a; b < k; ++b) {
+        double sum = 0.0;
+        for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
+          for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
+            sum += gram[static_cast<std::size_t>(p * c + q)];
+        const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
+                              static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
+        h.at<double>(a, b) = sum / widths;
+        h.at<double>(b, a) = sum / widths;
+      }
+      trace += h.at<double>(a, a);
+    }
+    cv::eigen(h, eigenvalues);
+    const double smallest = std::sqrt(std::max(eigenvalues.at<double>(k - 1), 0.0));
+    const double froF = std::sqrt(std::max(trace, 0.0) + kk * dL) + eR;
+    const double upper = (smallest + std::sqrt(dL) + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
+    out.push_back({candidate, index++, upper});
+  });
+  return true;
+}
+
 }  // namespace
 
 std::int64_t ForEachBandCandidate(int components, int channels,
@@ -100,21 +194,45 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     return -1;
   }
 
-  // One matrix and one singular-value output for all candidates; only the
-  // rows of bands that moved since the previous candidate are refilled.
   cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
   cv::Mat singular;
   double bestScore = 0.0;
-  ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int firstChanged) {
-    for (int band = firstChanged; band < k; ++band) FillBandRow(samples, step, candidate, band, matrix);
+  const auto scoreOf = [&](const BandPartition& candidate) {
+    for (int band = 0; band < k; ++band) FillBandRow(samples, step, candidate, band, matrix);
     cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
-    const double score = std::sqrt(static_cast<double>(singular.at<float>(k - 1)));
-    // Strictly greater: among equal scores the first candidate stays.
-    if (score > bestScore) {
-      bestScore = score;
-      result = candidate;
+    return std::sqrt(static_cast<double>(singular.at<float>(k - 1)));
+  };
+
+  std::vector<ScreenedCandidate> screened;
+  if (!ScreenCandidates(samples, step, kept, k, c, screened)) {
+    // Values that are not finite defeat the bounds: score every candidate.
+    ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
+      const double score = scoreOf(candidate);
+      // Strictly greater: among equal scores the first candidate stays.
+      if (score > bestScore) {
+        bestScore = score;
+        result = candidate;
+      }
+    });
+  } else {
+    // Highest bound first; once a bound falls below the best exact singular
+    // value no later candidate can reach it. Equal exact scores go to the
+    // earlier candidate, as in a scan in candidate order.
+    std::sort(screened.begin(), screened.end(),
+              [](const ScreenedCandidate& a, const ScreenedCandidate& b) { return a.upper > b.upper; });
+    double bestSingular = 0.0;
+    std::int64_t bestIndex = -1;
+    for (const ScreenedCandidate& candidate : screened) {
+      if (candidate.upper < bestSingular) break;
+      const double score = scoreOf(candidate.partition);
+      if (score > bestScore || (score == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
+        bestScore = score;
+        bestSingular = static_cast<double>(singular.at<float>(k - 1));
+        bestIndex = candidate.index;
+        result = candidate.partition;
+      }
     }
-  });
+  }
   if (!(bestScore > 0.0)) {
     PrintMessage(kNoPartitionScores);
     return -1;
