@@ -39,19 +39,69 @@ bool UsesPreset(const UnmixParams& params) {
   }
 }
 
-// Row `band` of the partition matrix: each kept sample's mean root-scaled
-// value over the band, summed in channel order before the division.
-void FillBandRow(const BrightSamples& samples, int step, const BandPartition& candidate, int band, cv::Mat& matrix) {
-  const int begin = candidate.bounds[band];
-  const int end = candidate.bounds[band + 1];
-  auto* row = matrix.ptr<float>(band);
-  for (int c = 0; c < matrix.cols; ++c) {
-    const std::int64_t sample = static_cast<std::int64_t>(c) * step;
-    double sum = 0.0;
-    for (int ch = begin; ch < end; ++ch) sum += samples.matrix[ch][sample];
-    row[c] = static_cast<float>(sum / (end - begin));
+// The kept samples (every step-th bright sample) packed channel by channel.
+struct KeptSamples {
+  std::vector<double> values;  // channel ch at [ch * count, (ch + 1) * count)
+  std::int64_t count = 0;
+  bool finite = true;
+  const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
+};
+
+KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
+  KeptSamples out;
+  out.count = kept;
+  out.values.resize(static_cast<std::size_t>(channels * kept));
+  for (int ch = 0; ch < channels; ++ch) {
+    double* row = &out.values[static_cast<std::size_t>(ch * kept)];
+    for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
+    for (std::int64_t j = 0; j < kept; ++j) out.finite = out.finite && std::isfinite(row[j]);
   }
+  return out;
 }
+
+// A row of the partition matrix: each kept sample's mean over channels
+// begin ... end-1, summed in channel order from 0 before the division. The
+// sums run across samples so they vectorise; each sample still adds its
+// channels in the same order.
+void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::vector<double>& sums) {
+  sums.assign(static_cast<std::size_t>(kept.count), 0.0);
+  double* sum = sums.data();
+  for (int ch = begin; ch < end; ++ch) {
+    const double* v = kept.Channel(ch);
+    for (std::int64_t j = 0; j < kept.count; ++j) sum[j] += v[j];
+  }
+  const double width = end - begin;
+  for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
+}
+
+// Band rows are shared by many candidates; each is built once and kept while
+// the cache stays under its size.
+class BandRows {
+ public:
+  BandRows(const KeptSamples& kept, int channels) : kept_(kept), channels_(channels) {
+    rows_.resize(static_cast<std::size_t>((channels + 1) * (channels + 1)));
+  }
+  void Copy(int begin, int end, float* out) {
+    std::vector<float>& row = rows_[static_cast<std::size_t>(begin * (channels_ + 1) + end)];
+    if (!row.empty()) {
+      std::copy(row.begin(), row.end(), out);
+      return;
+    }
+    FillBandRow(kept_, begin, end, out, sums_);
+    if (cached_ + kept_.count <= kMaxCachedValues) {
+      row.assign(out, out + kept_.count);
+      cached_ += kept_.count;
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kMaxCachedValues = std::int64_t{1} << 24;
+  const KeptSamples& kept_;
+  int channels_;
+  std::vector<std::vector<float>> rows_;
+  std::vector<double> sums_;
+  std::int64_t cached_ = 0;
+};
 
 // A candidate with a bound that no exact score of it can exceed.
 struct ScreenedCandidate {
@@ -83,25 +133,20 @@ struct ScreenedCandidate {
 //     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
 //     rotations) should it be built without LAPACK.
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
-// returned singular value. Returns false (nothing screened) when a sample is
-// not finite.
-bool ScreenCandidates(const BrightSamples& samples, int step, std::int64_t kept, int k, int c,
-                      std::vector<ScreenedCandidate>& out) {
-  std::vector<double> x(static_cast<std::size_t>(c * kept));
-  for (int ch = 0; ch < c; ++ch) {
-    double* row = &x[static_cast<std::size_t>(ch * kept)];
-    for (std::int64_t j = 0; j < kept; ++j) {
-      row[j] = samples.matrix[ch][j * step];
-      if (!std::isfinite(row[j])) return false;
-    }
-  }
+// returned singular value. Needs finite samples.
+void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<ScreenedCandidate>& out) {
+  // Any summation order keeps the bound below; four sums vectorise.
   std::vector<double> gram(static_cast<std::size_t>(c * c));
   for (int p = 0; p < c; ++p) {
-    const double* a = &x[static_cast<std::size_t>(p * kept)];
+    const double* a = kept.Channel(p);
     for (int q = p; q < c; ++q) {
-      const double* b = &x[static_cast<std::size_t>(q * kept)];
-      double sum = 0.0;
-      for (std::int64_t j = 0; j < kept; ++j) sum += a[j] * b[j];
+      const double* b = kept.Channel(q);
+      double part[4] = {};
+      std::int64_t j = 0;
+      for (; j + 4 <= kept.count; j += 4)
+        for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
+      double sum = (part[0] + part[1]) + (part[2] + part[3]);
+      for (; j < kept.count; ++j) sum += a[j] * b[j];
       gram[static_cast<std::size_t>(p * c + q)] = sum;
       gram[static_cast<std::size_t>(q * c + p)] = sum;
     }
@@ -112,7 +157,7 @@ bool ScreenCandidates(const BrightSamples& samples, int step, std::int64_t kept,
     maxG = std::max(maxG, gram[static_cast<std::size_t>(p * c + p)]);
     traceG += gram[static_cast<std::size_t>(p * c + p)];
   }
-  const double m = static_cast<double>(kept);
+  const double m = static_cast<double>(kept.count);
   const double kk = k;
   const double eR = std::ldexp(std::sqrt(traceG * (1.0 + std::ldexp(1.0, -30))), -23);
   const double dL = std::ldexp((kk * (m + c * c + 64.0) + 16.0 * kk * kk * kk * kk) * maxG, -50);
@@ -142,7 +187,6 @@ bool ScreenCandidates(const BrightSamples& samples, int step, std::int64_t kept,
     const double upper = (smallest + std::sqrt(dL) + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
     out.push_back({candidate, index++, upper});
   });
-  return true;
 }
 
 }  // namespace
@@ -197,14 +241,17 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
   cv::Mat singular;
   double bestScore = 0.0;
+  const KeptSamples packed = PackKeptSamples(samples, step, kept, c);
+  FreePlaneSet(c, samples.matrix);
+  BandRows rows(packed, c);
   const auto scoreOf = [&](const BandPartition& candidate) {
-    for (int band = 0; band < k; ++band) FillBandRow(samples, step, candidate, band, matrix);
+    for (int band = 0; band < k; ++band)
+      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band));
     cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
     return std::sqrt(static_cast<double>(singular.at<float>(k - 1)));
   };
 
-  std::vector<ScreenedCandidate> screened;
-  if (!ScreenCandidates(samples, step, kept, k, c, screened)) {
+  if (!packed.finite) {
     // Values that are not finite defeat the bounds: score every candidate.
     ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
       const double score = scoreOf(candidate);
@@ -215,6 +262,8 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
       }
     });
   } else {
+    std::vector<ScreenedCandidate> screened;
+    ScreenCandidates(packed, k, c, screened);
     // Highest bound first; once a bound falls below the best exact singular
     // value no later candidate can reach it. Equal exact scores go to the
     // earlier candidate, as in a scan in candidate order.

@@ -1,0 +1,197 @@
+// The blind search's stages on the 512 x 512 x 32 sample cube (written once
+// by the sample writer with its fixed seed, outside the timed loops).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "unmix/driver/messages.h"
+#include "unmix/hull3d/hull3d.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/search/component_count.h"
+#include "unmix/search/hull_choice.h"
+#include "unmix/search/shared_steps.h"
+
+namespace {
+
+using unmix::PlaneSet;
+using unmix::UnmixParams;
+
+struct Sample {
+  UnmixParams params{};
+  PlaneSet channels;
+};
+
+// The sample with `components` components, read as the program reads it.
+const Sample& SampleCube(int components) {
+  static std::map<int, Sample> cubes;
+  auto found = cubes.find(components);
+  if (found != cubes.end()) return found->second;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("search_bench_" + std::to_string(components));
+  std::filesystem::create_directories(folder);
+  const std::string command = std::string(MAKE_SAMPLE_CUBE_EXE) + " -n " + std::to_string(components) + " " +
+                              folder.string() + " > /dev/null";
+  if (std::system(command.c_str()) != 0) std::abort();
+  Sample& sample = cubes[components];
+  unmix::SetDefaults(sample.params);
+  sample.params.components = components;
+  sample.params.inputChannels = sample.params.channels;
+  sample.params.searchWidth = sample.params.width;
+  sample.params.searchHeight = sample.params.height;
+  sample.channels = unmix::AllocPlaneSet(sample.params.channels, std::int64_t{512} * 512);
+  const std::string name = (folder / "cube.raw").string();
+  if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params) != 0)
+    std::abort();
+  std::filesystem::remove_all(folder);
+  return sample;
+}
+
+// Messages go nowhere during the timing.
+struct Quiet {
+  platform::StringConsole console;
+  unmix::ScopedMessageConsole scope{console};
+};
+
+unmix::BandPartition Partition(const Sample& sample) {
+  unmix::BandPartition partition;
+  if (unmix::FindBandPartition(sample.params, sample.channels, partition) != 0) std::abort();
+  return partition;
+}
+
+unmix::Projection Project(const Sample& sample, double scale, std::int64_t& n) {
+  const int k = sample.params.components;
+  const unmix::BandPartition partition = Partition(sample);
+  PlaneSet directions = unmix::AllocPlaneSet(k + 2, std::int64_t{512} * 512);
+  auto mean = unmix::AllocZeroDoubles(k);
+  n = unmix::CollectDirections(sample.params, sample.channels, partition, directions, mean.get());
+  unmix::Projection projection;
+  if (unmix::ProjectDirections(directions, n, mean.get(), k, scale, projection) != 0) std::abort();
+  return projection;
+}
+
+void BM_BrightSamples(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(2);
+  for (auto _ : state) {
+    unmix::BrightSamples samples;
+    benchmark::DoNotOptimize(unmix::CollectBrightSamples(sample.params, sample.channels, samples));
+  }
+}
+BENCHMARK(BM_BrightSamples)->Unit(benchmark::kMillisecond);
+
+void BM_BandPartition(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
+}
+BENCHMARK(BM_BandPartition)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_DirectionsAndProjection(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
+  const int k = sample.params.components;
+  const unmix::BandPartition partition = Partition(sample);
+  for (auto _ : state) {
+    PlaneSet directions = unmix::AllocPlaneSet(k + 2, std::int64_t{512} * 512);
+    auto mean = unmix::AllocZeroDoubles(k);
+    const std::int64_t n = unmix::CollectDirections(sample.params, sample.channels, partition, directions, mean.get());
+    unmix::Projection projection;
+    benchmark::DoNotOptimize(unmix::ProjectDirections(directions, n, mean.get(), k, 1.0, projection));
+  }
+}
+BENCHMARK(BM_DirectionsAndProjection)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// The three-component search's inputs: unrounded samples and rounded hull
+// corners, as it builds them.
+void BM_ChooseTriangle(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(3);
+  std::int64_t n = 0;
+  const unmix::Projection projection = Project(sample, 10000.0, n);
+  std::vector<unmix::Point2> samples;
+  std::vector<cv::Point> points;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double* row = projection.table[i];
+    samples.push_back({row[projection.axes[0]], row[projection.axes[1]]});
+    points.emplace_back(static_cast<int>(std::nearbyint(row[projection.axes[0]])),
+                        static_cast<int>(std::nearbyint(row[projection.axes[1]])));
+  }
+  std::vector<int> hull;
+  cv::convexHull(points, hull, false, false);
+  std::vector<unmix::Point2> corners;
+  for (const int i : hull) corners.push_back({static_cast<double>(points[static_cast<std::size_t>(i)].x),
+                                              static_cast<double>(points[static_cast<std::size_t>(i)].y)});
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTriangle(corners, samples));
+  state.counters["corners"] = static_cast<double>(corners.size());
+  state.counters["samples"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ChooseTriangle)->Unit(benchmark::kMillisecond);
+
+std::vector<float> HullPoints(const unmix::Projection& projection, std::int64_t n) {
+  std::vector<float> points;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int a = 0; a < 3; ++a) points.push_back(static_cast<float>(projection.table[i][projection.axes[a]]));
+  return points;
+}
+
+void BM_Hull3D(benchmark::State& state) {
+  const Quiet quiet;
+  std::int64_t n = 0;
+  const unmix::Projection projection = Project(SampleCube(4), 1.0, n);
+  const std::vector<float> points = HullPoints(projection, n);
+  std::int64_t corners = 0;
+  for (auto _ : state) {
+    unmix::Hull3D hull(points.data(), n);
+    hull.Build();
+    float* vertices = nullptr;
+    std::int32_t* faces = nullptr;
+    std::int64_t faceCount = 0;
+    benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
+    std::free(vertices);
+    std::free(faces);
+  }
+  state.counters["corners"] = static_cast<double>(corners);
+  state.counters["points"] = static_cast<double>(n);
+}
+BENCHMARK(BM_Hull3D)->Unit(benchmark::kMillisecond);
+
+void BM_ChooseTetrahedron(benchmark::State& state) {
+  const Quiet quiet;
+  std::int64_t n = 0;
+  const unmix::Projection projection = Project(SampleCube(4), 1.0, n);
+  const std::vector<float> points = HullPoints(projection, n);
+  unmix::Hull3D hull(points.data(), n);
+  hull.Build();
+  float* vertices = nullptr;
+  std::int32_t* faces = nullptr;
+  std::int64_t count = 0;
+  std::int64_t faceCount = 0;
+  if (hull.Export(vertices, count, faces, faceCount) == 0) std::abort();
+  std::vector<unmix::Point3> corners;
+  for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
+  std::free(vertices);
+  std::free(faces);
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
+  state.counters["corners"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ChooseTetrahedron)->Unit(benchmark::kMillisecond);
+
+void BM_EstimateCount(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::EstimateComponentCount(sample.params, sample.channels));
+}
+BENCHMARK(BM_EstimateCount)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
