@@ -208,29 +208,89 @@ void Hull3D::Build() {
     HullVertex* next = v->next;
     if (v->processed == 0) {
       v->processed = 1;
-      processed_.push_back(v);
-      AddPoint(v);
-      CleanUp(next);
+      if (AddPoint(v)) {
+        processed_.push_back(v);
+        CleanUp(next);
+      } else {
+        // Inside or on the surface: nothing was marked, so the clean-up
+        // would only delete this vertex, and every other processed vertex
+        // keeps its place.
+        if (v == next) next = v->next;
+        DeleteVertex(v);
+      }
     }
     v = next;
     // The head is read anew: clean-up may have deleted it and moved it on.
   } while (v != vertices_);
 }
 
-void Hull3D::AddPoint(HullVertex* p) {
-  bool anyVisible = false;
+// The faces' corners copied side by side, in list order, so the visibility
+// pass runs over plain arrays; the copy is made again only after the faces
+// changed.
+void Hull3D::SnapshotFaces() {
+  snapshotFaces_.clear();
+  for (auto& coordinate : snapshotCorners_) coordinate.clear();
   HullFace* f = faces_;
   do {
-    if (VolumeSign(f, p) < 0) {
-      f->visible = 1;
-      anyVisible = true;
+    snapshotFaces_.push_back(f);
+    for (int corner = 0; corner < 3; ++corner) {
+      snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
+      snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
+      snapshotCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
     }
     f = f->next;
   } while (f != faces_);
-  if (!anyVisible) {
-    p->onHull = 0;  // inside or on the surface: clean-up deletes it
-    return;
+  snapshotVolumes_.resize(snapshotFaces_.size());
+  snapshotValid_ = true;
+}
+
+bool Hull3D::AddPoint(HullVertex* p) {
+  if (!snapshotValid_) SnapshotFaces();
+  // VolumeSign's arithmetic, operation for operation, for every face at once.
+  const std::size_t count = snapshotFaces_.size();
+  const float* x0 = snapshotCorners_[0].data();
+  const float* y0 = snapshotCorners_[1].data();
+  const float* z0 = snapshotCorners_[2].data();
+  const float* x1 = snapshotCorners_[3].data();
+  const float* y1 = snapshotCorners_[4].data();
+  const float* z1 = snapshotCorners_[5].data();
+  const float* x2 = snapshotCorners_[6].data();
+  const float* y2 = snapshotCorners_[7].data();
+  const float* z2 = snapshotCorners_[8].data();
+  float* volumes = snapshotVolumes_.data();
+  const float px = p->x;
+  const float py = p->y;
+  const float pz = p->z;
+  for (std::size_t j = 0; j < count; ++j) {
+    const float ax = x0[j] - px;
+    const float ay = y0[j] - py;
+    const float az = z0[j] - pz;
+    const float bx = x1[j] - px;
+    const float by = y1[j] - py;
+    const float bz = z1[j] - pz;
+    const float cx = x2[j] - px;
+    const float cy = y2[j] - py;
+    const float cz = z2[j] - pz;
+    const float bzcx = bz * cx;
+    const float bxcz = bx * cz;
+    const float termY = ay * (bzcx - bxcz);
+    const float bxcy = bx * cy;
+    const float bycx = by * cx;
+    const float termZ = az * (bxcy - bycx);
+    const float bycz = by * cz;
+    const float bzcy = bz * cy;
+    const float termX = ax * (bycz - bzcy);
+    const float partial = termY + termZ;
+    volumes[j] = partial + termX;
   }
+  bool anyVisible = false;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (volumes[j] < 0.0f) {
+      snapshotFaces_[j]->visible = 1;
+      anyVisible = true;
+    }
+  }
+  if (!anyVisible) return false;
   // Cone edges appended here come after every older edge, and by the time
   // the walk reaches them both their faces are set and not visible.
   HullEdge* e = edges_;
@@ -245,6 +305,7 @@ void Hull3D::AddPoint(HullVertex* p) {
     }
     e = next;
   } while (e != edges_);
+  return true;
 }
 
 void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
@@ -295,6 +356,7 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
 // Edges before faces: the edge step reads the visible flags of the faces the
 // face step deletes.
 void Hull3D::CleanUp(HullVertex*& walkNext) {
+  snapshotValid_ = false;
   if (edges_ != nullptr) {
     HullEdge* e = edges_;
     do {
@@ -416,6 +478,7 @@ void Hull3D::Release() {
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
   processed_.clear();
+  snapshotValid_ = false;
 }
 
 }  // namespace unmix

@@ -77,7 +77,9 @@ class Hull3D {
   HullEdge* AppendEdge();
   HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
   int Seed();
-  void AddPoint(HullVertex* p);
+  // False (nothing marked) when no face sees p.
+  bool AddPoint(HullVertex* p);
+  void SnapshotFaces();
   void RaiseConeFace(HullEdge* e, HullVertex* p);
   void CleanUp(HullVertex*& walkNext);
   void DeleteVertex(HullVertex* v);
@@ -91,6 +93,12 @@ class Hull3D {
   // whole list of points still waiting; only they can lose their place or
   // carry a cone edge or mark.
   std::vector<HullVertex*> processed_;
+  // The faces in list order with their corners' coordinates (x, y, z of
+  // corner 0, then 1, then 2), valid until the next clean-up.
+  std::vector<HullFace*> snapshotFaces_;
+  std::vector<float> snapshotCorners_[9];
+  std::vector<float> snapshotVolumes_;
+  bool snapshotValid_ = false;
 };
 
 }  // namespace unmix

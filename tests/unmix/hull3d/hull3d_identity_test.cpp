@@ -1,0 +1,93 @@
+// The hull against its first version: the search reads the corner order and
+// the tie-breaking faces, so both must match to the bit, as must the lines
+// printed for degenerate sets.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "oracle_hull3d.h"
+#include "platform/console.h"
+#include "unmix/driver/messages.h"
+#include "unmix/hull3d/hull3d.h"
+
+namespace unmix {
+namespace {
+
+struct Exported {
+  std::vector<float> vertices;
+  std::vector<std::int32_t> faces;
+  std::string out;
+};
+
+template <typename Hull>
+Exported BuildAndExport(const std::vector<float>& points) {
+  Exported result;
+  platform::StringConsole console;
+  {
+    const ScopedMessageConsole scope(console);
+    Hull hull(points.data(), static_cast<std::int64_t>(points.size() / 3));
+    hull.Build();
+    float* vertices = nullptr;
+    std::int32_t* faces = nullptr;
+    std::int64_t vertexCount = 0;
+    std::int64_t faceCount = 0;
+    EXPECT_EQ(hull.Export(vertices, vertexCount, faces, faceCount), 1);
+    result.vertices.assign(vertices, vertices + 3 * vertexCount);
+    result.faces.assign(faces, faces + 3 * faceCount);
+    std::free(vertices);
+    std::free(faces);
+  }
+  result.out = console.Text();
+  return result;
+}
+
+void ExpectSameHull(const std::vector<float>& points) {
+  const Exported fast = BuildAndExport<Hull3D>(points);
+  const Exported slow = BuildAndExport<oracle::Hull3D>(points);
+  ASSERT_EQ(fast.vertices.size(), slow.vertices.size());
+  EXPECT_EQ(std::memcmp(fast.vertices.data(), slow.vertices.data(), fast.vertices.size() * sizeof(float)), 0);
+  EXPECT_EQ(fast.faces, slow.faces);
+  EXPECT_EQ(fast.out, slow.out);
+}
+
+TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
+  struct Case {
+    const char* name;
+    int grid;        // coordinates on a grid of this many steps (many ties), 0 for continuous
+    bool flat;       // every point in one plane
+    bool line;       // every point on one line
+    bool repeats;    // every point twice
+  };
+  const Case kCases[] = {
+      {"ball", 0, false, false, false},      {"grid_ties", 4, false, false, false},
+      {"coarse_grid", 2, false, false, false}, {"plane", 0, true, false, false},
+      {"line", 0, false, true, false},       {"repeated", 3, false, false, true},
+  };
+  std::mt19937 rng(5150);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 25; ++trial) {
+      const int n = std::uniform_int_distribution<int>(0, 400)(rng);
+      std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+      std::vector<float> points;
+      for (int i = 0; i < n; ++i) {
+        float p[3] = {unit(rng), unit(rng), unit(rng)};
+        if (c.grid > 0)
+          for (float& v : p) v = static_cast<float>(static_cast<int>(v * static_cast<float>(c.grid)));
+        if (c.flat) p[2] = 0.5f * p[0] - p[1];
+        if (c.line) p[1] = p[2] = 2.0f * p[0];
+        for (int copy = 0; copy < (c.repeats ? 2 : 1); ++copy) points.insert(points.end(), p, p + 3);
+      }
+      ExpectSameHull(points);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace unmix
