@@ -1,16 +1,26 @@
 // The fast search stages against their straightforward reference versions:
 // same results to the bit and the same lines on standard output.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "identity_fixtures.h"
 #include "oracle_band_partition.h"
+#include "oracle_hull_choice.h"
+#include "unmix/hull3d/oracle_hull3d.h"
 #include "platform/console.h"
 #include "unmix/driver/messages.h"
+#include "unmix/hull3d/hull3d.h"
+#include "unmix/search/hull_choice.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
@@ -84,6 +94,154 @@ TEST(BandPartitionIdentity, TiesAndUnscreenableValuesMatchTheReference) {
       ExpectSamePartition(params, channels);
     }
   }
+}
+
+
+void ExpectSameTriangle(const std::vector<Point2>& corners, const std::vector<Point2>& samples) {
+  const TriangleChoice fast = ChooseTriangle(corners, samples);
+  const TriangleChoice slow = oracle::ChooseTriangle(corners, samples);
+  EXPECT_EQ(fast.found, slow.found);
+  EXPECT_EQ(fast.corner, slow.corner);
+  EXPECT_EQ(fast.count, slow.count);
+}
+
+// Corners on a circle (rounded to integers, counter-clockwise as the hull
+// gives them) and samples in it: regular polygons tie many triples, a few
+// samples leave most triples empty, repeated corners make flat triples.
+TEST(TriangleChoiceIdentity, RandomPolygonsMatchTheReference) {
+  struct Case {
+    const char* name;
+    bool regular;
+    int maxSamples;
+    bool repeatCorner;
+  };
+  const Case kCases[] = {
+      {"irregular", false, 3000, false},
+      {"regular_ties", true, 3000, false},
+      {"few_samples", false, 3, false},
+      {"repeated_corner", false, 500, true},
+  };
+  std::mt19937 rng(77);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 30; ++trial) {
+      const int h = std::uniform_int_distribution<int>(0, 14)(rng);
+      std::vector<double> angles(static_cast<std::size_t>(h));
+      for (int i = 0; i < h; ++i)
+        angles[static_cast<std::size_t>(i)] =
+            c.regular ? 6.283185307179586 * i / h : std::uniform_real_distribution<double>(0.0, 6.283185307179586)(rng);
+      std::sort(angles.begin(), angles.end());
+      std::vector<Point2> corners;
+      for (const double a : angles) corners.push_back({std::nearbyint(1000.0 * std::cos(a)), std::nearbyint(1000.0 * std::sin(a))});
+      if (c.repeatCorner && h > 1) corners[1] = corners[0];
+      std::vector<Point2> samples;
+      const int n = std::uniform_int_distribution<int>(0, c.maxSamples)(rng);
+      std::uniform_real_distribution<double> coordinate(-1000.0, 1000.0);
+      for (int i = 0; i < n; ++i) {
+        // Some samples sit exactly on a corner, on grid points or on edges.
+        const double x = coordinate(rng), y = coordinate(rng);
+        if (x * x + y * y > 1e6) continue;
+        samples.push_back(i % 5 == 0 ? Point2{std::nearbyint(x / 250.0) * 250.0, std::nearbyint(y / 250.0) * 250.0}
+                                     : Point2{x, y});
+      }
+      ExpectSameTriangle(corners, samples);
+    }
+  }
+}
+
+void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
+  const TetrahedronChoice fast = ChooseTetrahedron(corners);
+  const TetrahedronChoice slow = oracle::ChooseTetrahedron(corners);
+  EXPECT_EQ(fast.found, slow.found);
+  EXPECT_EQ(fast.corner, slow.corner);
+  EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+}
+
+// Random clouds, clouds on a coarse grid (equal volumes), flat sets.
+TEST(TetrahedronChoiceIdentity, RandomCornersMatchTheReference) {
+  std::mt19937 rng(91);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Point3> corners;
+    for (int i = 0; i < n; ++i) {
+      Point3 p = {unit(rng), unit(rng), unit(rng)};
+      if (trial % 3 == 1)
+        for (double& v : p) v = std::nearbyint(v * 2.0);
+      if (trial % 6 == 2) p[2] = static_cast<float>(0.25 * p[0] + p[1]);
+      for (double& v : p) v = static_cast<float>(v);
+      corners.push_back(p);
+    }
+    ExpectSameTetrahedron(corners);
+  }
+}
+
+// The projected sample directions of a sample cube, as the three- and
+// four-component searches project them.
+std::vector<std::vector<double>> ProjectedSamples(const UnmixParams& params, const PlaneSet& channels, double scale) {
+  const int k = params.components;
+  BandPartition partition;
+  EXPECT_EQ(FindBandPartition(params, channels, partition), 0);
+  PlaneSet directions = AllocPlaneSet(k + 2, std::int64_t{params.width} * params.height);
+  auto mean = AllocZeroDoubles(k);
+  const std::int64_t n = CollectDirections(params, channels, partition, directions, mean.get());
+  Projection projection;
+  EXPECT_EQ(ProjectDirections(directions, n, mean.get(), k, scale, projection), 0);
+  std::vector<std::vector<double>> out;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::vector<double> row;
+    for (int a = 0; a < projection.axisCount; ++a) row.push_back(projection.table[i][projection.axes[a]]);
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(CornerChoiceIdentity, SampleCubesMatchTheReference) {
+  UnmixParams params;
+  const PlaneSet three = SampleCube(256, 3, params);
+  std::vector<Point2> samples;
+  std::vector<cv::Point> points;
+  for (const auto& row : ProjectedSamples(params, three, 10000.0)) {
+    samples.push_back({row[0], row[1]});
+    points.emplace_back(static_cast<int>(std::nearbyint(row[0])), static_cast<int>(std::nearbyint(row[1])));
+  }
+  std::vector<int> hull;
+  cv::convexHull(points, hull, false, false);
+  std::vector<Point2> corners;
+  for (const int i : hull)
+    corners.push_back({static_cast<double>(points[static_cast<std::size_t>(i)].x),
+                       static_cast<double>(points[static_cast<std::size_t>(i)].y)});
+  ExpectSameTriangle(corners, samples);
+
+  const PlaneSet four = SampleCube(256, 4, params);
+  std::vector<float> cloud;
+  for (const auto& row : ProjectedSamples(params, four, 1.0))
+    for (const double v : row) cloud.push_back(static_cast<float>(v));
+  const auto count = static_cast<std::int64_t>(cloud.size() / 3);
+  Hull3D fastHull(cloud.data(), count);
+  oracle::Hull3D slowHull(cloud.data(), count);
+  fastHull.Build();
+  slowHull.Build();
+  float* fastVertices = nullptr;
+  float* slowVertices = nullptr;
+  std::int32_t* fastFaces = nullptr;
+  std::int32_t* slowFaces = nullptr;
+  std::int64_t fastCount = 0, slowCount = 0, fastFaceCount = 0, slowFaceCount = 0;
+  ASSERT_EQ(fastHull.Export(fastVertices, fastCount, fastFaces, fastFaceCount), 1);
+  ASSERT_EQ(slowHull.Export(slowVertices, slowCount, slowFaces, slowFaceCount), 1);
+  ASSERT_EQ(fastCount, slowCount);
+  ASSERT_EQ(fastFaceCount, slowFaceCount);
+  EXPECT_EQ(std::memcmp(fastVertices, slowVertices, static_cast<std::size_t>(3 * fastCount) * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(fastFaces, slowFaces, static_cast<std::size_t>(3 * fastFaceCount) * sizeof(std::int32_t)), 0);
+  std::vector<Point3> corners3;
+  for (std::int64_t i = 0; i < fastCount; ++i)
+    corners3.push_back({fastVertices[3 * i], fastVertices[3 * i + 1], fastVertices[3 * i + 2]});
+  std::free(fastVertices);
+  std::free(slowVertices);
+  std::free(fastFaces);
+  std::free(slowFaces);
+  ExpectSameTetrahedron(corners3);
 }
 
 }  // namespace
