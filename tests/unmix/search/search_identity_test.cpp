@@ -15,6 +15,7 @@
 
 #include "identity_fixtures.h"
 #include "oracle_band_partition.h"
+#include "oracle_bright_samples.h"
 #include "oracle_hull_choice.h"
 #include "unmix/hull3d/oracle_hull3d.h"
 #include "platform/console.h"
@@ -28,6 +29,33 @@ namespace {
 
 using testing::RandomCube;
 using testing::SampleCube;
+
+void ExpectSameBrightSamples(const UnmixParams& params, const PlaneSet& channels) {
+  BrightSamples fast;
+  BrightSamples slow;
+  ASSERT_EQ(CollectBrightSamples(params, channels, fast), 0);
+  ASSERT_EQ(oracle::CollectBrightSamples(params, channels, slow), 0);
+  ASSERT_EQ(fast.count, slow.count);
+  for (int ch = 0; ch < params.channels; ++ch)
+    EXPECT_EQ(std::memcmp(fast.matrix[ch], slow.matrix[ch], static_cast<std::size_t>(fast.count) * sizeof(double)), 0)
+        << "channel " << ch;
+}
+
+TEST(BrightSamplesIdentity, SampleAndRandomCubesMatchTheReference) {
+  for (const int components : {2, 4}) {
+    SCOPED_TRACE(components);
+    UnmixParams params;
+    const PlaneSet channels = SampleCube(256, components, params);
+    ExpectSameBrightSamples(params, channels);
+  }
+  std::mt19937 rng(4242);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    UnmixParams params;
+    const PlaneSet channels = RandomCube(rng, 2 + trial % 3, params);
+    ExpectSameBrightSamples(params, channels);
+  }
+}
 
 struct PartitionRun {
   int status = 0;
