@@ -16,6 +16,7 @@
 #include "identity_fixtures.h"
 #include "oracle_band_partition.h"
 #include "oracle_bright_samples.h"
+#include "oracle_directions.h"
 #include "oracle_hull_choice.h"
 #include "unmix/hull3d/oracle_hull3d.h"
 #include "platform/console.h"
@@ -54,6 +55,45 @@ TEST(BrightSamplesIdentity, SampleAndRandomCubesMatchTheReference) {
     UnmixParams params;
     const PlaneSet channels = RandomCube(rng, 2 + trial % 3, params);
     ExpectSameBrightSamples(params, channels);
+  }
+}
+
+// Directions for a random partition (the search's own for the sample cubes).
+void ExpectSameDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition) {
+  const int k = params.components;
+  const std::int64_t pixels = std::int64_t{params.width} * params.height;
+  PlaneSet fast = AllocPlaneSet(k + 2, pixels);
+  PlaneSet slow = AllocPlaneSet(k + 2, pixels);
+  double fastMean[kMaxComponents] = {};
+  double slowMean[kMaxComponents] = {};
+  const std::int64_t n = CollectDirections(params, channels, partition, fast, fastMean);
+  ASSERT_EQ(n, oracle::CollectDirections(params, channels, partition, slow, slowMean));
+  for (int row = 0; row < k + 2; ++row)
+    EXPECT_EQ(std::memcmp(fast[row], slow[row], static_cast<std::size_t>(n) * sizeof(double)), 0) << "row " << row;
+  EXPECT_EQ(std::memcmp(fastMean, slowMean, sizeof(fastMean)), 0);
+}
+
+TEST(DirectionsIdentity, SampleAndRandomCubesMatchTheReference) {
+  for (const int components : {2, 3, 4}) {
+    SCOPED_TRACE(components);
+    UnmixParams params;
+    const PlaneSet channels = SampleCube(256, components, params);
+    BandPartition partition;
+    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    ExpectSameDirections(params, channels, partition);
+  }
+  std::mt19937 rng(777);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    UnmixParams params;
+    const PlaneSet channels = RandomCube(rng, 2 + trial % 3, params);
+    params.saturationFraction = std::uniform_real_distribution<double>(0.3, 1.0)(rng);
+    BandPartition partition;
+    partition.bounds[params.components] = params.channels;
+    for (int b = 1; b < params.components; ++b)
+      partition.bounds[b] = std::uniform_int_distribution<int>(partition.bounds[b - 1] + 1,
+                                                                params.channels - (params.components - b))(rng);
+    ExpectSameDirections(params, channels, partition);
   }
 }
 
