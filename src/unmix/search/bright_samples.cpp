@@ -21,12 +21,13 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
   if (step <= 0 || params.searchWidth <= 0) return pixels;  // no grid pixel
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
   std::vector<double> sums(static_cast<std::size_t>(perLine));
+  const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
   for (int line = 0; line < params.searchHeight; line += step) {
     const std::int64_t lineStart = static_cast<std::int64_t>(line) * params.width;
     sums.assign(sums.size(), 0.0);
     for (int ch = 0; ch < params.channels; ++ch) {
       const double* values = channels[ch] + lineStart;
-      for (std::int64_t i = 0; i < perLine; ++i) sums[static_cast<std::size_t>(i)] += values[i * step] / params.maxGrey;
+      for (std::int64_t i = 0; i < perLine; ++i) sums[static_cast<std::size_t>(i)] += values[i * step] / maxGrey;
     }
     for (std::int64_t i = 0; i < perLine; ++i)
       if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) pixels.push_back(lineStart + i * step);
@@ -50,10 +51,11 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
     PrintMessage(kSearchOutOfMemory);
     return -1;
   }
+  const double maxGrey = params.maxGrey;
   for (int ch = 0; ch < params.channels; ++ch) {
     const double* values = channels[ch];
     double* row = matrix[ch];
-    for (std::int64_t j = 0; j < count; ++j) row[j] = std::sqrt(values[pixels[static_cast<std::size_t>(j)]]) / params.maxGrey;
+    for (std::int64_t j = 0; j < count; ++j) row[j] = std::sqrt(values[pixels[static_cast<std::size_t>(j)]]) / maxGrey;
   }
   out.matrix = std::move(matrix);
   out.count = count;

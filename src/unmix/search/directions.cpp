@@ -15,6 +15,7 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   const int k = params.components;
   const double saturation = params.saturationFraction * params.maxGrey;
   const int step = params.sampleStep;
+  const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
   std::int64_t n = 0;
   if (step <= 0 || params.searchWidth <= 0) return 0;  // no grid pixel
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
@@ -28,7 +29,7 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
       for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
       for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
         const double* values = channels[ch] + lineStart;
-        for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / params.maxGrey;
+        for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
       }
       const double width = partition.bounds[band + 1] - partition.bounds[band];
       for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
