@@ -113,27 +113,30 @@ struct ScreenedCandidate {
 // Bounds every candidate's exact score without running its SVD.
 //
 // Let X be the kept samples (C channels x m), F the float band-mean matrix a
-// candidate builds (k x m) and M the same means in exact arithmetic.
+// candidate builds (k x m), M the same means in exact arithmetic and u the
+// unit roundoff (2^-24 float, 2^-53 double).
 //  1. |F - M| <= (2^-24 + (w + 2) 2^-53) |means of |X||, so by Jensen
 //     ||F - M||_F <= 2^-23 ||X||_F =: eR, and |smin(F) - smin(M)| <= eR (Weyl).
-//  2. smin(M)^2 = lmin(B G B^T), G = X X^T, B the k x C averaging matrix. G
-//     is summed in double over m terms: |dG_ij| <= (m + 2) 2^-53 maxG by
-//     Cauchy-Schwarz (maxG the largest diagonal entry); forming H = B G B^T
-//     adds at most C^2 2^-53 maxG per entry, and the Jacobi eigen solver a
-//     backward error below 16 k^2 2^-53 ||H||_F <= 16 k^4 2^-53 maxG. So the
-//     computed eigenvalue is within dL = (k (m + C^2 + 64) + 16 k^4) 2^-50
-//     maxG of the exact one (Weyl again, with room to spare), and since
-//     |sqrt(a) - sqrt(b)| <= sqrt(|a - b|), smin(M) is within sqrt(dL) of
-//     sqrt(max(lmin, 0)).
+//  2. smin(M)^2 = lmin(H), H = B G B^T, G = X X^T, B the k x C averaging
+//     matrix. G is summed in double over m terms in any order, so
+//     |dG_pq| <= (m + 2) 2^-53 maxG by Cauchy-Schwarz (maxG the largest
+//     diagonal entry), and forming H from it adds C^2 2^-53 maxG more: each
+//     computed entry is within dH = (m + C^2 + 4) 2^-53 maxG of the exact one.
+//     For any vector x the Rayleigh quotient x'Hx / x'x >= lmin(H); computing
+//     it from the computed H errs by at most k dH plus (k^2 + 4) k 2^-52 maxG
+//     for the sums, doubled here for the division. x is the eigenvector the
+//     solver gives for its smallest eigenvalue, which only makes the bound
+//     tight: the bound holds for any x, however the solver ends.
 //  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
 //     matrix, then a k x k bidiagonal SVD. Its singular values are exact for
 //     F + E with ||E||_F <= c m k 2^-24 ||F||_F; every reflector costs at most
 //     about 4 m u per column (a sequential dot, a norm, an update), so c = 8
 //     is twice what the analysis needs. The floor of 2^-12 ||F||_F also covers
 //     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
-//     rotations) should it be built without LAPACK.
+//     rotations) should it be built without LAPACK. ||F||_F <= ||M||_F + eR
+//     and ||M||_F^2 = trace(H).
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
-// returned singular value. Needs finite samples.
+// returned singular value from above. Needs finite samples.
 void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<ScreenedCandidate>& out) {
   // Any summation order keeps the bound below; four sums vectorise.
   std::vector<double> gram(static_cast<std::size_t>(c * c));
@@ -160,11 +163,13 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
   const double m = static_cast<double>(kept.count);
   const double kk = k;
   const double eR = std::ldexp(std::sqrt(traceG * (1.0 + std::ldexp(1.0, -30))), -23);
-  const double dL = std::ldexp((kk * (m + c * c + 64.0) + 16.0 * kk * kk * kk * kk) * maxG, -50);
+  const double dH = std::ldexp((m + c * c + 4.0) * maxG, -53) * (1.0 + std::ldexp(1.0, -30));
+  const double quotientError = 2.0 * (kk * dH + std::ldexp((kk * kk + 4.0) * kk * maxG, -52));
   const double svdFactor = std::max(std::ldexp(8.0 * m * kk, -24), std::ldexp(1.0, -12));
 
   cv::Mat h(k, k, CV_64F);
   cv::Mat eigenvalues;
+  cv::Mat eigenvectors;
   std::int64_t index = 0;
   ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
     double trace = 0.0;
@@ -181,10 +186,19 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
       }
       trace += h.at<double>(a, a);
     }
-    cv::eigen(h, eigenvalues);
-    const double smallest = std::sqrt(std::max(eigenvalues.at<double>(k - 1), 0.0));
-    const double froF = std::sqrt(std::max(trace, 0.0) + kk * dL) + eR;
-    const double upper = (smallest + std::sqrt(dL) + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
+    cv::eigen(h, eigenvalues, eigenvectors);
+    const double* x = eigenvectors.ptr<double>(k - 1);
+    double quadratic = 0.0;
+    double norm = 0.0;
+    for (int a = 0; a < k; ++a) {
+      norm += x[a] * x[a];
+      for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
+    }
+    // A solver that gave no usable vector leaves only the trivial bound.
+    const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
+    const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
+    const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
+    const double upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
     out.push_back({candidate, index++, upper});
   });
 }
