@@ -5,6 +5,8 @@
 #include <memory>
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
@@ -12,6 +14,8 @@
 
 namespace unmix {
 namespace {
+
+constexpr int kBatchPixels = ActiveSetPasses::kBatch;
 
 // The edge rule; the comparison is strict and NaN fails it.
 double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
@@ -23,16 +27,19 @@ double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold 
 void LineWeights(const double* plane, std::int64_t width, std::int64_t height, double t, std::int64_t line,
                  std::int64_t col0, int count, double* w) {
   const double* row = plane + line * width;
-  const bool edgeLine = line == 0 || line == height - 2 || line == height - 1;
-  for (int i = 0; i < count; ++i) {
-    const std::int64_t col = col0 + i;
-    if (edgeLine || col == 0 || col == width - 2 || col == width - 1) {
-      w[i] = EdgeWeight(row[col], t);
-      continue;
-    }
-    // Here 1 <= line <= height-3 and 1 <= col <= width-3: all nine exist.
-    const double* up = row - width;
-    const double* down = row + width;
+  const std::int64_t end = col0 + count;
+  if (line == 0 || line == height - 2 || line == height - 1) {
+    for (std::int64_t col = col0; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
+    return;
+  }
+  // Columns 1 ... width-3 of lines 1 ... height-3 take the 3x3 rule, with
+  // all nine neighbours present; columns 0, width-2 and width-1 the edge rule.
+  const std::int64_t lo = std::max<std::int64_t>(col0, 1);
+  const std::int64_t hi = std::max(lo, std::min(end, width - 2));
+  for (std::int64_t col = col0; col < lo; ++col) w[col - col0] = EdgeWeight(row[col], t);
+  const double* up = row - width;
+  const double* down = row + width;
+  for (std::int64_t col = lo; col < hi; ++col) {
     double sum = 0.0;
     sum += up[col - 1];
     sum += up[col];
@@ -43,9 +50,71 @@ void LineWeights(const double* plane, std::int64_t width, std::int64_t height, d
     sum += down[col - 1];
     sum += down[col];
     sum += down[col + 1];
-    const double v = row[col];
-    w[i] = std::fabs(v) > t ? 1.0 / (sum * 0.3333333333333333) : 0.0;
+    // Formed whatever the test says, so the loop needs no branch.
+    const double inverse = 1.0 / (sum * 0.3333333333333333);
+    w[col - col0] = std::fabs(row[col]) > t ? inverse : 0.0;
   }
+  for (std::int64_t col = hi; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
+}
+
+// Four pixels side by side, one per lane: every lane does exactly the scalar
+// operations of its own pixel, in the same order.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// Accumulates G and h of the pixels [first, last) of a batch, with all K*K
+// + K sums of a group of pixels kept in registers over the channels. Only
+// for finite spectra. V is Lanes4 or double (the odd pixels at the end).
+template <int K, typename V>
+[[gnu::always_inline]] inline void NormalSumsLanes(int n, const double* s, const double* w, const double* const* y,
+                                                   std::int64_t p0, int first, int last, double (*g)[kBatchPixels],
+                                                   double (*h)[kBatchPixels]) {
+  constexpr int kStep = sizeof(V) / sizeof(double);
+  for (int p = first; p + kStep <= last; p += kStep) {
+    V gs[K * K];
+    V hs[K];
+    for (auto& v : gs) v = V{} * 0.0;
+    for (auto& v : hs) v = V{} * 0.0;
+    for (int c = 0; c < n; ++c) {
+      V wv;
+      V yv;
+      std::memcpy(&wv, w + c * kBatchPixels + p, sizeof(V));
+      std::memcpy(&yv, y[c] + p0 + p, sizeof(V));
+      const double* sc = s + c * K;
+      for (int i = 0; i < K; ++i) {
+        const V o = 0.0 + sc[i] * wv;
+        for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
+        hs[i] += o * yv;
+      }
+    }
+    for (int e = 0; e < K * K; ++e) std::memcpy(&g[e][p], &gs[e], sizeof(V));
+    for (int i = 0; i < K; ++i) std::memcpy(&h[i][p], &hs[i], sizeof(V));
+  }
+}
+
+template <int K>
+[[gnu::always_inline]] inline void NormalSums(int n, const double* s, const double* w, const double* const* y,
+                                              std::int64_t p0, int count, double (*g)[kBatchPixels],
+                                              double (*h)[kBatchPixels]) {
+  const int whole = count - count % 4;
+  NormalSumsLanes<K, Lanes4>(n, s, w, y, p0, 0, whole, g, h);
+  NormalSumsLanes<K, double>(n, s, w, y, p0, whole, count, g, h);
+}
+
+// Wider registers where the processor has them; the same operations either way.
+[[gnu::target_clones("avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<2>(n, s, w, y, p0, count, g, h);
+}
+[[gnu::target_clones("avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<3>(n, s, w, y, p0, count, g, h);
+}
+[[gnu::target_clones("avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<4>(n, s, w, y, p0, count, g, h);
 }
 
 // The weighted passes over every pixel, a batch of pixels of one line at a
@@ -77,6 +146,12 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
     for (int i = 0; i < k; ++i) finite = finite && std::isfinite(spectra[c][i]);
   }
 
+  // The spectra row by row (s[c * K + i]) for the lane kernels.
+  std::vector<double> flat(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+  for (int c = 0; c < n; ++c) {
+    for (int i = 0; i < k; ++i) flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
+  }
+
   alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
   alignas(64) double h[kMaxComponents][kBatch];
   alignas(64) double brightness[kBatch];
@@ -99,7 +174,13 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
           wc[p] = std::fabs(y[p]) < 1.0 ? 0.0 : wc[p];
         }
       }
-      for (int i = 0; i < k; ++i) {
+      if (finite && k >= 2) {
+        using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
+                              double (*)[kBatchPixels], double (*)[kBatchPixels]);
+        const Sums sums = k == 2 ? NormalSums2 : k == 3 ? NormalSums3 : NormalSums4;
+        sums(n, flat.data(), w.get(), channels.Rows(), p0, count, g, h);
+      }
+      for (int i = 0; i < k && !(finite && k >= 2); ++i) {
         for (int c = 0; c < n; ++c) {
           const double s = spectra[c][i];
           const double* wc = w.get() + c * kBatch;
