@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
 
 namespace unmix {
@@ -16,35 +15,42 @@ namespace unmix {
 // pair of components, never on which others are active, so each is an entry
 // of the full K x K matrix G and K-vector h of the pixel, picked out by S:
 // the same operands summed in the same order give the same bits.
+//
+// The factorisation and the two triangular solves are those of
+// linear_algebra.h, operation for operation, on small fixed arrays.
 class ActiveSetPasses {
  public:
   // Number of pixels handled in one batch by the callers.
   static constexpr int kBatch = 64;
 
-  // False when the working matrices cannot be obtained.
-  [[nodiscard]] bool Init(int k);
+  explicit ActiveSetPasses(int k) : k_(k) {}
 
   // With a normal matrix that is the same for every pixel: factors it once
-  // for each of the 2^K active sets, exactly as a pass would. False when the
-  // factors cannot be obtained.
-  [[nodiscard]] bool FixNormalMatrix(const double* g);
+  // for each of the 2^K active sets, exactly as a pass would.
+  void FixNormalMatrix(const double* g);
 
   // One pixel's passes from its full G (K x K row-major; ignored once fixed)
-  // and h (K). Writes the K abundances to out: the solution
-  // for the components still active, 0 for dropped ones, and 0 everywhere
-  // when the brightness is below 1e-9 or NaN. The solve messages are printed
-  // as they arise. Returns the number of components active at the end.
+  // and h (K). Writes the K abundances to out: the solution for the
+  // components still active, 0 for dropped ones, and 0 everywhere when the
+  // brightness is below 1e-9 or NaN. The solve messages are printed as they
+  // arise. Returns the number of components active at the end.
   int Solve(const double* g, const double* h, double brightness, double* out);
 
  private:
+  using Matrix = std::array<std::array<double, kMaxComponents>, kMaxComponents>;
+  using Vector = std::array<double, kMaxComponents>;
+
+  void SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b);
+
   int k_ = 0;
   bool fixed_ = false;
-  PlaneSet g_, h_, l_, u_;
-  // Kept from pixel to pixel like the factors' solution vectors always were:
-  // a failed lower solve leaves z as the previous solve left it, and the
-  // upper solve then runs on that.
-  PlaneSet z_, x_;
-  std::array<PlaneSet, 1 << kMaxComponents> fixedL_, fixedU_;
+  Matrix g_{}, l_{}, u_{};
+  Vector h_{};
+  // Kept from pixel to pixel like the solution vectors always were: a failed
+  // lower solve leaves z as the previous solve left it, and the upper solve
+  // then runs on that.
+  Vector z_{}, x_{};
+  std::array<Matrix, 1 << kMaxComponents> fixedL_{}, fixedU_{};
 };
 
 }  // namespace unmix

@@ -25,11 +25,8 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
       g[static_cast<std::size_t>(i * k + j)] = sum;
     }
   }
-  ActiveSetPasses passes;
-  if (!passes.Init(k) || !passes.FixNormalMatrix(g.data())) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
+  ActiveSetPasses passes(k);
+  passes.FixNormalMatrix(g.data());
 
   // Right-hand sides and brightness of a batch of pixels, formed channel by
   // channel so that each pixel's sums still run over ascending channels.

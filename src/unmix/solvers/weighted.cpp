@@ -135,9 +135,9 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
   const std::int64_t width = params.width;
   constexpr int kBatch = ActiveSetPasses::kBatch;
 
-  ActiveSetPasses passes;
+  ActiveSetPasses passes(k);
   std::unique_ptr<double[]> w = AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch);
-  if (!passes.Init(k) || w == nullptr) {
+  if (w == nullptr) {
     PrintMessage(kSolverMemoryError);
     return -1;
   }
