@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/linear_algebra.h"
@@ -51,6 +52,65 @@ bool DiagonalUsable(int n, const Matrix& t) {
     if (!(std::fabs(t[i][i]) > kPivotLimit)) return false;
   }
   return true;
+}
+
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+
+// All K active, four pixels in the lanes: Decompose, the lower and the upper
+// solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
+// prints nothing and drops nothing, with its z and x.
+using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
+using LaneVector = Lanes4[kMaxComponents];
+
+template <int K>
+void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b,
+                   LaneVector& z, LaneVector& x, bool (&settled)[4]) {
+  LaneMatrix l;
+  LaneMatrix u;
+  if (fixedL != nullptr) {
+    for (int i = 0; i < K; ++i) {
+      for (int j = 0; j < K; ++j) {
+        const double lv = (*fixedL)[i][j];
+        const double uv = (*fixedU)[i][j];
+        l[i][j] = Lanes4{lv, lv, lv, lv};
+        u[i][j] = Lanes4{uv, uv, uv, uv};
+      }
+    }
+  } else {
+    for (int i = 0; i < K; ++i) {
+      for (int j = i; j < K; ++j) {
+        Lanes4 sum = Lanes4{};
+        for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
+        u[i][j] = a[i][j] - sum;
+      }
+      for (int row = i; row < K; ++row) {
+        Lanes4 sum = Lanes4{};
+        for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
+        l[row][i] = (a[row][i] - sum) / u[i][i];
+      }
+    }
+  }
+  Mask4 usable = Mask4{} - 1;
+  // |v| > limit written as two strict tests: NaN fails both.
+  for (int i = 0; i < K; ++i) {
+    usable &= (l[i][i] > kPivotLimit) | (l[i][i] < -kPivotLimit);
+    usable &= (u[i][i] > kPivotLimit) | (u[i][i] < -kPivotLimit);
+  }
+  for (int i = 0; i < K; ++i) {
+    Lanes4 sum = Lanes4{};
+    for (int m = 0; m < i; ++m) sum += l[i][m] * z[m];
+    z[i] = (b[i] - sum) / l[i][i];
+  }
+  for (int i = K - 1; i >= 0; --i) {
+    Lanes4 sum = Lanes4{};
+    for (int m = K - 1; m > i; --m) sum += u[i][m] * x[m];
+    x[i] = (z[i] - sum) / u[i][i];
+  }
+  Mask4 kept = usable;
+  for (int i = 0; i < K; ++i) kept &= ~(x[i] < 0.0);
+  for (int lane = 0; lane < 4; ++lane) settled[lane] = kept[lane] != 0;
 }
 
 }  // namespace
@@ -132,6 +192,52 @@ int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, 
     out[comp] = dark ? 0.0 : value;
   }
   return m;
+}
+
+}  // namespace unmix
+
+namespace unmix {
+
+int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness,
+                               double* out) {
+  LaneMatrix a{};
+  LaneVector b{};
+  LaneVector z{};
+  LaneVector x{};
+  bool settled[4] = {false, false, false, false};
+  for (int i = 0; i < k_; ++i) {
+    std::memcpy(&b[i], &h[i][p], sizeof(Lanes4));
+    for (int j = 0; j < k_ && g != nullptr; ++j) std::memcpy(&a[i][j], &g[i * k_ + j][p], sizeof(Lanes4));
+  }
+  const unsigned all = (1u << k_) - 1u;
+  const Matrix* fl = fixed_ ? &fixedL_[all] : nullptr;
+  const Matrix* fu = fixed_ ? &fixedU_[all] : nullptr;
+  switch (k_) {
+    case 2: FirstPassFour<2>(a, fl, fu, b, z, x, settled); break;
+    case 3: FirstPassFour<3>(a, fl, fu, b, z, x, settled); break;
+    case 4: FirstPassFour<4>(a, fl, fu, b, z, x, settled); break;
+    default: break;  // one component: every pixel through Solve
+  }
+  int last = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    double* o = out + lane * k_;
+    if (settled[lane]) {
+      for (int i = 0; i < k_; ++i) {
+        z_[i] = z[i][lane];
+        x_[i] = x[i][lane];
+      }
+      const bool dark = !(brightness[p + lane] >= 1e-9);
+      for (int i = 0; i < k_; ++i) o[i] = dark ? 0.0 : x_[i];
+      last = k_;
+      continue;
+    }
+    std::array<double, kMaxComponents * kMaxComponents> gp{};
+    std::array<double, kMaxComponents> hp{};
+    for (int i = 0; i < k_; ++i) hp[static_cast<std::size_t>(i)] = h[i][p + lane];
+    for (int e = 0; e < k_ * k_ && g != nullptr; ++e) gp[static_cast<std::size_t>(e)] = g[e][p + lane];
+    last = Solve(gp.data(), hp.data(), brightness[p + lane], o);
+  }
+  return last;
 }
 
 }  // namespace unmix

@@ -21,7 +21,7 @@ namespace unmix {
 class ActiveSetPasses {
  public:
   // Number of pixels handled in one batch by the callers.
-  static constexpr int kBatch = 64;
+  static constexpr int kBatch = 256;
 
   explicit ActiveSetPasses(int k) : k_(k) {}
 
@@ -35,6 +35,14 @@ class ActiveSetPasses {
   // brightness is below 1e-9 or NaN. The solve messages are printed as they
   // arise. Returns the number of components active at the end.
   int Solve(const double* g, const double* h, double brightness, double* out);
+
+  // The same for the four pixels p ... p+3 of a batch, whose G and h are
+  // columns of g[e][.] (null once fixed) and h[i][.]. The first pass, with
+  // all K active, runs for the four at once; a pixel it settles (no failed
+  // pivot, so no message, and no negative value) is finished with the state
+  // that pass leaves, the others go through Solve in pixel order. Writes
+  // out[lane * K + comp]; returns what Solve returns for the last pixel.
+  int SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness, double* out);
 
  private:
   using Matrix = std::array<std::array<double, kMaxComponents>, kMaxComponents>;

@@ -46,7 +46,15 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
         for (int p = 0; p < count; ++p) hi[p] += s * y[p];
       }
     }
-    for (int p = 0; p < count; ++p) {
+    int p = 0;
+    for (; p + 4 <= count; p += 4) {
+      std::array<double, 4 * kMaxComponents> out{};
+      lastActive = passes.SolveFour(nullptr, h, p, brightness, out.data());
+      for (int lane = 0; lane < 4; ++lane) {
+        for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+      }
+    }
+    for (; p < count; ++p) {
       std::array<double, kMaxComponents> hp{};
       std::array<double, kMaxComponents> out{};
       for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];

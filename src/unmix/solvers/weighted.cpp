@@ -203,7 +203,15 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
           for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
         }
       }
-      for (int p = 0; p < count; ++p) {
+      int p = 0;
+      for (; p + 4 <= count; p += 4) {
+        std::array<double, 4 * kMaxComponents> out{};
+        lastActive = passes.SolveFour(g, h, p, brightness, out.data());
+        for (int lane = 0; lane < 4; ++lane) {
+          for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+        }
+      }
+      for (; p < count; ++p) {
         std::array<double, kMaxComponents * kMaxComponents> gp{};
         std::array<double, kMaxComponents> hp{};
         std::array<double, kMaxComponents> out{};
