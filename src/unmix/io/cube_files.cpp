@@ -75,11 +75,15 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
       PrintMessage(InputShortMessage(name, params));
       return -1;
     }
-    const unsigned char* bytes = line.get();
-    for (std::int64_t x = 0; x < width; ++x, ++pixel) {
-      for (std::size_t c = 0; c < rows.size(); ++c, bytes += 2)
-        rows[c][pixel] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
+    // One channel at a time: the planes lie a power of two apart, so writing
+    // all of them pixel by pixel would keep evicting each other from the cache.
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+      const unsigned char* bytes = line.get() + 2 * c;
+      double* to = rows[c] + pixel;
+      for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
+        to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
     }
+    pixel += width;
   }
   return 0;
 }
@@ -102,14 +106,16 @@ int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const P
   std::int64_t pixel = 0;
   bool complete = true;
   for (int y = 0; y < params.height && complete; ++y) {
-    unsigned char* bytes = line.get();
-    for (std::int64_t x = 0; x < width; ++x, ++pixel) {
-      for (std::int64_t k = 0; k < perPixel; ++k, bytes += 2) {
-        const std::uint16_t value = ToOutputValue(abundances[k][pixel]);
+    for (std::int64_t k = 0; k < perPixel; ++k) {
+      const double* from = abundances[k] + pixel;
+      unsigned char* bytes = line.get() + 2 * k;
+      for (std::int64_t x = 0; x < width; ++x, bytes += 2 * perPixel) {
+        const std::uint16_t value = ToOutputValue(from[x]);
         bytes[0] = static_cast<unsigned char>(value & 0xFF);
         bytes[1] = static_cast<unsigned char>(value >> 8);
       }
     }
+    pixel += width;
     complete = file->Write(line.get(), lineBytes) == static_cast<std::int64_t>(lineBytes);
   }
   return FinishOutput(std::move(file), complete, name);

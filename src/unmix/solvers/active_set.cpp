@@ -1,67 +1,243 @@
 #include "unmix/solvers/active_set.h"
 
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "unmix/driver/messages.h"
+#include "unmix/solvers/linear_algebra.h"
+
 namespace unmix {
+namespace {
 
-bool AllocActiveSetWork(int n, int k, ActiveSetWork& work) {
-  work.y = AllocPlaneSet(n, 1);
-  work.a = AllocPlaneSet(n, k);
-  work.at = AllocPlaneSet(k, n);
-  work.g = AllocPlaneSet(k, k);
-  work.h = AllocPlaneSet(k, 1);
-  work.l = AllocPlaneSet(k, k);
-  work.u = AllocPlaneSet(k, k);
-  work.z = AllocPlaneSet(k, 1);
-  work.x = AllocPlaneSet(k, 1);
-  work.active = AllocZeroInts(k);
-  return work.y && work.a && work.at && work.g && work.h && work.l && work.u && work.z && work.x &&
-         work.active != nullptr;
-}
+using Matrix = std::array<std::array<double, kMaxComponents>, kMaxComponents>;
+using Vector = std::array<double, kMaxComponents>;
 
-void ActivateAll(int k, ActiveSetWork& work) {
-  for (int comp = 0; comp < k; ++comp) work.active[comp] = 1;
-}
-
-int BuildActiveSpectra(int n, int k, const PlaneSet& spectra, ActiveSetWork& work) {
-  for (int c = 0; c < n; ++c) {
-    const double* from = spectra[c];
-    double* to = work.a[c];
-    int column = 0;
-    for (int comp = 0; comp < k; ++comp) {
-      if (work.active[comp] == 1) to[column++] = from[comp];
-    }
-  }
+// The components of `mask` in ascending order; returns their count.
+int ActiveColumns(int k, unsigned mask, std::array<int, kMaxComponents>& columns) {
   int m = 0;
-  for (int comp = 0; comp < k; ++comp) m += work.active[comp] == 1 ? 1 : 0;
+  for (int comp = 0; comp < k; ++comp) {
+    if ((mask >> comp) & 1u) columns[static_cast<std::size_t>(m++)] = comp;
+  }
   return m;
 }
 
-bool DropMostNegative(int k, ActiveSetWork& work) {
-  double lowest = 0.0;
-  int marked = -1;
-  int r = 0;
-  for (int comp = 0; comp < k; ++comp) {
-    if (work.active[comp] != 1) continue;
-    // Strictly smaller: the first of equal minima is dropped, and 0 never is.
-    if (work.x[r][0] < lowest) {
-      lowest = work.x[r][0];
-      marked = comp;
+// DecomposeLU of linear_algebra.cpp on arrays.
+void Decompose(int n, const Matrix& a, Matrix& l, Matrix& u) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (j < i) {
+        u[i][j] = 0.0;
+        continue;
+      }
+      double sum = 0.0;
+      for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
+      u[i][j] = a[i][j] - sum;
     }
-    ++r;
+    for (int row = 0; row < n; ++row) {
+      if (row < i) {
+        l[row][i] = 0.0;
+        continue;
+      }
+      double sum = 0.0;
+      for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
+      l[row][i] = (a[row][i] - sum) / u[i][i];
+    }
   }
-  if (marked < 0) return false;
-  work.active[marked] = -1;
+}
+
+// Negated strict test, so that NaN counts as a failing pivot.
+bool DiagonalUsable(int n, const Matrix& t) {
+  for (int i = 0; i < n; ++i) {
+    if (!(std::fabs(t[i][i]) > kPivotLimit)) return false;
+  }
   return true;
 }
 
-void StoreActiveSolution(int k, double brightness, std::int64_t pixel, const ActiveSetWork& work,
-                         PlaneSet& abundances) {
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+
+// All K active, four pixels in the lanes: Decompose, the lower and the upper
+// solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
+// prints nothing and drops nothing, with its z and x.
+using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
+using LaneVector = Lanes4[kMaxComponents];
+
+template <int K>
+void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b,
+                   LaneVector& z, LaneVector& x, bool (&settled)[4]) {
+  LaneMatrix l;
+  LaneMatrix u;
+  if (fixedL != nullptr) {
+    for (int i = 0; i < K; ++i) {
+      for (int j = 0; j < K; ++j) {
+        const double lv = (*fixedL)[i][j];
+        const double uv = (*fixedU)[i][j];
+        l[i][j] = Lanes4{lv, lv, lv, lv};
+        u[i][j] = Lanes4{uv, uv, uv, uv};
+      }
+    }
+  } else {
+    for (int i = 0; i < K; ++i) {
+      for (int j = i; j < K; ++j) {
+        Lanes4 sum = Lanes4{};
+        for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
+        u[i][j] = a[i][j] - sum;
+      }
+      for (int row = i; row < K; ++row) {
+        Lanes4 sum = Lanes4{};
+        for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
+        l[row][i] = (a[row][i] - sum) / u[i][i];
+      }
+    }
+  }
+  Mask4 usable = Mask4{} - 1;
+  // |v| > limit written as two strict tests: NaN fails both.
+  for (int i = 0; i < K; ++i) {
+    usable &= (l[i][i] > kPivotLimit) | (l[i][i] < -kPivotLimit);
+    usable &= (u[i][i] > kPivotLimit) | (u[i][i] < -kPivotLimit);
+  }
+  for (int i = 0; i < K; ++i) {
+    Lanes4 sum = Lanes4{};
+    for (int m = 0; m < i; ++m) sum += l[i][m] * z[m];
+    z[i] = (b[i] - sum) / l[i][i];
+  }
+  for (int i = K - 1; i >= 0; --i) {
+    Lanes4 sum = Lanes4{};
+    for (int m = K - 1; m > i; --m) sum += u[i][m] * x[m];
+    x[i] = (z[i] - sum) / u[i][i];
+  }
+  Mask4 kept = usable;
+  for (int i = 0; i < K; ++i) kept &= ~(x[i] < 0.0);
+  for (int lane = 0; lane < 4; ++lane) settled[lane] = kept[lane] != 0;
+}
+
+}  // namespace
+
+void ActiveSetPasses::FixNormalMatrix(const double* g) {
+  std::array<int, kMaxComponents> columns{};
+  for (unsigned mask = 1; mask < (1u << k_); ++mask) {
+    const int m = ActiveColumns(k_, mask, columns);
+    for (int r = 0; r < m; ++r) {
+      for (int s = 0; s < m; ++s) g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
+    }
+    Decompose(m, g_, fixedL_[mask], fixedU_[mask]);
+  }
+  fixed_ = true;
+}
+
+// SolveFactored of linear_algebra.cpp: a failed lower solve prints its
+// message and zeroes the K solution values, the upper solve runs on whatever
+// z holds, and a failed one prints and zeroes again.
+void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b) {
+  if (DiagonalUsable(m, l)) {
+    for (int i = 0; i < m; ++i) {
+      double sum = 0.0;
+      for (int j = 0; j < i; ++j) sum += l[i][j] * z_[j];
+      z_[i] = (b[i] - sum) / l[i][i];
+    }
+  } else {
+    PrintMessage(kLuErrorY);
+    for (int i = 0; i < k_; ++i) x_[i] = 0.0;
+  }
+  if (DiagonalUsable(m, u)) {
+    for (int i = m - 1; i >= 0; --i) {
+      double sum = 0.0;
+      for (int j = m - 1; j > i; --j) sum += u[i][j] * x_[j];
+      x_[i] = (z_[i] - sum) / u[i][i];
+    }
+  } else {
+    PrintMessage(kLuErrorX);
+    for (int i = 0; i < k_; ++i) x_[i] = 0.0;
+  }
+}
+
+int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, double* out) {
+  std::array<int, kMaxComponents> columns{};
+  unsigned mask = (1u << k_) - 1u;
+  int m = 0;
+  while (true) {
+    m = ActiveColumns(k_, mask, columns);
+    if (m == 0) break;
+    for (int r = 0; r < m; ++r) h_[r] = h[columns[static_cast<std::size_t>(r)]];
+    if (fixed_) {
+      SolveFactored(m, fixedL_[mask], fixedU_[mask], h_);
+    } else {
+      for (int r = 0; r < m; ++r) {
+        const double* row = g + columns[static_cast<std::size_t>(r)] * k_;
+        for (int s = 0; s < m; ++s) g_[r][s] = row[columns[static_cast<std::size_t>(s)]];
+      }
+      Decompose(m, g_, l_, u_);
+      SolveFactored(m, l_, u_, h_);
+    }
+    // Strictly smaller: the first of equal minima is dropped, and 0 never is.
+    double lowest = 0.0;
+    int marked = -1;
+    for (int r = 0; r < m; ++r) {
+      if (x_[r] < lowest) {
+        lowest = x_[r];
+        marked = columns[static_cast<std::size_t>(r)];
+      }
+    }
+    if (marked < 0) break;
+    mask &= ~(1u << marked);
+  }
+
   const bool dark = !(brightness >= 1e-9);
   int r = 0;
-  for (int comp = 0; comp < k; ++comp) {
+  for (int comp = 0; comp < k_; ++comp) {
     double value = 0.0;
-    if (work.active[comp] == 1) value = work.x[r++][0];
-    abundances[comp][pixel] = dark ? 0.0 : value;
+    if ((mask >> comp) & 1u) value = x_[r++];
+    out[comp] = dark ? 0.0 : value;
   }
+  return m;
+}
+
+}  // namespace unmix
+
+namespace unmix {
+
+int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness,
+                               double* out) {
+  LaneMatrix a{};
+  LaneVector b{};
+  LaneVector z{};
+  LaneVector x{};
+  bool settled[4] = {false, false, false, false};
+  for (int i = 0; i < k_; ++i) {
+    std::memcpy(&b[i], &h[i][p], sizeof(Lanes4));
+    for (int j = 0; j < k_ && g != nullptr; ++j) std::memcpy(&a[i][j], &g[i * k_ + j][p], sizeof(Lanes4));
+  }
+  const unsigned all = (1u << k_) - 1u;
+  const Matrix* fl = fixed_ ? &fixedL_[all] : nullptr;
+  const Matrix* fu = fixed_ ? &fixedU_[all] : nullptr;
+  switch (k_) {
+    case 2: FirstPassFour<2>(a, fl, fu, b, z, x, settled); break;
+    case 3: FirstPassFour<3>(a, fl, fu, b, z, x, settled); break;
+    case 4: FirstPassFour<4>(a, fl, fu, b, z, x, settled); break;
+    default: break;  // one component: every pixel through Solve
+  }
+  int last = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    double* o = out + lane * k_;
+    if (settled[lane]) {
+      for (int i = 0; i < k_; ++i) {
+        z_[i] = z[i][lane];
+        x_[i] = x[i][lane];
+      }
+      const bool dark = !(brightness[p + lane] >= 1e-9);
+      for (int i = 0; i < k_; ++i) o[i] = dark ? 0.0 : x_[i];
+      last = k_;
+      continue;
+    }
+    std::array<double, kMaxComponents * kMaxComponents> gp{};
+    std::array<double, kMaxComponents> hp{};
+    for (int i = 0; i < k_; ++i) hp[static_cast<std::size_t>(i)] = h[i][p + lane];
+    for (int e = 0; e < k_ * k_ && g != nullptr; ++e) gp[static_cast<std::size_t>(e)] = g[e][p + lane];
+    last = Solve(gp.data(), hp.data(), brightness[p + lane], o);
+  }
+  return last;
 }
 
 }  // namespace unmix

@@ -1,9 +1,11 @@
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
-#include "unmix/solvers/linear_algebra.h"
 
 namespace unmix {
 
@@ -11,36 +13,54 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  constexpr int kBatch = ActiveSetPasses::kBatch;
 
-  ActiveSetWork work;
-  if (!AllocActiveSetWork(n, k, work)) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
+  // G[i][j] = sum over channels of s[c][i] * s[c][j]: the spectra alone, so
+  // every active set's factors are found once for the whole image.
+  std::array<double, kMaxComponents * kMaxComponents> g{};
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j < k; ++j) {
+      double sum = 0.0;
+      for (int c = 0; c < n; ++c) sum += spectra[c][i] * spectra[c][j];
+      g[static_cast<std::size_t>(i * k + j)] = sum;
+    }
   }
+  ActiveSetPasses passes(k);
+  passes.FixNormalMatrix(g.data());
 
+  // Right-hand sides and brightness of a batch of pixels, formed channel by
+  // channel so that each pixel's sums still run over ascending channels.
+  alignas(64) double h[kMaxComponents][kBatch];
+  alignas(64) double brightness[kBatch];
   int lastActive = k;
-  for (std::int64_t p = 0; p < pixels; ++p) {
-    double brightness = 0.0;
+  for (std::int64_t p0 = 0; p0 < pixels; p0 += kBatch) {
+    const int count = static_cast<int>(std::min<std::int64_t>(kBatch, pixels - p0));
+    std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
+    std::fill_n(brightness, kBatch, 0.0);
     for (int c = 0; c < n; ++c) {
-      const double value = channels[c][p];
-      work.y[c][0] = value;
-      brightness += value;
+      const double* y = channels[c] + p0;
+      for (int p = 0; p < count; ++p) brightness[p] += y[p];
+      for (int i = 0; i < k; ++i) {
+        const double s = spectra[c][i];
+        double* hi = h[i];
+        for (int p = 0; p < count; ++p) hi[p] += s * y[p];
+      }
     }
-
-    ActivateAll(k, work);
-    int m = 0;
-    while (true) {
-      m = BuildActiveSpectra(n, k, spectra, work);
-      if (m == 0) break;
-      Transpose(n, m, work.a, work.at);
-      Multiply(m, n, m, work.at, work.a, work.g);
-      Multiply(m, n, 1, work.at, work.y, work.h);
-      SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
-      // Each pass drops exactly one component, so a pixel takes at most K solves.
-      if (!DropMostNegative(k, work)) break;
+    int p = 0;
+    for (; p + 4 <= count; p += 4) {
+      std::array<double, 4 * kMaxComponents> out{};
+      lastActive = passes.SolveFour(nullptr, h, p, brightness, out.data());
+      for (int lane = 0; lane < 4; ++lane) {
+        for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+      }
     }
-    lastActive = m;
-    StoreActiveSolution(k, brightness, p, work, abundances);
+    for (; p < count; ++p) {
+      std::array<double, kMaxComponents> hp{};
+      std::array<double, kMaxComponents> out{};
+      for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
+      lastActive = passes.Solve(nullptr, hp.data(), brightness[p], out.data());
+      for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
+    }
   }
   // Only the last pixel decides the result; every plane is complete either way.
   return lastActive == 0 ? -1 : 1;

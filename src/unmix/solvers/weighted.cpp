@@ -3,36 +3,241 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
-#include "unmix/solvers/linear_algebra.h"
 
 namespace unmix {
 namespace {
 
+constexpr int kBatchPixels = ActiveSetPasses::kBatch;
+
 // The edge rule; the comparison is strict and NaN fails it.
 double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
+
+// Weights of `count` pixels of one line of one channel plane, starting at
+// column col0. A pixel on line 0, height-2 or height-1 or in column 0,
+// width-2 or width-1 takes the edge rule, every other one the 3x3 rule: the
+// same split as the whole-plane computation, where the edge pass overwrites.
+void LineWeights(const double* plane, std::int64_t width, std::int64_t height, double t, std::int64_t line,
+                 std::int64_t col0, int count, double* w) {
+  const double* row = plane + line * width;
+  const std::int64_t end = col0 + count;
+  if (line == 0 || line == height - 2 || line == height - 1) {
+    for (std::int64_t col = col0; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
+    return;
+  }
+  // Columns 1 ... width-3 of lines 1 ... height-3 take the 3x3 rule, with
+  // all nine neighbours present; columns 0, width-2 and width-1 the edge rule.
+  const std::int64_t lo = std::max<std::int64_t>(col0, 1);
+  const std::int64_t hi = std::max(lo, std::min(end, width - 2));
+  for (std::int64_t col = col0; col < lo; ++col) w[col - col0] = EdgeWeight(row[col], t);
+  const double* up = row - width;
+  const double* down = row + width;
+  for (std::int64_t col = lo; col < hi; ++col) {
+    double sum = 0.0;
+    sum += up[col - 1];
+    sum += up[col];
+    sum += up[col + 1];
+    sum += row[col - 1];
+    sum += row[col];
+    sum += row[col + 1];
+    sum += down[col - 1];
+    sum += down[col];
+    sum += down[col + 1];
+    // Formed whatever the test says, so the loop needs no branch.
+    const double inverse = 1.0 / (sum * 0.3333333333333333);
+    w[col - col0] = std::fabs(row[col]) > t ? inverse : 0.0;
+  }
+  for (std::int64_t col = hi; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
+}
+
+// Four pixels side by side, one per lane: every lane does exactly the scalar
+// operations of its own pixel, in the same order.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// Accumulates G and h of the pixels [first, last) of a batch, with all K*K
+// + K sums of a group of pixels kept in registers over the channels. Only
+// for finite spectra. V is Lanes4 or double (the odd pixels at the end).
+template <int K, typename V>
+[[gnu::always_inline]] inline void NormalSumsLanes(int n, const double* s, const double* w, const double* const* y,
+                                                   std::int64_t p0, int first, int last, double (*g)[kBatchPixels],
+                                                   double (*h)[kBatchPixels]) {
+  constexpr int kStep = sizeof(V) / sizeof(double);
+  for (int p = first; p + kStep <= last; p += kStep) {
+    V gs[K * K];
+    V hs[K];
+    for (auto& v : gs) v = V{} * 0.0;
+    for (auto& v : hs) v = V{} * 0.0;
+    for (int c = 0; c < n; ++c) {
+      V wv;
+      V yv;
+      std::memcpy(&wv, w + c * kBatchPixels + p, sizeof(V));
+      std::memcpy(&yv, y[c] + p0 + p, sizeof(V));
+      const double* sc = s + c * K;
+      for (int i = 0; i < K; ++i) {
+        const V o = 0.0 + sc[i] * wv;
+        for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
+        hs[i] += o * yv;
+      }
+    }
+    for (int e = 0; e < K * K; ++e) std::memcpy(&g[e][p], &gs[e], sizeof(V));
+    for (int i = 0; i < K; ++i) std::memcpy(&h[i][p], &hs[i], sizeof(V));
+  }
+}
+
+template <int K>
+[[gnu::always_inline]] inline void NormalSums(int n, const double* s, const double* w, const double* const* y,
+                                              std::int64_t p0, int count, double (*g)[kBatchPixels],
+                                              double (*h)[kBatchPixels]) {
+  const int whole = count - count % 4;
+  NormalSumsLanes<K, Lanes4>(n, s, w, y, p0, 0, whole, g, h);
+  NormalSumsLanes<K, double>(n, s, w, y, p0, whole, count, g, h);
+}
+
+// Wider registers where the processor has them; the same operations either way.
+[[gnu::target_clones("avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<2>(n, s, w, y, p0, count, g, h);
+}
+[[gnu::target_clones("avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<3>(n, s, w, y, p0, count, g, h);
+}
+[[gnu::target_clones("avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
+                                                            const double* const* y, std::int64_t p0, int count,
+                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  NormalSums<4>(n, s, w, y, p0, count, g, h);
+}
+
+// The weighted passes over every pixel, a batch of pixels of one line at a
+// time; fill(line, col0, count, w) writes the raw weights of the batch, row c
+// of w (stride kBatch) for channel c.
+//
+// The straightforward product O = A^T D with the diagonal D sums, for each
+// entry, one term s * w and n-1 terms s' * 0. With every spectrum value
+// finite those are zeros, and a sum from +0 of zeros and one term t is
+// exactly 0 + t (only -0 turns into +0). A spectrum value that is infinite or
+// not a number makes its zero terms NaN; then the full sum is formed as it
+// stands.
+template <typename Fill>
+int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
+                         PlaneSet& abundances, const Fill& fill) {
+  const int n = params.channels;
+  const int k = params.components;
+  const std::int64_t width = params.width;
+  constexpr int kBatch = ActiveSetPasses::kBatch;
+
+  ActiveSetPasses passes(k);
+  std::unique_ptr<double[]> w = AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch);
+  if (w == nullptr) {
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
+  bool finite = true;
+  for (int c = 0; c < n; ++c) {
+    for (int i = 0; i < k; ++i) finite = finite && std::isfinite(spectra[c][i]);
+  }
+
+  // The spectra row by row (s[c * K + i]) for the lane kernels.
+  std::vector<double> flat(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+  for (int c = 0; c < n; ++c) {
+    for (int i = 0; i < k; ++i) flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
+  }
+
+  alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
+  alignas(64) double h[kMaxComponents][kBatch];
+  alignas(64) double brightness[kBatch];
+  alignas(64) double o[kBatch];
+  int lastActive = k;
+  for (std::int64_t line = 0; line < params.height; ++line) {
+    for (std::int64_t col0 = 0; col0 < width; col0 += kBatch) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kBatch, width - col0));
+      const std::int64_t p0 = line * width + col0;
+      fill(line, col0, count, w.get());
+      std::fill_n(&g[0][0], kMaxComponents * kMaxComponents * kBatch, 0.0);
+      std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
+      std::fill_n(brightness, kBatch, 0.0);
+      // Samples below one grey level carry no information worth a weight.
+      for (int c = 0; c < n; ++c) {
+        const double* y = channels[c] + p0;
+        double* wc = w.get() + c * kBatch;
+        for (int p = 0; p < count; ++p) {
+          brightness[p] += y[p];
+          wc[p] = std::fabs(y[p]) < 1.0 ? 0.0 : wc[p];
+        }
+      }
+      if (finite && k >= 2) {
+        using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
+                              double (*)[kBatchPixels], double (*)[kBatchPixels]);
+        const Sums sums = k == 2 ? NormalSums2 : k == 3 ? NormalSums3 : NormalSums4;
+        sums(n, flat.data(), w.get(), channels.Rows(), p0, count, g, h);
+      }
+      for (int i = 0; i < k && !(finite && k >= 2); ++i) {
+        for (int c = 0; c < n; ++c) {
+          const double s = spectra[c][i];
+          const double* wc = w.get() + c * kBatch;
+          if (finite) {
+            for (int p = 0; p < count; ++p) o[p] = 0.0 + s * wc[p];
+          } else {
+            for (int p = 0; p < count; ++p) {
+              double sum = 0.0;
+              for (int m = 0; m < n; ++m) sum += m == c ? s * wc[p] : spectra[m][i] * 0.0;
+              o[p] = sum;
+            }
+          }
+          for (int j = 0; j < k; ++j) {
+            const double a = spectra[c][j];
+            double* gij = g[i * k + j];
+            for (int p = 0; p < count; ++p) gij[p] += o[p] * a;
+          }
+          const double* y = channels[c] + p0;
+          double* hi = h[i];
+          for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
+        }
+      }
+      int p = 0;
+      for (; p + 4 <= count; p += 4) {
+        std::array<double, 4 * kMaxComponents> out{};
+        lastActive = passes.SolveFour(g, h, p, brightness, out.data());
+        for (int lane = 0; lane < 4; ++lane) {
+          for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+        }
+      }
+      for (; p < count; ++p) {
+        std::array<double, kMaxComponents * kMaxComponents> gp{};
+        std::array<double, kMaxComponents> hp{};
+        std::array<double, kMaxComponents> out{};
+        for (int e = 0; e < k * k; ++e) gp[static_cast<std::size_t>(e)] = g[e][p];
+        for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
+        lastActive = passes.Solve(gp.data(), hp.data(), brightness[p], out.data());
+        for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
+      }
+    }
+  }
+  return lastActive == 0 ? -1 : 1;
+}
 
 }  // namespace
 
 int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  // The weights are formed a batch at a time from the channel planes instead
+  // of as planes of their own: the same values, without a cube-sized table.
+  const double threshold = static_cast<double>(params.weightThreshold);
+  const std::int64_t width = params.width;
+  const std::int64_t height = params.height;
   const int n = params.channels;
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-
-  std::unique_ptr<double[]> thresholds = AllocZeroDoubles(n);
-  PlaneSet weights = AllocPlaneSet(n, pixels);
-  if (thresholds == nullptr || !weights) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
-  for (int c = 0; c < n; ++c) thresholds[c] = static_cast<double>(params.weightThreshold);
-
-  ComputeChannelWeights(DimsOf(params), n, thresholds.get(), channels, weights);
-  const int result = SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
-  FreePlaneSet(n, weights);
-  return result;
+  const auto fill = [&](std::int64_t line, std::int64_t col0, int count, double* w) {
+    for (int c = 0; c < n; ++c) LineWeights(channels[c], width, height, threshold, line, col0, count, w + c * ActiveSetPasses::kBatch);
+  };
+  return SolveWeightedBatches(params, channels, spectra, abundances, fill);
 }
 
 int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
@@ -80,45 +285,14 @@ int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double*
 
 int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
                              const PlaneSet& weights, PlaneSet& abundances) {
+  const std::int64_t width = params.width;
   const int n = params.channels;
-  const int k = params.components;
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-
-  ActiveSetWork work;
-  PlaneSet d = AllocPlaneSet(n, n);
-  PlaneSet o = AllocPlaneSet(k, n);
-  if (!AllocActiveSetWork(n, k, work) || !d || !o) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
-
-  int lastActive = k;
-  for (std::int64_t p = 0; p < pixels; ++p) {
-    double brightness = 0.0;
+  const auto fill = [&](std::int64_t line, std::int64_t col0, int count, double* w) {
     for (int c = 0; c < n; ++c) {
-      const double value = channels[c][p];
-      work.y[c][0] = value;
-      // Samples below one grey level carry no information worth a weight.
-      d[c][c] = std::fabs(value) < 1.0 ? 0.0 : weights[c][p];
-      brightness += value;
+      std::copy_n(weights[c] + line * width + col0, count, w + c * ActiveSetPasses::kBatch);
     }
-
-    ActivateAll(k, work);
-    int m = 0;
-    while (true) {
-      m = BuildActiveSpectra(n, k, spectra, work);
-      if (m == 0) break;
-      Transpose(n, m, work.a, work.at);
-      Multiply(m, n, n, work.at, d, o);
-      Multiply(m, n, m, o, work.a, work.g);
-      Multiply(m, n, 1, o, work.y, work.h);
-      SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
-      if (!DropMostNegative(k, work)) break;
-    }
-    lastActive = m;
-    StoreActiveSolution(k, brightness, p, work, abundances);
-  }
-  return lastActive == 0 ? -1 : 1;
+  };
+  return SolveWeightedBatches(params, channels, spectra, abundances, fill);
 }
 
 }  // namespace unmix

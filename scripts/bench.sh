@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: builds in release mode (build-bench/), generates the
+# 512 x 512 x 32 samples with 2, 3 and 4 components, times the I/O floor and
+# every whole Tolvaran run (methods 0 ... 3 and the default, spectra only) as
+# medians of several runs, the scaling in pixels and channels, the per-stage
+# Google Benchmark programs and the Python peers (per-pixel scipy nnls,
+# scikit-learn NMF, numpy lstsq) on the same K = 4 cube, all in this one run.
+# Prints the tables and writes them to docs/benchmark.md.
+# Usage: scripts/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
+#        SCALING=0 skips the 256^2 ... 2048^2 and 16/64-channel runs; LIMIT=60
+#        seconds cuts off each scaling run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+reps=${REPS:-5}
+work=${WORK:-/tmp/unmix-bench}
+build=$root/build-bench
+report=$root/docs/benchmark.md
+mkdir -p "$work"
+
+echo "== building in release mode ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DUNMIX_BUILD_HOST=OFF \
+  -DUNMIX_BUILD_BENCH=ON >/dev/null
+benches=$(cd bench && ls *_bench.cpp | sed 's/\.cpp$//')
+# shellcheck disable=SC2086
+ninja -C "$build" Tolvaran io_floor make_sample_cube $benches >/dev/null
+tolvaran=$build/src/unmix/Tolvaran
+floor=$build/tools/io_floor
+make_cube=$build/tools/make_sample_cube
+
+# The peers need Debian's numpy, scipy and scikit-learn; installed when we may.
+peers=1
+# Debian's interpreter, whatever python3 comes first on the PATH.
+python=/usr/bin/python3
+if ! "$python" -c 'import numpy, scipy, sklearn' 2>/dev/null; then
+  if [[ $(id -u) == 0 ]]; then
+    echo "== installing python3-numpy python3-scipy python3-sklearn"
+    apt-get install -y -q python3-numpy python3-scipy python3-sklearn >/dev/null 2>&1 ||
+      { apt-get update -q >/dev/null 2>&1 && apt-get install -y -q python3-numpy python3-scipy python3-sklearn >/dev/null 2>&1; } ||
+      true
+  fi
+  "$python" -c 'import numpy, scipy, sklearn' 2>/dev/null || peers=0
+fi
+
+# Median wall time in seconds of `reps` runs of a command (output discarded;
+# Tolvaran's exit status is a result code, not a failure here).
+median() {
+  local n=$1 i start end
+  shift
+  local times=()
+  for ((i = 0; i < n; ++i)); do
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    times+=($((end - start)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n |
+    awk '{ t[NR] = $1 } END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.3f", m / 1e9 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^>/ || b ~ /^>/) print "n/a"; else printf "%.2f", a / b }'; }
+
+# Median of `n` runs, each cut off after $limit seconds (">limit" then): the
+# large scaling runs must not push the whole benchmark past its time.
+limit=${LIMIT:-60}
+limited() {
+  local n=$1 start end status
+  shift
+  start=$(date +%s%N)
+  timeout "$limit" "$@" >/dev/null 2>&1 && status=0 || status=$?
+  end=$(date +%s%N)
+  if [[ $status == 124 ]]; then echo ">$limit"; return; fi
+  if [[ $n == 1 ]]; then awk -v t=$((end - start)) 'BEGIN { printf "%.3f", t / 1e9 }'; return; fi
+  median "$n" "$@"
+}
+
+sample() {  # sample <dir> <width> <channels> <components>
+  [[ -f $1/cube.raw ]] || { mkdir -p "$1" && "$make_cube" -x "$2" -y "$2" -c "$3" -n "$4" "$1" >/dev/null; }
+}
+
+declare -A seconds
+echo "== whole runs on 512 x 512 x 32, median of $reps"
+for k in 2 3 4; do
+  dir=$work/s512c32k$k
+  sample "$dir" 512 32 "$k"
+  seconds[floor,$k]=$(median "$reps" "$floor" -n "$k" "$dir/cube.raw" "$work/out.raw")
+  for u in 6 0 1 2 3; do
+    seconds[$u,$k]=$(median "$reps" "$tolvaran" -n "$k" -u "$u" "$dir/cube.raw" "$work/out.raw")
+  done
+  echo "K=$k floor ${seconds[floor,$k]} s  u6 ${seconds[6,$k]}  u0 ${seconds[0,$k]}  u1 ${seconds[1,$k]}  u2 ${seconds[2,$k]}  u3 ${seconds[3,$k]}"
+done
+
+scaling=""
+if [[ ${SCALING:-1} != 0 ]]; then
+  echo "== scaling (default method, one run each, cut off after $limit s)"
+  for k in 2 3 4; do
+    row="| $k | ${seconds[6,$k]}"
+    for side in 256 1024 2048; do
+      dir=$work/s${side}c32k$k
+      sample "$dir" "$side" 32 "$k"
+      seconds[s$side,$k]=$(limited 1 "$tolvaran" -n "$k" -x "$side" -y "$side" "$dir/cube.raw" "$work/out.raw")
+      row+=" | ${seconds[s$side,$k]}"
+      [[ $side == 2048 ]] && rm -f "$dir/cube.raw" "$dir/truth_abundances.raw"
+    done
+    row+=" | $(ratio "${seconds[s2048,$k]}" "${seconds[6,$k]}") |"
+    for c in 16 64; do
+      dir=$work/s512c${c}k$k
+      sample "$dir" 512 "$c" "$k"
+      row+=" $(limited 1 "$tolvaran" -n "$k" -c "$c" "$dir/cube.raw" "$work/out.raw") |"
+    done
+    scaling+="$row"$'\n'
+    echo "$row"
+  done
+fi
+
+peer_lines=""
+if [[ $peers == 1 ]]; then
+  echo "== peers on the 512 x 512 x 32 cube with 4 components"
+  dir=$work/s512c32k4
+  "$tolvaran" -n 4 -s "$dir/spectra.raw" "$dir/cube.raw" "$work/out.raw" >/dev/null
+  peer_lines=$("$python" scripts/bench_peers.py "$dir/cube.raw" "$dir/spectra.raw" 512 512 32 4)
+  echo "$peer_lines"
+fi
+peer() { awk -v name="$1" '$1 == name { print $2 }' <<<"$peer_lines"; }
+
+echo "== per-stage benchmarks"
+stages=""
+for b in $benches; do
+  stages+=$("$build/bench/$b" --benchmark_min_time=0.2 2>/dev/null | grep '^BM_' || true)$'\n'
+done
+echo "$stages"
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+{
+  echo "# Benchmark"
+  echo
+  echo "Measured by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $cpu, $(nproc) cores"
+  echo "(shared with other work, so single figures wander; medians of $reps runs)."
+  echo
+  echo "## Whole runs on the 512 x 512 x 32 sample"
+  echo
+  echo "Seconds of wall time, and in brackets the ratio to the I/O floor (\`io_floor\`: read the cube"
+  echo "into double planes, write a zero abundance file of K planes). \`-u 6\`, the default, writes spectra only."
+  echo
+  echo "| K | floor | -u 6 (default) | -u 0 real-time | -u 1 least squares | -u 2 non-negative | -u 3 weighted |"
+  echo "|---|---|---|---|---|---|---|"
+  for k in 2 3 4; do
+    line="| $k | ${seconds[floor,$k]}"
+    for u in 6 0 1 2 3; do line+=" | ${seconds[$u,$k]} ($(ratio "${seconds[$u,$k]}" "${seconds[floor,$k]}")x)"; done
+    echo "$line |"
+  done
+  echo
+  if [[ -n $scaling ]]; then
+    echo "## Scaling (default method)"
+    echo
+    echo "| K | 512^2 x 32 | 256^2 x 32 | 1024^2 x 32 | 2048^2 x 32 | 2048^2 / 512^2 | 512^2 x 16 | 512^2 x 64 |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo -n "$scaling"
+    echo
+  fi
+  echo "## Peers on the same K = 4 cube"
+  echo
+  if [[ $peers == 1 ]]; then
+    echo "| peer | seconds | our run | seconds | the peer takes |"
+    echo "|---|---|---|---|---|"
+    echo "| numpy.linalg.lstsq, all pixels at once | $(peer numpy.linalg.lstsq) | -u 1 | ${seconds[1,4]} | $(ratio "$(peer numpy.linalg.lstsq)" "${seconds[1,4]}")x |"
+    echo "| scipy.optimize.nnls, pixel by pixel | $(peer scipy.optimize.nnls) | -u 2 | ${seconds[2,4]} | $(ratio "$(peer scipy.optimize.nnls)" "${seconds[2,4]}")x |"
+    echo "| sklearn NMF (4 components, 200 iterations) | $(peer sklearn.NMF) | -u 6 (search) | ${seconds[6,4]} | $(ratio "$(peer sklearn.NMF)" "${seconds[6,4]}")x |"
+  else
+    echo "Skipped: python3-numpy, python3-scipy and python3-sklearn are not installed (run as root to install)."
+  fi
+  echo
+  echo "## Per-stage figures (Google Benchmark)"
+  echo
+  echo '```'
+  echo -n "$stages"
+  echo '```'
+} >"$report"
+echo "== written to $report"
+cat "$report"

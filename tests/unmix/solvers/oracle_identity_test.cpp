@@ -1,0 +1,223 @@
+// The fast abundance methods against the straightforward code they replace:
+// every double and every message must come out the same, bit for bit.
+#include "oracle_solvers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/wide_text.h"
+#include "solver_fixture.h"
+#include "support/temp_dir.h"
+#include "unmix/driver/messages.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/weighted.h"
+
+namespace unmix {
+namespace {
+
+using testing_solvers::BellSpectrum;
+using testing_solvers::MakeCase;
+using testing_solvers::SetSpectrum;
+using testing_solvers::SolverCase;
+
+using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+
+struct Outcome {
+  int result = 0;
+  std::string text;
+  std::vector<std::uint64_t> bits;  // abundances then spectra, as stored
+};
+
+std::vector<std::uint64_t> Bits(const PlaneSet& set, int rows, std::int64_t length) {
+  std::vector<std::uint64_t> bits;
+  for (int r = 0; r < rows; ++r) {
+    for (std::int64_t i = 0; i < length; ++i) {
+      std::uint64_t b = 0;
+      std::memcpy(&b, &set[r][i], 8);
+      bits.push_back(b);
+    }
+  }
+  return bits;
+}
+
+SolverCase Copy(const SolverCase& from) {
+  SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
+  c.params = from.params;
+  for (int ch = 0; ch < c.params.channels; ++ch) {
+    std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
+    std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);
+  }
+  return c;
+}
+
+Outcome Run(const SolverCase& input, Method method) {
+  SolverCase c = Copy(input);
+  platform::StringConsole console;
+  ScopedMessageConsole scope(console);
+  Outcome o;
+  o.result = method(c.params, c.channels, c.spectra, c.abundances);
+  o.text = console.Text();
+  o.bits = Bits(c.abundances, c.params.components, c.Pixels());
+  const auto spectra = Bits(c.spectra, c.params.channels, c.params.components);
+  o.bits.insert(o.bits.end(), spectra.begin(), spectra.end());
+  return o;
+}
+
+// The weighted method through weight planes supplied by the caller.
+int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  PlaneSet weights = AllocPlaneSet(params.channels, pixels);
+  std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
+  ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
+  return SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+}
+
+int OracleWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  PlaneSet weights = AllocPlaneSet(params.channels, pixels);
+  std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
+  oracle::ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
+  return oracle::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+}
+
+struct MethodPair {
+  const char* name;
+  Method product;
+  Method oracle;
+};
+const MethodPair kMethods[] = {
+    {"non_negative", UnmixNonNegative, oracle::UnmixNonNegative},
+    {"weighted", UnmixWeighted, oracle::UnmixWeighted},
+    {"weighted_from_planes", WeightedFromPlanes, OracleWeightedFromPlanes},
+};
+
+void ExpectSame(const SolverCase& c) {
+  for (const MethodPair& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    const Outcome want = Run(c, m.oracle);
+    const Outcome got = Run(c, m.product);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.text, want.text);
+    ASSERT_EQ(got.bits.size(), want.bits.size());
+    std::size_t differing = 0;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < want.bits.size(); ++i) {
+      if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
+    }
+    EXPECT_EQ(differing, 0u) << "first differing value at " << first;
+  }
+}
+
+// Spectra that are not all the search's kind: negative and zero values,
+// duplicates (singular sets), and values that poison the zero terms.
+enum class SpectraKind { kBells, kRandom, kDuplicate, kZeroColumn, kInfinite, kNotANumber };
+
+void FillSpectra(SolverCase& c, SpectraKind kind, std::mt19937& rng) {
+  const int n = c.params.channels;
+  const int k = c.params.components;
+  std::uniform_real_distribution<double> any(-0.3, 1.0);
+  for (int comp = 0; comp < k; ++comp) {
+    SetSpectrum(c, comp, BellSpectrum(n, (comp * (n - 1)) / std::max(1, k - 1), 1.0 + n / 8.0));
+    if (kind == SpectraKind::kRandom) {
+      for (int ch = 0; ch < n; ++ch) c.spectra[ch][comp] = any(rng);
+    }
+  }
+  if (kind == SpectraKind::kDuplicate) {
+    for (int ch = 0; ch < n; ++ch) c.spectra[ch][k - 1] = c.spectra[ch][0];
+  }
+  if (kind == SpectraKind::kZeroColumn) {
+    for (int ch = 0; ch < n; ++ch) c.spectra[ch][1] = ch % 2 == 0 ? 0.0 : -0.0;
+  }
+  if (kind == SpectraKind::kInfinite) c.spectra[n / 2][0] = std::numeric_limits<double>::infinity();
+  if (kind == SpectraKind::kNotANumber) c.spectra[n - 1][k - 1] = std::numeric_limits<double>::quiet_NaN();
+}
+
+// Grey levels with dark stretches, values below one, negative zeros,
+// huge values and the odd non-number, so every branch of the passes runs.
+void FillChannels(SolverCase& c, bool specials, std::mt19937& rng) {
+  std::uniform_int_distribution<int> pick(0, specials ? 99 : 999);
+  std::uniform_real_distribution<double> grey(0.0, 4095.0);
+  std::uniform_real_distribution<double> small(-1.5, 1.5);
+  for (int ch = 0; ch < c.params.channels; ++ch) {
+    for (std::int64_t p = 0; p < c.Pixels(); ++p) {
+      const int r = pick(rng);
+      double v = std::round(grey(rng));
+      if (r < 20) v = 0.0;
+      else if (r < 25) v = small(rng);
+      else if (r < 27) v = -0.0;
+      else if (r < 28) v = 1e300;
+      else if (r == 28) v = std::numeric_limits<double>::quiet_NaN();
+      else if (r == 29) v = -std::numeric_limits<double>::infinity();
+      c.channels[ch][p] = v;
+    }
+  }
+  // A run of dark pixels, whose singular systems print both messages.
+  for (std::int64_t p = 0; p < std::min<std::int64_t>(c.Pixels(), 7); ++p) {
+    for (int ch = 0; ch < c.params.channels; ++ch) c.channels[ch][p] = 0.0;
+  }
+}
+
+TEST(SolverIdentity, RandomCubesMatchTheStraightforwardCode) {
+  struct Size {
+    int width, height, channels;
+  };
+  const Size kSizes[] = {{1, 1, 4}, {2, 3, 7}, {5, 4, 13}, {67, 3, 9}, {70, 9, 16}};
+  const struct {
+    const char* name;
+    SpectraKind kind;
+  } kKinds[] = {{"bells", SpectraKind::kBells},
+                {"random", SpectraKind::kRandom},
+                {"duplicate", SpectraKind::kDuplicate},
+                {"zero_column", SpectraKind::kZeroColumn},
+                {"infinite", SpectraKind::kInfinite},
+                {"not_a_number", SpectraKind::kNotANumber}};
+  unsigned seed = 1;
+  for (const Size& size : kSizes) {
+    for (int k = 2; k <= 4; ++k) {
+      for (const auto& kind : kKinds) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + "x" +
+                     std::to_string(size.channels) + " K=" + std::to_string(k) + " " + kind.name);
+        std::mt19937 rng(seed++);
+        SolverCase c = MakeCase(size.width, size.height, size.channels, k);
+        c.params.weightThreshold = static_cast<int>(seed % 3);
+        FillSpectra(c, kind.kind, rng);
+        for (const bool specials : {false, true}) {
+          SCOPED_TRACE(specials ? "with specials" : "plain");
+          FillChannels(c, specials, rng);
+          ExpectSame(c);
+        }
+      }
+    }
+  }
+}
+
+// The benchmark's kind of cube: the sample generator's 256 x 256 x 32 cube
+// with its true spectra, for two, three and four components.
+TEST(SolverIdentity, SampleCubesMatchTheStraightforwardCode) {
+  for (int k = 2; k <= 4; ++k) {
+    SCOPED_TRACE("K=" + std::to_string(k));
+    testing_support::TempDir dir;
+    const auto made = testing_support::RunProgram(
+        MAKE_SAMPLE_CUBE_EXE, {"-x", "256", "-y", "256", "-n", std::to_string(k), dir.Path().string()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    SolverCase c = MakeCase(256, 256, 32, k);
+    ASSERT_EQ(ReadCube(platform::RealFiles(), platform::WidenUtf8(dir.File("cube.raw")), c.channels, c.params), 0);
+    const auto truth = testing_support::ReadBytes(dir.File("truth_spectra.raw"));
+    ASSERT_EQ(truth.size(), static_cast<std::size_t>(32 * k * 8));
+    for (int ch = 0; ch < 32; ++ch) std::memcpy(c.spectra[ch], truth.data() + ch * k * 8, static_cast<std::size_t>(k) * 8);
+    ExpectSame(c);
+  }
+}
+
+}  // namespace
+}  // namespace unmix
