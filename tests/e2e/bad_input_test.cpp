@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,18 +43,20 @@ std::string Fill(const std::string& text, const std::string& dir) {
 // An expected message in which "{n}" is any whole number: the memory the
 // machine has free is not known in advance.
 bool MatchesMessage(const std::string& text, const std::string& pattern) {
-  std::string expression;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern.compare(i, 3, "{n}") == 0) {
-      expression += "[0-9]+";
-      i += 2;
-    } else if (std::strchr("\\^$.|?*+()[]{}", pattern[i]) != nullptr) {
-      expression += std::string("\\") + pattern[i];
+  std::size_t t = 0;
+  for (std::size_t p = 0; p < pattern.size();) {
+    if (pattern.compare(p, 3, "{n}") == 0) {
+      const std::size_t digits = t;
+      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+      if (t == digits) return false;
+      p += 3;
     } else {
-      expression += pattern[i];
+      if (t >= text.size() || text[t] != pattern[p]) return false;
+      ++t;
+      ++p;
     }
   }
-  return std::regex_match(text, std::regex(expression));
+  return t == text.size();
 }
 
 // "-n" and 3 give "-n3".
@@ -504,8 +506,16 @@ TEST(BadInput, TemporaryNamesDifferBetweenRuns) {
   }
   ::close(watch);
   ASSERT_EQ(created.size(), 2u);
-  const std::regex pattern(R"(\.out\.raw\.[0-9A-Za-z]{9}\.tmp)");
-  for (const std::string& name : created) EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+  const std::string head = ".out.raw.";
+  const std::string tail = ".tmp";
+  for (const std::string& name : created) {
+    ASSERT_EQ(name.size(), head.size() + 9 + tail.size()) << name;
+    EXPECT_EQ(name.substr(0, head.size()), head);
+    EXPECT_EQ(name.substr(head.size() + 9), tail);
+    const std::string random = name.substr(head.size(), 9);
+    EXPECT_TRUE(std::all_of(random.begin(), random.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+        << name;
+  }
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"cube.raw", "out.raw"}));
 }
