@@ -1,7 +1,8 @@
 // Whole runs on small random cubes: any size up to 16 x 16, 1 to 40
 // channels, component counts -2 to 6, methods -1 to 7, with and without both
-// filters. A run must end with 0 or -1, and the files it writes must have
-// exactly their sizes and no NaN among the spectra.
+// filters, now and then the input named as an output. A run must end with 0
+// or -1, and the files it writes must have exactly their sizes and no NaN
+// among the spectra; a refused run leaves the cube alone and writes nothing.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 1) line += L" -g " + std::to_wstring(0.25 + (in.Byte() % 16) * 0.25);
   if (flags & 2) line += L" -f " + std::to_wstring(3 + in.Byte() % 4);
   if (flags & 4) line += L" -t " + std::to_wstring((in.Byte() % 8) * 0.05);
-  line += L" -s spectra cube out";
+  // Now and then name the input as an output: the run must refuse and keep the cube.
+  const bool outputIsInput = (flags & 0x38) == 0x38;
+  const bool spectraIsInput = (flags & 0x38) == 0x30;
+  line += spectraIsInput ? L" -s cube" : L" -s spectra";
+  line += outputIsInput ? L" cube cube" : L" cube out";
 
   // The rest of the input is the cube, repeated to fill it; values scaled to the grey range.
   std::vector<unsigned char> cube(static_cast<std::size_t>(width) * height * channels * 2);
@@ -55,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unmix::RunEnvironment env{console, files, 1ull << 30};
   const int status = unmix::RunUnmix(line, env);
   if (status != 0 && status != -1) __builtin_trap();
+  if (outputIsInput || spectraIsInput) {
+    if (status != -1 || files.files[L"cube"] != cube || files.files.size() != 1) __builtin_trap();
+    return 0;
+  }
   if (status == 0) {
     const int k = components < 2 ? -1 : components;
     const auto& out = files.files[L"out"];

@@ -16,7 +16,10 @@ echo "== tests (address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DUNMIX_SANITIZE=ON -DUNMIX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+# The program handles a refused allocation itself (a null block or
+# std::bad_alloc, then its message); the sanitizer must refuse it the same way
+# instead of aborting on a size it cannot serve.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir build-asan --output-on-failure -j2
 

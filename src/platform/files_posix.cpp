@@ -9,10 +9,15 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/temp_file.h"
 #include "platform/wide_text.h"
 
 namespace platform {
 namespace {
+
+// Keeps the temporary name within the longest file name the system takes,
+// however long `base` is.
+constexpr std::size_t kKeepOfBase = 200;  // leaves room for the dots, suffix and ".tmp" below 255
 
 class PosixInputFile : public InputFile {
  public:
@@ -110,23 +115,6 @@ class ReplacingOutputFile : public OutputFile {
   bool committed_ = false;
 };
 
-std::string RandomSuffix() {
-  unsigned char bytes[9] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += kDigits[b % 62];
-  return suffix;
-}
-
 // A link is followed to the file it names, as opening the name would, even
 // when that file does not exist yet (the run then creates it there).
 std::string ResolveTarget(const std::string& path) {
@@ -146,13 +134,6 @@ std::string ResolveTarget(const std::string& path) {
     current = next[0] == '/' || slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
   }
   return current;
-}
-
-// A name for the temporary file beside `base` that still fits the longest
-// file name the system takes, however long `base` is.
-std::string TempName(const std::string& base) {
-  constexpr std::size_t kKeep = 200;  // leaves room for the dots, suffix and ".tmp" below 255
-  return "." + base.substr(0, kKeep) + "." + RandomSuffix() + ".tmp";
 }
 
 mode_t NewFileMode() {
@@ -193,23 +174,17 @@ class PosixFileSystem : public FileSystem {
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string temp = folder + TempName(base);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return nullptr;
-      }
-      // Keep the mode of the file being replaced, or what a new file would get.
-      if (exists) {
-        (void)::fchown(fd, info.st_uid, info.st_gid);
-        (void)::fchmod(fd, info.st_mode & 07777);
-      } else {
-        (void)::fchmod(fd, NewFileMode());
-      }
-      return std::make_unique<ReplacingOutputFile>(fd, std::move(temp), target);
+    std::string temp;
+    const int fd = CreateTempFile(folder, base, RandomSuffix, temp);
+    if (fd < 0) return nullptr;
+    // Keep the mode of the file being replaced, or what a new file would get.
+    if (exists) {
+      (void)::fchown(fd, info.st_uid, info.st_gid);
+      (void)::fchmod(fd, info.st_mode & 07777);
+    } else {
+      (void)::fchmod(fd, NewFileMode());
     }
-    return nullptr;
+    return std::make_unique<ReplacingOutputFile>(fd, std::move(temp), target);
   }
 
   bool SameFile(std::wstring_view a, std::wstring_view b) override {
@@ -221,6 +196,39 @@ class PosixFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+std::string RandomSuffix() {
+  unsigned char bytes[9] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // A name made of zeros would be predictable.
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kDigits[b % 62];
+  return suffix;
+}
+
+int CreateTempFile(const std::string& folder, const std::string& base, std::string (*suffix)(), std::string& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string random = suffix();
+    if (random.empty()) return -1;
+    std::string temp = folder + "." + base.substr(0, kKeepOfBase) + "." + random + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      path = std::move(temp);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
 
 FileSystem& RealFiles() {
   static PosixFileSystem files;

@@ -39,6 +39,11 @@ std::string OutOfMemoryMessage(const UnmixParams& params) {
          " pixels and " + std::to_string(params.channels) + " channels\n";
 }
 
+std::string SameAsInputMessage(std::wstring_view written, std::wstring_view input) {
+  return "output file " + platform::NarrowToUtf8(written) + " is the input file " + platform::NarrowToUtf8(input) +
+         "; choose another name\n";
+}
+
 }  // namespace
 
 std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
@@ -107,6 +112,15 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   if (const std::string refusal = CheckRunSizes(params, memory); !refusal.empty()) {
     PrintMessage(refusal);
     return -1;
+  }
+  // Writing over the input would destroy the user's cube (the output) or
+  // leave it replaced by a few doubles (the spectra); links and other
+  // spellings of the same file count too.
+  for (const wchar_t* written : {names.spectra, names.output}) {
+    if (written[0] != L'\0' && env.files.SameFile(written, names.input)) {
+      PrintMessage(SameAsInputMessage(written, names.input));
+      return -1;
+    }
   }
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 

@@ -256,13 +256,33 @@ TEST(Run, LinkedOutputIsWrittenThrough) {
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "link.raw", "target.raw"}));
 }
 
-TEST(Run, OutputMayReplaceTheInput) {
+// The user's cube must survive a mistyped command line: the output or the
+// spectra file naming the input is refused before anything is written.
+TEST(Run, InputNamedAsAnOutputIsRefused) {
   TempDir dir;
   const std::string cube = dir.File("cube.raw");
-  WriteBytes(cube, Bytes(2u * 2 * 32 * 2, 0x33));
-  const auto result = RunHere("-x2 -y2 " + cube + " " + cube);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(ReadBytes(cube), Bytes(16, 0));
+  const Bytes bytes(2u * 2 * 32 * 2, 0x33);
+  WriteBytes(cube, bytes);
+  std::filesystem::create_symlink("cube.raw", dir.File("link.raw"));
+  struct Row {
+    const char* name;
+    std::string args;
+    std::string out;
+  } const kRows[] = {
+      {"output", cube + " " + cube, "output file " + cube + " is the input file " + cube + "; choose another name\n"},
+      {"spectra", "-s " + cube + " " + cube + " " + dir.File("out.raw"),
+       "output file " + cube + " is the input file " + cube + "; choose another name\n"},
+      {"output_through_link", cube + " " + dir.File("link.raw"),
+       "output file " + dir.File("link.raw") + " is the input file " + cube + "; choose another name\n"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const auto result = RunHere("-x2 -y2 " + row.args);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(ReadBytes(cube), bytes);
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "link.raw"}));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,523 @@
+// Bad input through the real executable: every row ends with a defined exit
+// status, says what it refused or could not do, leaves complete output files
+// or none, keeps earlier files intact when the run fails, leaves no
+// temporary file behind and never writes a NaN into the spectra file.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::ReadBytes;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+using Bytes = std::vector<unsigned char>;
+
+const Bytes kEarlierOut(1000, 0xEE);
+const Bytes kEarlierSpectra(24, 0xDD);
+
+// "{d}" in arguments and messages stands for the row's own folder.
+std::string Fill(const std::string& text, const std::string& dir) {
+  std::string filled;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("{d}"); at != std::string::npos; from = at + 3, at = text.find("{d}", from))
+    filled += text.substr(from, at - from) + dir;
+  return filled + text.substr(from);
+}
+
+// An expected message in which "{n}" is any whole number: the memory the
+// machine has free is not known in advance.
+bool MatchesMessage(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0;
+  for (std::size_t p = 0; p < pattern.size();) {
+    if (pattern.compare(p, 3, "{n}") == 0) {
+      const std::size_t digits = t;
+      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+      if (t == digits) return false;
+      p += 3;
+    } else {
+      if (t >= text.size() || text[t] != pattern[p]) return false;
+      ++t;
+      ++p;
+    }
+  }
+  return t == text.size();
+}
+
+// "-n" and 3 give "-n3".
+std::string Option(const char* flag, int value) {
+  std::string option = flag;
+  option += std::to_string(value);
+  return option;
+}
+
+Bytes Cube(int width, int height, int channels, const std::function<std::uint16_t(int, int, int)>& value) {
+  std::vector<std::uint16_t> values;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < channels; ++c) values.push_back(value(x, y, c));
+  return testing_support::CubeBytes(values);
+}
+
+Bytes Constant(int width, int height, int channels, std::uint16_t value) {
+  return Cube(width, height, channels, [value](int, int, int) { return value; });
+}
+
+// Uneven 12-bit values, so every stage has something to work on.
+Bytes Noise(int width, int height, int channels) {
+  std::uint32_t state = 12345;
+  return Cube(width, height, channels, [&state](int, int, int) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<std::uint16_t>((state >> 16) % 4096);
+  });
+}
+
+// A 64 x 64 cube of 32 channels with three known components, from the sample generator.
+const Bytes& Sample() {
+  static const Bytes bytes = [] {
+    TempDir dir;
+    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "64", "-y", "64", "-n", "3", dir.Path().string()});
+    EXPECT_EQ(made.status, 0) << made.out;
+    return ReadBytes(dir.File("cube.raw"));
+  }();
+  return bytes;
+}
+
+// What a name in the folder must be after the run.
+struct FileAfter {
+  enum Kind {
+    kKept,     // the bytes it had before the run
+    kWritten,  // written by the run: exact size
+    kZeros,    // written, every byte 0
+    kSpectra,  // written spectra: exact size, no NaN
+    kFolder,
+  };
+  std::string name;
+  Kind kind;
+  std::int64_t size = 0;
+};
+
+FileAfter Kept(std::string name) { return {std::move(name), FileAfter::kKept}; }
+FileAfter Written(std::string name, std::int64_t size) { return {std::move(name), FileAfter::kWritten, size}; }
+FileAfter Zeros(std::string name, std::int64_t size) { return {std::move(name), FileAfter::kZeros, size}; }
+FileAfter Spectra(std::string name, std::int64_t size) { return {std::move(name), FileAfter::kSpectra, size}; }
+FileAfter Folder(std::string name) { return {std::move(name), FileAfter::kFolder}; }
+
+struct Row {
+  std::string name;
+  // Puts the row's files into its folder (given with a trailing slash).
+  std::function<void(const std::string& dir)> setup;
+  std::vector<std::string> args;
+  int status;
+  // The exact standard output; none where a stage's notices are not the
+  // point, and then no refusal or file message may appear.
+  std::optional<std::string> out;
+  // The folder's whole content afterwards.
+  std::vector<FileAfter> files;
+  std::int64_t fileSizeLimit = -1;
+};
+
+// Texts a run that should go through must not print.
+const char* const kRefusals[] = {
+    "Tolvaran.exe <options>", "could not", "must be positive", "too few to find", "the run needs",
+    "not enough memory",      "is shorter", "is the input file",
+};
+
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool HasNaN(const Bytes& doubles) {
+  for (std::size_t i = 0; i + 8 <= doubles.size(); i += 8) {
+    double value = 0;
+    std::memcpy(&value, doubles.data() + i, 8);
+    if (std::isnan(value)) return true;
+  }
+  return false;
+}
+
+void Check(const Row& row) {
+  SCOPED_TRACE(row.name);
+  TempDir temp;
+  const std::string dir = temp.Path().string() + "/";
+  if (row.setup) row.setup(dir);
+  std::map<std::string, Bytes> before;
+  for (const std::string& name : Entries(temp.Path()))
+    if (std::filesystem::is_regular_file(dir + name)) before[name] = ReadBytes(dir + name);
+
+  std::vector<std::string> args;
+  for (const std::string& arg : row.args) args.push_back(Fill(arg, dir));
+  const auto result = RunProgram(TOLVARAN_EXE, args, row.fileSizeLimit);
+
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.err, "");
+  if (row.out) {
+    const std::string expected = Fill(*row.out, dir);
+    EXPECT_TRUE(MatchesMessage(result.out, expected)) << "printed:  " << result.out << "expected: " << expected;
+  } else {
+    for (const char* refusal : kRefusals) EXPECT_EQ(result.out.find(refusal), std::string::npos) << result.out;
+  }
+
+  std::vector<std::string> expectedNames;
+  for (const FileAfter& file : row.files) expectedNames.push_back(file.name);
+  std::sort(expectedNames.begin(), expectedNames.end());
+  // Also shows that no temporary file was left behind.
+  EXPECT_EQ(Entries(temp.Path()), expectedNames);
+  for (const FileAfter& file : row.files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = dir + file.name;
+    if (file.kind == FileAfter::kFolder) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      continue;
+    }
+    const Bytes bytes = ReadBytes(path);
+    switch (file.kind) {
+      case FileAfter::kKept:
+        ASSERT_EQ(before.count(file.name), 1u) << "not there before the run";
+        EXPECT_TRUE(bytes == before[file.name]) << "changed by the run";
+        break;
+      case FileAfter::kZeros:
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }));
+        [[fallthrough]];
+      case FileAfter::kWritten:
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size);
+        break;
+      case FileAfter::kSpectra:
+        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size);
+        EXPECT_FALSE(HasNaN(bytes));
+        break;
+      case FileAfter::kFolder: break;
+    }
+  }
+}
+
+// A folder with a cube and earlier result files that a failed run must keep.
+std::function<void(const std::string&)> WithCube(Bytes cube) {
+  return [cube = std::move(cube)](const std::string& dir) {
+    WriteBytes(dir + "cube.raw", cube);
+    WriteBytes(dir + "out.raw", kEarlierOut);
+    WriteBytes(dir + "s.raw", kEarlierSpectra);
+  };
+}
+
+const std::vector<FileAfter> kAllKept = {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw")};
+const std::string kShort2x2 = "input file {d}cube.raw is shorter than 2 x 2 pixels of 32 channels\n";
+
+TEST(BadInput, FilesAndSizes) {
+  const Bytes cube2x2 = Noise(2, 2, 32);
+  const std::vector<std::string> smallRun = {"-x2", "-y2", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"};
+  const auto withArgs = [](std::vector<std::string> front, std::vector<std::string> names) {
+    front.insert(front.end(), names.begin(), names.end());
+    return front;
+  };
+  const Row kRows[] = {
+      // Input.
+      {"missing_input", nullptr, {"-s", "{d}s.raw", "{d}absent.raw", "{d}out.raw"}, 255,
+       "input file {d}absent.raw could not be opened\n", {}},
+      {"folder_as_input", [](const std::string& dir) { std::filesystem::create_directory(dir + "in"); },
+       {"-x2", "-y2", "-s", "{d}s.raw", "{d}in", "{d}out.raw"}, 255, "input file {d}in could not be opened\n",
+       {Folder("in")}},
+      {"empty_cube", WithCube({}), withArgs({"-x2", "-y2", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       kShort2x2, kAllKept},
+      {"cube_short_by_one_byte", WithCube(Bytes(cube2x2.begin(), cube2x2.end() - 1)),
+       withArgs({"-x2", "-y2", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255, kShort2x2, kAllKept},
+      {"default_cube_short_by_one_byte", WithCube(Bytes(512u * 512 * 32 * 2 - 1, 0x01)),
+       {"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
+       "input file {d}cube.raw is shorter than 512 x 512 pixels of 32 channels\n", kAllKept},
+
+      // Output.
+      {"output_folder_missing", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}absent/out.raw"}), 255,
+       "output file {d}absent/out.raw could not be opened\n",
+       {Kept("cube.raw"), Kept("out.raw"), Zeros("s.raw", 32 * 5 * 8)}},
+      {"spectra_folder_missing", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}absent/s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "output file {d}absent/s.raw could not be opened\n",
+       {Kept("cube.raw"), Zeros("out.raw", 2 * 2 * 5 * 2), Kept("s.raw")}},
+      {"output_is_a_folder",
+       [cube2x2](const std::string& dir) {
+         WriteBytes(dir + "cube.raw", cube2x2);
+         std::filesystem::create_directory(dir + "out");
+       },
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}out"}), 255, "output file {d}out could not be opened\n",
+       {Kept("cube.raw"), Folder("out")}},
+      {"output_name_ends_in_a_slash", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}new/"}),
+       255, "output file {d}new/ could not be opened\n", kAllKept},
+      {"output_on_a_full_device", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "/dev/full"}),
+       255, "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n",
+       kAllKept},
+      {"spectra_on_a_full_device", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "/dev/full"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n",
+       {Kept("cube.raw"), Zeros("out.raw", 40), Kept("s.raw")}},
+      // A file-size limit stands in for a full disk: the output (40960
+      // bytes) does not fit, the spectra file (1280 bytes) does.
+      {"disk_full_for_the_output", WithCube(Constant(64, 64, 32, 7)),
+       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
+       "output file {d}out.raw could not be written completely; any earlier file of that name is unchanged\n",
+       {Kept("cube.raw"), Kept("out.raw"), Zeros("s.raw", 32 * 5 * 8)}, 4096},
+      {"disk_full_for_both", WithCube(Constant(64, 64, 32, 7)),
+       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
+       "output file {d}s.raw could not be written completely; any earlier file of that name is unchanged\n"
+       "output file {d}out.raw could not be written completely; any earlier file of that name is unchanged\n",
+       kAllKept, 1000},
+
+      // The input named as an output would destroy the cube.
+      {"input_as_output", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}cube.raw"}), 255,
+       "output file {d}cube.raw is the input file {d}cube.raw; choose another name\n", kAllKept},
+      {"input_as_spectra", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}cube.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "output file {d}cube.raw is the input file {d}cube.raw; choose another name\n", kAllKept},
+      {"input_as_output_spelt_otherwise", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}./cube.raw"}), 255,
+       "output file {d}./cube.raw is the input file {d}cube.raw; choose another name\n", kAllKept},
+      {"input_as_output_through_a_link",
+       [cube2x2](const std::string& dir) {
+         WriteBytes(dir + "cube.raw", cube2x2);
+         std::filesystem::create_symlink("cube.raw", dir + "link.raw");
+       },
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}link.raw"}), 255,
+       "output file {d}link.raw is the input file {d}cube.raw; choose another name\n",
+       {Kept("cube.raw"), Kept("link.raw")}},
+      {"input_as_output_hard_link",
+       [cube2x2](const std::string& dir) {
+         WriteBytes(dir + "cube.raw", cube2x2);
+         std::filesystem::create_hard_link(dir + "cube.raw", dir + "same.raw");
+       },
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}same.raw", "{d}cube.raw"}), 255,
+       "output file {d}cube.raw is the input file {d}same.raw; choose another name\n",
+       {Kept("cube.raw"), Kept("same.raw")}},
+
+      // Sizes, refused before the cube is read (it is too short for them
+      // all, which reading would report) and before anything is allocated.
+      {"too_large_for_memory", WithCube(cube2x2), withArgs({"-x100000", "-y100000"}, {"{d}cube.raw", "{d}out.raw"}),
+       255,
+       "the run needs {n} MiB of memory for 100000 x 100000 pixels, 32 channels and 2 components, but only {n} MiB "
+       "are available\n",
+       kAllKept},
+      {"too_many_components_for_memory", WithCube(cube2x2),
+       withArgs({"-x64", "-y64", "-n2147483647"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "the run needs {n} MiB of memory for 64 x 64 pixels, 32 channels and 2147483647 components, but only {n} MiB "
+       "are available\n",
+       kAllKept},
+      {"past_counting", WithCube(cube2x2),
+       withArgs({"-x2000000000", "-y2000000000", "-c2000000000"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "the run needs more memory than can be counted for 2000000000 x 2000000000 pixels, 2000000000 channels and 2 "
+       "components\n",
+       kAllKept},
+      // The grey scale divides: 0 would give infinities and NaN.
+      {"grey_scale_0", WithCube(cube2x2), withArgs({"-x2", "-y2", "-m0"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "the maximal grey value must be positive, not 0\n", kAllKept},
+      {"grey_scale_negative", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-m", "-4096", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "the maximal grey value must be positive, not -4096\n", kAllKept},
+      {"grey_scale_most_negative", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-m-2147483648"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "the maximal grey value must be positive, not -2147483648\n", kAllKept},
+
+      // A good small run for contrast: everything written, nothing printed.
+      {"small_run_writes_both", WithCube(cube2x2), smallRun, 0, "",
+       {Kept("cube.raw"), Zeros("out.raw", 40), Zeros("s.raw", 32 * 5 * 8)}},
+  };
+  for (const Row& row : kRows) Check(row);
+}
+
+// Cubes without any structure: the search finds nothing and says why, and
+// the files are written full of zeros whatever the method.
+TEST(BadInput, FlatCubes) {
+  struct Flat {
+    const char* name;
+    std::uint16_t value;
+    std::string out;
+  } const kFlats[] = {
+      {"all_zero", 0,
+       "no sampled pixel is brighter than the brightness threshold: the bands cannot be chosen and no component "
+       "spectra are found\n"},
+      {"all_saturated", 65535,
+       "no band partition separates the bright samples (every candidate scores 0): no component spectra found\n"},
+      {"saturated_at_the_grey_scale", 4095,
+       "no band partition separates the bright samples (every candidate scores 0): no component spectra found\n"},
+      {"constant", 1000,
+       "no band partition separates the bright samples (every candidate scores 0): no component spectra found\n"},
+  };
+  for (const Flat& flat : kFlats) {
+    for (int components : {0, 2, 3, 4}) {
+      for (int method : {0, 1, 2, 3}) {
+        const int k = components == 0 ? 2 : components;
+        std::string out = flat.out;
+        if (components == 0 && flat.value == 0)
+          out = "no sampled pixel is brighter than the brightness threshold: the number of components cannot be "
+                "estimated and 2 are assumed\n" +
+                out;
+        Check({std::string(flat.name) + "_n" + std::to_string(components) + "_u" + std::to_string(method),
+               WithCube(Constant(16, 16, 32, flat.value)),
+               {"-x16", "-y16", Option("-n", components), Option("-u", method), "-s", "{d}s.raw",
+                "{d}cube.raw", "{d}out.raw"},
+               0,
+               out,
+               {Kept("cube.raw"), Zeros("out.raw", 16 * 16 * k * 2), Zeros("s.raw", 32 * k * 8)}});
+      }
+    }
+  }
+}
+
+// Cubes smaller than the search's regions and sampling grid.
+TEST(BadInput, TinyCubes) {
+  for (int side : {1, 2, 3, 5}) {
+    for (int components : {0, 2, 3, 4, 5}) {
+      for (int method : {0, 1, 2, 3}) {
+        const int k = components == 0 ? 2 : components;  // the estimate of a tiny cube finds too little
+        Check({std::to_string(side) + "x" + std::to_string(side) + "_n" + std::to_string(components) + "_u" +
+                   std::to_string(method),
+               WithCube(Noise(side, side, 32)),
+               {Option("-x", side), Option("-y", side), Option("-n", components),
+                Option("-u", method), "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+               0,
+               std::nullopt,
+               {Kept("cube.raw"), Written("out.raw", side * side * k * 2), Spectra("s.raw", 32 * k * 8)}});
+      }
+    }
+  }
+}
+
+// Every channel count from 1 to 8 with every component count from -1 to 5:
+// a count the bands cannot hold is refused before reading, a count of 5 or
+// more runs no search and writes zeros.
+TEST(BadInput, ChannelsAndComponents) {
+  for (int channels = 1; channels <= 8; ++channels) {
+    for (int components = -1; components <= 5; ++components) {
+      const std::string name = Option("c", channels) + Option("_n", components);
+      const std::vector<std::string> args = {"-x4", "-y4", "-u2", Option("-c", channels),
+                                             Option("-n", components), "-s", "{d}s.raw", "{d}cube.raw",
+                                             "{d}out.raw"};
+      const auto setup = WithCube(Noise(4, 4, channels));
+      const int searched = components < 2 ? 2 : components;
+      const int needed = 3 * searched + 1;
+      if (components >= 5) {
+        Check({name, setup, args, 0, "",
+               {Kept("cube.raw"), Zeros("out.raw", 4 * 4 * components * 2), Zeros("s.raw", channels * components * 8)}});
+      } else if (channels < needed) {
+        Check({name, setup, args, 255,
+               std::to_string(channels) + " channels are too few to find " + std::to_string(searched) +
+                   " components: their bands need at least " + std::to_string(needed) + " channels\n",
+               kAllKept});
+      } else {
+        // Only 7 or 8 channels with two components (or an estimate, which a
+        // cube this small keeps at 2) get here.
+        Check({name, setup, args, 0, std::nullopt,
+               {Kept("cube.raw"), Written("out.raw", 4 * 4 * 2 * 2), Spectra("s.raw", channels * 2 * 8)}});
+      }
+    }
+  }
+}
+
+// Options out of their ranges on a cube with real components.
+TEST(BadInput, OptionsOutOfRange) {
+  const auto sample = [](std::vector<std::string> options) {
+    options.insert(options.begin(), {"-x64", "-y64"});
+    options.insert(options.end(), {"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"});
+    return options;
+  };
+  const auto zerosFor = [](int k) {
+    return std::vector<FileAfter>{Kept("cube.raw"), Zeros("out.raw", 64 * 64 * k * 2), Zeros("s.raw", 32 * k * 8)};
+  };
+  const auto writtenFor = [](int k) {
+    return std::vector<FileAfter>{Kept("cube.raw"), Written("out.raw", 64 * 64 * k * 2), Spectra("s.raw", 32 * k * 8)};
+  };
+  // Methods that solve nothing: the spectra are found, the abundances stay 0.
+  const auto spectraOnly = [](int k) {
+    return std::vector<FileAfter>{Kept("cube.raw"), Zeros("out.raw", 64 * 64 * k * 2), Spectra("s.raw", 32 * k * 8)};
+  };
+  std::vector<Row> rows = {
+      {"five_components", WithCube(Sample()), sample({"-n5", "-u2"}), 0, "", zerosFor(5)},
+      {"six_components", WithCube(Sample()), sample({"-n6", "-u2"}), 0, "", zerosFor(6)},
+      // The sample's estimate is 2.
+      {"components_-1", WithCube(Sample()), sample({"-n-1", "-u2"}), 0, std::nullopt, writtenFor(2)},
+      {"components_-5", WithCube(Sample()), sample({"-n", "-5", "-u2"}), 0, std::nullopt, writtenFor(2)},
+      {"components_most_negative", WithCube(Sample()), sample({"-n-2147483648", "-u2"}), 0, std::nullopt,
+       writtenFor(2)},
+      {"threshold_0", WithCube(Sample()), sample({"-n3", "-u2", "-t0"}), 0, std::nullopt, writtenFor(3)},
+      {"threshold_1", WithCube(Sample()), sample({"-n3", "-u2", "-t1"}), 0, std::nullopt, writtenFor(3)},
+      {"threshold_negative", WithCube(Sample()), sample({"-n3", "-u2", "-t-1"}), 0, std::nullopt, writtenFor(3)},
+      {"spectral_filter_past_the_image", WithCube(Sample()), sample({"-n3", "-u2", "-f101"}), 0, std::nullopt,
+       writtenFor(3)},
+      {"spectral_filter_largest", WithCube(Sample()), sample({"-n3", "-u2", "-f2147483647"}), 0, std::nullopt,
+       writtenFor(3)},
+      {"spectral_filter_negative", WithCube(Sample()), sample({"-n3", "-u2", "-f-3"}), 0, std::nullopt,
+       writtenFor(3)},
+      {"gaussian_past_the_image", WithCube(Sample()), sample({"-n3", "-u2", "-g1000"}), 0, std::nullopt,
+       writtenFor(3)},
+      {"gaussian_infinite", WithCube(Sample()), sample({"-n3", "-u2", "-ginf"}), 0, std::nullopt, writtenFor(3)},
+      {"gaussian_not_a_number", WithCube(Sample()), sample({"-n3", "-u2", "-gnan"}), 0, std::nullopt, writtenFor(3)},
+      {"gaussian_tiny", WithCube(Sample()), sample({"-n3", "-u2", "-g1e-300"}), 0, std::nullopt, writtenFor(3)},
+      {"both_filters_past_a_5x5_image", WithCube(Noise(5, 5, 32)),
+       {"-x5", "-y5", "-n3", "-u2", "-f9", "-g50", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, std::nullopt,
+       {Kept("cube.raw"), Written("out.raw", 5 * 5 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}},
+  };
+  // Three components only: the four-component search takes seconds here.
+  for (int method : {-1, 4, 6, 7}) {
+    for (int components : {2, 3}) {
+      rows.push_back({"method_" + std::to_string(method) + "_n" + std::to_string(components), WithCube(Sample()),
+                      sample({Option("-n", components), Option("-u", method)}), 0, std::nullopt,
+                      spectraOnly(components)});
+    }
+  }
+  for (const Row& row : rows) Check(row);
+}
+
+// Each run writes through a temporary file of its own unpredictable name,
+// which is gone afterwards.
+TEST(BadInput, TemporaryNamesDifferBetweenRuns) {
+  TempDir dir;
+  WriteBytes(dir.File("cube.raw"), Noise(2, 2, 32));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.Path().c_str(), IN_CREATE), 0);
+  for (int run = 0; run < 2; ++run) {
+    const auto result = RunProgram(TOLVARAN_EXE, {"-x2", "-y2", "-n5", dir.File("cube.raw"), dir.File("out.raw")});
+    ASSERT_EQ(result.status, 0) << result.out;
+  }
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len != 0) created.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 2u);
+  const std::string head = ".out.raw.";
+  const std::string tail = ".tmp";
+  for (const std::string& name : created) {
+    ASSERT_EQ(name.size(), head.size() + 9 + tail.size()) << name;
+    EXPECT_EQ(name.substr(0, head.size()), head);
+    EXPECT_EQ(name.substr(head.size() + 9), tail);
+    const std::string random = name.substr(head.size(), 9);
+    EXPECT_TRUE(std::all_of(random.begin(), random.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
+        << name;
+  }
+  EXPECT_NE(created[0], created[1]);
+  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"cube.raw", "out.raw"}));
+}
+
+}  // namespace
