@@ -122,8 +122,28 @@ HullVertex* Hull3D::AppendVertex(float x, float y, float z) {
 
 HullEdge* Hull3D::AppendEdge() {
   auto* e = new HullEdge{};
+  e->serial = nextEdgeSerial_++;
+  edgeBySerial_.push_back(e);
   AppendRecord(edges_, e);
   return e;
+}
+
+// Every edge that ever pointed at a face is noted in it, so the edges with a
+// seen face are found without walking the list, even where degenerate
+// input leaves a face not listing an edge that points at it.
+void Hull3D::PointFace(HullEdge* e, int side, HullFace* f) {
+  e->face[side] = f;
+  f->referrers.push_back(e->serial);
+}
+
+// Keeps each corner's count of edges ending there.
+void Hull3D::SetEnds(HullEdge* e, HullVertex* a, HullVertex* b) {
+  for (HullVertex* old : e->end)
+    if (old != nullptr) --old->edgeCount;
+  e->end[0] = a;
+  e->end[1] = b;
+  ++a->edgeCount;
+  ++b->edgeCount;
 }
 
 HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse) {
@@ -140,12 +160,9 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
     e1 = reuse->edge[1];
     e2 = reuse->edge[0];
   }
-  e0->end[0] = w0;
-  e0->end[1] = w1;
-  e1->end[0] = w1;
-  e1->end[1] = w2;
-  e2->end[0] = w2;
-  e2->end[1] = w0;
+  SetEnds(e0, w0, w1);
+  SetEnds(e1, w1, w2);
+  SetEnds(e2, w2, w0);
   auto* f = new HullFace{};
   f->edge[0] = e0;
   f->edge[1] = e1;
@@ -153,9 +170,9 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
   f->vertex[0] = w0;
   f->vertex[1] = w1;
   f->vertex[2] = w2;
-  e0->face[0] = f;
-  e1->face[0] = f;
-  e2->face[0] = f;
+  PointFace(e0, 0, f);
+  PointFace(e1, 0, f);
+  PointFace(e2, 0, f);
   AppendRecord(faces_, f);
   return f;
 }
@@ -178,14 +195,11 @@ int Hull3D::Seed() {
   }
   HullVertex* s1 = s0->next;
   HullVertex* s2 = s1->next;
-  for (HullVertex* s : {s0, s1, s2}) {
-    s->processed = 1;
-    processed_.push_back(s);
-  }
+  for (HullVertex* s : {s0, s1, s2}) s->processed = 1;
   HullFace* a = MakeFace(s0, s1, s2, nullptr);
   HullFace* b = MakeFace(s2, s1, s0, a);
-  for (HullEdge* e : a->edge) e->face[1] = b;
-  for (HullEdge* e : b->edge) e->face[1] = a;
+  for (HullEdge* e : a->edge) PointFace(e, 1, b);
+  for (HullEdge* e : b->edge) PointFace(e, 1, a);
 
   HullVertex* s3 = s2->next;
   while (VolumeSign(a, s3) == 0) {
@@ -209,7 +223,6 @@ void Hull3D::Build() {
     if (v->processed == 0) {
       v->processed = 1;
       if (AddPoint(v)) {
-        processed_.push_back(v);
         CleanUp(next);
       } else {
         // Inside or on the surface: nothing was marked, so the clean-up
@@ -232,16 +245,20 @@ void Hull3D::SnapshotFaces() {
   for (auto& coordinate : snapshotCorners_) coordinate.clear();
   HullFace* f = faces_;
   do {
-    snapshotFaces_.push_back(f);
-    for (int corner = 0; corner < 3; ++corner) {
-      snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
-      snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
-      snapshotCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
-    }
+    AppendSnapshot(f);
     f = f->next;
   } while (f != faces_);
   snapshotVolumes_.resize(snapshotFaces_.size());
   snapshotValid_ = true;
+}
+
+void Hull3D::AppendSnapshot(const HullFace* f) {
+  snapshotFaces_.push_back(const_cast<HullFace*>(f));
+  for (int corner = 0; corner < 3; ++corner) {
+    snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
+    snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
+    snapshotCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
+  }
 }
 
 bool Hull3D::AddPoint(HullVertex* p) {
@@ -283,28 +300,40 @@ bool Hull3D::AddPoint(HullVertex* p) {
     const float partial = termY + termZ;
     volumes[j] = partial + termX;
   }
-  bool anyVisible = false;
+  adding_ = p;
+  seenFaces_.clear();
   for (std::size_t j = 0; j < count; ++j) {
     if (volumes[j] < 0.0f) {
       snapshotFaces_[j]->visible = 1;
-      anyVisible = true;
+      seenFaces_.push_back(snapshotFaces_[j]);
     }
   }
-  if (!anyVisible) return false;
-  // Cone edges appended here come after every older edge, and by the time
-  // the walk reaches them both their faces are set and not visible.
-  HullEdge* e = edges_;
-  do {
-    HullEdge* next = e->next;
+  if (seenFaces_.empty()) return false;
+  // Only an edge of a seen face can be removed or on the horizon. They are
+  // taken in list order, which is creation order, as a walk over the whole
+  // list would take them; the cone edges such a walk would meet last do
+  // nothing (both their faces are new and not seen).
+  seenEdges_.clear();
+  for (const HullFace* f : seenFaces_) {
+    for (const std::int64_t serial : f->referrers) {
+      HullEdge* e = edgeBySerial_[static_cast<std::size_t>(serial)];
+      if (e != nullptr && (e->face[0] == f || e->face[1] == f)) seenEdges_.push_back(serial);
+    }
+  }
+  std::sort(seenEdges_.begin(), seenEdges_.end());
+  seenEdges_.erase(std::unique(seenEdges_.begin(), seenEdges_.end()), seenEdges_.end());
+  for (const std::int64_t serial : seenEdges_) {
+    HullEdge* e = edgeBySerial_[static_cast<std::size_t>(serial)];
     const bool seen0 = IsVisible(e->face[0]);
     const bool seen1 = IsVisible(e->face[1]);
     if (seen0 && seen1) {
       e->removed = 1;
+      removedEdges_.push_back(e);
     } else if (seen0 || seen1) {
       RaiseConeFace(e, p);
+      horizonEdges_.push_back(e);
     }
-    e = next;
-  } while (e != edges_);
+  }
   return true;
 }
 
@@ -316,9 +345,9 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
       cone[i] = end->coneEdge;  // shared with the neighbouring horizon edge
     } else {
       cone[i] = AppendEdge();
-      cone[i]->end[0] = end;
-      cone[i]->end[1] = p;
+      SetEnds(cone[i], end, p);
       end->coneEdge = cone[i];
+      coneVertices_.push_back(end);
     }
   }
   auto* f = new HullFace{};
@@ -344,59 +373,67 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
 
   for (HullEdge* c : cone) {
     if (c->face[0] == nullptr) {
-      c->face[0] = f;
+      PointFace(c, 0, f);
     } else if (c->face[1] == nullptr) {
-      c->face[1] = f;
+      PointFace(c, 1, f);
     }
   }
   AppendRecord(faces_, f);
+  raisedFaces_.push_back(f);
   e->pendingFace = f;
 }
 
 // Edges before faces: the edge step reads the visible flags of the faces the
 // face step deletes.
 void Hull3D::CleanUp(HullVertex*& walkNext) {
-  snapshotValid_ = false;
-  if (edges_ != nullptr) {
-    HullEdge* e = edges_;
-    do {
-      if (e->pendingFace != nullptr) {
-        if (IsVisible(e->face[0])) {
-          e->face[0] = e->pendingFace;
-        } else {
-          e->face[1] = e->pendingFace;
-        }
-        e->pendingFace = nullptr;
-      }
-      e = e->next;
-    } while (e != edges_);
-  }
-  DeleteMarked(edges_, [](const HullEdge* r) { return r->removed != 0; }, [this](HullEdge* r) { DeleteEdge(r); });
-  DeleteMarked(faces_, [](const HullFace* r) { return r->visible != 0; }, [this](HullFace* r) { DeleteFace(r); });
-
-  if (edges_ != nullptr) {
-    HullEdge* e = edges_;
-    do {
-      e->end[0]->onHull = 1;
-      e->end[1]->onHull = 1;
-      e = e->next;
-    } while (e != edges_);
-  }
-  // Only processed vertices can be deleted or carry marks, so only they are
-  // visited. The order of deletion does not matter: the head and the walk's
-  // next vertex each end on the first survivor at or after them.
-  std::size_t kept = 0;
-  for (HullVertex* v : processed_) {
-    if (v->onHull == 0) {
-      if (v == walkNext) walkNext = v->next;
-      DeleteVertex(v);
-      continue;
+  for (HullEdge* e : horizonEdges_) {
+    if (IsVisible(e->face[0])) {
+      PointFace(e, 0, e->pendingFace);
+    } else {
+      PointFace(e, 1, e->pendingFace);
     }
-    v->coneEdge = nullptr;
-    v->onHull = 0;
-    processed_[kept++] = v;
+    e->pendingFace = nullptr;
   }
-  processed_.resize(kept);
+  // A corner leaves the hull when its last edge goes; only the ends of
+  // removed edges can. Unlinking a set of records leaves each list's head on
+  // the first survivor at or after it whatever the order, as a walk from the
+  // head deleting the marked ones does.
+  leaving_.clear();
+  leaving_.push_back(adding_);  // raised no face when every face was seen
+  for (HullEdge* e : removedEdges_) {
+    leaving_.push_back(e->end[0]);
+    leaving_.push_back(e->end[1]);
+    --e->end[0]->edgeCount;
+    --e->end[1]->edgeCount;
+    DeleteEdge(e);
+  }
+  // The snapshot keeps its order: seen faces dropped, raised ones appended.
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < snapshotFaces_.size(); ++j) {
+    if (snapshotFaces_[j]->visible != 0) continue;
+    snapshotFaces_[kept] = snapshotFaces_[j];
+    for (auto& coordinate : snapshotCorners_) coordinate[kept] = coordinate[j];
+    ++kept;
+  }
+  snapshotFaces_.resize(kept);
+  for (auto& coordinate : snapshotCorners_) coordinate.resize(kept);
+  for (HullFace* f : seenFaces_) DeleteFace(f);
+  for (const HullFace* f : raisedFaces_) AppendSnapshot(f);
+  snapshotVolumes_.resize(snapshotFaces_.size());
+
+  for (HullVertex* v : coneVertices_) v->coneEdge = nullptr;
+  std::sort(leaving_.begin(), leaving_.end());
+  leaving_.erase(std::unique(leaving_.begin(), leaving_.end()), leaving_.end());
+  for (HullVertex* v : leaving_) {
+    if (v->edgeCount != 0) continue;
+    if (v == walkNext) walkNext = v->next;
+    DeleteVertex(v);
+  }
+  seenFaces_.clear();
+  removedEdges_.clear();
+  horizonEdges_.clear();
+  coneVertices_.clear();
+  raisedFaces_.clear();
 }
 
 void Hull3D::DeleteVertex(HullVertex* v) {
@@ -405,6 +442,7 @@ void Hull3D::DeleteVertex(HullVertex* v) {
 }
 
 void Hull3D::DeleteEdge(HullEdge* e) {
+  if (static_cast<std::size_t>(e->serial) < edgeBySerial_.size()) edgeBySerial_[static_cast<std::size_t>(e->serial)] = nullptr;
   UnlinkRecord(edges_, e);
   delete e;
 }
@@ -477,8 +515,8 @@ void Hull3D::Release() {
   while (vertices_ != nullptr) DeleteVertex(vertices_);
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
-  processed_.clear();
   snapshotValid_ = false;
+  edgeBySerial_.clear();
 }
 
 }  // namespace unmix
