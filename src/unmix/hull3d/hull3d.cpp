@@ -237,9 +237,8 @@ void Hull3D::Build() {
   } while (v != vertices_);
 }
 
-// The faces' corners copied side by side, in list order, so the visibility
-// pass runs over plain arrays; the copy is made again only after the faces
-// changed.
+// The faces' corners copied side by side so the visibility pass runs over
+// plain arrays; made once, then kept up to date by clean-up.
 void Hull3D::SnapshotFaces() {
   snapshotFaces_.clear();
   for (auto& coordinate : snapshotCorners_) coordinate.clear();
@@ -252,8 +251,9 @@ void Hull3D::SnapshotFaces() {
   snapshotValid_ = true;
 }
 
-void Hull3D::AppendSnapshot(const HullFace* f) {
-  snapshotFaces_.push_back(const_cast<HullFace*>(f));
+void Hull3D::AppendSnapshot(HullFace* f) {
+  f->slot = snapshotFaces_.size();
+  snapshotFaces_.push_back(f);
   for (int corner = 0; corner < 3; ++corner) {
     snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
     snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
@@ -407,18 +407,21 @@ void Hull3D::CleanUp(HullVertex*& walkNext) {
     --e->end[1]->edgeCount;
     DeleteEdge(e);
   }
-  // The snapshot keeps its order: seen faces dropped, raised ones appended.
-  std::size_t kept = 0;
-  for (std::size_t j = 0; j < snapshotFaces_.size(); ++j) {
-    if (snapshotFaces_[j]->visible != 0) continue;
-    snapshotFaces_[kept] = snapshotFaces_[j];
-    for (auto& coordinate : snapshotCorners_) coordinate[kept] = coordinate[j];
-    ++kept;
+  // Seen faces leave the snapshot by taking its last entry into their slot;
+  // its order does not matter, only which faces are seen.
+  for (const HullFace* f : seenFaces_) {
+    const std::size_t slot = f->slot;
+    const std::size_t last = snapshotFaces_.size() - 1;
+    snapshotFaces_[slot] = snapshotFaces_[last];
+    snapshotFaces_[slot]->slot = slot;
+    snapshotFaces_.pop_back();
+    for (auto& coordinate : snapshotCorners_) {
+      coordinate[slot] = coordinate[last];
+      coordinate.pop_back();
+    }
   }
-  snapshotFaces_.resize(kept);
-  for (auto& coordinate : snapshotCorners_) coordinate.resize(kept);
   for (HullFace* f : seenFaces_) DeleteFace(f);
-  for (const HullFace* f : raisedFaces_) AppendSnapshot(f);
+  for (HullFace* f : raisedFaces_) AppendSnapshot(f);
   snapshotVolumes_.resize(snapshotFaces_.size());
 
   for (HullVertex* v : coneVertices_) v->coneEdge = nullptr;

@@ -40,6 +40,7 @@ struct HullFace {
   HullVertex* vertex[3];  // counter-clockwise seen from outside after Build
   std::int32_t visible;   // seen from the point being added; deleted in clean-up
   std::vector<std::int64_t> referrers;  // serials of edges that pointed here
+  std::size_t slot;                      // place in the hull's face snapshot
   HullFace* prev;
   HullFace* next;
 };
@@ -82,7 +83,7 @@ class Hull3D {
   // False (nothing marked) when no face sees p.
   bool AddPoint(HullVertex* p);
   void SnapshotFaces();
-  void AppendSnapshot(const HullFace* f);
+  void AppendSnapshot(HullFace* f);
   void SetEnds(HullEdge* e, HullVertex* a, HullVertex* b);
   void PointFace(HullEdge* e, int side, HullFace* f);
   void RaiseConeFace(HullEdge* e, HullVertex* p);
@@ -108,9 +109,9 @@ class Hull3D {
   std::vector<HullVertex*> leaving_;
   HullVertex* adding_ = nullptr;
   std::int64_t nextEdgeSerial_ = 0;
-  // The faces in list order with their corners' coordinates (x, y, z of
-  // corner 0, then 1, then 2); clean-up drops the deleted faces and appends
-  // the raised ones, so the order stays the list's.
+  // The faces with their corners' coordinates (x, y, z of corner 0, then 1,
+  // then 2) side by side; clean-up drops the deleted faces and appends the
+  // raised ones.
   std::vector<HullFace*> snapshotFaces_;
   std::vector<float> snapshotCorners_[9];
   std::vector<float> snapshotVolumes_;
