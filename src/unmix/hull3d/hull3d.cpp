@@ -133,7 +133,8 @@ HullEdge* Hull3D::AppendEdge() {
 // input leaves a face not listing an edge that points at it.
 void Hull3D::PointFace(HullEdge* e, int side, HullFace* f) {
   e->face[side] = f;
-  f->referrers.push_back(e->serial);
+  assert(f->referrerCount < 6);
+  if (f->referrerCount < 6) f->referrers[f->referrerCount++] = e->serial;
 }
 
 // Keeps each corner's count of edges ending there.
@@ -315,7 +316,8 @@ bool Hull3D::AddPoint(HullVertex* p) {
   // nothing (both their faces are new and not seen).
   seenEdges_.clear();
   for (const HullFace* f : seenFaces_) {
-    for (const std::int64_t serial : f->referrers) {
+    for (int i = 0; i < f->referrerCount; ++i) {
+      const std::int64_t serial = f->referrers[i];
       HullEdge* e = edgeBySerial_[static_cast<std::size_t>(serial)];
       if (e != nullptr && (e->face[0] == f || e->face[1] == f)) seenEdges_.push_back(serial);
     }

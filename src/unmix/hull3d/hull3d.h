@@ -39,7 +39,11 @@ struct HullFace {
   HullEdge* edge[3];
   HullVertex* vertex[3];  // counter-clockwise seen from outside after Build
   std::int32_t visible;   // seen from the point being added; deleted in clean-up
-  std::vector<std::int64_t> referrers;  // serials of edges that pointed here
+  // Serials of the edges that pointed here: three at its making, three more
+  // for a seed face, one per cone edge and one for the horizon edge of a
+  // cone face, so never more than six.
+  std::int64_t referrers[6];
+  std::int32_t referrerCount;
   std::size_t slot;                      // place in the hull's face snapshot
   HullFace* prev;
   HullFace* next;
