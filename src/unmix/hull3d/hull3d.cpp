@@ -103,6 +103,43 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   return 0;
 }
 
+// VolumeSign's arithmetic, operation for operation, for `count` faces side
+// by side; wider registers change no rounding (no contraction, same order).
+[[gnu::target_clones("avx2", "default")]] void FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
+                                                         float px, float py, float pz, float* volumes) {
+  const float* x0 = corners[0].data();
+  const float* y0 = corners[1].data();
+  const float* z0 = corners[2].data();
+  const float* x1 = corners[3].data();
+  const float* y1 = corners[4].data();
+  const float* z1 = corners[5].data();
+  const float* x2 = corners[6].data();
+  const float* y2 = corners[7].data();
+  const float* z2 = corners[8].data();
+  for (std::size_t j = 0; j < count; ++j) {
+    const float ax = x0[j] - px;
+    const float ay = y0[j] - py;
+    const float az = z0[j] - pz;
+    const float bx = x1[j] - px;
+    const float by = y1[j] - py;
+    const float bz = z1[j] - pz;
+    const float cx = x2[j] - px;
+    const float cy = y2[j] - py;
+    const float cz = z2[j] - pz;
+    const float bzcx = bz * cx;
+    const float bxcz = bx * cz;
+    const float termY = ay * (bzcx - bxcz);
+    const float bxcy = bx * cy;
+    const float bycx = by * cx;
+    const float termZ = az * (bxcy - bycx);
+    const float bycz = by * cz;
+    const float bzcy = bz * cy;
+    const float termX = ax * (bycz - bzcy);
+    const float partial = termY + termZ;
+    volumes[j] = partial + termX;
+  }
+}
+
 }  // namespace
 
 Hull3D::Hull3D(const float* points, std::int64_t n) {
@@ -121,7 +158,7 @@ HullVertex* Hull3D::AppendVertex(float x, float y, float z) {
 }
 
 HullEdge* Hull3D::AppendEdge() {
-  auto* e = new HullEdge{};
+  HullEdge* e = NewEdge();
   e->serial = nextEdgeSerial_++;
   edgeBySerial_.push_back(e);
   AppendRecord(edges_, e);
@@ -164,7 +201,7 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
   SetEnds(e0, w0, w1);
   SetEnds(e1, w1, w2);
   SetEnds(e2, w2, w0);
-  auto* f = new HullFace{};
+  HullFace* f = NewFace();
   f->edge[0] = e0;
   f->edge[1] = e1;
   f->edge[2] = e2;
@@ -266,41 +303,8 @@ bool Hull3D::AddPoint(HullVertex* p) {
   if (!snapshotValid_) SnapshotFaces();
   // VolumeSign's arithmetic, operation for operation, for every face at once.
   const std::size_t count = snapshotFaces_.size();
-  const float* x0 = snapshotCorners_[0].data();
-  const float* y0 = snapshotCorners_[1].data();
-  const float* z0 = snapshotCorners_[2].data();
-  const float* x1 = snapshotCorners_[3].data();
-  const float* y1 = snapshotCorners_[4].data();
-  const float* z1 = snapshotCorners_[5].data();
-  const float* x2 = snapshotCorners_[6].data();
-  const float* y2 = snapshotCorners_[7].data();
-  const float* z2 = snapshotCorners_[8].data();
   float* volumes = snapshotVolumes_.data();
-  const float px = p->x;
-  const float py = p->y;
-  const float pz = p->z;
-  for (std::size_t j = 0; j < count; ++j) {
-    const float ax = x0[j] - px;
-    const float ay = y0[j] - py;
-    const float az = z0[j] - pz;
-    const float bx = x1[j] - px;
-    const float by = y1[j] - py;
-    const float bz = z1[j] - pz;
-    const float cx = x2[j] - px;
-    const float cy = y2[j] - py;
-    const float cz = z2[j] - pz;
-    const float bzcx = bz * cx;
-    const float bxcz = bx * cz;
-    const float termY = ay * (bzcx - bxcz);
-    const float bxcy = bx * cy;
-    const float bycx = by * cx;
-    const float termZ = az * (bxcy - bycx);
-    const float bycz = by * cz;
-    const float bzcy = bz * cy;
-    const float termX = ax * (bycz - bzcy);
-    const float partial = termY + termZ;
-    volumes[j] = partial + termX;
-  }
+  FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
   adding_ = p;
   seenFaces_.clear();
   for (std::size_t j = 0; j < count; ++j) {
@@ -352,7 +356,7 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
       coneVertices_.push_back(end);
     }
   }
-  auto* f = new HullFace{};
+  HullFace* f = NewFace();
   f->edge[0] = e;
   f->edge[1] = cone[0];
   f->edge[2] = cone[1];
@@ -446,15 +450,33 @@ void Hull3D::DeleteVertex(HullVertex* v) {
   delete v;
 }
 
+// Deleted records wait for reuse: an addition deletes about as many faces
+// and edges as it makes.
+HullEdge* Hull3D::NewEdge() {
+  if (freeEdges_.empty()) return new HullEdge{};
+  HullEdge* e = freeEdges_.back();
+  freeEdges_.pop_back();
+  *e = HullEdge{};
+  return e;
+}
+
+HullFace* Hull3D::NewFace() {
+  if (freeFaces_.empty()) return new HullFace{};
+  HullFace* f = freeFaces_.back();
+  freeFaces_.pop_back();
+  *f = HullFace{};
+  return f;
+}
+
 void Hull3D::DeleteEdge(HullEdge* e) {
   if (static_cast<std::size_t>(e->serial) < edgeBySerial_.size()) edgeBySerial_[static_cast<std::size_t>(e->serial)] = nullptr;
   UnlinkRecord(edges_, e);
-  delete e;
+  freeEdges_.push_back(e);
 }
 
 void Hull3D::DeleteFace(HullFace* f) {
   UnlinkRecord(faces_, f);
-  delete f;
+  freeFaces_.push_back(f);
 }
 
 int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*& faceArray,
@@ -520,6 +542,10 @@ void Hull3D::Release() {
   while (vertices_ != nullptr) DeleteVertex(vertices_);
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
+  for (HullEdge* e : freeEdges_) delete e;
+  for (HullFace* f : freeFaces_) delete f;
+  freeEdges_.clear();
+  freeFaces_.clear();
   snapshotValid_ = false;
   edgeBySerial_.clear();
 }

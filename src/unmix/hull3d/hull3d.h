@@ -82,6 +82,8 @@ class Hull3D {
  private:
   HullVertex* AppendVertex(float x, float y, float z);
   HullEdge* AppendEdge();
+  HullEdge* NewEdge();
+  HullFace* NewFace();
   HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
   int Seed();
   // False (nothing marked) when no face sees p.
@@ -112,6 +114,8 @@ class Hull3D {
   std::vector<HullFace*> raisedFaces_;
   std::vector<HullVertex*> leaving_;
   HullVertex* adding_ = nullptr;
+  std::vector<HullEdge*> freeEdges_;
+  std::vector<HullFace*> freeFaces_;
   std::int64_t nextEdgeSerial_ = 0;
   // The faces with their corners' coordinates (x, y, z of corner 0, then 1,
   // then 2) side by side; clean-up drops the deleted faces and appends the
