@@ -469,7 +469,8 @@ HullFace* Hull3D::NewFace() {
 }
 
 void Hull3D::DeleteEdge(HullEdge* e) {
-  if (static_cast<std::size_t>(e->serial) < edgeBySerial_.size()) edgeBySerial_[static_cast<std::size_t>(e->serial)] = nullptr;
+  const auto serial = static_cast<std::size_t>(e->serial);
+  if (serial < edgeBySerial_.size()) edgeBySerial_[serial] = nullptr;
   UnlinkRecord(edges_, e);
   freeEdges_.push_back(e);
 }

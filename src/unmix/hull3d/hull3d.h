@@ -13,7 +13,8 @@ struct HullEdge;
 struct HullFace;
 
 // The three record kinds live in circular doubly linked lists owned by one
-// Hull3D; every record is allocated on its own and released by the hull.
+// Hull3D; every record is allocated on its own, kept for reuse once deleted
+// and released by the hull.
 struct HullVertex {
   float x;
   float y;
