@@ -103,6 +103,43 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   return 0;
 }
 
+// VolumeSign's arithmetic, operation for operation, for `count` faces side
+// by side; wider registers change no rounding (no contraction, same order).
+[[gnu::target_clones("avx2", "default")]] void FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
+                                                         float px, float py, float pz, float* volumes) {
+  const float* x0 = corners[0].data();
+  const float* y0 = corners[1].data();
+  const float* z0 = corners[2].data();
+  const float* x1 = corners[3].data();
+  const float* y1 = corners[4].data();
+  const float* z1 = corners[5].data();
+  const float* x2 = corners[6].data();
+  const float* y2 = corners[7].data();
+  const float* z2 = corners[8].data();
+  for (std::size_t j = 0; j < count; ++j) {
+    const float ax = x0[j] - px;
+    const float ay = y0[j] - py;
+    const float az = z0[j] - pz;
+    const float bx = x1[j] - px;
+    const float by = y1[j] - py;
+    const float bz = z1[j] - pz;
+    const float cx = x2[j] - px;
+    const float cy = y2[j] - py;
+    const float cz = z2[j] - pz;
+    const float bzcx = bz * cx;
+    const float bxcz = bx * cz;
+    const float termY = ay * (bzcx - bxcz);
+    const float bxcy = bx * cy;
+    const float bycx = by * cx;
+    const float termZ = az * (bxcy - bycx);
+    const float bycz = by * cz;
+    const float bzcy = bz * cy;
+    const float termX = ax * (bycz - bzcy);
+    const float partial = termY + termZ;
+    volumes[j] = partial + termX;
+  }
+}
+
 }  // namespace
 
 Hull3D::Hull3D(const float* points, std::int64_t n) {
@@ -121,9 +158,30 @@ HullVertex* Hull3D::AppendVertex(float x, float y, float z) {
 }
 
 HullEdge* Hull3D::AppendEdge() {
-  auto* e = new HullEdge{};
+  HullEdge* e = NewEdge();
+  e->serial = nextEdgeSerial_++;
+  edgeBySerial_.push_back(e);
   AppendRecord(edges_, e);
   return e;
+}
+
+// Every edge that ever pointed at a face is noted in it, so the edges with a
+// seen face are found without walking the list, even where degenerate
+// input leaves a face not listing an edge that points at it.
+void Hull3D::PointFace(HullEdge* e, int side, HullFace* f) {
+  e->face[side] = f;
+  assert(f->referrerCount < 6);
+  if (f->referrerCount < 6) f->referrers[f->referrerCount++] = e->serial;
+}
+
+// Keeps each corner's count of edges ending there.
+void Hull3D::SetEnds(HullEdge* e, HullVertex* a, HullVertex* b) {
+  for (HullVertex* old : e->end)
+    if (old != nullptr) --old->edgeCount;
+  e->end[0] = a;
+  e->end[1] = b;
+  ++a->edgeCount;
+  ++b->edgeCount;
 }
 
 HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse) {
@@ -140,22 +198,19 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
     e1 = reuse->edge[1];
     e2 = reuse->edge[0];
   }
-  e0->end[0] = w0;
-  e0->end[1] = w1;
-  e1->end[0] = w1;
-  e1->end[1] = w2;
-  e2->end[0] = w2;
-  e2->end[1] = w0;
-  auto* f = new HullFace{};
+  SetEnds(e0, w0, w1);
+  SetEnds(e1, w1, w2);
+  SetEnds(e2, w2, w0);
+  HullFace* f = NewFace();
   f->edge[0] = e0;
   f->edge[1] = e1;
   f->edge[2] = e2;
   f->vertex[0] = w0;
   f->vertex[1] = w1;
   f->vertex[2] = w2;
-  e0->face[0] = f;
-  e1->face[0] = f;
-  e2->face[0] = f;
+  PointFace(e0, 0, f);
+  PointFace(e1, 0, f);
+  PointFace(e2, 0, f);
   AppendRecord(faces_, f);
   return f;
 }
@@ -178,14 +233,11 @@ int Hull3D::Seed() {
   }
   HullVertex* s1 = s0->next;
   HullVertex* s2 = s1->next;
-  for (HullVertex* s : {s0, s1, s2}) {
-    s->processed = 1;
-    processed_.push_back(s);
-  }
+  for (HullVertex* s : {s0, s1, s2}) s->processed = 1;
   HullFace* a = MakeFace(s0, s1, s2, nullptr);
   HullFace* b = MakeFace(s2, s1, s0, a);
-  for (HullEdge* e : a->edge) e->face[1] = b;
-  for (HullEdge* e : b->edge) e->face[1] = a;
+  for (HullEdge* e : a->edge) PointFace(e, 1, b);
+  for (HullEdge* e : b->edge) PointFace(e, 1, a);
 
   HullVertex* s3 = s2->next;
   while (VolumeSign(a, s3) == 0) {
@@ -209,7 +261,6 @@ void Hull3D::Build() {
     if (v->processed == 0) {
       v->processed = 1;
       if (AddPoint(v)) {
-        processed_.push_back(v);
         CleanUp(next);
       } else {
         // Inside or on the surface: nothing was marked, so the clean-up
@@ -224,87 +275,71 @@ void Hull3D::Build() {
   } while (v != vertices_);
 }
 
-// The faces' corners copied side by side, in list order, so the visibility
-// pass runs over plain arrays; the copy is made again only after the faces
-// changed.
+// The faces' corners copied side by side so the visibility pass runs over
+// plain arrays; made once, then kept up to date by clean-up.
 void Hull3D::SnapshotFaces() {
   snapshotFaces_.clear();
   for (auto& coordinate : snapshotCorners_) coordinate.clear();
   HullFace* f = faces_;
   do {
-    snapshotFaces_.push_back(f);
-    for (int corner = 0; corner < 3; ++corner) {
-      snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
-      snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
-      snapshotCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
-    }
+    AppendSnapshot(f);
     f = f->next;
   } while (f != faces_);
   snapshotVolumes_.resize(snapshotFaces_.size());
   snapshotValid_ = true;
 }
 
+void Hull3D::AppendSnapshot(HullFace* f) {
+  f->slot = snapshotFaces_.size();
+  snapshotFaces_.push_back(f);
+  for (int corner = 0; corner < 3; ++corner) {
+    snapshotCorners_[3 * corner].push_back(f->vertex[corner]->x);
+    snapshotCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
+    snapshotCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
+  }
+}
+
 bool Hull3D::AddPoint(HullVertex* p) {
   if (!snapshotValid_) SnapshotFaces();
   // VolumeSign's arithmetic, operation for operation, for every face at once.
   const std::size_t count = snapshotFaces_.size();
-  const float* x0 = snapshotCorners_[0].data();
-  const float* y0 = snapshotCorners_[1].data();
-  const float* z0 = snapshotCorners_[2].data();
-  const float* x1 = snapshotCorners_[3].data();
-  const float* y1 = snapshotCorners_[4].data();
-  const float* z1 = snapshotCorners_[5].data();
-  const float* x2 = snapshotCorners_[6].data();
-  const float* y2 = snapshotCorners_[7].data();
-  const float* z2 = snapshotCorners_[8].data();
   float* volumes = snapshotVolumes_.data();
-  const float px = p->x;
-  const float py = p->y;
-  const float pz = p->z;
-  for (std::size_t j = 0; j < count; ++j) {
-    const float ax = x0[j] - px;
-    const float ay = y0[j] - py;
-    const float az = z0[j] - pz;
-    const float bx = x1[j] - px;
-    const float by = y1[j] - py;
-    const float bz = z1[j] - pz;
-    const float cx = x2[j] - px;
-    const float cy = y2[j] - py;
-    const float cz = z2[j] - pz;
-    const float bzcx = bz * cx;
-    const float bxcz = bx * cz;
-    const float termY = ay * (bzcx - bxcz);
-    const float bxcy = bx * cy;
-    const float bycx = by * cx;
-    const float termZ = az * (bxcy - bycx);
-    const float bycz = by * cz;
-    const float bzcy = bz * cy;
-    const float termX = ax * (bycz - bzcy);
-    const float partial = termY + termZ;
-    volumes[j] = partial + termX;
-  }
-  bool anyVisible = false;
+  FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
+  adding_ = p;
+  seenFaces_.clear();
   for (std::size_t j = 0; j < count; ++j) {
     if (volumes[j] < 0.0f) {
       snapshotFaces_[j]->visible = 1;
-      anyVisible = true;
+      seenFaces_.push_back(snapshotFaces_[j]);
     }
   }
-  if (!anyVisible) return false;
-  // Cone edges appended here come after every older edge, and by the time
-  // the walk reaches them both their faces are set and not visible.
-  HullEdge* e = edges_;
-  do {
-    HullEdge* next = e->next;
+  if (seenFaces_.empty()) return false;
+  // Only an edge of a seen face can be removed or on the horizon. They are
+  // taken in list order, which is creation order, as a walk over the whole
+  // list would take them; the cone edges such a walk would meet last do
+  // nothing (both their faces are new and not seen).
+  seenEdges_.clear();
+  for (const HullFace* f : seenFaces_) {
+    for (int i = 0; i < f->referrerCount; ++i) {
+      const std::int64_t serial = f->referrers[i];
+      HullEdge* e = edgeBySerial_[static_cast<std::size_t>(serial)];
+      if (e != nullptr && (e->face[0] == f || e->face[1] == f)) seenEdges_.push_back(serial);
+    }
+  }
+  std::sort(seenEdges_.begin(), seenEdges_.end());
+  seenEdges_.erase(std::unique(seenEdges_.begin(), seenEdges_.end()), seenEdges_.end());
+  for (const std::int64_t serial : seenEdges_) {
+    HullEdge* e = edgeBySerial_[static_cast<std::size_t>(serial)];
     const bool seen0 = IsVisible(e->face[0]);
     const bool seen1 = IsVisible(e->face[1]);
     if (seen0 && seen1) {
       e->removed = 1;
+      removedEdges_.push_back(e);
     } else if (seen0 || seen1) {
       RaiseConeFace(e, p);
+      horizonEdges_.push_back(e);
     }
-    e = next;
-  } while (e != edges_);
+  }
   return true;
 }
 
@@ -316,12 +351,12 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
       cone[i] = end->coneEdge;  // shared with the neighbouring horizon edge
     } else {
       cone[i] = AppendEdge();
-      cone[i]->end[0] = end;
-      cone[i]->end[1] = p;
+      SetEnds(cone[i], end, p);
       end->coneEdge = cone[i];
+      coneVertices_.push_back(end);
     }
   }
-  auto* f = new HullFace{};
+  HullFace* f = NewFace();
   f->edge[0] = e;
   f->edge[1] = cone[0];
   f->edge[2] = cone[1];
@@ -344,59 +379,70 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
 
   for (HullEdge* c : cone) {
     if (c->face[0] == nullptr) {
-      c->face[0] = f;
+      PointFace(c, 0, f);
     } else if (c->face[1] == nullptr) {
-      c->face[1] = f;
+      PointFace(c, 1, f);
     }
   }
   AppendRecord(faces_, f);
+  raisedFaces_.push_back(f);
   e->pendingFace = f;
 }
 
 // Edges before faces: the edge step reads the visible flags of the faces the
 // face step deletes.
 void Hull3D::CleanUp(HullVertex*& walkNext) {
-  snapshotValid_ = false;
-  if (edges_ != nullptr) {
-    HullEdge* e = edges_;
-    do {
-      if (e->pendingFace != nullptr) {
-        if (IsVisible(e->face[0])) {
-          e->face[0] = e->pendingFace;
-        } else {
-          e->face[1] = e->pendingFace;
-        }
-        e->pendingFace = nullptr;
-      }
-      e = e->next;
-    } while (e != edges_);
-  }
-  DeleteMarked(edges_, [](const HullEdge* r) { return r->removed != 0; }, [this](HullEdge* r) { DeleteEdge(r); });
-  DeleteMarked(faces_, [](const HullFace* r) { return r->visible != 0; }, [this](HullFace* r) { DeleteFace(r); });
-
-  if (edges_ != nullptr) {
-    HullEdge* e = edges_;
-    do {
-      e->end[0]->onHull = 1;
-      e->end[1]->onHull = 1;
-      e = e->next;
-    } while (e != edges_);
-  }
-  // Only processed vertices can be deleted or carry marks, so only they are
-  // visited. The order of deletion does not matter: the head and the walk's
-  // next vertex each end on the first survivor at or after them.
-  std::size_t kept = 0;
-  for (HullVertex* v : processed_) {
-    if (v->onHull == 0) {
-      if (v == walkNext) walkNext = v->next;
-      DeleteVertex(v);
-      continue;
+  for (HullEdge* e : horizonEdges_) {
+    if (IsVisible(e->face[0])) {
+      PointFace(e, 0, e->pendingFace);
+    } else {
+      PointFace(e, 1, e->pendingFace);
     }
-    v->coneEdge = nullptr;
-    v->onHull = 0;
-    processed_[kept++] = v;
+    e->pendingFace = nullptr;
   }
-  processed_.resize(kept);
+  // A corner leaves the hull when its last edge goes; only the ends of
+  // removed edges can. Unlinking a set of records leaves each list's head on
+  // the first survivor at or after it whatever the order, as a walk from the
+  // head deleting the marked ones does.
+  leaving_.clear();
+  leaving_.push_back(adding_);  // raised no face when every face was seen
+  for (HullEdge* e : removedEdges_) {
+    leaving_.push_back(e->end[0]);
+    leaving_.push_back(e->end[1]);
+    --e->end[0]->edgeCount;
+    --e->end[1]->edgeCount;
+    DeleteEdge(e);
+  }
+  // Seen faces leave the snapshot by taking its last entry into their slot;
+  // its order does not matter, only which faces are seen.
+  for (const HullFace* f : seenFaces_) {
+    const std::size_t slot = f->slot;
+    const std::size_t last = snapshotFaces_.size() - 1;
+    snapshotFaces_[slot] = snapshotFaces_[last];
+    snapshotFaces_[slot]->slot = slot;
+    snapshotFaces_.pop_back();
+    for (auto& coordinate : snapshotCorners_) {
+      coordinate[slot] = coordinate[last];
+      coordinate.pop_back();
+    }
+  }
+  for (HullFace* f : seenFaces_) DeleteFace(f);
+  for (HullFace* f : raisedFaces_) AppendSnapshot(f);
+  snapshotVolumes_.resize(snapshotFaces_.size());
+
+  for (HullVertex* v : coneVertices_) v->coneEdge = nullptr;
+  std::sort(leaving_.begin(), leaving_.end());
+  leaving_.erase(std::unique(leaving_.begin(), leaving_.end()), leaving_.end());
+  for (HullVertex* v : leaving_) {
+    if (v->edgeCount != 0) continue;
+    if (v == walkNext) walkNext = v->next;
+    DeleteVertex(v);
+  }
+  seenFaces_.clear();
+  removedEdges_.clear();
+  horizonEdges_.clear();
+  coneVertices_.clear();
+  raisedFaces_.clear();
 }
 
 void Hull3D::DeleteVertex(HullVertex* v) {
@@ -404,14 +450,34 @@ void Hull3D::DeleteVertex(HullVertex* v) {
   delete v;
 }
 
+// Deleted records wait for reuse: an addition deletes about as many faces
+// and edges as it makes.
+HullEdge* Hull3D::NewEdge() {
+  if (freeEdges_.empty()) return new HullEdge{};
+  HullEdge* e = freeEdges_.back();
+  freeEdges_.pop_back();
+  *e = HullEdge{};
+  return e;
+}
+
+HullFace* Hull3D::NewFace() {
+  if (freeFaces_.empty()) return new HullFace{};
+  HullFace* f = freeFaces_.back();
+  freeFaces_.pop_back();
+  *f = HullFace{};
+  return f;
+}
+
 void Hull3D::DeleteEdge(HullEdge* e) {
+  const auto serial = static_cast<std::size_t>(e->serial);
+  if (serial < edgeBySerial_.size()) edgeBySerial_[serial] = nullptr;
   UnlinkRecord(edges_, e);
-  delete e;
+  freeEdges_.push_back(e);
 }
 
 void Hull3D::DeleteFace(HullFace* f) {
   UnlinkRecord(faces_, f);
-  delete f;
+  freeFaces_.push_back(f);
 }
 
 int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*& faceArray,
@@ -477,8 +543,12 @@ void Hull3D::Release() {
   while (vertices_ != nullptr) DeleteVertex(vertices_);
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
-  processed_.clear();
+  for (HullEdge* e : freeEdges_) delete e;
+  for (HullFace* f : freeFaces_) delete f;
+  freeEdges_.clear();
+  freeFaces_.clear();
   snapshotValid_ = false;
+  edgeBySerial_.clear();
 }
 
 }  // namespace unmix

@@ -13,13 +13,14 @@ struct HullEdge;
 struct HullFace;
 
 // The three record kinds live in circular doubly linked lists owned by one
-// Hull3D; every record is allocated on its own and released by the hull.
+// Hull3D; every record is allocated on its own, kept for reuse once deleted
+// and released by the hull.
 struct HullVertex {
   float x;
   float y;
   float z;
   HullEdge* coneEdge;      // cone edge raised from here to the point being added
-  std::int16_t onHull;     // end of some remaining edge (clean-up only)
+  std::int32_t edgeCount;  // edges that end here; a corner with none has left the hull
   std::int16_t processed;  // taken into the hull; never cleared
   HullVertex* prev;
   HullVertex* next;
@@ -30,6 +31,7 @@ struct HullEdge {
   HullVertex* end[2];
   HullFace* pendingFace;  // cone face raised on this edge by the current addition
   std::int32_t removed;   // inside the seen region; deleted in clean-up
+  std::int64_t serial;    // creation order, which is the list's order
   HullEdge* prev;
   HullEdge* next;
 };
@@ -38,6 +40,12 @@ struct HullFace {
   HullEdge* edge[3];
   HullVertex* vertex[3];  // counter-clockwise seen from outside after Build
   std::int32_t visible;   // seen from the point being added; deleted in clean-up
+  // Serials of the edges that pointed here: three at its making, three more
+  // for a seed face, one per cone edge and one for the horizon edge of a
+  // cone face, so never more than six.
+  std::int64_t referrers[6];
+  std::int32_t referrerCount;
+  std::size_t slot;                      // place in the hull's face snapshot
   HullFace* prev;
   HullFace* next;
 };
@@ -75,11 +83,16 @@ class Hull3D {
  private:
   HullVertex* AppendVertex(float x, float y, float z);
   HullEdge* AppendEdge();
+  HullEdge* NewEdge();
+  HullFace* NewFace();
   HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
   int Seed();
   // False (nothing marked) when no face sees p.
   bool AddPoint(HullVertex* p);
   void SnapshotFaces();
+  void AppendSnapshot(HullFace* f);
+  void SetEnds(HullEdge* e, HullVertex* a, HullVertex* b);
+  void PointFace(HullEdge* e, int side, HullFace* f);
   void RaiseConeFace(HullEdge* e, HullVertex* p);
   void CleanUp(HullVertex*& walkNext);
   void DeleteVertex(HullVertex* v);
@@ -89,12 +102,25 @@ class Hull3D {
   HullVertex* vertices_ = nullptr;
   HullEdge* edges_ = nullptr;
   HullFace* faces_ = nullptr;
-  // The processed vertices, so clean-up visits only them rather than the
-  // whole list of points still waiting; only they can lose their place or
-  // carry a cone edge or mark.
-  std::vector<HullVertex*> processed_;
-  // The faces in list order with their corners' coordinates (x, y, z of
-  // corner 0, then 1, then 2), valid until the next clean-up.
+  // What one addition touched, so clean-up visits only that rather than
+  // every edge, face and corner: the faces seen, the edges between two of
+  // them, the horizon edges with their cone faces, the corners given a cone
+  // edge and the faces raised.
+  std::vector<HullFace*> seenFaces_;
+  std::vector<std::int64_t> seenEdges_;
+  std::vector<HullEdge*> edgeBySerial_;  // null once deleted
+  std::vector<HullEdge*> removedEdges_;
+  std::vector<HullEdge*> horizonEdges_;
+  std::vector<HullVertex*> coneVertices_;
+  std::vector<HullFace*> raisedFaces_;
+  std::vector<HullVertex*> leaving_;
+  HullVertex* adding_ = nullptr;
+  std::vector<HullEdge*> freeEdges_;
+  std::vector<HullFace*> freeFaces_;
+  std::int64_t nextEdgeSerial_ = 0;
+  // The faces with their corners' coordinates (x, y, z of corner 0, then 1,
+  // then 2) side by side; clean-up drops the deleted faces and appends the
+  // raised ones.
   std::vector<HullFace*> snapshotFaces_;
   std::vector<float> snapshotCorners_[9];
   std::vector<float> snapshotVolumes_;

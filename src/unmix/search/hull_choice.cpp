@@ -129,18 +129,186 @@ double TetrahedronVolume(const Point3& a, const Point3& b, const Point3& c, cons
   return std::fabs(triple * 0.16666666666666666);
 }
 
-TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
+namespace {
+
+using Quadruple = std::array<int, 4>;
+
+// TetrahedronVolume with the corners taken in index order, as the scan does.
+double OrderedVolume(std::span<const Point3> corners, Quadruple q) {
+  std::sort(q.begin(), q.end());
+  return TetrahedronVolume(corners[q[0]], corners[q[1]], corners[q[2]], corners[q[3]]);
+}
+
+bool Distinct(const Quadruple& q) {
+  return q[0] != q[1] && q[0] != q[2] && q[0] != q[3] && q[1] != q[2] && q[1] != q[3] && q[2] != q[3];
+}
+
+// A large tetrahedron to start from: far corners picked one after another,
+// then each corner swapped for the one that grows the volume most. Only its
+// volume matters: a high bar lets the scan skip more.
+Quadruple SeedQuadruple(std::span<const Point3> corners, const Point3& centre) {
+  const auto n = static_cast<int>(corners.size());
+  const auto distance2 = [](const Point3& p, const Point3& q) {
+    return (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+  };
+  Quadruple q = {0, 1, 2, 3};
+  double far = -1.0;
+  for (int i = 0; i < n; ++i)
+    if (distance2(corners[i], centre) > far) far = distance2(corners[i], centre), q[0] = i;
+  far = -1.0;
+  for (int i = 0; i < n; ++i)
+    if (distance2(corners[i], corners[q[0]]) > far) far = distance2(corners[i], corners[q[0]]), q[1] = i;
+  const Point3& a = corners[q[0]];
+  const Point3& b = corners[q[1]];
+  const Point3 e = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  far = -1.0;
+  for (int i = 0; i < n; ++i) {
+    const Point3 f = {corners[i][0] - a[0], corners[i][1] - a[1], corners[i][2] - a[2]};
+    const Point3 x = {e[1] * f[2] - e[2] * f[1], e[2] * f[0] - e[0] * f[2], e[0] * f[1] - e[1] * f[0]};
+    const double area2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    if (area2 > far) far = area2, q[2] = i;
+  }
+  for (int round = 0; round < 4; ++round) {
+    bool changed = false;
+    for (int slot = round == 0 ? 3 : 0; slot < 4; ++slot) {
+      Quadruple best = q;
+      double volume = Distinct(q) ? OrderedVolume(corners, q) : -1.0;
+      for (int i = 0; i < n; ++i) {
+        Quadruple t = q;
+        t[slot] = i;
+        if (!Distinct(t)) continue;
+        const double v = OrderedVolume(corners, t);
+        if (v > volume) volume = v, best = t;
+      }
+      changed = changed || best != q;
+      q = best;
+    }
+    if (!changed && round > 0) break;
+  }
+  return q;
+}
+
+TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
   TetrahedronChoice best;
   const auto n = static_cast<int>(corners.size());
-  for (int a = 0; a < n; ++a) {
-    for (int b = a + 1; b < n; ++b) {
-      for (int c = b + 1; c < n; ++c) {
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n; ++b)
+      for (int c = b + 1; c < n; ++c)
         for (int d = c + 1; d < n; ++d) {
           const double volume = TetrahedronVolume(corners[a], corners[b], corners[c], corners[d]);
           if (volume > best.volume) {
             best.corner = {a, b, c, d};
             best.volume = volume;
             best.found = true;
+          }
+        }
+  return best;
+}
+
+}  // namespace
+
+// The result is that of the plain scan over all quadruples in (a, b, c, d)
+// order with strictly greater replacing: the first quadruple of the largest
+// computed volume. Every volume evaluated is TetrahedronVolume's own
+// arithmetic; a quadruple, a triangle (a, b, c) with all its d, or a pair
+// (a, b) with all its c and d is skipped only when a bound proves its
+// computed volume is below the best so far. The best starts at a seed
+// quadruple; a scanned quadruple of equal volume replaces it only when it
+// comes earlier in scan order, so the first of equal volumes still wins.
+//
+// Bounds. g is any point (the corners' mean), R >= every |p - g| and
+// L = 2R >= every |p - q|; u = 2^-53. TetrahedronVolume computes
+// e1 = fl(b - a), e2, e3 (each within u of the exact difference), the normal
+// n = fl(e1 x e2) and t = fl(n . e3), and returns |fl(t / 6)|.
+//  Triangle: with n the very double vector the scan computes,
+//   |t| <= |n . e3| + 3u |n||e3|, |n . e3| <= |n . (d - a)| + u |n| L and
+//   n . (d - a) = n . (d - g) + n . (g - a), so
+//   |t| <= |n| R + |n . (g - a)| + 5u |n| L. Computing |n| and n . (g - a)
+//   adds at most 5u |n| L more; the slack 2^-46 |n| L (128u |n| L) and a
+//   final factor 1 + 2^-46 cover these and the bound's own roundings.
+//  Pair: e1 x e2 is perpendicular to e1, and n is within 8u L^2 of it, so for
+//   any d, |n . (d - a)| <= |n| w + 8u L^3 with w the distance from d to the
+//   line through a along e1, w <= R + delta (delta: distance from g to that
+//   line). |n| <= |e1| (R + delta) + 12u L^2 for the same reason applied to c.
+//   So |t| <= |e1| (R + delta)^2 + 60u L^3, computed with the slack 2^-40 L^3
+//   and the factor 1 + 2^-40 (delta itself is within a few u (R + delta)).
+// A bound that is not a number (a repeated corner gives |e1| = 0) skips
+// nothing; corners that are not finite go to the plain scan.
+TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
+  const auto n = static_cast<int>(corners.size());
+  if (n < 4) return {};
+  Point3 centre = {0.0, 0.0, 0.0};
+  for (const Point3& p : corners) {
+    for (const double v : p)
+      if (!std::isfinite(v)) return ScanAllQuadruples(corners);
+    for (int k = 0; k < 3; ++k) centre[k] += p[k];
+  }
+  for (double& v : centre) v /= n;
+  if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2]))
+    return ScanAllQuadruples(corners);
+  std::vector<double> xs(static_cast<std::size_t>(n)), ys(xs.size()), zs(xs.size());
+  std::vector<Point3> toCentre(xs.size());
+  double radius = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const Point3& p = corners[i];
+    xs[i] = p[0], ys[i] = p[1], zs[i] = p[2];
+    toCentre[i] = {centre[0] - p[0], centre[1] - p[1], centre[2] - p[2]};
+    const Point3& t = toCentre[i];
+    radius = std::max(radius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+  }
+  const double r = radius * (1.0 + std::ldexp(1.0, -40));
+  const double span = 2.0 * r;
+  if (!std::isfinite(span * span * span)) return ScanAllQuadruples(corners);
+  const double pairSlack = std::ldexp(span * span * span, -40);
+  constexpr double kSixth = 0.16666666666666666;
+
+  TetrahedronChoice best;
+  Quadruple seed = SeedQuadruple(corners, centre);
+  std::sort(seed.begin(), seed.end());
+  Quadruple bestPlace = {n, n, n, n};  // after every quadruple: a seed of volume 0 is no choice
+  if (Distinct(seed)) {
+    const double volume = OrderedVolume(corners, seed);
+    if (volume > 0.0) {
+      best.corner = seed;
+      best.volume = volume;
+      best.found = true;
+      bestPlace = seed;
+    }
+  }
+
+  for (int a = 0; a < n; ++a) {
+    const Point3& ga = toCentre[a];
+    for (int b = a + 1; b < n; ++b) {
+      const double e1x = xs[b] - xs[a], e1y = ys[b] - ys[a], e1z = zs[b] - zs[a];
+      const double e1 = std::sqrt(e1x * e1x + e1y * e1y + e1z * e1z);
+      {
+        const double cx = e1y * ga[2] - e1z * ga[1], cy = e1z * ga[0] - e1x * ga[2], cz = e1x * ga[1] - e1y * ga[0];
+        const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / e1;
+        const double w = (r + delta) * (1.0 + std::ldexp(1.0, -40));
+        const double bound = (e1 * w * w + pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth;
+        if (bound < best.volume) continue;
+      }
+      for (int c = b + 1; c < n; ++c) {
+        const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
+        const double n0 = e1y * e2z - e1z * e2y;
+        const double n1 = e1z * e2x - e1x * e2z;
+        const double n2 = e1x * e2y - e1y * e2x;
+        const double length = std::sqrt(n0 * n0 + n1 * n1 + n2 * n2);
+        const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
+        const double bound =
+            (length * r + offset + std::ldexp(length * span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth;
+        if (bound < best.volume) continue;
+        // Same operations and order as TetrahedronVolume for each d.
+        for (int d = c + 1; d < n; ++d) {
+          const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
+          const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
+          const double volume = std::fabs(triple * kSixth);
+          if (volume > best.volume || (volume == best.volume && Quadruple{a, b, c, d} < bestPlace)) {
+            if (!(volume > 0.0)) continue;
+            best.corner = {a, b, c, d};
+            best.volume = volume;
+            best.found = true;
+            bestPlace = best.corner;
           }
         }
       }

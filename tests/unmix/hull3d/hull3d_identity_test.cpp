@@ -63,11 +63,13 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
     bool flat;       // every point in one plane
     bool line;       // every point on one line
     bool repeats;    // every point twice
+    bool thin;       // a slab a few roundings thick: most points join the hull and each sees many faces
   };
   const Case kCases[] = {
-      {"ball", 0, false, false, false},      {"grid_ties", 4, false, false, false},
-      {"coarse_grid", 2, false, false, false}, {"plane", 0, true, false, false},
-      {"line", 0, false, true, false},       {"repeated", 3, false, false, true},
+      {"ball", 0, false, false, false, false},        {"grid_ties", 4, false, false, false, false},
+      {"coarse_grid", 2, false, false, false, false}, {"plane", 0, true, false, false, false},
+      {"line", 0, false, true, false, false},         {"repeated", 3, false, false, true, false},
+      {"slab", 0, true, false, false, true},
   };
   std::mt19937 rng(5150);
   for (const Case& c : kCases) {
@@ -80,7 +82,7 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
         float p[3] = {unit(rng), unit(rng), unit(rng)};
         if (c.grid > 0)
           for (float& v : p) v = static_cast<float>(static_cast<int>(v * static_cast<float>(c.grid)));
-        if (c.flat) p[2] = 0.5f * p[0] - p[1];
+        if (c.flat) p[2] = 0.5f * p[0] - p[1] + (c.thin ? 1e-6f * unit(rng) : 0.0f);
         if (c.line) p[1] = p[2] = 2.0f * p[0];
         for (int copy = 0; copy < (c.repeats ? 2 : 1); ++copy) points.insert(points.end(), p, p + 3);
       }

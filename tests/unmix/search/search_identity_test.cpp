@@ -245,6 +245,43 @@ TEST(TetrahedronChoiceIdentity, RandomCornersMatchTheReference) {
   }
 }
 
+// Larger sets where the scan skips most quadruples: points on a sphere, a
+// noisy simplex with its corners repeated, and a cube's grid whose many
+// equal volumes must still go to the first quadruple.
+TEST(TetrahedronChoiceIdentity, SkippedQuadruplesNeverHoldTheChoice) {
+  std::mt19937 rng(17);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  struct Case {
+    const char* name;
+    int count;
+  };
+  for (const Case& c : {Case{"sphere", 120}, Case{"simplex", 150}, Case{"grid", 64}, Case{"tiny", 5}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point3> corners;
+    const std::string name = c.name;
+    for (int i = 0; i < c.count; ++i) {
+      Point3 p;
+      if (name == "grid") {
+        p = {static_cast<double>(i % 4), static_cast<double>(i / 4 % 4), static_cast<double>(i / 16)};
+      } else if (name == "simplex") {
+        const Point3 vertex[4] = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
+        const Point3& v = vertex[i % 4];
+        const double spread = i % 7 == 0 ? 0.0 : 0.05;
+        p = {v[0] + spread * normal(rng), v[1] + spread * normal(rng), v[2] + spread * normal(rng)};
+      } else {
+        p = {normal(rng), normal(rng), normal(rng)};
+        const double length = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        for (double& v : p) v /= length;
+      }
+      for (double& v : p) v = static_cast<float>(v);
+      corners.push_back(p);
+    }
+    ExpectSameTetrahedron(corners);
+    std::reverse(corners.begin(), corners.end());
+    ExpectSameTetrahedron(corners);
+  }
+}
+
 // The projected sample directions of a sample cube, as the three- and
 // four-component searches project them.
 std::vector<std::vector<double>> ProjectedSamples(const UnmixParams& params, const PlaneSet& channels, double scale) {
