@@ -51,7 +51,10 @@ void ExpectSameHull(const std::vector<float>& points) {
   const Exported fast = BuildAndExport<Hull3D>(points);
   const Exported slow = BuildAndExport<oracle::Hull3D>(points);
   ASSERT_EQ(fast.vertices.size(), slow.vertices.size());
-  EXPECT_EQ(std::memcmp(fast.vertices.data(), slow.vertices.data(), fast.vertices.size() * sizeof(float)), 0);
+  // Bits, not values: -0.0 and 0.0 must not pass for each other. An empty
+  // export has no buffer, and memcmp may not be handed a null one.
+  if (!fast.vertices.empty())
+    EXPECT_EQ(std::memcmp(fast.vertices.data(), slow.vertices.data(), fast.vertices.size() * sizeof(float)), 0);
   EXPECT_EQ(fast.faces, slow.faces);
   EXPECT_EQ(fast.out, slow.out);
 }
