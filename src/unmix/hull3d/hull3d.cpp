@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "unmix/driver/messages.h"
+#include "unmix/hull3d/exact_orientation.h"
 
 namespace unmix {
 namespace {
@@ -58,7 +59,7 @@ bool IsVisible(const HullFace* face) { return face != nullptr && face->visible !
 
 // Exact test, no tolerance: every product and difference is a float, and
 // the three determinants are checked in this order.
-bool Collinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) {
+bool FloatCollinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) {
   const float d1x = b->x - a->x;
   const float d1y = b->y - a->y;
   const float d1z = b->z - a->z;
@@ -143,7 +144,31 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 }  // namespace
 
 Hull3D::Hull3D(const float* points, std::int64_t n) {
+  if (n > 0) input_.assign(points, points + 3 * n);
   for (std::int64_t i = 0; i < n; ++i) AppendVertex(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+}
+
+bool Hull3D::Collinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) const {
+  if (!exact_) return FloatCollinear(a, b, c);
+  const float pa[3] = {a->x, a->y, a->z};
+  const float pb[3] = {b->x, b->y, b->z};
+  const float pc[3] = {c->x, c->y, c->z};
+  return ExactCollinear(pa, pb, pc);
+}
+
+int Hull3D::Sign(const HullFace* face, const HullVertex* p) const {
+  if (!exact_) return VolumeSign(face, p);
+  const float corners[3][3] = {{face->vertex[0]->x, face->vertex[0]->y, face->vertex[0]->z},
+                               {face->vertex[1]->x, face->vertex[1]->y, face->vertex[1]->z},
+                               {face->vertex[2]->x, face->vertex[2]->y, face->vertex[2]->z}};
+  const float point[3] = {p->x, p->y, p->z};
+  return ExactVolumeSign(corners[0], corners[1], corners[2], point);
+}
+
+void Hull3D::Report(const char* line) {
+  if (reported_) return;
+  PrintMessage(line);
+  reported_ = true;
 }
 
 Hull3D::~Hull3D() { Release(); }
@@ -158,6 +183,7 @@ HullVertex* Hull3D::AppendVertex(float x, float y, float z) {
 }
 
 HullEdge* Hull3D::AppendEdge() {
+  ++edgeTotal_;
   HullEdge* e = NewEdge();
   e->serial = nextEdgeSerial_++;
   edgeBySerial_.push_back(e);
@@ -174,14 +200,22 @@ void Hull3D::PointFace(HullEdge* e, int side, HullFace* f) {
   if (f->referrerCount < 6) f->referrers[f->referrerCount++] = e->serial;
 }
 
+void Hull3D::AddEnd(HullVertex* v) {
+  if (v->edgeCount++ == 0) ++cornerTotal_;
+}
+
+void Hull3D::DropEnd(HullVertex* v) {
+  if (--v->edgeCount == 0) --cornerTotal_;
+}
+
 // Keeps each corner's count of edges ending there.
 void Hull3D::SetEnds(HullEdge* e, HullVertex* a, HullVertex* b) {
   for (HullVertex* old : e->end)
-    if (old != nullptr) --old->edgeCount;
+    if (old != nullptr) DropEnd(old);
   e->end[0] = a;
   e->end[1] = b;
-  ++a->edgeCount;
-  ++b->edgeCount;
+  AddEnd(a);
+  AddEnd(b);
 }
 
 HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse) {
@@ -212,6 +246,7 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
   PointFace(e1, 0, f);
   PointFace(e2, 0, f);
   AppendRecord(faces_, f);
+  ++faceTotal_;
   return f;
 }
 
@@ -220,14 +255,14 @@ HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullF
 // Returns 0, or 1 after a degenerate report.
 int Hull3D::Seed() {
   if (vertices_ == nullptr) {
-    PrintMessage(kHullCollinear);
+    Report(kHullCollinear);
     return 1;
   }
   HullVertex* s0 = vertices_;
   while (Collinear(s0, s0->next, s0->next->next)) {
     s0 = s0->next;
     if (s0 == vertices_) {
-      PrintMessage(kHullCollinear);
+      Report(kHullCollinear);
       return 1;
     }
   }
@@ -240,10 +275,10 @@ int Hull3D::Seed() {
   for (HullEdge* e : b->edge) PointFace(e, 1, a);
 
   HullVertex* s3 = s2->next;
-  while (VolumeSign(a, s3) == 0) {
+  while (Sign(a, s3) == 0) {
     s3 = s3->next;
     if (s3 == s0) {
-      PrintMessage(kHullCoplanar);
+      Report(kHullCoplanar);
       return 1;
     }
   }
@@ -252,9 +287,18 @@ int Hull3D::Seed() {
 }
 
 void Hull3D::Build() {
+  if (!Walk()) {
+    Restart();
+    exact_ = true;
+    (void)Walk();  // exact signs keep the surface closed
+  }
+  std::vector<float>().swap(input_);
+}
+
+bool Hull3D::Walk() {
   // Without faces (collinear or empty set) there is nothing the walk could
   // add to: the input vertices stay as they are.
-  if (Seed() != 0 && faces_ == nullptr) return;
+  if (Seed() != 0 && faces_ == nullptr) return true;
   HullVertex* v = vertices_;
   do {
     HullVertex* next = v->next;
@@ -262,6 +306,7 @@ void Hull3D::Build() {
       v->processed = 1;
       if (AddPoint(v)) {
         CleanUp(next);
+        if (faceTotal_ != 2 * cornerTotal_ - 4 || edgeTotal_ != 3 * cornerTotal_ - 6) return false;
       } else {
         // Inside or on the surface: nothing was marked, so the clean-up
         // would only delete this vertex, and every other processed vertex
@@ -273,6 +318,24 @@ void Hull3D::Build() {
     v = next;
     // The head is read anew: clean-up may have deleted it and moved it on.
   } while (v != vertices_);
+  return true;
+}
+
+// Back to the state the constructor left: the input points as vertices,
+// no edge, no face.
+void Hull3D::Restart() {
+  Release();
+  nextEdgeSerial_ = 0;
+  faceTotal_ = 0;
+  edgeTotal_ = 0;
+  cornerTotal_ = 0;
+  seenFaces_.clear();
+  removedEdges_.clear();
+  horizonEdges_.clear();
+  coneVertices_.clear();
+  raisedFaces_.clear();
+  const auto n = static_cast<std::int64_t>(input_.size() / 3);
+  for (std::int64_t i = 0; i < n; ++i) AppendVertex(input_[3 * i], input_[3 * i + 1], input_[3 * i + 2]);
 }
 
 // The faces' corners copied side by side so the visibility pass runs over
@@ -304,7 +367,11 @@ bool Hull3D::AddPoint(HullVertex* p) {
   // VolumeSign's arithmetic, operation for operation, for every face at once.
   const std::size_t count = snapshotFaces_.size();
   float* volumes = snapshotVolumes_.data();
-  FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
+  if (exact_) {
+    for (std::size_t j = 0; j < count; ++j) volumes[j] = static_cast<float>(Sign(snapshotFaces_[j], p));
+  } else {
+    FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
+  }
   adding_ = p;
   seenFaces_.clear();
   for (std::size_t j = 0; j < count; ++j) {
@@ -385,6 +452,7 @@ void Hull3D::RaiseConeFace(HullEdge* e, HullVertex* p) {
     }
   }
   AppendRecord(faces_, f);
+  ++faceTotal_;
   raisedFaces_.push_back(f);
   e->pendingFace = f;
 }
@@ -409,8 +477,8 @@ void Hull3D::CleanUp(HullVertex*& walkNext) {
   for (HullEdge* e : removedEdges_) {
     leaving_.push_back(e->end[0]);
     leaving_.push_back(e->end[1]);
-    --e->end[0]->edgeCount;
-    --e->end[1]->edgeCount;
+    DropEnd(e->end[0]);
+    DropEnd(e->end[1]);
     DeleteEdge(e);
   }
   // Seen faces leave the snapshot by taking its last entry into their slot;
@@ -469,6 +537,7 @@ HullFace* Hull3D::NewFace() {
 }
 
 void Hull3D::DeleteEdge(HullEdge* e) {
+  --edgeTotal_;
   const auto serial = static_cast<std::size_t>(e->serial);
   if (serial < edgeBySerial_.size()) edgeBySerial_[serial] = nullptr;
   UnlinkRecord(edges_, e);
@@ -476,6 +545,7 @@ void Hull3D::DeleteEdge(HullEdge* e) {
 }
 
 void Hull3D::DeleteFace(HullFace* f) {
+  --faceTotal_;
   UnlinkRecord(faces_, f);
   freeFaces_.push_back(f);
 }

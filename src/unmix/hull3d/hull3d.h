@@ -66,7 +66,16 @@ class Hull3D {
   // prints kHullCollinear and keeps the input vertices unchanged with no
   // face; a coplanar set prints kHullCoplanar and keeps two opposite faces on
   // the first non-collinear triple.
+  //
+  // The single-precision signs can contradict each other on nearly flat
+  // faces and tear the surface (a point sees two separate patches). Build
+  // notices that at once, as the counts of corners, edges and faces no
+  // longer fit a closed surface, and builds again from the input with
+  // signs that are always right; at most one degenerate line is printed.
   void Build();
+
+  // True when the last Build had to be redone with exact signs.
+  [[nodiscard]] bool RebuiltExactly() const { return exact_; }
 
   // Hands out two fresh malloc'ed arrays the caller releases with free:
   // `vertexArray` (3 floats per vertex, list order from the head) and
@@ -87,6 +96,14 @@ class Hull3D {
   HullFace* NewFace();
   HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
   int Seed();
+  // False when the surface tore and the build must start again.
+  bool Walk();
+  void Restart();
+  void Report(const char* line);
+  bool Collinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) const;
+  int Sign(const HullFace* face, const HullVertex* p) const;
+  void AddEnd(HullVertex* v);
+  void DropEnd(HullVertex* v);
   // False (nothing marked) when no face sees p.
   bool AddPoint(HullVertex* p);
   void SnapshotFaces();
@@ -102,6 +119,14 @@ class Hull3D {
   HullVertex* vertices_ = nullptr;
   HullEdge* edges_ = nullptr;
   HullFace* faces_ = nullptr;
+  std::vector<float> input_;  // for a second build; dropped once built
+  bool exact_ = false;
+  bool reported_ = false;
+  // A closed surface of triangles has 2c - 4 faces and 3c - 6 edges on c
+  // corners; anything else means the signs tore it.
+  std::int64_t faceTotal_ = 0;
+  std::int64_t edgeTotal_ = 0;
+  std::int64_t cornerTotal_ = 0;
   // What one addition touched, so clean-up visits only that rather than
   // every edge, face and corner: the faces seen, the edges between two of
   // them, the horizon edges with their cone faces, the corners given a cone

@@ -23,6 +23,7 @@ struct Exported {
   std::vector<float> vertices;
   std::vector<std::int32_t> faces;
   std::string out;
+  bool rebuilt = false;
 };
 
 template <typename Hull>
@@ -33,6 +34,7 @@ Exported BuildAndExport(const std::vector<float>& points) {
     const ScopedMessageConsole scope(console);
     Hull hull(points.data(), static_cast<std::int64_t>(points.size() / 3));
     hull.Build();
+    result.rebuilt = hull.RebuiltExactly();
     float* vertices = nullptr;
     std::int32_t* faces = nullptr;
     std::int64_t vertexCount = 0;
@@ -47,16 +49,19 @@ Exported BuildAndExport(const std::vector<float>& points) {
   return result;
 }
 
-void ExpectSameHull(const std::vector<float>& points) {
+// Returns whether the surface tore and the hull was built again.
+bool ExpectSameHull(const std::vector<float>& points) {
   const Exported fast = BuildAndExport<Hull3D>(points);
   const Exported slow = BuildAndExport<oracle::Hull3D>(points);
-  ASSERT_EQ(fast.vertices.size(), slow.vertices.size());
+  EXPECT_EQ(fast.rebuilt, slow.rebuilt);
+  EXPECT_EQ(fast.vertices.size(), slow.vertices.size());
   // Bits, not values: -0.0 and 0.0 must not pass for each other. An empty
   // export has no buffer, and memcmp may not be handed a null one.
-  if (!fast.vertices.empty())
+  if (!fast.vertices.empty() && fast.vertices.size() == slow.vertices.size())
     EXPECT_EQ(std::memcmp(fast.vertices.data(), slow.vertices.data(), fast.vertices.size() * sizeof(float)), 0);
   EXPECT_EQ(fast.faces, slow.faces);
   EXPECT_EQ(fast.out, slow.out);
+  return fast.rebuilt;
 }
 
 TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
@@ -67,16 +72,18 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
     bool line;       // every point on one line
     bool repeats;    // every point twice
     bool thin;       // a slab a few roundings thick: most points join the hull and each sees many faces
+    bool tears;      // some clouds tear the single-precision surface, so both builds are compared
   };
   const Case kCases[] = {
-      {"ball", 0, false, false, false, false},        {"grid_ties", 4, false, false, false, false},
-      {"coarse_grid", 2, false, false, false, false}, {"plane", 0, true, false, false, false},
-      {"line", 0, false, true, false, false},         {"repeated", 3, false, false, true, false},
-      {"slab", 0, true, false, false, true},
+      {"ball", 0, false, false, false, false, false},        {"grid_ties", 4, false, false, false, false, false},
+      {"coarse_grid", 2, false, false, false, false, false}, {"plane", 0, true, false, false, false, true},
+      {"line", 0, false, true, false, false, false},         {"repeated", 3, false, false, true, false, false},
+      {"slab", 0, true, false, false, true, true},
   };
   std::mt19937 rng(5150);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    int rebuilds = 0;
     for (int trial = 0; trial < 25; ++trial) {
       const int n = std::uniform_int_distribution<int>(0, 400)(rng);
       std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -89,7 +96,12 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
         if (c.line) p[1] = p[2] = 2.0f * p[0];
         for (int copy = 0; copy < (c.repeats ? 2 : 1); ++copy) points.insert(points.end(), p, p + 3);
       }
-      ExpectSameHull(points);
+      rebuilds += ExpectSameHull(points) ? 1 : 0;
+    }
+    if (c.tears) {
+      EXPECT_GT(rebuilds, 0);
+    } else {
+      EXPECT_EQ(rebuilds, 0);
     }
   }
 }

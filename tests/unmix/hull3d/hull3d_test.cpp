@@ -15,6 +15,7 @@
 
 #include "platform/console.h"
 #include "unmix/driver/messages.h"
+#include "unmix/hull3d/exact_orientation.h"
 
 namespace unmix {
 namespace {
@@ -28,11 +29,12 @@ struct BuiltHull {
   std::string messages;
 };
 
-BuiltHull BuildAndExport(const std::vector<Point>& points) {
+BuiltHull BuildAndExport(const std::vector<Point>& points, bool* rebuilt = nullptr) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Hull3D hull(points.empty() ? nullptr : points[0].data(), static_cast<std::int64_t>(points.size()));
   hull.Build();
+  if (rebuilt != nullptr) *rebuilt = hull.RebuiltExactly();
   float* vertexArray = nullptr;
   std::int32_t* faceArray = nullptr;
   std::int64_t vertexCount = -1;
@@ -358,6 +360,43 @@ TEST(Hull3D, LargeCloudsContainEveryPointAndFacesPointOutward) {
       }
     }
   }
+}
+
+TEST(Hull3D, SlabThatTearsSinglePrecisionSignsIsRebuiltIntoTheTrueHull) {
+  // Points a few roundings off one plane: single-precision signs let a later
+  // point see two separate patches of the surface, after which the surface
+  // would no longer be closed and grow without end.
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  int rebuilds = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<Point> pts;
+    for (int i = 0; i < 400; ++i) {
+      const float x = unit(rng);
+      const float y = unit(rng);
+      pts.push_back({x, y, 0.5f * x - y + 1e-6f * unit(rng)});
+    }
+    bool rebuilt = false;
+    const BuiltHull hull = BuildAndExport(pts, &rebuilt);
+    rebuilds += rebuilt ? 1 : 0;
+    EXPECT_EQ(hull.messages, "");
+    ExpectCyclicSubsequenceOfInput(hull, pts);
+    ExpectClosedOrientedSurface(hull);
+    EXPECT_EQ(hull.faces.size(), 2 * hull.vertices.size() - 4);
+    int outside = 0;
+    for (const Face& f : hull.faces) {
+      const float a[3] = {hull.vertices[f[0]][0], hull.vertices[f[0]][1], hull.vertices[f[0]][2]};
+      const float b[3] = {hull.vertices[f[1]][0], hull.vertices[f[1]][1], hull.vertices[f[1]][2]};
+      const float c[3] = {hull.vertices[f[2]][0], hull.vertices[f[2]][1], hull.vertices[f[2]][2]};
+      for (const Point& p : pts) {
+        const float q[3] = {p[0], p[1], p[2]};
+        if (ExactVolumeSign(a, b, c, q) < 0) ++outside;
+      }
+    }
+    EXPECT_EQ(outside, 0);
+  }
+  EXPECT_GT(rebuilds, 0);
 }
 
 }  // namespace

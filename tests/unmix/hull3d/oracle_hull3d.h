@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "unmix/driver/messages.h"
+#include "unmix/hull3d/exact_orientation.h"
 #include "unmix/hull3d/hull3d.h"
 
 namespace unmix::oracle {
@@ -79,7 +81,14 @@ class Hull3D {
   // calls it; calling it twice is harmless.
   void Release();
 
+  [[nodiscard]] bool RebuiltExactly() const { return exact_; }
+
  private:
+  bool Walk();
+  bool SurfaceClosed() const;
+  void Report(const char* line);
+  bool SignedCollinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) const;
+  int Sign(const HullFace* face, const HullVertex* p) const;
   HullVertex* AppendVertex(float x, float y, float z);
   HullEdge* AppendEdge();
   HullFace* MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2, HullFace* reuse);
@@ -98,6 +107,9 @@ class Hull3D {
   // whole list of points still waiting; only they can lose their place or
   // carry a cone edge or mark.
   std::vector<HullVertex*> processed_;
+  std::vector<float> input_;
+  bool exact_ = false;
+  bool reported_ = false;
 };
 
 
@@ -196,6 +208,7 @@ inline int VolumeSign(const HullFace* face, const HullVertex* p) {
 
 
 inline Hull3D::Hull3D(const float* points, std::int64_t n) {
+  if (n > 0) input_.assign(points, points + 3 * n);
   for (std::int64_t i = 0; i < n; ++i) AppendVertex(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
 }
 
@@ -255,14 +268,14 @@ inline HullFace* Hull3D::MakeFace(HullVertex* w0, HullVertex* w1, HullVertex* w2
 // Returns 0, or 1 after a degenerate report.
 inline int Hull3D::Seed() {
   if (vertices_ == nullptr) {
-    PrintMessage(kHullCollinear);
+    Report(kHullCollinear);
     return 1;
   }
   HullVertex* s0 = vertices_;
-  while (Collinear(s0, s0->next, s0->next->next)) {
+  while (SignedCollinear(s0, s0->next, s0->next->next)) {
     s0 = s0->next;
     if (s0 == vertices_) {
-      PrintMessage(kHullCollinear);
+      Report(kHullCollinear);
       return 1;
     }
   }
@@ -278,10 +291,10 @@ inline int Hull3D::Seed() {
   for (HullEdge* e : b->edge) e->face[1] = a;
 
   HullVertex* s3 = s2->next;
-  while (VolumeSign(a, s3) == 0) {
+  while (Sign(a, s3) == 0) {
     s3 = s3->next;
     if (s3 == s0) {
-      PrintMessage(kHullCoplanar);
+      Report(kHullCoplanar);
       return 1;
     }
   }
@@ -289,10 +302,62 @@ inline int Hull3D::Seed() {
   return 0;
 }
 
+inline bool Hull3D::SignedCollinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) const {
+  if (!exact_) return Collinear(a, b, c);
+  const float pa[3] = {a->x, a->y, a->z};
+  const float pb[3] = {b->x, b->y, b->z};
+  const float pc[3] = {c->x, c->y, c->z};
+  return ExactCollinear(pa, pb, pc);
+}
+
+inline int Hull3D::Sign(const HullFace* face, const HullVertex* p) const {
+  if (!exact_) return VolumeSign(face, p);
+  float corner[3][3];
+  for (int i = 0; i < 3; ++i) {
+    corner[i][0] = face->vertex[i]->x;
+    corner[i][1] = face->vertex[i]->y;
+    corner[i][2] = face->vertex[i]->z;
+  }
+  const float point[3] = {p->x, p->y, p->z};
+  return ExactVolumeSign(corner[0], corner[1], corner[2], point);
+}
+
+inline void Hull3D::Report(const char* line) {
+  if (reported_) return;
+  PrintMessage(line);
+  reported_ = true;
+}
+
+// Counted afresh from the lists: c corners, 3c - 6 edges, 2c - 4 faces.
+inline bool Hull3D::SurfaceClosed() const {
+  std::int64_t edges = 0;
+  std::unordered_set<const HullVertex*> corners;
+  for (const HullEdge* e = edges_; e != nullptr;) {
+    ++edges;
+    corners.insert(e->end[0]);
+    corners.insert(e->end[1]);
+    e = e->next == edges_ ? nullptr : e->next;
+  }
+  std::int64_t faces = 0;
+  for (const HullFace* f = faces_; f != nullptr; f = f->next == faces_ ? nullptr : f->next) ++faces;
+  const auto c = static_cast<std::int64_t>(corners.size());
+  return faces == 2 * c - 4 && edges == 3 * c - 6;
+}
+
+// With single-precision signs first; a torn surface means a second build
+// from the input with exact signs.
 inline void Hull3D::Build() {
+  if (Walk()) return;
+  Release();
+  for (std::size_t i = 0; i + 2 < input_.size(); i += 3) AppendVertex(input_[i], input_[i + 1], input_[i + 2]);
+  exact_ = true;
+  (void)Walk();
+}
+
+inline bool Hull3D::Walk() {
   // Without faces (collinear or empty set) there is nothing the walk could
   // add to: the input vertices stay as they are.
-  if (Seed() != 0 && faces_ == nullptr) return;
+  if (Seed() != 0 && faces_ == nullptr) return true;
   HullVertex* v = vertices_;
   do {
     HullVertex* next = v->next;
@@ -301,17 +366,19 @@ inline void Hull3D::Build() {
       processed_.push_back(v);
       AddPoint(v);
       CleanUp(next);
+      if (!SurfaceClosed()) return false;
     }
     v = next;
     // The head is read anew: clean-up may have deleted it and moved it on.
   } while (v != vertices_);
+  return true;
 }
 
 inline void Hull3D::AddPoint(HullVertex* p) {
   bool anyVisible = false;
   HullFace* f = faces_;
   do {
-    if (VolumeSign(f, p) < 0) {
+    if (Sign(f, p) < 0) {
       f->visible = 1;
       anyVisible = true;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_fixtures.h"
 #include "mixture_cube.h"
 #include "platform/console.h"
 #include "search_fixtures.h"
@@ -113,6 +114,30 @@ TEST(SearchFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
     }
     EXPECT_LT(worst, 60.0);  // grey levels out of 1000 ... 2000
     EXPECT_EQ(console.Text(), "");
+  }
+}
+
+TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
+  // Three components searched as four: the cloud is a thin slab on which
+  // single-precision hull signs tear the surface; the hull must be built
+  // again and the search end normally.
+  platform::StringConsole console;
+  ScopedMessageConsole scope(console);
+  UnmixParams params;
+  const PlaneSet channels = testing::SampleCube(512, 3, params);
+  params.components = 4;
+  params.method = 6;
+  PlaneSet spectra = AllocPlaneSet(32, 4);
+  PlaneSet abundances = AllocPlaneSet(4, 512 * 512);
+  EXPECT_EQ(SearchFourComponents(params, channels, spectra, abundances), 1);
+  EXPECT_EQ(console.Text(), "");
+  for (int k = 0; k < 4; ++k) {
+    double sum = 0.0;
+    for (int ch = 0; ch < 32; ++ch) {
+      ASSERT_TRUE(std::isfinite(spectra[ch][k])) << k << " " << ch;
+      sum += spectra[ch][k];
+    }
+    EXPECT_GT(sum, 0.0) << k;
   }
 }
 

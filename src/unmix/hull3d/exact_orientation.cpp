@@ -1,0 +1,117 @@
+#include "unmix/hull3d/exact_orientation.h"
+
+#include <gmp.h>
+
+#include <cmath>
+#include <initializer_list>
+
+namespace unmix {
+namespace {
+
+// Several times the rounding of the determinant's double operations
+// (differences included), relative to its permanent. Float inputs keep every
+// nonzero product far above double underflow, so the bound holds throughout.
+constexpr double kRelativeBound = 1e-14;
+
+bool AllFinite(std::initializer_list<const float*> points) {
+  for (const float* point : points) {
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(point[k])) return false;
+    }
+  }
+  return true;
+}
+
+// An mpz_t that clears itself.
+class Integer {
+ public:
+  Integer() { mpz_init(value_); }
+  Integer(const Integer&) = delete;
+  Integer& operator=(const Integer&) = delete;
+  ~Integer() { mpz_clear(value_); }
+  mpz_ptr get() { return value_; }
+
+ private:
+  mpz_t value_;
+};
+
+// value = (from - to) * 2^149 exactly.
+void ScaledDifference(mpz_ptr value, float from, float to, mpz_ptr scratch) {
+  mpz_set_d(value, std::ldexp(static_cast<double>(from), 149));
+  mpz_set_d(scratch, std::ldexp(static_cast<double>(to), 149));
+  mpz_sub(value, value, scratch);
+}
+
+// out = u * v - w * x
+void CrossTerm(mpz_ptr out, mpz_ptr u, mpz_ptr v, mpz_ptr w, mpz_ptr x, mpz_ptr scratch) {
+  mpz_mul(out, u, v);
+  mpz_mul(scratch, w, x);
+  mpz_sub(out, out, scratch);
+}
+
+int ExactDeterminantSign(const float (&a)[3], const float (&b)[3], const float (&c)[3], const float (&p)[3]) {
+  Integer d[9];
+  Integer scratch;
+  for (int k = 0; k < 3; ++k) {
+    ScaledDifference(d[k].get(), a[k], p[k], scratch.get());
+    ScaledDifference(d[3 + k].get(), b[k], p[k], scratch.get());
+    ScaledDifference(d[6 + k].get(), c[k], p[k], scratch.get());
+  }
+  mpz_ptr ax = d[0].get(), ay = d[1].get(), az = d[2].get();
+  mpz_ptr bx = d[3].get(), by = d[4].get(), bz = d[5].get();
+  mpz_ptr cx = d[6].get(), cy = d[7].get(), cz = d[8].get();
+  Integer term;
+  Integer sum;
+  CrossTerm(term.get(), bz, cx, bx, cz, scratch.get());
+  mpz_mul(sum.get(), ay, term.get());
+  CrossTerm(term.get(), bx, cy, by, cx, scratch.get());
+  mpz_addmul(sum.get(), az, term.get());
+  CrossTerm(term.get(), by, cz, bz, cy, scratch.get());
+  mpz_addmul(sum.get(), ax, term.get());
+  return mpz_sgn(sum.get());
+}
+
+}  // namespace
+
+int ExactVolumeSign(const float (&a)[3], const float (&b)[3], const float (&c)[3], const float (&p)[3]) {
+  if (!AllFinite({a, b, c, p})) return 0;
+  const double ax = static_cast<double>(a[0]) - p[0];
+  const double ay = static_cast<double>(a[1]) - p[1];
+  const double az = static_cast<double>(a[2]) - p[2];
+  const double bx = static_cast<double>(b[0]) - p[0];
+  const double by = static_cast<double>(b[1]) - p[1];
+  const double bz = static_cast<double>(b[2]) - p[2];
+  const double cx = static_cast<double>(c[0]) - p[0];
+  const double cy = static_cast<double>(c[1]) - p[1];
+  const double cz = static_cast<double>(c[2]) - p[2];
+  const double volume = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
+  const double permanent = std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
+                           std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
+                           std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
+  if (permanent == 0.0) return 0;  // every term has a zero factor, exactly
+  const double bound = kRelativeBound * permanent;
+  if (volume > bound) return 1;
+  if (volume < -bound) return -1;
+  return ExactDeterminantSign(a, b, c, p);
+}
+
+bool ExactCollinear(const float (&a)[3], const float (&b)[3], const float (&c)[3]) {
+  if (!AllFinite({a, b, c})) return true;
+  Integer d1[3];
+  Integer d2[3];
+  Integer scratch;
+  for (int k = 0; k < 3; ++k) {
+    ScaledDifference(d1[k].get(), b[k], a[k], scratch.get());
+    ScaledDifference(d2[k].get(), c[k], a[k], scratch.get());
+  }
+  Integer cross;
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3;
+    const int j = (k + 2) % 3;
+    CrossTerm(cross.get(), d1[i].get(), d2[j].get(), d1[j].get(), d2[i].get(), scratch.get());
+    if (mpz_sgn(cross.get()) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace unmix
