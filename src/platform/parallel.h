@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+// Worker threads a parallel pass may use: the machine's hardware threads
+// (at most 8), or the number in the environment variable UNMIX_THREADS
+// (1 runs everything on the calling thread), or the limit set last.
+int WorkerCount();
+
+// Fixes the worker count for this process (benchmarks, tests); 0 goes back
+// to the machine's.
+void SetWorkerLimit(int limit);
+
+// Splits [0, count) into at most WorkerCount() contiguous chunks of at least
+// `grain` items, in order, and runs body(begin, end, chunk) for each: chunk 0
+// on the calling thread, the others on threads of their own. Returns when
+// all have finished. The split depends only on count, grain and the worker
+// count, so per-chunk results combined in chunk order are reproducible; a
+// thread that cannot be started has its chunk run on the calling thread.
+// The body must not throw and must not print.
+void ParallelFor(std::int64_t count, std::int64_t grain,
+                 const std::function<void(std::int64_t begin, std::int64_t end, int chunk)>& body);
+
+// The number of chunks ParallelFor would use, for sizing per-chunk results.
+int ChunkCount(std::int64_t count, std::int64_t grain);
+
+}  // namespace platform
