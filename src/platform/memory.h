@@ -1,11 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace platform {
 
 // Bytes of memory a new allocation can still be backed by (free memory plus
-// what the system can reclaim, plus free swap), or 0 when it cannot be told.
+// what the system can reclaim, plus free swap, and no more than the room
+// left under the memory limit of the process's control group), or 0 when it
+// cannot be told.
 std::uint64_t AvailableMemoryBytes();
+
+// The same from a reader of whole text files (nullopt: no such file), so the
+// rules can be tried on made-up system files.
+using TextFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+std::uint64_t AvailableMemoryBytes(const TextFileReader& read);
 
 }  // namespace platform
