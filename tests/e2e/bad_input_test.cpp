@@ -306,6 +306,16 @@ TEST(BadInput, FilesAndSizes) {
        "output file {d}cube.raw is the input file {d}same.raw; choose another name\n",
        {Kept("cube.raw"), Kept("same.raw")}},
 
+      // The output named as the spectra file: the later write would replace
+      // the earlier one, existing or not.
+      {"spectra_as_output", WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}out.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+       "spectra file {d}out.raw is the output file {d}out.raw; choose another name\n", kAllKept},
+      {"spectra_as_output_spelt_otherwise_not_there_yet",
+       [cube2x2](const std::string& dir) { WriteBytes(dir + "cube.raw", cube2x2); },
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}new.raw"}, {"{d}cube.raw", "{d}./new.raw"}), 255,
+       "spectra file {d}new.raw is the output file {d}./new.raw; choose another name\n", {Kept("cube.raw")}},
+
       // Sizes, refused before the cube is read (it is too short for them
       // all, which reading would report) and before anything is allocated.
       {"too_large_for_memory", WithCube(cube2x2), withArgs({"-x100000", "-y100000"}, {"{d}cube.raw", "{d}out.raw"}),

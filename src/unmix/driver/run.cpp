@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -42,6 +44,31 @@ std::string OutOfMemoryMessage(const UnmixParams& params) {
 std::string SameAsInputMessage(std::wstring_view written, std::wstring_view input) {
   return "output file " + platform::NarrowToUtf8(written) + " is the input file " + platform::NarrowToUtf8(input) +
          "; choose another name\n";
+}
+
+std::string SpectraAsOutputMessage(std::wstring_view spectra, std::wstring_view output) {
+  return "spectra file " + platform::NarrowToUtf8(spectra) + " is the output file " + platform::NarrowToUtf8(output) +
+         "; choose another name\n";
+}
+
+// The folder part of a name ("." for a bare name) and the last part.
+std::pair<std::wstring, std::wstring> SplitName(std::wstring_view name) {
+  std::size_t cut = name.find_last_of(L'/');
+#ifdef _WIN32
+  const std::size_t back = name.find_last_of(L"\\:");
+  if (back != std::wstring_view::npos && (cut == std::wstring_view::npos || back > cut)) cut = back;
+#endif
+  if (cut == std::wstring_view::npos) return {L".", std::wstring(name)};
+  return {cut == 0 ? std::wstring(L"/") : std::wstring(name.substr(0, cut + 1)), std::wstring(name.substr(cut + 1))};
+}
+
+// Either one file under two spellings, or (before either exists) the same
+// last part in one folder.
+bool SameTarget(platform::FileSystem& files, std::wstring_view a, std::wstring_view b) {
+  if (files.SameFile(a, b)) return true;
+  const auto [folderA, leafA] = SplitName(a);
+  const auto [folderB, leafB] = SplitName(b);
+  return !leafA.empty() && leafA == leafB && files.SameFile(folderA, folderB);
 }
 
 }  // namespace
@@ -121,6 +148,11 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
       PrintMessage(SameAsInputMessage(written, names.input));
       return -1;
     }
+  }
+  // The later of the two writes would replace the earlier one.
+  if (names.spectra[0] != L'\0' && SameTarget(env.files, names.spectra, names.output)) {
+    PrintMessage(SpectraAsOutputMessage(names.spectra, names.output));
+    return -1;
   }
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
