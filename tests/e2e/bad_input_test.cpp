@@ -138,13 +138,6 @@ const char* const kRefusals[] = {
     "not enough memory",      "is shorter", "is the input file",
 };
 
-std::vector<std::string> Entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool HasNaN(const Bytes& doubles) {
   for (std::size_t i = 0; i + 8 <= doubles.size(); i += 8) {
     double value = 0;
@@ -160,7 +153,7 @@ void Check(const Row& row) {
   const std::string dir = temp.Path().string() + "/";
   if (row.setup) row.setup(dir);
   std::map<std::string, Bytes> before;
-  for (const std::string& name : Entries(temp.Path()))
+  for (const std::string& name : temp.Entries())
     if (std::filesystem::is_regular_file(dir + name)) before[name] = ReadBytes(dir + name);
 
   std::vector<std::string> args;
@@ -180,7 +173,7 @@ void Check(const Row& row) {
   for (const FileAfter& file : row.files) expectedNames.push_back(file.name);
   std::sort(expectedNames.begin(), expectedNames.end());
   // Also shows that no temporary file was left behind.
-  EXPECT_EQ(Entries(temp.Path()), expectedNames);
+  EXPECT_EQ(temp.Entries(), expectedNames);
   for (const FileAfter& file : row.files) {
     SCOPED_TRACE(file.name);
     const std::string path = dir + file.name;
@@ -527,7 +520,7 @@ TEST(BadInput, TemporaryNamesDifferBetweenRuns) {
         << name;
   }
   EXPECT_NE(created[0], created[1]);
-  EXPECT_EQ(Entries(dir.Path()), (std::vector<std::string>{"cube.raw", "out.raw"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw"}));
 }
 
 }  // namespace

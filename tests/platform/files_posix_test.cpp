@@ -21,14 +21,6 @@ using Bytes = std::vector<unsigned char>;
 
 std::wstring W(const std::string& path) { return WidenUtf8(path); }
 
-std::vector<std::string> Entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool WriteWhole(FileSystem& files, const std::string& path, const Bytes& bytes) {
   auto out = files.OpenWrite(W(path));
   if (!out) return false;
@@ -41,7 +33,7 @@ TEST(PosixFiles, ReplacesALongerFileWhole) {
   WriteBytes(path, Bytes(1000, 0xEE));
   ASSERT_TRUE(WriteWhole(RealFiles(), path, Bytes(400, 0x11)));
   EXPECT_EQ(ReadBytes(path), Bytes(400, 0x11));
-  EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.raw"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.raw"});
 }
 
 TEST(PosixFiles, NothingAppearsBeforeCommit) {
@@ -57,7 +49,7 @@ TEST(PosixFiles, NothingAppearsBeforeCommit) {
     // Dropped without Commit, as a run that failed midway does.
   }
   EXPECT_EQ(ReadBytes(path), Bytes(8, 0xEE));
-  EXPECT_EQ(Entries(dir), std::vector<std::string>{"out.raw"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.raw"});
 }
 
 TEST(PosixFiles, NewFileGetsTheUsualMode) {
@@ -108,7 +100,7 @@ TEST(PosixFiles, LongestFileNameStillWorks) {
   const std::string path = dir.File(std::string(255, 'n'));
   ASSERT_TRUE(WriteWhole(RealFiles(), path, Bytes{1, 2, 3}));
   EXPECT_EQ(ReadBytes(path), (Bytes{1, 2, 3}));
-  EXPECT_EQ(Entries(dir).size(), 1u);
+  EXPECT_EQ(dir.Entries().size(), 1u);
 }
 
 TEST(PosixFiles, DeviceIsWrittenDirectlyAndReportsItsFailure) {
@@ -143,7 +135,7 @@ TEST(PosixFiles, OutputsThatCannotStart) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(RealFiles().OpenWrite(W(row.path)));
   }
-  EXPECT_EQ(Entries(dir), std::vector<std::string>{"folder"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
 }
 
 TEST(PosixFiles, WriteProtectedFileStaysUnchanged) {

@@ -21,14 +21,6 @@ using testing_support::TempDir;
 using testing_support::WriteBytes;
 using Bytes = std::vector<unsigned char>;
 
-std::vector<std::string> Entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Suffix sources for the seam: the name someone planted a link at, then a fresh one.
 int calls = 0;
 std::string PlantedThenFresh() { return ++calls == 1 ? "planted" : "fresh"; }
@@ -68,7 +60,7 @@ TEST(TempFile, PlantedLinkIsSkippedNotFollowed) {
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(Entries(dir), (std::vector<std::string>{".out.raw.fresh.tmp", ".out.raw.planted.tmp", "victim.raw"}));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{".out.raw.fresh.tmp", ".out.raw.planted.tmp", "victim.raw"}));
   }
 }
 
@@ -83,7 +75,7 @@ TEST(TempFile, GivesUpWhenEveryNameIsTaken) {
   EXPECT_GT(calls, 1);  // it did try again
   EXPECT_LE(calls, 100);
   EXPECT_EQ(ReadBytes(dir.File("victim.raw")), Bytes(8, 0xEE));
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".out.raw.planted.tmp", "victim.raw"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{".out.raw.planted.tmp", "victim.raw"}));
 }
 
 // Without randomness every run would pick the same name, which anyone could
@@ -92,7 +84,7 @@ TEST(TempFile, NoRandomnessNoFile) {
   TempDir dir;
   std::string path;
   EXPECT_EQ(CreateTempFile(dir.Path().string() + "/", "out.raw", NoRandomness, path), -1);
-  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(TempFile, SuffixesAreLongAndDoNotRepeat) {

@@ -16,6 +16,8 @@ class TempDir {
   ~TempDir();
   const std::filesystem::path& Path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // The names in the folder, sorted.
+  std::vector<std::string> Entries() const;
 
  private:
   std::filesystem::path path_;

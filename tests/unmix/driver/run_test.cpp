@@ -25,14 +25,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint64_t kPlentyOfMemory = std::uint64_t{1} << 40;
 
-std::vector<std::string> Entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A run in this process on the real file system.
 struct InProcess {
   int status;
@@ -77,7 +69,7 @@ TEST(Run, DefaultsOnAFullSizeCube) {
   EXPECT_EQ(written.size(), 1048576u);
   EXPECT_TRUE(AllZero(written));
   EXPECT_EQ(ReadBytes(spectra).size(), 512u);
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "out.raw", "spectra.raw"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw", "spectra.raw"}));
 }
 
 TEST(Run, OnePixelCube) {
@@ -107,7 +99,7 @@ TEST(Run, MissingInputWritesNothing) {
   const auto result = RunProgram(TOLVARAN_EXE, {"-s", dir.File("s.raw"), absent, dir.File("out.raw")});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "input file " + absent + " could not be opened\n");
-  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(Run, ShortInputWritesNothing) {
@@ -116,7 +108,7 @@ TEST(Run, ShortInputWritesNothing) {
   const auto result = RunHere("-x2 -y2 " + dir.File("cube.raw") + " " + dir.File("out.raw"));
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.out, "input file " + dir.File("cube.raw") + " is shorter than 2 x 2 pixels of 32 channels\n");
-  EXPECT_EQ(Entries(dir), std::vector<std::string>{"cube.raw"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"cube.raw"});
 }
 
 // Sizes that cannot make a run are refused before the input is opened: the
@@ -152,7 +144,7 @@ TEST(Run, SizesThatCannotMakeARun) {
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.out, row.out);
   }
-  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(Run, SizesAtTheEdgeAreAccepted) {
@@ -191,7 +183,7 @@ TEST(Run, TooLittleMemoryIsRefusedBeforeReading) {
   const std::string tail = " MiB of memory for 512 x 512 pixels, 32 channels and 2 components, but only 16 MiB are available\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(Run, FailedSpectraWriteStillWritesTheOutput) {
@@ -230,7 +222,7 @@ TEST(Run, FileSizeLimitLeavesTheEarlierOutput) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "output file " + out + " could not be written completely; any earlier file of that name is unchanged\n");
   EXPECT_EQ(ReadBytes(out), earlier);
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "out.raw"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw"}));
 }
 
 TEST(Run, FullDeviceFailsTheRun) {
@@ -253,7 +245,7 @@ TEST(Run, LinkedOutputIsWrittenThrough) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.raw")));
   EXPECT_EQ(ReadBytes(dir.File("target.raw")), Bytes(16, 0));
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "link.raw", "target.raw"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "link.raw", "target.raw"}));
 }
 
 // The user's cube must survive a mistyped command line: the output or the
@@ -281,7 +273,7 @@ TEST(Run, InputNamedAsAnOutputIsRefused) {
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(ReadBytes(cube), bytes);
-    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"cube.raw", "link.raw"}));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "link.raw"}));
   }
 }
 
