@@ -8,11 +8,6 @@
 namespace unmix {
 namespace {
 
-// Several times the rounding of the determinant's double operations
-// (differences included), relative to its permanent. Float inputs keep every
-// nonzero product far above double underflow, so the bound holds throughout.
-constexpr double kRelativeBound = 1e-14;
-
 bool AllFinite(std::initializer_list<const float*> points) {
   for (const float* point : points) {
     for (int k = 0; k < 3; ++k) {
@@ -89,7 +84,7 @@ int ExactVolumeSign(const float (&a)[3], const float (&b)[3], const float (&c)[3
                            std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
                            std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
   if (permanent == 0.0) return 0;  // every term has a zero factor, exactly
-  const double bound = kRelativeBound * permanent;
+  const double bound = kOrientationBound * permanent;
   if (volume > bound) return 1;
   if (volume < -bound) return -1;
   return ExactDeterminantSign(a, b, c, p);

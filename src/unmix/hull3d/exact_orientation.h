@@ -8,6 +8,12 @@ namespace unmix {
 // 2^149) and the test is done without rounding. Points with a coordinate
 // that is not finite give 0 (in the plane) and count as collinear.
 
+// A double evaluation of the determinant below (differences included) is
+// within this much of the exact value, relative to its permanent (the same
+// sum with every product taken by its magnitude). Float inputs keep every
+// nonzero product far above double underflow, so the bound holds throughout.
+inline constexpr double kOrientationBound = 1e-14;
+
 // Sign of the determinant of the rows a - p, b - p, c - p: -1 when p lies on
 // the side the right-hand normal of a -> b -> c points to.
 int ExactVolumeSign(const float (&a)[3], const float (&b)[3], const float (&c)[3], const float (&p)[3]);

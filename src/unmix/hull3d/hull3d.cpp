@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
@@ -138,6 +139,32 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
     const float termX = ax * (bycz - bzcy);
     const float partial = termY + termZ;
     volumes[j] = partial + termX;
+  }
+}
+
+// The determinant in double and its permanent for `count` faces side by
+// side: where |volume| exceeds kOrientationBound times the permanent, its
+// sign is the exact one.
+[[gnu::target_clones("avx2", "default")]] void FaceVolumesDouble(const std::vector<float> (&corners)[9],
+                                                               std::size_t count, float px, float py, float pz,
+                                                               double* volumes, double* permanents) {
+  const double qx = px;
+  const double qy = py;
+  const double qz = pz;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double ax = corners[0][j] - qx;
+    const double ay = corners[1][j] - qy;
+    const double az = corners[2][j] - qz;
+    const double bx = corners[3][j] - qx;
+    const double by = corners[4][j] - qy;
+    const double bz = corners[5][j] - qz;
+    const double cx = corners[6][j] - qx;
+    const double cy = corners[7][j] - qy;
+    const double cz = corners[8][j] - qz;
+    volumes[j] = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
+    permanents[j] = std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
+                    std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
+                    std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
   }
 }
 
@@ -368,7 +395,19 @@ bool Hull3D::AddPoint(HullVertex* p) {
   const std::size_t count = snapshotFaces_.size();
   float* volumes = snapshotVolumes_.data();
   if (exact_) {
-    for (std::size_t j = 0; j < count; ++j) volumes[j] = static_cast<float>(Sign(snapshotFaces_[j], p));
+    exactVolumes_.resize(count);
+    exactPermanents_.resize(count);
+    FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes_.data(), exactPermanents_.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      const double volume = exactVolumes_[j];
+      const double bound = kOrientationBound * exactPermanents_[j];
+      // NaN fails both tests and goes the careful way, which calls it flat.
+      if (volume > bound || volume < -bound) {
+        volumes[j] = volume > 0.0 ? 1.0f : -1.0f;
+      } else {
+        volumes[j] = static_cast<float>(Sign(snapshotFaces_[j], p));
+      }
+    }
   } else {
     FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
   }

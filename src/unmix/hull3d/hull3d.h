@@ -149,6 +149,8 @@ class Hull3D {
   std::vector<HullFace*> snapshotFaces_;
   std::vector<float> snapshotCorners_[9];
   std::vector<float> snapshotVolumes_;
+  std::vector<double> exactVolumes_;  // with exact signs: the double filter's results
+  std::vector<double> exactPermanents_;
   bool snapshotValid_ = false;
 };
 

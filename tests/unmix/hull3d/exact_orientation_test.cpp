@@ -10,15 +10,16 @@ namespace unmix {
 namespace {
 
 using Point = float[3];
+__extension__ using Int128 = __int128;
 
 // Points on a grid of 2^-10 with at most 21 bits: the determinant of their
 // differences, scaled to integers, fits a 128-bit integer exactly.
 int GridSign(const Point& a, const Point& b, const Point& c, const Point& p) {
-  auto d = [](float u, float v) { return static_cast<__int128>(std::ldexp(double(u) - double(v), 10)); };
-  const __int128 ax = d(a[0], p[0]), ay = d(a[1], p[1]), az = d(a[2], p[2]);
-  const __int128 bx = d(b[0], p[0]), by = d(b[1], p[1]), bz = d(b[2], p[2]);
-  const __int128 cx = d(c[0], p[0]), cy = d(c[1], p[1]), cz = d(c[2], p[2]);
-  const __int128 v = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
+  auto d = [](float u, float v) { return static_cast<Int128>(std::ldexp(double(u) - double(v), 10)); };
+  const Int128 ax = d(a[0], p[0]), ay = d(a[1], p[1]), az = d(a[2], p[2]);
+  const Int128 bx = d(b[0], p[0]), by = d(b[1], p[1]), bz = d(b[2], p[2]);
+  const Int128 cx = d(c[0], p[0]), cy = d(c[1], p[1]), cz = d(c[2], p[2]);
+  const Int128 v = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
   return v > 0 ? 1 : (v < 0 ? -1 : 0);
 }
 

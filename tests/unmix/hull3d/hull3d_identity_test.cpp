@@ -57,8 +57,9 @@ bool ExpectSameHull(const std::vector<float>& points) {
   EXPECT_EQ(fast.vertices.size(), slow.vertices.size());
   // Bits, not values: -0.0 and 0.0 must not pass for each other. An empty
   // export has no buffer, and memcmp may not be handed a null one.
-  if (!fast.vertices.empty() && fast.vertices.size() == slow.vertices.size())
+  if (!fast.vertices.empty() && fast.vertices.size() == slow.vertices.size()) {
     EXPECT_EQ(std::memcmp(fast.vertices.data(), slow.vertices.data(), fast.vertices.size() * sizeof(float)), 0);
+  }
   EXPECT_EQ(fast.faces, slow.faces);
   EXPECT_EQ(fast.out, slow.out);
   return fast.rebuilt;
