@@ -45,6 +45,35 @@ void BM_Hull3DBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_Hull3DBuild)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond);
 
+// A slab a few roundings thick, as three components searched as four give:
+// single-precision signs tear the surface early and the hull is built again
+// with exact signs.
+void BM_Hull3DBuildThinSlab(benchmark::State& state) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> points;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const float x = uniform(rng), y = uniform(rng);
+    points.insert(points.end(), {x, y, 0.5f * x - y + 1e-6f * uniform(rng)});
+  }
+  std::int64_t corners = 0;
+  bool rebuilt = false;
+  for (auto _ : state) {
+    unmix::Hull3D hull(points.data(), state.range(0));
+    hull.Build();
+    rebuilt = hull.RebuiltExactly();
+    float* vertices = nullptr;
+    std::int32_t* faces = nullptr;
+    std::int64_t faceCount = 0;
+    benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
+    std::free(vertices);
+    std::free(faces);
+  }
+  state.counters["corners"] = static_cast<double>(corners);
+  state.counters["rebuilt"] = rebuilt ? 1.0 : 0.0;
+}
+BENCHMARK(BM_Hull3DBuildThinSlab)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // Corners on a circle and samples inside it: every triple is scored against
 // every sample, so the cost grows with corners cubed times samples.
 void BM_ChooseTriangle(benchmark::State& state) {
