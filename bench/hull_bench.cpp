@@ -28,19 +28,25 @@ std::vector<float> BallCloud(std::int64_t n, unsigned seed) {
   return points;
 }
 
+// Builds and exports the hull as the search does; returns the corner count.
+std::int64_t BuildAndCount(const std::vector<float>& points, bool* rebuilt) {
+  unmix::Hull3D hull(points.data(), static_cast<std::int64_t>(points.size() / 3));
+  hull.Build();
+  if (rebuilt != nullptr) *rebuilt = hull.RebuiltExactly();
+  float* vertices = nullptr;
+  std::int32_t* faces = nullptr;
+  std::int64_t corners = 0;
+  std::int64_t faceCount = 0;
+  benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
+  std::free(vertices);
+  std::free(faces);
+  return corners;
+}
+
 void BM_Hull3DBuild(benchmark::State& state) {
   const std::vector<float> points = BallCloud(state.range(0), 7);
   std::int64_t corners = 0;
-  for (auto _ : state) {
-    unmix::Hull3D hull(points.data(), state.range(0));
-    hull.Build();
-    float* vertices = nullptr;
-    std::int32_t* faces = nullptr;
-    std::int64_t faceCount = 0;
-    benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
-    std::free(vertices);
-    std::free(faces);
-  }
+  for (auto _ : state) corners = BuildAndCount(points, nullptr);
   state.counters["corners"] = static_cast<double>(corners);
 }
 BENCHMARK(BM_Hull3DBuild)->Arg(1000)->Arg(10000)->Arg(60000)->Unit(benchmark::kMillisecond);
@@ -58,17 +64,7 @@ void BM_Hull3DBuildThinSlab(benchmark::State& state) {
   }
   std::int64_t corners = 0;
   bool rebuilt = false;
-  for (auto _ : state) {
-    unmix::Hull3D hull(points.data(), state.range(0));
-    hull.Build();
-    rebuilt = hull.RebuiltExactly();
-    float* vertices = nullptr;
-    std::int32_t* faces = nullptr;
-    std::int64_t faceCount = 0;
-    benchmark::DoNotOptimize(hull.Export(vertices, corners, faces, faceCount));
-    std::free(vertices);
-    std::free(faces);
-  }
+  for (auto _ : state) corners = BuildAndCount(points, &rebuilt);
   state.counters["corners"] = static_cast<double>(corners);
   state.counters["rebuilt"] = rebuilt ? 1.0 : 0.0;
 }
