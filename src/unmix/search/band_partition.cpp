@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
@@ -47,15 +51,30 @@ struct KeptSamples {
   const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
 };
 
+// Values a worker handles at the least, candidates a worker bounds at the
+// least, and candidates scored per worker between looks at the best.
+constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
+constexpr std::int64_t kGrainCandidates = 64;
+constexpr int kBatchPerWorker = 4;
+
 KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
   KeptSamples out;
   out.count = kept;
   out.values.resize(static_cast<std::size_t>(channels * kept));
-  for (int ch = 0; ch < channels; ++ch) {
-    double* row = &out.values[static_cast<std::size_t>(ch * kept)];
-    for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
-    for (std::int64_t j = 0; j < kept; ++j) out.finite = out.finite && std::isfinite(row[j]);
-  }
+  // Channels are packed independently; a chunk's flag says whether all its
+  // values are finite, and all flags together whether every value is.
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept, 1));
+  std::vector<unsigned char> finite(static_cast<std::size_t>(platform::ChunkCount(channels, grain)), 1);
+  ParallelPass(channels, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    bool allFinite = true;
+    for (std::int64_t ch = begin; ch < end; ++ch) {
+      double* row = &out.values[static_cast<std::size_t>(ch * kept)];
+      for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
+      for (std::int64_t j = 0; j < kept; ++j) allFinite = allFinite && std::isfinite(row[j]);
+    }
+    finite[static_cast<std::size_t>(chunk)] = allFinite ? 1 : 0;
+  });
+  for (const unsigned char f : finite) out.finite = out.finite && f != 0;
   return out;
 }
 
@@ -75,31 +94,53 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
 }
 
 // Band rows are shared by many candidates; each is built once and kept while
-// the cache stays under its size.
+// the cache stays under its size. Prepare fills the rows a batch of
+// candidates needs (on all workers) before the batch is scored, so Copy only
+// reads the cache and may run on any thread; a row left out of the cache is
+// built again by each use, to the same values.
 class BandRows {
  public:
   BandRows(const KeptSamples& kept, int channels) : kept_(kept), channels_(channels) {
     rows_.resize(static_cast<std::size_t>((channels + 1) * (channels + 1)));
   }
-  void Copy(int begin, int end, float* out) {
-    std::vector<float>& row = rows_[static_cast<std::size_t>(begin * (channels_ + 1) + end)];
+  void Prepare(const std::vector<const BandPartition*>& batch, int k) {
+    std::vector<std::vector<float>*> fill;
+    std::vector<std::pair<int, int>> bands;
+    for (const BandPartition* candidate : batch) {
+      for (int band = 0; band < k; ++band) {
+        const int begin = candidate->bounds[band];
+        const int end = candidate->bounds[band + 1];
+        std::vector<float>& row = rows_[Key(begin, end)];
+        if (!row.empty() || cached_ + kept_.count > kMaxCachedValues) continue;
+        row.resize(static_cast<std::size_t>(kept_.count));
+        cached_ += kept_.count;
+        fill.push_back(&row);
+        bands.emplace_back(begin, end);
+      }
+    }
+    ParallelPass(static_cast<std::int64_t>(fill.size()), 1, [&](std::int64_t first, std::int64_t last, int) {
+      std::vector<double> sums;
+      for (std::int64_t i = first; i < last; ++i) {
+        const auto& band = bands[static_cast<std::size_t>(i)];
+        FillBandRow(kept_, band.first, band.second, fill[static_cast<std::size_t>(i)]->data(), sums);
+      }
+    });
+  }
+  void Copy(int begin, int end, float* out, std::vector<double>& sums) const {
+    const std::vector<float>& row = rows_[Key(begin, end)];
     if (!row.empty()) {
       std::copy(row.begin(), row.end(), out);
       return;
     }
-    FillBandRow(kept_, begin, end, out, sums_);
-    if (cached_ + kept_.count <= kMaxCachedValues) {
-      row.assign(out, out + kept_.count);
-      cached_ += kept_.count;
-    }
+    FillBandRow(kept_, begin, end, out, sums);
   }
 
  private:
   static constexpr std::int64_t kMaxCachedValues = std::int64_t{1} << 24;
+  std::size_t Key(int begin, int end) const { return static_cast<std::size_t>(begin * (channels_ + 1) + end); }
   const KeptSamples& kept_;
   int channels_;
   std::vector<std::vector<float>> rows_;
-  std::vector<double> sums_;
   std::int64_t cached_ = 0;
 };
 
@@ -138,11 +179,18 @@ struct ScreenedCandidate {
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
 // returned singular value from above. Needs finite samples.
 void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<ScreenedCandidate>& out) {
-  // Any summation order keeps the bound below; four sums vectorise.
+  // Any summation order keeps the bound below; four sums vectorise. Each
+  // entry is a worker's own.
   std::vector<double> gram(static_cast<std::size_t>(c * c));
-  for (int p = 0; p < c; ++p) {
-    const double* a = kept.Channel(p);
-    for (int q = p; q < c; ++q) {
+  std::vector<std::pair<int, int>> entries;
+  for (int p = 0; p < c; ++p)
+    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
+  ParallelPass(static_cast<std::int64_t>(entries.size()),
+                        std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept.count, 1)),
+                        [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t e = first; e < last; ++e) {
+      const auto [p, q] = entries[static_cast<std::size_t>(e)];
+      const double* a = kept.Channel(p);
       const double* b = kept.Channel(q);
       double part[4] = {};
       std::int64_t j = 0;
@@ -153,7 +201,7 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
       gram[static_cast<std::size_t>(p * c + q)] = sum;
       gram[static_cast<std::size_t>(q * c + p)] = sum;
     }
-  }
+  });
   double maxG = 0.0;
   double traceG = 0.0;
   for (int p = 0; p < c; ++p) {
@@ -167,39 +215,45 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
   const double quotientError = 2.0 * (kk * dH + std::ldexp((kk * kk + 4.0) * kk * maxG, -52));
   const double svdFactor = std::max(std::ldexp(8.0 * m * kk, -24), std::ldexp(1.0, -12));
 
-  cv::Mat h(k, k, CV_64F);
-  cv::Mat eigenvalues;
-  cv::Mat eigenvectors;
-  std::int64_t index = 0;
   ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-    double trace = 0.0;
-    for (int a = 0; a < k; ++a) {
-      for (int b = a; b < k; ++b) {
-        double sum = 0.0;
-        for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
-          for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
-            sum += gram[static_cast<std::size_t>(p * c + q)];
-        const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
-                              static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
-        h.at<double>(a, b) = sum / widths;
-        h.at<double>(b, a) = sum / widths;
+    out.push_back({candidate, static_cast<std::int64_t>(out.size()), 0.0});
+  });
+  // Each bound is the candidate's own.
+  ParallelPass(static_cast<std::int64_t>(out.size()), kGrainCandidates,
+                        [&](std::int64_t first, std::int64_t last, int) {
+    cv::Mat h(k, k, CV_64F);
+    cv::Mat eigenvalues;
+    cv::Mat eigenvectors;
+    for (std::int64_t i = first; i < last; ++i) {
+      const BandPartition& candidate = out[static_cast<std::size_t>(i)].partition;
+      double trace = 0.0;
+      for (int a = 0; a < k; ++a) {
+        for (int b = a; b < k; ++b) {
+          double sum = 0.0;
+          for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
+            for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
+              sum += gram[static_cast<std::size_t>(p * c + q)];
+          const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
+                                static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
+          h.at<double>(a, b) = sum / widths;
+          h.at<double>(b, a) = sum / widths;
+        }
+        trace += h.at<double>(a, a);
       }
-      trace += h.at<double>(a, a);
+      cv::eigen(h, eigenvalues, eigenvectors);
+      const double* x = eigenvectors.ptr<double>(k - 1);
+      double quadratic = 0.0;
+      double norm = 0.0;
+      for (int a = 0; a < k; ++a) {
+        norm += x[a] * x[a];
+        for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
+      }
+      // A solver that gave no usable vector leaves only the trivial bound.
+      const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
+      const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
+      const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
+      out[static_cast<std::size_t>(i)].upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
     }
-    cv::eigen(h, eigenvalues, eigenvectors);
-    const double* x = eigenvectors.ptr<double>(k - 1);
-    double quadratic = 0.0;
-    double norm = 0.0;
-    for (int a = 0; a < k; ++a) {
-      norm += x[a] * x[a];
-      for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
-    }
-    // A solver that gave no usable vector leaves only the trivial bound.
-    const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
-    const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
-    const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
-    const double upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
-    out.push_back({candidate, index++, upper});
   });
 }
 
@@ -252,49 +306,78 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     return -1;
   }
 
-  cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
-  cv::Mat singular;
   double bestScore = 0.0;
   const KeptSamples packed = PackKeptSamples(samples, step, kept, c);
   FreePlaneSet(c, samples.matrix);
   BandRows rows(packed, c);
-  const auto scoreOf = [&](const BandPartition& candidate) {
-    for (int band = 0; band < k; ++band)
-      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band));
-    cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
-    return std::sqrt(static_cast<double>(singular.at<float>(k - 1)));
-  };
 
-  if (!packed.finite) {
-    // Values that are not finite defeat the bounds: score every candidate.
-    ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-      const double score = scoreOf(candidate);
-      // Strictly greater: among equal scores the first candidate stays.
-      if (score > bestScore) {
-        bestScore = score;
-        result = candidate;
-      }
-    });
-  } else {
-    std::vector<ScreenedCandidate> screened;
-    ScreenCandidates(packed, k, c, screened);
+  std::vector<ScreenedCandidate> order;
+  if (packed.finite) {
+    ScreenCandidates(packed, k, c, order);
     // Highest bound first; once a bound falls below the best exact singular
     // value no later candidate can reach it. Equal exact scores go to the
     // earlier candidate, as in a scan in candidate order.
-    std::sort(screened.begin(), screened.end(),
+    std::sort(order.begin(), order.end(),
               [](const ScreenedCandidate& a, const ScreenedCandidate& b) { return a.upper > b.upper; });
-    double bestSingular = 0.0;
-    std::int64_t bestIndex = -1;
-    for (const ScreenedCandidate& candidate : screened) {
-      if (candidate.upper < bestSingular) break;
-      const double score = scoreOf(candidate.partition);
+  } else {
+    // Values that are not finite defeat the bounds: every candidate is
+    // scored, in candidate order, and a bound that never stops the scan.
+    ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
+      order.push_back({candidate, static_cast<std::int64_t>(order.size()), std::numeric_limits<double>::infinity()});
+    });
+  }
+
+  // Candidates are scored a batch at a time on all workers, each score on its
+  // own; the batch is then taken in order exactly as a scan one by one would
+  // take it, stopping at the first bound below the best. A batch may score a
+  // few candidates past that stop; their scores are never looked at, so the
+  // choice is the scan's.
+  struct Scored {
+    double score = 0.0;
+    float singular = 0.0f;
+  };
+  const std::int64_t batchSize = std::int64_t{kBatchPerWorker} * platform::WorkerCount();
+  std::vector<Scored> scores;
+  std::vector<const BandPartition*> batch;
+  double bestSingular = 0.0;
+  std::int64_t bestIndex = -1;
+  bool stopped = false;
+  for (std::size_t next = 0; next < order.size() && !stopped;) {
+    batch.clear();
+    while (next + batch.size() < order.size() && static_cast<std::int64_t>(batch.size()) < batchSize &&
+           !(order[next + batch.size()].upper < bestSingular))
+      batch.push_back(&order[next + batch.size()].partition);
+    if (batch.empty()) break;
+    rows.Prepare(batch, k);
+    scores.assign(batch.size(), Scored());
+    ParallelPass(static_cast<std::int64_t>(batch.size()), 1, [&](std::int64_t first, std::int64_t last, int) {
+      cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
+      cv::Mat singular;
+      std::vector<double> sums;
+      for (std::int64_t i = first; i < last; ++i) {
+        const BandPartition& candidate = *batch[static_cast<std::size_t>(i)];
+        for (int band = 0; band < k; ++band)
+          rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band), sums);
+        cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
+        const float smallest = singular.at<float>(k - 1);
+        scores[static_cast<std::size_t>(i)] = {std::sqrt(static_cast<double>(smallest)), smallest};
+      }
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const ScreenedCandidate& candidate = order[next + i];
+      if (candidate.upper < bestSingular) {
+        stopped = true;
+        break;
+      }
+      const double score = scores[i].score;
       if (score > bestScore || (score == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
         bestScore = score;
-        bestSingular = static_cast<double>(singular.at<float>(k - 1));
+        bestSingular = static_cast<double>(scores[i].singular);
         bestIndex = candidate.index;
         result = candidate.partition;
       }
     }
+    next += batch.size();
   }
   if (!(bestScore > 0.0)) {
     PrintMessage(kNoPartitionScores);

@@ -1,60 +1,98 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "platform/parallel.h"
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
+namespace {
+
+// Grid lines a worker takes at the least.
+constexpr std::int64_t kGrainLines = 16;
+
+}  // namespace
 
 // One grid line at a time: the band sums and the saturation flags of its
 // pixels run side by side, channel plane by channel plane (each pixel still
-// adds its channels in order from 0); the pixels are then taken in scan
-// order, which keeps the running mean's order of additions.
+// adds its channels in order from 0).
+//
+// Workers take contiguous runs of grid lines. A run cannot know how many
+// samples come before it, so it writes its own from the place of its first
+// grid pixel, which no earlier sample can reach (each grid pixel gives at
+// most one); the runs are then moved down in run order, which leaves the
+// samples in scan order, and the running mean adds them in that order after.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection) {
   const int k = params.components;
   const double saturation = params.saturationFraction * params.maxGrey;
   const int step = params.sampleStep;
   const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
-  std::int64_t n = 0;
-  if (step <= 0 || params.searchWidth <= 0) return 0;  // no grid pixel
+  if (step <= 0 || params.searchWidth <= 0 || params.searchHeight <= 0) return 0;  // no grid pixel
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
+  const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
-  std::vector<double> means(static_cast<std::size_t>(k) * size);
-  std::vector<unsigned char> saturated(size);
-  for (int line = 0; line < params.searchHeight; line += step) {
-    const std::int64_t lineStart = static_cast<std::int64_t>(line) * params.width;
-    for (int band = 0; band < k; ++band) {
-      double* sum = &means[static_cast<std::size_t>(band) * size];
-      for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
-      for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
+  // Rows too short for the whole grid get one run, written from 0 as before.
+  const std::int64_t grain = gridLines * perLine <= directions.RowLength() ? kGrainLines : gridLines;
+  const int chunks = platform::ChunkCount(gridLines, grain);
+  std::vector<std::int64_t> found(static_cast<std::size_t>(chunks), 0);
+  std::vector<std::int64_t> start(static_cast<std::size_t>(chunks), 0);
+  ParallelPass(gridLines, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    std::vector<double> means(static_cast<std::size_t>(k) * size);
+    std::vector<unsigned char> saturated(size);
+    const std::int64_t first = chunks == 1 ? 0 : begin * perLine;
+    std::int64_t n = first;
+    for (std::int64_t g = begin; g < end; ++g) {
+      const std::int64_t line = g * step;
+      const std::int64_t lineStart = line * params.width;
+      for (int band = 0; band < k; ++band) {
+        double* sum = &means[static_cast<std::size_t>(band) * size];
+        for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
+        for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
+          const double* values = channels[ch] + lineStart;
+          for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
+        }
+        const double width = partition.bounds[band + 1] - partition.bounds[band];
+        for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
+      }
+      for (std::size_t i = 0; i < size; ++i) saturated[i] = 0;
+      for (int ch = 0; ch < params.channels; ++ch) {
         const double* values = channels[ch] + lineStart;
-        for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
+        for (std::int64_t i = 0; i < perLine; ++i) saturated[static_cast<std::size_t>(i)] |= values[i * step] > saturation;
       }
-      const double width = partition.bounds[band + 1] - partition.bounds[band];
-      for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
-    }
-    for (std::size_t i = 0; i < size; ++i) saturated[i] = 0;
-    for (int ch = 0; ch < params.channels; ++ch) {
-      const double* values = channels[ch] + lineStart;
-      for (std::int64_t i = 0; i < perLine; ++i) saturated[static_cast<std::size_t>(i)] |= values[i * step] > saturation;
-    }
-    for (std::int64_t i = 0; i < perLine; ++i) {
-      double squares = 0.0;
-      for (int band = 0; band < k; ++band) {
-        const double m = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)];
-        squares += m * m;
+      for (std::int64_t i = 0; i < perLine; ++i) {
+        double squares = 0.0;
+        for (int band = 0; band < k; ++band) {
+          const double m = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)];
+          squares += m * m;
+        }
+        const double length = std::sqrt(squares);
+        if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
+        for (int band = 0; band < k; ++band)
+          directions[band][n] = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length;
+        directions[k][n] = static_cast<double>(i * step);
+        directions[k + 1][n] = static_cast<double>(line);
+        ++n;
       }
-      const double length = std::sqrt(squares);
-      if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
-      for (int band = 0; band < k; ++band) {
-        directions[band][n] = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length;
-        meanDirection[band] += directions[band][n];
-      }
-      directions[k][n] = static_cast<double>(i * step);
-      directions[k + 1][n] = line;
-      ++n;
     }
+    start[static_cast<std::size_t>(chunk)] = first;
+    found[static_cast<std::size_t>(chunk)] = n - first;
+  });
+
+  std::int64_t n = 0;
+  for (int chunk = 0; chunk < chunks; ++chunk) {
+    const std::int64_t from = start[static_cast<std::size_t>(chunk)];
+    const std::int64_t count = found[static_cast<std::size_t>(chunk)];
+    if (from != n && count > 0)
+      for (int row = 0; row < k + 2; ++row)
+        std::memmove(directions[row] + n, directions[row] + from, static_cast<std::size_t>(count) * sizeof(double));
+    n += count;
+  }
+  for (int band = 0; band < k; ++band) {
+    const double* row = directions[band];
+    for (std::int64_t i = 0; i < n; ++i) meanDirection[band] += row[i];
   }
   // With no sample the mean stays zero rather than 0 / 0.
   if (n > 0)

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/parallel.h"
+#include "unmix/search/parallel_pass.h"
+
+
 namespace unmix {
 
 int TriangleCoordinates(const Point2& p, const double (&edges)[2][2], Point2& out) {
@@ -23,6 +27,9 @@ int TriangleCoordinates(const Point2& p, const double (&edges)[2][2], Point2& ou
 }
 
 namespace {
+
+// Sample tests a worker takes at the least (triples times samples).
+constexpr std::int64_t kGrainWork = std::int64_t{1} << 18;
 
 struct TriangleFrame {
   double ox, oy;
@@ -64,10 +71,10 @@ std::int64_t CountInside(const TriangleFrame& f, const double* xs, const double*
 }  // namespace
 
 TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const Point2> samples) {
-  TriangleChoice best;
+  TriangleChoice none;
   const auto h = static_cast<int>(corners.size());
   const auto n = static_cast<std::int64_t>(samples.size());
-  if (h < 3) return best;
+  if (h < 3) return none;
   std::vector<double> xs(static_cast<std::size_t>(n));
   std::vector<double> ys(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) {
@@ -94,30 +101,66 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
   // The first triple in (a, b, c) order with the most samples wins: a triple
   // replaces the best so far with more samples, or as many and an earlier
   // place. A count only needs to be finished while it can still do that.
-  std::int64_t bestIndex = -1;
+  // That order (more samples, then earlier place) is total, so the winner is
+  // the greatest triple whichever way the triples are visited.
+  struct Best {
+    TriangleChoice choice;
+    std::int64_t index = -1;
+  };
   constexpr std::int64_t kBlock = 256;
-  const auto consider = [&](int a, int b, int c) {
+  const auto consider = [&](Best& best, int a, int b, int c) {
     const TriangleFrame f = FrameOf(corners[a], corners[b], corners[c]);
     if (f.degenerate) return;  // counts nothing, as TriangleCoordinates' (-1, -1)
     const std::int64_t place = index(a, b, c);
-    const std::int64_t needed = std::max<std::int64_t>(1, best.count + (place < bestIndex ? 0 : 1));
+    const std::int64_t needed = std::max<std::int64_t>(1, best.choice.count + (place < best.index ? 0 : 1));
     std::int64_t count = 0;
     for (std::int64_t begin = 0; begin < n; begin += kBlock) {
       if (count + (n - begin) < needed) return;
       count += CountInside(f, xs.data(), ys.data(), begin, std::min(n, begin + kBlock));
     }
     if (count < needed) return;
-    best.corner = {a, b, c};
-    best.count = count;
-    best.found = true;
-    bestIndex = place;
+    best.choice.corner = {a, b, c};
+    best.choice.count = count;
+    best.choice.found = true;
+    best.index = place;
   };
-  consider(seed[0], seed[1], seed[2]);
-  for (int a = 0; a < h; ++a)
-    for (int b = a + 1; b < h; ++b)
-      for (int c = b + 1; c < h; ++c)
-        if (a != seed[0] || b != seed[1] || c != seed[2]) consider(a, b, c);
-  return best;
+  Best seeded;
+  consider(seeded, seed[0], seed[1], seed[2]);
+
+  // Workers take contiguous runs of the triples in (a, b, c) order, each
+  // starting from the seed: a run skips only triples that cannot beat its
+  // best, which is at least the seed, so each run ends with the greatest of
+  // the seed and its own triples. The greatest of those, earlier run first
+  // on equal counts (its place is earlier), is the greatest of all.
+  const std::int64_t triples = static_cast<std::int64_t>(h) * (h - 1) * (h - 2) / 6;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / std::max<std::int64_t>(n, 1));
+  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(triples, grain)), seeded);
+  ParallelPass(triples, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+    Best& best = runs[static_cast<std::size_t>(chunk)];
+    // The triple of rank `first` in (a, b, c) order.
+    int a = 0;
+    std::int64_t rank = first;
+    for (std::int64_t pairs = static_cast<std::int64_t>(h - 1) * (h - 2) / 2; rank >= pairs;
+         pairs = static_cast<std::int64_t>(h - 1 - a) * (h - 2 - a) / 2)
+      rank -= pairs, ++a;
+    int b = a + 1;
+    while (rank >= h - 1 - b) rank -= h - 1 - b, ++b;
+    int c = b + 1 + static_cast<int>(rank);
+    for (std::int64_t r = first; r < last; ++r) {
+      if (a != seed[0] || b != seed[1] || c != seed[2]) consider(best, a, b, c);
+      if (++c == h) {
+        if (++b == h - 1) ++a, b = a + 1;
+        c = b + 1;
+      }
+    }
+  });
+  Best best = seeded;
+  for (const Best& run : runs) {
+    if (!run.choice.found) continue;
+    if (run.choice.count > best.choice.count || (run.choice.count == best.choice.count && run.index < best.index))
+      best = run;
+  }
+  return best.choice;
 }
 
 double TetrahedronVolume(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
