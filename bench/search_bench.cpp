@@ -194,10 +194,11 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
   for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
   std::free(vertices);
   std::free(faces);
+  const Workers workers(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
   state.counters["corners"] = static_cast<double>(count);
 }
-BENCHMARK(BM_ChooseTetrahedron)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChooseTetrahedron)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_EstimateCount(benchmark::State& state) {
   const Quiet quiet;

@@ -231,6 +231,14 @@ Quadruple SeedQuadruple(std::span<const Point3> corners, const Point3& centre) {
   return q;
 }
 
+// The pair after (a, b) in (a, b) order, a < b < n.
+void NextPair(int& a, int& b, int n) {
+  if (++b == n) {
+    ++a;
+    b = a + 1;
+  }
+}
+
 TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
   TetrahedronChoice best;
   const auto n = static_cast<int>(corners.size());
@@ -305,23 +313,35 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   const double pairSlack = std::ldexp(span * span * span, -40);
   constexpr double kSixth = 0.16666666666666666;
 
-  TetrahedronChoice best;
+  struct Best {
+    TetrahedronChoice choice;
+    Quadruple place;
+  };
+  Best seeded{{}, {n, n, n, n}};  // after every quadruple: a seed of volume 0 is no choice
   Quadruple seed = SeedQuadruple(corners, centre);
   std::sort(seed.begin(), seed.end());
-  Quadruple bestPlace = {n, n, n, n};  // after every quadruple: a seed of volume 0 is no choice
   if (Distinct(seed)) {
     const double volume = OrderedVolume(corners, seed);
-    if (volume > 0.0) {
-      best.corner = seed;
-      best.volume = volume;
-      best.found = true;
-      bestPlace = seed;
-    }
+    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
   }
 
-  for (int a = 0; a < n; ++a) {
-    const Point3& ga = toCentre[a];
-    for (int b = a + 1; b < n; ++b) {
+  // Workers take contiguous runs of the pairs (a, b) in order, each starting
+  // from the seed. A run skips only what its best, at least the seed,
+  // strictly exceeds, so it ends with the first-in-order greatest of the
+  // seed and its own quadruples; the greatest of the runs, the earlier place
+  // on equal volumes, is then the scan's.
+  const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
+  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(pairs, grain)), seeded);
+  ParallelPass(pairs, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+    Best& best = runs[static_cast<std::size_t>(chunk)];
+    // The pair of rank `first` in (a, b) order.
+    int a = 0;
+    std::int64_t rank = first;
+    while (rank >= n - 1 - a) rank -= n - 1 - a, ++a;
+    int b = a + 1 + static_cast<int>(rank);
+    for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
+      const Point3& ga = toCentre[a];
       const double e1x = xs[b] - xs[a], e1y = ys[b] - ys[a], e1z = zs[b] - zs[a];
       const double e1 = std::sqrt(e1x * e1x + e1y * e1y + e1z * e1z);
       {
@@ -329,7 +349,7 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
         const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / e1;
         const double w = (r + delta) * (1.0 + std::ldexp(1.0, -40));
         const double bound = (e1 * w * w + pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth;
-        if (bound < best.volume) continue;
+        if (bound < best.choice.volume) continue;
       }
       for (int c = b + 1; c < n; ++c) {
         const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
@@ -340,24 +360,30 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
         const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
         const double bound =
             (length * r + offset + std::ldexp(length * span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth;
-        if (bound < best.volume) continue;
+        if (bound < best.choice.volume) continue;
         // Same operations and order as TetrahedronVolume for each d.
         for (int d = c + 1; d < n; ++d) {
           const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
           const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
           const double volume = std::fabs(triple * kSixth);
-          if (volume > best.volume || (volume == best.volume && Quadruple{a, b, c, d} < bestPlace)) {
+          if (volume > best.choice.volume || (volume == best.choice.volume && Quadruple{a, b, c, d} < best.place)) {
             if (!(volume > 0.0)) continue;
-            best.corner = {a, b, c, d};
-            best.volume = volume;
-            best.found = true;
-            bestPlace = best.corner;
+            best.choice.corner = {a, b, c, d};
+            best.choice.volume = volume;
+            best.choice.found = true;
+            best.place = best.choice.corner;
           }
         }
       }
     }
+  });
+  Best best = seeded;
+  for (const Best& run : runs) {
+    if (!run.choice.found) continue;
+    if (run.choice.volume > best.choice.volume || (run.choice.volume == best.choice.volume && run.place < best.place))
+      best = run;
   }
-  return best;
+  return best.choice;
 }
 
 }  // namespace unmix

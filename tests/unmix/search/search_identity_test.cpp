@@ -269,11 +269,13 @@ TEST(TriangleChoiceIdentity, TiesAcrossWorkerRunsGoToTheFirstTriple) {
 }
 
 void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
-  const TetrahedronChoice fast = ChooseTetrahedron(corners);
   const TetrahedronChoice slow = oracle::ChooseTetrahedron(corners);
-  EXPECT_EQ(fast.found, slow.found);
-  EXPECT_EQ(fast.corner, slow.corner);
-  EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+  ForEachWorkerLimit([&] {
+    const TetrahedronChoice fast = ChooseTetrahedron(corners);
+    EXPECT_EQ(fast.found, slow.found);
+    EXPECT_EQ(fast.corner, slow.corner);
+    EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+  });
 }
 
 // Random clouds, clouds on a coarse grid (equal volumes), flat sets.
