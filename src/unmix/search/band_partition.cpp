@@ -55,7 +55,7 @@ struct KeptSamples {
 // least, and candidates scored per worker between looks at the best.
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 constexpr std::int64_t kGrainCandidates = 64;
-constexpr int kBatchPerWorker = 4;
+constexpr int kBatchPerWorker = 2;
 
 KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
   KeptSamples out;
@@ -336,7 +336,9 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     double score = 0.0;
     float singular = 0.0f;
   };
-  const std::int64_t batchSize = std::int64_t{kBatchPerWorker} * platform::WorkerCount();
+  // One worker gains nothing from a batch and would only score past the stop.
+  const int workers = platform::WorkerCount();
+  const std::int64_t batchSize = workers == 1 ? 1 : std::int64_t{kBatchPerWorker} * workers;
   std::vector<Scored> scores;
   std::vector<const BandPartition*> batch;
   double bestSingular = 0.0;
