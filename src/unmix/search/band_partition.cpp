@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -51,11 +53,10 @@ struct KeptSamples {
   const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
 };
 
-// Values a worker handles at the least, candidates a worker bounds at the
-// least, and candidates scored per worker between looks at the best.
+// Values a worker handles at the least, and candidates a worker bounds at
+// the least.
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 constexpr std::int64_t kGrainCandidates = 64;
-constexpr int kBatchPerWorker = 2;
 
 KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
   KeptSamples out;
@@ -93,41 +94,27 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
   for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
 }
 
-// Band rows are shared by many candidates; each is built once and kept while
-// the cache stays under its size. Prepare fills the rows a batch of
-// candidates needs (on all workers) before the batch is scored, so Copy only
-// reads the cache and may run on any thread; a row left out of the cache is
-// built again by each use, to the same values.
+// Band rows are shared by many candidates; each is built once, by whichever
+// worker needs it first, and kept while the cache stays under its size. A
+// row left out of the cache is built again by each use, to the same values.
 class BandRows {
  public:
-  BandRows(const KeptSamples& kept, int channels) : kept_(kept), channels_(channels) {
-    rows_.resize(static_cast<std::size_t>((channels + 1) * (channels + 1)));
-  }
-  void Prepare(const std::vector<const BandPartition*>& batch, int k) {
-    std::vector<std::vector<float>*> fill;
-    std::vector<std::pair<int, int>> bands;
-    for (const BandPartition* candidate : batch) {
-      for (int band = 0; band < k; ++band) {
-        const int begin = candidate->bounds[band];
-        const int end = candidate->bounds[band + 1];
-        std::vector<float>& row = rows_[Key(begin, end)];
-        if (!row.empty() || cached_ + kept_.count > kMaxCachedValues) continue;
-        row.resize(static_cast<std::size_t>(kept_.count));
-        cached_ += kept_.count;
-        fill.push_back(&row);
-        bands.emplace_back(begin, end);
+  BandRows(const KeptSamples& kept, int channels)
+      : kept_(kept),
+        channels_(channels),
+        rows_(static_cast<std::size_t>((channels + 1) * (channels + 1))),
+        built_(rows_.size()) {}
+  void Copy(int begin, int end, float* out, std::vector<double>& sums) {
+    const std::size_t key = static_cast<std::size_t>(begin * (channels_ + 1) + end);
+    std::vector<float>& row = rows_[key];
+    std::call_once(built_[key], [&] {
+      if (cached_.fetch_add(kept_.count) + kept_.count > kMaxCachedValues) {
+        cached_.fetch_sub(kept_.count);
+        return;
       }
-    }
-    ParallelPass(static_cast<std::int64_t>(fill.size()), 1, [&](std::int64_t first, std::int64_t last, int) {
-      std::vector<double> sums;
-      for (std::int64_t i = first; i < last; ++i) {
-        const auto& band = bands[static_cast<std::size_t>(i)];
-        FillBandRow(kept_, band.first, band.second, fill[static_cast<std::size_t>(i)]->data(), sums);
-      }
+      row.resize(static_cast<std::size_t>(kept_.count));
+      FillBandRow(kept_, begin, end, row.data(), sums);
     });
-  }
-  void Copy(int begin, int end, float* out, std::vector<double>& sums) const {
-    const std::vector<float>& row = rows_[Key(begin, end)];
     if (!row.empty()) {
       std::copy(row.begin(), row.end(), out);
       return;
@@ -137,11 +124,11 @@ class BandRows {
 
  private:
   static constexpr std::int64_t kMaxCachedValues = std::int64_t{1} << 24;
-  std::size_t Key(int begin, int end) const { return static_cast<std::size_t>(begin * (channels_ + 1) + end); }
   const KeptSamples& kept_;
   int channels_;
   std::vector<std::vector<float>> rows_;
-  std::int64_t cached_ = 0;
+  std::vector<std::once_flag> built_;
+  std::atomic<std::int64_t> cached_{0};
 };
 
 // A candidate with a bound that no exact score of it can exceed.
@@ -327,59 +314,57 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     });
   }
 
-  // Candidates are scored a batch at a time on all workers, each score on its
-  // own; the batch is then taken in order exactly as a scan one by one would
-  // take it, stopping at the first bound below the best. A batch may score a
-  // few candidates past that stop; their scores are never looked at, so the
-  // choice is the scan's.
+  // Workers take candidates one at a time in that order and score each on
+  // its own; the scores are then taken in order exactly as the scan one by
+  // one takes them, stopping at the first bound below the best.
+  // A worker may stop at a candidate whose bound is below the largest
+  // singular value M any worker has found (say of candidate j): if j comes
+  // earlier, the best when the scan reaches this candidate is at least M, so
+  // the scan stops here or before; j cannot come later, for its own value is
+  // at most its bound, which is at most this one's, which is below M. So
+  // every candidate before the stop is scored, and all after it may be left.
   struct Scored {
     double score = 0.0;
     float singular = 0.0f;
+    bool done = false;
   };
-  // One worker gains nothing from a batch and would only score past the stop.
-  const int workers = platform::WorkerCount();
-  const std::int64_t batchSize = workers == 1 ? 1 : std::int64_t{kBatchPerWorker} * workers;
-  std::vector<Scored> scores;
-  std::vector<const BandPartition*> batch;
+  std::vector<Scored> scores(order.size());
+  std::atomic<std::size_t> nextCandidate{0};
+  std::atomic<double> largest{0.0};
+  const auto score = [&](std::size_t i, cv::Mat& matrix, cv::Mat& singular, std::vector<double>& sums) {
+    const BandPartition& candidate = order[i].partition;
+    for (int band = 0; band < k; ++band)
+      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band), sums);
+    cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
+    const float smallest = singular.at<float>(k - 1);
+    scores[i] = {std::sqrt(static_cast<double>(smallest)), smallest, true};
+    const double value = smallest;
+    for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
+    }
+  };
+  ParallelPass(platform::WorkerCount(), 1, [&](std::int64_t, std::int64_t, int) {
+    cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
+    cv::Mat singular;
+    std::vector<double> sums;
+    for (std::size_t i = nextCandidate++; i < order.size() && !(order[i].upper < largest.load()); i = nextCandidate++)
+      score(i, matrix, singular, sums);
+  });
   double bestSingular = 0.0;
   std::int64_t bestIndex = -1;
-  bool stopped = false;
-  for (std::size_t next = 0; next < order.size() && !stopped;) {
-    batch.clear();
-    while (next + batch.size() < order.size() && static_cast<std::int64_t>(batch.size()) < batchSize &&
-           !(order[next + batch.size()].upper < bestSingular))
-      batch.push_back(&order[next + batch.size()].partition);
-    if (batch.empty()) break;
-    rows.Prepare(batch, k);
-    scores.assign(batch.size(), Scored());
-    ParallelPass(static_cast<std::int64_t>(batch.size()), 1, [&](std::int64_t first, std::int64_t last, int) {
-      cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
-      cv::Mat singular;
-      std::vector<double> sums;
-      for (std::int64_t i = first; i < last; ++i) {
-        const BandPartition& candidate = *batch[static_cast<std::size_t>(i)];
-        for (int band = 0; band < k; ++band)
-          rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band), sums);
-        cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
-        const float smallest = singular.at<float>(k - 1);
-        scores[static_cast<std::size_t>(i)] = {std::sqrt(static_cast<double>(smallest)), smallest};
-      }
-    });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const ScreenedCandidate& candidate = order[next + i];
-      if (candidate.upper < bestSingular) {
-        stopped = true;
-        break;
-      }
-      const double score = scores[i].score;
-      if (score > bestScore || (score == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
-        bestScore = score;
-        bestSingular = static_cast<double>(scores[i].singular);
-        bestIndex = candidate.index;
-        result = candidate.partition;
-      }
+  cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
+  cv::Mat singular;
+  std::vector<double> sums;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ScreenedCandidate& candidate = order[i];
+    if (candidate.upper < bestSingular) break;
+    if (!scores[i].done) score(i, matrix, singular, sums);  // never, by the argument above
+    const double value = scores[i].score;
+    if (value > bestScore || (value == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
+      bestScore = value;
+      bestSingular = static_cast<double>(scores[i].singular);
+      bestIndex = candidate.index;
+      result = candidate.partition;
     }
-    next += batch.size();
   }
   if (!(bestScore > 0.0)) {
     PrintMessage(kNoPartitionScores);
