@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
@@ -13,16 +12,16 @@
 namespace unmix {
 namespace {
 
-// Grid lines a worker takes at the least.
+// Grid lines a worker takes at a time.
 constexpr std::int64_t kGrainLines = 16;
-// Samples a worker takes at the least when filling the matrix.
+// Samples a worker takes at a time when filling the matrix.
 constexpr std::int64_t kGrainSamples = 4096;
 
 // The bright grid pixels in scan order. Each pixel's sum divides every value
 // before adding it, channel by channel from 0, so it rounds the same way
 // wherever it is taken; the sums of one grid line run side by side so each
-// channel's plane is read in order. Workers take contiguous runs of grid
-// lines and their lists are joined in run order, which is scan order.
+// channel's plane is read in order. Workers take pieces of contiguous grid
+// lines and the pieces' lists are joined in piece order, which is scan order.
 std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   std::vector<std::int64_t> pixels;
   const int step = params.sampleStep;
@@ -30,10 +29,10 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
   const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
-  const int chunks = platform::ChunkCount(gridLines, kGrainLines);
-  std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(chunks));
-  ParallelPass(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, int chunk) {
-    std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(chunk)];
+  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
+  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+    std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(piece)];
     std::vector<double> sums(static_cast<std::size_t>(perLine));
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t lineStart = g * step * params.width;
@@ -46,7 +45,7 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
         if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
     }
   });
-  if (chunks == 1) return std::move(found[0]);
+  if (pieces == 1) return std::move(found[0]);
   std::size_t total = 0;
   for (const auto& part : found) total += part.size();
   pixels.reserve(total);
@@ -75,7 +74,7 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
   }
   const double maxGrey = params.maxGrey;
   // Every entry on its own; workers take runs of samples across all channels.
-  ParallelPass(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, int) {
+  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
     for (int ch = 0; ch < params.channels; ++ch) {
       const double* values = channels[ch];
       double* row = matrix[ch];

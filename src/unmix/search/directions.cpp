@@ -3,14 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/parallel.h"
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {
 
-// Grid lines a worker takes at the least.
+// Grid lines a worker takes at a time.
 constexpr std::int64_t kGrainLines = 16;
 
 }  // namespace
@@ -19,10 +18,10 @@ constexpr std::int64_t kGrainLines = 16;
 // pixels run side by side, channel plane by channel plane (each pixel still
 // adds its channels in order from 0).
 //
-// Workers take contiguous runs of grid lines. A run cannot know how many
+// Workers take pieces of contiguous grid lines. A piece cannot know how many
 // samples come before it, so it writes its own from the place of its first
 // grid pixel, which no earlier sample can reach (each grid pixel gives at
-// most one); the runs are then moved down in run order, which leaves the
+// most one); the pieces are then moved down in piece order, which leaves the
 // samples in scan order, and the running mean adds them in that order after.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection) {
@@ -34,15 +33,15 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
   const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
-  // Rows too short for the whole grid get one run, written from 0 as before.
+  // Rows too short for the whole grid get one piece, written from 0 as before.
   const std::int64_t grain = gridLines * perLine <= directions.RowLength() ? kGrainLines : gridLines;
-  const int chunks = platform::ChunkCount(gridLines, grain);
-  std::vector<std::int64_t> found(static_cast<std::size_t>(chunks), 0);
-  std::vector<std::int64_t> start(static_cast<std::size_t>(chunks), 0);
-  ParallelPass(gridLines, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+  const std::int64_t pieces = PieceCount(gridLines, grain);
+  std::vector<std::int64_t> found(static_cast<std::size_t>(pieces), 0);
+  std::vector<std::int64_t> start(static_cast<std::size_t>(pieces), 0);
+  ParallelPieces(gridLines, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::vector<double> means(static_cast<std::size_t>(k) * size);
     std::vector<unsigned char> saturated(size);
-    const std::int64_t first = chunks == 1 ? 0 : begin * perLine;
+    const std::int64_t first = begin * perLine;
     std::int64_t n = first;
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t line = g * step;
@@ -77,14 +76,14 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
         ++n;
       }
     }
-    start[static_cast<std::size_t>(chunk)] = first;
-    found[static_cast<std::size_t>(chunk)] = n - first;
+    start[static_cast<std::size_t>(piece)] = first;
+    found[static_cast<std::size_t>(piece)] = n - first;
   });
 
   std::int64_t n = 0;
-  for (int chunk = 0; chunk < chunks; ++chunk) {
-    const std::int64_t from = start[static_cast<std::size_t>(chunk)];
-    const std::int64_t count = found[static_cast<std::size_t>(chunk)];
+  for (std::int64_t piece = 0; piece < pieces; ++piece) {
+    const std::int64_t from = start[static_cast<std::size_t>(piece)];
+    const std::int64_t count = found[static_cast<std::size_t>(piece)];
     if (from != n && count > 0)
       for (int row = 0; row < k + 2; ++row)
         std::memmove(directions[row] + n, directions[row] + from, static_cast<std::size_t>(count) * sizeof(double));

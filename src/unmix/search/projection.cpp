@@ -10,7 +10,7 @@
 namespace unmix {
 namespace {
 
-// Rows a worker takes at the least.
+// Rows a worker takes at a time.
 constexpr std::int64_t kGrainRows = 8192;
 
 }  // namespace
@@ -45,7 +45,7 @@ int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* 
     return -1;
   }
   // Every row on its own.
-  ParallelPass(n, kGrainRows, [&](std::int64_t first, std::int64_t last, int) {
+  ParallelPieces(n, kGrainRows, [&](std::int64_t first, std::int64_t last, std::int64_t) {
     for (std::int64_t i = first; i < last; ++i) {
       double dot = 0.0;
       for (int band = 0; band < k; ++band) dot += mean[band] * directions[band][i];
