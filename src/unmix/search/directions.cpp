@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "unmix/search/parallel_pass.h"
@@ -18,11 +17,10 @@ constexpr std::int64_t kGrainLines = 16;
 // pixels run side by side, channel plane by channel plane (each pixel still
 // adds its channels in order from 0).
 //
-// Workers take pieces of contiguous grid lines. A piece cannot know how many
-// samples come before it, so it writes its own from the place of its first
-// grid pixel, which no earlier sample can reach (each grid pixel gives at
-// most one); the pieces are then moved down in piece order, which leaves the
-// samples in scan order, and the running mean adds them in that order after.
+// Workers take pieces of contiguous grid lines and keep each piece's samples
+// apart; the pieces then go into the rows at offsets summed in piece order,
+// which leaves the samples in scan order, and the running mean adds them in
+// that order after. Only the first N entries of the rows are touched.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection) {
   const int k = params.components;
@@ -33,16 +31,13 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
   const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
-  // Rows too short for the whole grid get one piece, written from 0 as before.
-  const std::int64_t grain = gridLines * perLine <= directions.RowLength() ? kGrainLines : gridLines;
-  const std::int64_t pieces = PieceCount(gridLines, grain);
-  std::vector<std::int64_t> found(static_cast<std::size_t>(pieces), 0);
-  std::vector<std::int64_t> start(static_cast<std::size_t>(pieces), 0);
-  ParallelPieces(gridLines, grain, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  std::vector<std::vector<double>> found(static_cast<std::size_t>(pieces));
+  const auto stride = static_cast<std::size_t>(k + 2);  // values kept per sample
+  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::vector<double> means(static_cast<std::size_t>(k) * size);
     std::vector<unsigned char> saturated(size);
-    const std::int64_t first = begin * perLine;
-    std::int64_t n = first;
+    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t line = g * step;
       const std::int64_t lineStart = line * params.width;
@@ -70,25 +65,27 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
         const double length = std::sqrt(squares);
         if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
         for (int band = 0; band < k; ++band)
-          directions[band][n] = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length;
-        directions[k][n] = static_cast<double>(i * step);
-        directions[k + 1][n] = static_cast<double>(line);
-        ++n;
+          mine.push_back(means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length);
+        mine.push_back(static_cast<double>(i * step));
+        mine.push_back(static_cast<double>(line));
       }
     }
-    start[static_cast<std::size_t>(piece)] = first;
-    found[static_cast<std::size_t>(piece)] = n - first;
   });
 
-  std::int64_t n = 0;
-  for (std::int64_t piece = 0; piece < pieces; ++piece) {
-    const std::int64_t from = start[static_cast<std::size_t>(piece)];
-    const std::int64_t count = found[static_cast<std::size_t>(piece)];
-    if (from != n && count > 0)
-      for (int row = 0; row < k + 2; ++row)
-        std::memmove(directions[row] + n, directions[row] + from, static_cast<std::size_t>(count) * sizeof(double));
-    n += count;
-  }
+  std::vector<std::int64_t> offset(static_cast<std::size_t>(pieces) + 1, 0);
+  for (std::int64_t piece = 0; piece < pieces; ++piece)
+    offset[static_cast<std::size_t>(piece) + 1] = offset[static_cast<std::size_t>(piece)] +
+                                                  static_cast<std::int64_t>(found[static_cast<std::size_t>(piece)].size() / stride);
+  const std::int64_t n = offset.back();
+  ParallelPieces(pieces, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
+    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
+    const std::int64_t at = offset[static_cast<std::size_t>(piece)];
+    const auto count = static_cast<std::int64_t>(mine.size() / stride);
+    for (std::int64_t j = 0; j < count; ++j)
+      for (std::size_t row = 0; row < stride; ++row)
+        directions[static_cast<std::int64_t>(row)][at + j] = mine[static_cast<std::size_t>(j) * stride + row];
+    std::vector<double>().swap(mine);
+  });
   for (int band = 0; band < k; ++band) {
     const double* row = directions[band];
     for (std::int64_t i = 0; i < n; ++i) meanDirection[band] += row[i];

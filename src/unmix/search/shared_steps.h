@@ -48,7 +48,6 @@ std::int64_t ForEachBandCandidate(int components, int channels,
 // the caller; rows 0..K-1 the unit band-mean vector, row K the column, row
 // K+1 the line) and `meanDirection` (K values, zero on entry). Returns the
 // direction-sample count N (0 when none; the mean is then left at zero).
-// Entries past N are scratch.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection);
 
