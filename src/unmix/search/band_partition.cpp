@@ -342,7 +342,9 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
     }
   };
-  ParallelPass(platform::WorkerCount(), 1, [&](std::int64_t, std::int64_t, int) {
+  // Every score costs an SVD, far more than starting a worker.
+  const auto workers = std::min<std::int64_t>(platform::WorkerCount(), static_cast<std::int64_t>(order.size()));
+  ParallelPass(workers, 1, [&](std::int64_t, std::int64_t, int) {
     cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
     cv::Mat singular;
     std::vector<double> sums;
