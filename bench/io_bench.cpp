@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/wide_text.h"
 #include "unmix/driver/messages.h"
 #include "unmix/io/cube_files.h"
@@ -25,17 +26,31 @@ std::string WriteRandomCube(int side, int channels) {
   return path;
 }
 
+// Into fresh planes, as a run reads it (the first touch of their pages costs
+// as much as the conversion), or into planes already touched; with one
+// worker or two.
 void BM_ReadCube(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
+  const bool fresh = state.range(1) != 0;
+  platform::SetWorkerLimit(static_cast<int>(state.range(2)));
   unmix::UnmixParams params;
   unmix::SetDefaults(params);
   params.width = params.height = side;
   const std::wstring name = platform::WidenUtf8(WriteRandomCube(side, params.channels));
-  unmix::PlaneSet channels = unmix::AllocPlaneSet(params.channels, static_cast<std::int64_t>(side) * side);
-  for (auto _ : state) benchmark::DoNotOptimize(unmix::ReadCube(platform::RealFiles(), name, channels, params));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(side) * side * params.channels * 2);
+  const std::int64_t pixels = static_cast<std::int64_t>(side) * side;
+  unmix::PlaneSet channels = unmix::AllocPlaneSet(params.channels, pixels);
+  for (auto _ : state) {
+    if (fresh) channels = unmix::AllocPlaneSet(params.channels, pixels);
+    benchmark::DoNotOptimize(unmix::ReadCube(platform::RealFiles(), name, channels, params));
+  }
+  state.SetBytesProcessed(state.iterations() * pixels * params.channels * 2);
+  platform::SetWorkerLimit(0);
 }
-BENCHMARK(BM_ReadCube)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCube)
+    ->ArgNames({"side", "fresh", "workers"})
+    ->Args({256, 0, 1})
+    ->ArgsProduct({{512}, {0, 1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WriteAbundances(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));

@@ -15,6 +15,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/io/cube_files.h"
@@ -63,6 +64,13 @@ struct Quiet {
   unmix::ScopedMessageConsole scope{console};
 };
 
+// The worker limit of a benchmark (its last argument), for one worker
+// against two.
+struct Workers {
+  explicit Workers(std::int64_t limit) { platform::SetWorkerLimit(static_cast<int>(limit)); }
+  ~Workers() { platform::SetWorkerLimit(0); }
+};
+
 unmix::BandPartition Partition(const Sample& sample) {
   unmix::BandPartition partition;
   if (unmix::FindBandPartition(sample.params, sample.channels, partition) != 0) std::abort();
@@ -82,26 +90,29 @@ unmix::Projection Project(const Sample& sample, double scale, std::int64_t& n) {
 
 void BM_BrightSamples(benchmark::State& state) {
   const Quiet quiet;
+  const Workers workers(state.range(0));
   const Sample& sample = SampleCube(2);
   for (auto _ : state) {
     unmix::BrightSamples samples;
     benchmark::DoNotOptimize(unmix::CollectBrightSamples(sample.params, sample.channels, samples));
   }
 }
-BENCHMARK(BM_BrightSamples)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrightSamples)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_BandPartition(benchmark::State& state) {
   const Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
+  const Workers workers(state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
 }
-BENCHMARK(BM_BandPartition)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandPartition)->ArgNames({"K", "workers"})->ArgsProduct({{2, 3, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
 
 void BM_DirectionsAndProjection(benchmark::State& state) {
   const Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
   const int k = sample.params.components;
   const unmix::BandPartition partition = Partition(sample);
+  const Workers workers(state.range(1));
   for (auto _ : state) {
     PlaneSet directions = unmix::AllocPlaneSet(k + 2, std::int64_t{512} * 512);
     auto mean = unmix::AllocZeroDoubles(k);
@@ -110,7 +121,7 @@ void BM_DirectionsAndProjection(benchmark::State& state) {
     benchmark::DoNotOptimize(unmix::ProjectDirections(directions, n, mean.get(), k, 1.0, projection));
   }
 }
-BENCHMARK(BM_DirectionsAndProjection)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectionsAndProjection)->ArgNames({"K", "workers"})->ArgsProduct({{2, 3, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
 
 // The three-component search's inputs: unrounded samples and rounded hull
 // corners, as it builds them.
@@ -132,11 +143,12 @@ void BM_ChooseTriangle(benchmark::State& state) {
   std::vector<unmix::Point2> corners;
   for (const int i : hull) corners.push_back({static_cast<double>(points[static_cast<std::size_t>(i)].x),
                                               static_cast<double>(points[static_cast<std::size_t>(i)].y)});
+  const Workers workers(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTriangle(corners, samples));
   state.counters["corners"] = static_cast<double>(corners.size());
   state.counters["samples"] = static_cast<double>(n);
 }
-BENCHMARK(BM_ChooseTriangle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChooseTriangle)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 std::vector<float> HullPoints(const unmix::Projection& projection, std::int64_t n) {
   std::vector<float> points;
@@ -182,16 +194,18 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
   for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
   std::free(vertices);
   std::free(faces);
+  const Workers workers(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
   state.counters["corners"] = static_cast<double>(count);
 }
-BENCHMARK(BM_ChooseTetrahedron)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChooseTetrahedron)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_EstimateCount(benchmark::State& state) {
   const Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
+  const Workers workers(state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(unmix::EstimateComponentCount(sample.params, sample.channels));
 }
-BENCHMARK(BM_EstimateCount)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateCount)->ArgNames({"K", "workers"})->ArgsProduct({{2, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "unmix/io/cube_files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/wide_text.h"
 #include "unmix/driver/messages.h"
 
@@ -17,6 +20,10 @@ namespace {
 std::string WithName(const char* before, std::wstring_view name, const char* after) {
   return std::string(before) + platform::NarrowToUtf8(name) + after;
 }
+
+// Values per read block (4 MB of file) and the fewest values a worker takes.
+constexpr std::int64_t kBlockValues = std::int64_t{1} << 21;
+constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 
 template <typename T>
 std::unique_ptr<T[]> LineBuffer(std::int64_t count) {
@@ -61,29 +68,55 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   const std::int64_t width = params.width;
   const std::int64_t channelCount = params.channels;
   const std::int64_t valuesPerLine = width * channelCount;
-  auto line = LineBuffer<unsigned char>(valuesPerLine * 2);
-  if (!line) {
+  // Several lines per read, so the conversion (and the first touch of the
+  // fresh planes, whose page faults cost as much) can be shared out; the
+  // block stays a few megabytes whatever the image.
+  const std::int64_t blockLines =
+      std::max<std::int64_t>(1, std::min<std::int64_t>(params.height, kBlockValues / std::max<std::int64_t>(valuesPerLine, 1)));
+  auto block = LineBuffer<unsigned char>(valuesPerLine * 2 * blockLines);
+  if (!block) {
     PrintMessage("not enough memory to read input file " + platform::NarrowToUtf8(name) + "\n");
     return -1;
   }
   const auto lineBytes = static_cast<std::size_t>(valuesPerLine * 2);
   std::vector<double*> rows(static_cast<std::size_t>(channelCount));
   for (std::int64_t c = 0; c < channelCount; ++c) rows[static_cast<std::size_t>(c)] = channels[c];
-  std::int64_t pixel = 0;
-  for (int y = 0; y < params.height; ++y) {
-    if (file->Read(line.get(), lineBytes) != static_cast<std::int64_t>(lineBytes)) {
+  const std::int64_t grainLines = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(valuesPerLine, 1));
+  for (std::int64_t first = 0; first < params.height; first += blockLines) {
+    const std::int64_t wanted = std::min<std::int64_t>(blockLines, params.height - first);
+    const std::int64_t got = file->Read(block.get(), lineBytes * static_cast<std::size_t>(wanted));
+    // The read goes on until the block is full or the file ends, so a short
+    // block means the end: its whole lines are kept, as one line at a time
+    // would keep them, and then the file is short.
+    const std::int64_t lines = lineBytes == 0 ? 0 : std::max<std::int64_t>(got, 0) / static_cast<std::int64_t>(lineBytes);
+    const unsigned char* data = block.get();
+    // Each value is converted on its own, so any split of the lines gives
+    // the same planes. Pieces are handed out as workers come free, so a
+    // worker slowed by a busy core does not hold up the block.
+    const std::int64_t pieces = (lines + grainLines - 1) / grainLines;
+    std::atomic<std::int64_t> nextPiece{0};
+    platform::ParallelFor(pieces, 1, [&](std::int64_t, std::int64_t, int) {
+      for (std::int64_t piece = nextPiece++; piece < pieces; piece = nextPiece++) {
+        const std::int64_t end = std::min(lines, (piece + 1) * grainLines);
+        for (std::int64_t y = piece * grainLines; y < end; ++y) {
+          const unsigned char* line = data + static_cast<std::size_t>(y) * lineBytes;
+          const std::int64_t pixel = (first + y) * width;
+          // One channel at a time: the planes lie a power of two apart, so
+          // writing all of them pixel by pixel would keep evicting each
+          // other from the cache.
+          for (std::size_t c = 0; c < rows.size(); ++c) {
+            const unsigned char* bytes = line + 2 * c;
+            double* to = rows[c] + pixel;
+            for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
+              to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
+          }
+        }
+      }
+    });
+    if (got != static_cast<std::int64_t>(lineBytes * static_cast<std::size_t>(wanted))) {
       PrintMessage(InputShortMessage(name, params));
       return -1;
     }
-    // One channel at a time: the planes lie a power of two apart, so writing
-    // all of them pixel by pixel would keep evicting each other from the cache.
-    for (std::size_t c = 0; c < rows.size(); ++c) {
-      const unsigned char* bytes = line.get() + 2 * c;
-      double* to = rows[c] + pixel;
-      for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
-        to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
-    }
-    pixel += width;
   }
   return 0;
 }

@@ -1,11 +1,17 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
@@ -47,15 +53,29 @@ struct KeptSamples {
   const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
 };
 
+// Values a worker handles at the least, and candidates a worker bounds at
+// the least.
+constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
+constexpr std::int64_t kGrainCandidates = 64;
+
 KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
   KeptSamples out;
   out.count = kept;
   out.values.resize(static_cast<std::size_t>(channels * kept));
-  for (int ch = 0; ch < channels; ++ch) {
-    double* row = &out.values[static_cast<std::size_t>(ch * kept)];
-    for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
-    for (std::int64_t j = 0; j < kept; ++j) out.finite = out.finite && std::isfinite(row[j]);
-  }
+  // Channels are packed independently; a chunk's flag says whether all its
+  // values are finite, and all flags together whether every value is.
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept, 1));
+  std::vector<unsigned char> finite(static_cast<std::size_t>(platform::ChunkCount(channels, grain)), 1);
+  ParallelPass(channels, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    bool allFinite = true;
+    for (std::int64_t ch = begin; ch < end; ++ch) {
+      double* row = &out.values[static_cast<std::size_t>(ch * kept)];
+      for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
+      for (std::int64_t j = 0; j < kept; ++j) allFinite = allFinite && std::isfinite(row[j]);
+    }
+    finite[static_cast<std::size_t>(chunk)] = allFinite ? 1 : 0;
+  });
+  for (const unsigned char f : finite) out.finite = out.finite && f != 0;
   return out;
 }
 
@@ -74,24 +94,32 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
   for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
 }
 
-// Band rows are shared by many candidates; each is built once and kept while
-// the cache stays under its size.
+// Band rows are shared by many candidates; each is built once, by whichever
+// worker needs it first, and kept while the cache stays under its size. A
+// row left out of the cache is built again by each use, to the same values.
 class BandRows {
  public:
-  BandRows(const KeptSamples& kept, int channels) : kept_(kept), channels_(channels) {
-    rows_.resize(static_cast<std::size_t>((channels + 1) * (channels + 1)));
-  }
-  void Copy(int begin, int end, float* out) {
-    std::vector<float>& row = rows_[static_cast<std::size_t>(begin * (channels_ + 1) + end)];
+  BandRows(const KeptSamples& kept, int channels)
+      : kept_(kept),
+        channels_(channels),
+        rows_(static_cast<std::size_t>((channels + 1) * (channels + 1))),
+        built_(rows_.size()) {}
+  void Copy(int begin, int end, float* out, std::vector<double>& sums) {
+    const std::size_t key = static_cast<std::size_t>(begin * (channels_ + 1) + end);
+    std::vector<float>& row = rows_[key];
+    std::call_once(built_[key], [&] {
+      if (cached_.fetch_add(kept_.count) + kept_.count > kMaxCachedValues) {
+        cached_.fetch_sub(kept_.count);
+        return;
+      }
+      row.resize(static_cast<std::size_t>(kept_.count));
+      FillBandRow(kept_, begin, end, row.data(), sums);
+    });
     if (!row.empty()) {
       std::copy(row.begin(), row.end(), out);
       return;
     }
-    FillBandRow(kept_, begin, end, out, sums_);
-    if (cached_ + kept_.count <= kMaxCachedValues) {
-      row.assign(out, out + kept_.count);
-      cached_ += kept_.count;
-    }
+    FillBandRow(kept_, begin, end, out, sums);
   }
 
  private:
@@ -99,8 +127,8 @@ class BandRows {
   const KeptSamples& kept_;
   int channels_;
   std::vector<std::vector<float>> rows_;
-  std::vector<double> sums_;
-  std::int64_t cached_ = 0;
+  std::vector<std::once_flag> built_;
+  std::atomic<std::int64_t> cached_{0};
 };
 
 // A candidate with a bound that no exact score of it can exceed.
@@ -138,11 +166,18 @@ struct ScreenedCandidate {
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
 // returned singular value from above. Needs finite samples.
 void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<ScreenedCandidate>& out) {
-  // Any summation order keeps the bound below; four sums vectorise.
+  // Any summation order keeps the bound below; four sums vectorise. Each
+  // entry is a worker's own.
   std::vector<double> gram(static_cast<std::size_t>(c * c));
-  for (int p = 0; p < c; ++p) {
-    const double* a = kept.Channel(p);
-    for (int q = p; q < c; ++q) {
+  std::vector<std::pair<int, int>> entries;
+  for (int p = 0; p < c; ++p)
+    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
+  ParallelPass(static_cast<std::int64_t>(entries.size()),
+                        std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept.count, 1)),
+                        [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t e = first; e < last; ++e) {
+      const auto [p, q] = entries[static_cast<std::size_t>(e)];
+      const double* a = kept.Channel(p);
       const double* b = kept.Channel(q);
       double part[4] = {};
       std::int64_t j = 0;
@@ -153,7 +188,7 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
       gram[static_cast<std::size_t>(p * c + q)] = sum;
       gram[static_cast<std::size_t>(q * c + p)] = sum;
     }
-  }
+  });
   double maxG = 0.0;
   double traceG = 0.0;
   for (int p = 0; p < c; ++p) {
@@ -167,39 +202,45 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
   const double quotientError = 2.0 * (kk * dH + std::ldexp((kk * kk + 4.0) * kk * maxG, -52));
   const double svdFactor = std::max(std::ldexp(8.0 * m * kk, -24), std::ldexp(1.0, -12));
 
-  cv::Mat h(k, k, CV_64F);
-  cv::Mat eigenvalues;
-  cv::Mat eigenvectors;
-  std::int64_t index = 0;
   ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-    double trace = 0.0;
-    for (int a = 0; a < k; ++a) {
-      for (int b = a; b < k; ++b) {
-        double sum = 0.0;
-        for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
-          for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
-            sum += gram[static_cast<std::size_t>(p * c + q)];
-        const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
-                              static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
-        h.at<double>(a, b) = sum / widths;
-        h.at<double>(b, a) = sum / widths;
+    out.push_back({candidate, static_cast<std::int64_t>(out.size()), 0.0});
+  });
+  // Each bound is the candidate's own.
+  ParallelPass(static_cast<std::int64_t>(out.size()), kGrainCandidates,
+                        [&](std::int64_t first, std::int64_t last, int) {
+    cv::Mat h(k, k, CV_64F);
+    cv::Mat eigenvalues;
+    cv::Mat eigenvectors;
+    for (std::int64_t i = first; i < last; ++i) {
+      const BandPartition& candidate = out[static_cast<std::size_t>(i)].partition;
+      double trace = 0.0;
+      for (int a = 0; a < k; ++a) {
+        for (int b = a; b < k; ++b) {
+          double sum = 0.0;
+          for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
+            for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
+              sum += gram[static_cast<std::size_t>(p * c + q)];
+          const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
+                                static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
+          h.at<double>(a, b) = sum / widths;
+          h.at<double>(b, a) = sum / widths;
+        }
+        trace += h.at<double>(a, a);
       }
-      trace += h.at<double>(a, a);
+      cv::eigen(h, eigenvalues, eigenvectors);
+      const double* x = eigenvectors.ptr<double>(k - 1);
+      double quadratic = 0.0;
+      double norm = 0.0;
+      for (int a = 0; a < k; ++a) {
+        norm += x[a] * x[a];
+        for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
+      }
+      // A solver that gave no usable vector leaves only the trivial bound.
+      const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
+      const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
+      const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
+      out[static_cast<std::size_t>(i)].upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
     }
-    cv::eigen(h, eigenvalues, eigenvectors);
-    const double* x = eigenvectors.ptr<double>(k - 1);
-    double quadratic = 0.0;
-    double norm = 0.0;
-    for (int a = 0; a < k; ++a) {
-      norm += x[a] * x[a];
-      for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
-    }
-    // A solver that gave no usable vector leaves only the trivial bound.
-    const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
-    const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
-    const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
-    const double upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
-    out.push_back({candidate, index++, upper});
   });
 }
 
@@ -252,48 +293,79 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     return -1;
   }
 
-  cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
-  cv::Mat singular;
   double bestScore = 0.0;
   const KeptSamples packed = PackKeptSamples(samples, step, kept, c);
   FreePlaneSet(c, samples.matrix);
   BandRows rows(packed, c);
-  const auto scoreOf = [&](const BandPartition& candidate) {
-    for (int band = 0; band < k; ++band)
-      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band));
-    cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
-    return std::sqrt(static_cast<double>(singular.at<float>(k - 1)));
-  };
 
-  if (!packed.finite) {
-    // Values that are not finite defeat the bounds: score every candidate.
-    ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-      const double score = scoreOf(candidate);
-      // Strictly greater: among equal scores the first candidate stays.
-      if (score > bestScore) {
-        bestScore = score;
-        result = candidate;
-      }
-    });
-  } else {
-    std::vector<ScreenedCandidate> screened;
-    ScreenCandidates(packed, k, c, screened);
+  std::vector<ScreenedCandidate> order;
+  if (packed.finite) {
+    ScreenCandidates(packed, k, c, order);
     // Highest bound first; once a bound falls below the best exact singular
     // value no later candidate can reach it. Equal exact scores go to the
     // earlier candidate, as in a scan in candidate order.
-    std::sort(screened.begin(), screened.end(),
+    std::sort(order.begin(), order.end(),
               [](const ScreenedCandidate& a, const ScreenedCandidate& b) { return a.upper > b.upper; });
-    double bestSingular = 0.0;
-    std::int64_t bestIndex = -1;
-    for (const ScreenedCandidate& candidate : screened) {
-      if (candidate.upper < bestSingular) break;
-      const double score = scoreOf(candidate.partition);
-      if (score > bestScore || (score == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
-        bestScore = score;
-        bestSingular = static_cast<double>(singular.at<float>(k - 1));
-        bestIndex = candidate.index;
-        result = candidate.partition;
-      }
+  } else {
+    // Values that are not finite defeat the bounds: every candidate is
+    // scored, in candidate order, and a bound that never stops the scan.
+    ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
+      order.push_back({candidate, static_cast<std::int64_t>(order.size()), std::numeric_limits<double>::infinity()});
+    });
+  }
+
+  // Workers take candidates one at a time in that order and score each on
+  // its own; the scores are then taken in order exactly as the scan one by
+  // one takes them, stopping at the first bound below the best.
+  // A worker may stop at a candidate whose bound is below the largest
+  // singular value M any worker has found (say of candidate j): if j comes
+  // earlier, the best when the scan reaches this candidate is at least M, so
+  // the scan stops here or before; j cannot come later, for its own value is
+  // at most its bound, which is at most this one's, which is below M. So
+  // every candidate before the stop is scored, and all after it may be left.
+  struct Scored {
+    double score = 0.0;
+    float singular = 0.0f;
+    bool done = false;
+  };
+  std::vector<Scored> scores(order.size());
+  std::atomic<std::size_t> nextCandidate{0};
+  std::atomic<double> largest{0.0};
+  const auto score = [&](std::size_t i, cv::Mat& matrix, cv::Mat& singular, std::vector<double>& sums) {
+    const BandPartition& candidate = order[i].partition;
+    for (int band = 0; band < k; ++band)
+      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band), sums);
+    cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
+    const float smallest = singular.at<float>(k - 1);
+    scores[i] = {std::sqrt(static_cast<double>(smallest)), smallest, true};
+    const double value = smallest;
+    for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
+    }
+  };
+  // Every score costs an SVD, far more than starting a worker.
+  const auto workers = std::min<std::int64_t>(platform::WorkerCount(), static_cast<std::int64_t>(order.size()));
+  ParallelPass(workers, 1, [&](std::int64_t, std::int64_t, int) {
+    cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
+    cv::Mat singular;
+    std::vector<double> sums;
+    for (std::size_t i = nextCandidate++; i < order.size() && !(order[i].upper < largest.load()); i = nextCandidate++)
+      score(i, matrix, singular, sums);
+  });
+  double bestSingular = 0.0;
+  std::int64_t bestIndex = -1;
+  cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
+  cv::Mat singular;
+  std::vector<double> sums;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const ScreenedCandidate& candidate = order[i];
+    if (candidate.upper < bestSingular) break;
+    if (!scores[i].done) score(i, matrix, singular, sums);  // never, by the argument above
+    const double value = scores[i].score;
+    if (value > bestScore || (value == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
+      bestScore = value;
+      bestSingular = static_cast<double>(scores[i].singular);
+      bestIndex = candidate.index;
+      result = candidate.partition;
     }
   }
   if (!(bestScore > 0.0)) {

@@ -5,32 +5,53 @@
 #include <vector>
 
 #include "unmix/driver/messages.h"
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {
 
+// Grid lines a worker takes at a time.
+constexpr std::int64_t kGrainLines = 16;
+// Samples a worker takes at a time when filling the matrix.
+constexpr std::int64_t kGrainSamples = 4096;
+
 // The bright grid pixels in scan order. Each pixel's sum divides every value
 // before adding it, channel by channel from 0, so it rounds the same way
 // wherever it is taken; the sums of one grid line run side by side so each
-// channel's plane is read in order.
+// channel's plane is read in order. Workers take pieces of contiguous grid
+// lines and the pieces' lists are joined in piece order, which is scan order.
 std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   std::vector<std::int64_t> pixels;
   const int step = params.sampleStep;
-  if (step <= 0 || params.searchWidth <= 0) return pixels;  // no grid pixel
+  if (step <= 0 || params.searchWidth <= 0 || params.searchHeight <= 0) return pixels;  // no grid pixel
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
-  std::vector<double> sums(static_cast<std::size_t>(perLine));
+  const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
-  for (int line = 0; line < params.searchHeight; line += step) {
-    const std::int64_t lineStart = static_cast<std::int64_t>(line) * params.width;
-    sums.assign(sums.size(), 0.0);
-    for (int ch = 0; ch < params.channels; ++ch) {
-      const double* values = channels[ch] + lineStart;
-      for (std::int64_t i = 0; i < perLine; ++i) sums[static_cast<std::size_t>(i)] += values[i * step] / maxGrey;
+  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
+  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+    std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(piece)];
+    std::vector<double> sums(static_cast<std::size_t>(perLine));
+    for (std::int64_t g = begin; g < end; ++g) {
+      const std::int64_t lineStart = g * step * params.width;
+      sums.assign(sums.size(), 0.0);
+      for (int ch = 0; ch < params.channels; ++ch) {
+        const double* values = channels[ch] + lineStart;
+        for (std::int64_t i = 0; i < perLine; ++i) sums[static_cast<std::size_t>(i)] += values[i * step] / maxGrey;
+      }
+      for (std::int64_t i = 0; i < perLine; ++i)
+        if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
     }
-    for (std::int64_t i = 0; i < perLine; ++i)
-      if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) pixels.push_back(lineStart + i * step);
+  });
+  if (pieces == 1) return std::move(found[0]);
+  std::size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  pixels.reserve(total);
+  for (auto& part : found) {
+    pixels.insert(pixels.end(), part.begin(), part.end());
+    std::vector<std::int64_t>().swap(part);
   }
   return pixels;
 }
@@ -52,11 +73,14 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
     return -1;
   }
   const double maxGrey = params.maxGrey;
-  for (int ch = 0; ch < params.channels; ++ch) {
-    const double* values = channels[ch];
-    double* row = matrix[ch];
-    for (std::int64_t j = 0; j < count; ++j) row[j] = std::sqrt(values[pixels[static_cast<std::size_t>(j)]]) / maxGrey;
-  }
+  // Every entry on its own; workers take runs of samples across all channels.
+  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+    for (int ch = 0; ch < params.channels; ++ch) {
+      const double* values = channels[ch];
+      double* row = matrix[ch];
+      for (std::int64_t j = begin; j < end; ++j) row[j] = std::sqrt(values[pixels[static_cast<std::size_t>(j)]]) / maxGrey;
+    }
+  });
   out.matrix = std::move(matrix);
   out.count = count;
   return 0;

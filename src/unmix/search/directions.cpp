@@ -2,59 +2,93 @@
 #include <cstdint>
 #include <vector>
 
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
+namespace {
+
+// Grid lines a worker takes at a time.
+constexpr std::int64_t kGrainLines = 16;
+
+}  // namespace
 
 // One grid line at a time: the band sums and the saturation flags of its
 // pixels run side by side, channel plane by channel plane (each pixel still
-// adds its channels in order from 0); the pixels are then taken in scan
-// order, which keeps the running mean's order of additions.
+// adds its channels in order from 0).
+//
+// Workers take pieces of contiguous grid lines and keep each piece's samples
+// apart; the pieces then go into the rows at offsets summed in piece order,
+// which leaves the samples in scan order, and the running mean adds them in
+// that order after. Only the first N entries of the rows are touched.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection) {
   const int k = params.components;
   const double saturation = params.saturationFraction * params.maxGrey;
   const int step = params.sampleStep;
   const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
-  std::int64_t n = 0;
-  if (step <= 0 || params.searchWidth <= 0) return 0;  // no grid pixel
+  if (step <= 0 || params.searchWidth <= 0 || params.searchHeight <= 0) return 0;  // no grid pixel
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
+  const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
-  std::vector<double> means(static_cast<std::size_t>(k) * size);
-  std::vector<unsigned char> saturated(size);
-  for (int line = 0; line < params.searchHeight; line += step) {
-    const std::int64_t lineStart = static_cast<std::int64_t>(line) * params.width;
-    for (int band = 0; band < k; ++band) {
-      double* sum = &means[static_cast<std::size_t>(band) * size];
-      for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
-      for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
+  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  std::vector<std::vector<double>> found(static_cast<std::size_t>(pieces));
+  const auto stride = static_cast<std::size_t>(k + 2);  // values kept per sample
+  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+    std::vector<double> means(static_cast<std::size_t>(k) * size);
+    std::vector<unsigned char> saturated(size);
+    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
+    for (std::int64_t g = begin; g < end; ++g) {
+      const std::int64_t line = g * step;
+      const std::int64_t lineStart = line * params.width;
+      for (int band = 0; band < k; ++band) {
+        double* sum = &means[static_cast<std::size_t>(band) * size];
+        for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
+        for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
+          const double* values = channels[ch] + lineStart;
+          for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
+        }
+        const double width = partition.bounds[band + 1] - partition.bounds[band];
+        for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
+      }
+      for (std::size_t i = 0; i < size; ++i) saturated[i] = 0;
+      for (int ch = 0; ch < params.channels; ++ch) {
         const double* values = channels[ch] + lineStart;
-        for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
+        for (std::int64_t i = 0; i < perLine; ++i) saturated[static_cast<std::size_t>(i)] |= values[i * step] > saturation;
       }
-      const double width = partition.bounds[band + 1] - partition.bounds[band];
-      for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
-    }
-    for (std::size_t i = 0; i < size; ++i) saturated[i] = 0;
-    for (int ch = 0; ch < params.channels; ++ch) {
-      const double* values = channels[ch] + lineStart;
-      for (std::int64_t i = 0; i < perLine; ++i) saturated[static_cast<std::size_t>(i)] |= values[i * step] > saturation;
-    }
-    for (std::int64_t i = 0; i < perLine; ++i) {
-      double squares = 0.0;
-      for (int band = 0; band < k; ++band) {
-        const double m = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)];
-        squares += m * m;
+      for (std::int64_t i = 0; i < perLine; ++i) {
+        double squares = 0.0;
+        for (int band = 0; band < k; ++band) {
+          const double m = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)];
+          squares += m * m;
+        }
+        const double length = std::sqrt(squares);
+        if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
+        for (int band = 0; band < k; ++band)
+          mine.push_back(means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length);
+        mine.push_back(static_cast<double>(i * step));
+        mine.push_back(static_cast<double>(line));
       }
-      const double length = std::sqrt(squares);
-      if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
-      for (int band = 0; band < k; ++band) {
-        directions[band][n] = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length;
-        meanDirection[band] += directions[band][n];
-      }
-      directions[k][n] = static_cast<double>(i * step);
-      directions[k + 1][n] = line;
-      ++n;
     }
+  });
+
+  std::vector<std::int64_t> offset(static_cast<std::size_t>(pieces) + 1, 0);
+  for (std::int64_t piece = 0; piece < pieces; ++piece)
+    offset[static_cast<std::size_t>(piece) + 1] = offset[static_cast<std::size_t>(piece)] +
+                                                  static_cast<std::int64_t>(found[static_cast<std::size_t>(piece)].size() / stride);
+  const std::int64_t n = offset.back();
+  ParallelPieces(pieces, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
+    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
+    const std::int64_t at = offset[static_cast<std::size_t>(piece)];
+    const auto count = static_cast<std::int64_t>(mine.size() / stride);
+    for (std::int64_t j = 0; j < count; ++j)
+      for (std::size_t row = 0; row < stride; ++row)
+        directions[static_cast<std::int64_t>(row)][at + j] = mine[static_cast<std::size_t>(j) * stride + row];
+    std::vector<double>().swap(mine);
+  });
+  for (int band = 0; band < k; ++band) {
+    const double* row = directions[band];
+    for (std::int64_t i = 0; i < n; ++i) meanDirection[band] += row[i];
   }
   // With no sample the mean stays zero rather than 0 / 0.
   if (n > 0)

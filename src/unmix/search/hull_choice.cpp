@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/parallel.h"
+#include "unmix/search/parallel_pass.h"
+
+
 namespace unmix {
 
 int TriangleCoordinates(const Point2& p, const double (&edges)[2][2], Point2& out) {
@@ -23,6 +27,9 @@ int TriangleCoordinates(const Point2& p, const double (&edges)[2][2], Point2& ou
 }
 
 namespace {
+
+// Sample tests a worker takes at the least (triples times samples).
+constexpr std::int64_t kGrainWork = std::int64_t{1} << 18;
 
 struct TriangleFrame {
   double ox, oy;
@@ -64,10 +71,10 @@ std::int64_t CountInside(const TriangleFrame& f, const double* xs, const double*
 }  // namespace
 
 TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const Point2> samples) {
-  TriangleChoice best;
+  TriangleChoice none;
   const auto h = static_cast<int>(corners.size());
   const auto n = static_cast<std::int64_t>(samples.size());
-  if (h < 3) return best;
+  if (h < 3) return none;
   std::vector<double> xs(static_cast<std::size_t>(n));
   std::vector<double> ys(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) {
@@ -94,30 +101,66 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
   // The first triple in (a, b, c) order with the most samples wins: a triple
   // replaces the best so far with more samples, or as many and an earlier
   // place. A count only needs to be finished while it can still do that.
-  std::int64_t bestIndex = -1;
+  // That order (more samples, then earlier place) is total, so the winner is
+  // the greatest triple whichever way the triples are visited.
+  struct Best {
+    TriangleChoice choice;
+    std::int64_t index = -1;
+  };
   constexpr std::int64_t kBlock = 256;
-  const auto consider = [&](int a, int b, int c) {
+  const auto consider = [&](Best& best, int a, int b, int c) {
     const TriangleFrame f = FrameOf(corners[a], corners[b], corners[c]);
     if (f.degenerate) return;  // counts nothing, as TriangleCoordinates' (-1, -1)
     const std::int64_t place = index(a, b, c);
-    const std::int64_t needed = std::max<std::int64_t>(1, best.count + (place < bestIndex ? 0 : 1));
+    const std::int64_t needed = std::max<std::int64_t>(1, best.choice.count + (place < best.index ? 0 : 1));
     std::int64_t count = 0;
     for (std::int64_t begin = 0; begin < n; begin += kBlock) {
       if (count + (n - begin) < needed) return;
       count += CountInside(f, xs.data(), ys.data(), begin, std::min(n, begin + kBlock));
     }
     if (count < needed) return;
-    best.corner = {a, b, c};
-    best.count = count;
-    best.found = true;
-    bestIndex = place;
+    best.choice.corner = {a, b, c};
+    best.choice.count = count;
+    best.choice.found = true;
+    best.index = place;
   };
-  consider(seed[0], seed[1], seed[2]);
-  for (int a = 0; a < h; ++a)
-    for (int b = a + 1; b < h; ++b)
-      for (int c = b + 1; c < h; ++c)
-        if (a != seed[0] || b != seed[1] || c != seed[2]) consider(a, b, c);
-  return best;
+  Best seeded;
+  consider(seeded, seed[0], seed[1], seed[2]);
+
+  // Workers take contiguous runs of the triples in (a, b, c) order, each
+  // starting from the seed: a run skips only triples that cannot beat its
+  // best, which is at least the seed, so each run ends with the greatest of
+  // the seed and its own triples. The greatest of those, earlier run first
+  // on equal counts (its place is earlier), is the greatest of all.
+  const std::int64_t triples = static_cast<std::int64_t>(h) * (h - 1) * (h - 2) / 6;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / std::max<std::int64_t>(n, 1));
+  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(triples, grain)), seeded);
+  ParallelPass(triples, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+    Best& best = runs[static_cast<std::size_t>(chunk)];
+    // The triple of rank `first` in (a, b, c) order.
+    int a = 0;
+    std::int64_t rank = first;
+    for (std::int64_t pairs = static_cast<std::int64_t>(h - 1) * (h - 2) / 2; rank >= pairs;
+         pairs = static_cast<std::int64_t>(h - 1 - a) * (h - 2 - a) / 2)
+      rank -= pairs, ++a;
+    int b = a + 1;
+    while (rank >= h - 1 - b) rank -= h - 1 - b, ++b;
+    int c = b + 1 + static_cast<int>(rank);
+    for (std::int64_t r = first; r < last; ++r) {
+      if (a != seed[0] || b != seed[1] || c != seed[2]) consider(best, a, b, c);
+      if (++c == h) {
+        if (++b == h - 1) ++a, b = a + 1;
+        c = b + 1;
+      }
+    }
+  });
+  Best best = seeded;
+  for (const Best& run : runs) {
+    if (!run.choice.found) continue;
+    if (run.choice.count > best.choice.count || (run.choice.count == best.choice.count && run.index < best.index))
+      best = run;
+  }
+  return best.choice;
 }
 
 double TetrahedronVolume(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
@@ -186,6 +229,14 @@ Quadruple SeedQuadruple(std::span<const Point3> corners, const Point3& centre) {
     if (!changed && round > 0) break;
   }
   return q;
+}
+
+// The pair after (a, b) in (a, b) order, a < b < n.
+void NextPair(int& a, int& b, int n) {
+  if (++b == n) {
+    ++a;
+    b = a + 1;
+  }
 }
 
 TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
@@ -262,23 +313,35 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   const double pairSlack = std::ldexp(span * span * span, -40);
   constexpr double kSixth = 0.16666666666666666;
 
-  TetrahedronChoice best;
+  struct Best {
+    TetrahedronChoice choice;
+    Quadruple place;
+  };
+  Best seeded{{}, {n, n, n, n}};  // after every quadruple: a seed of volume 0 is no choice
   Quadruple seed = SeedQuadruple(corners, centre);
   std::sort(seed.begin(), seed.end());
-  Quadruple bestPlace = {n, n, n, n};  // after every quadruple: a seed of volume 0 is no choice
   if (Distinct(seed)) {
     const double volume = OrderedVolume(corners, seed);
-    if (volume > 0.0) {
-      best.corner = seed;
-      best.volume = volume;
-      best.found = true;
-      bestPlace = seed;
-    }
+    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
   }
 
-  for (int a = 0; a < n; ++a) {
-    const Point3& ga = toCentre[a];
-    for (int b = a + 1; b < n; ++b) {
+  // Workers take contiguous runs of the pairs (a, b) in order, each starting
+  // from the seed. A run skips only what its best, at least the seed,
+  // strictly exceeds, so it ends with the first-in-order greatest of the
+  // seed and its own quadruples; the greatest of the runs, the earlier place
+  // on equal volumes, is then the scan's.
+  const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
+  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(pairs, grain)), seeded);
+  ParallelPass(pairs, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+    Best& best = runs[static_cast<std::size_t>(chunk)];
+    // The pair of rank `first` in (a, b) order.
+    int a = 0;
+    std::int64_t rank = first;
+    while (rank >= n - 1 - a) rank -= n - 1 - a, ++a;
+    int b = a + 1 + static_cast<int>(rank);
+    for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
+      const Point3& ga = toCentre[a];
       const double e1x = xs[b] - xs[a], e1y = ys[b] - ys[a], e1z = zs[b] - zs[a];
       const double e1 = std::sqrt(e1x * e1x + e1y * e1y + e1z * e1z);
       {
@@ -286,7 +349,7 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
         const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / e1;
         const double w = (r + delta) * (1.0 + std::ldexp(1.0, -40));
         const double bound = (e1 * w * w + pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth;
-        if (bound < best.volume) continue;
+        if (bound < best.choice.volume) continue;
       }
       for (int c = b + 1; c < n; ++c) {
         const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
@@ -297,24 +360,30 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
         const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
         const double bound =
             (length * r + offset + std::ldexp(length * span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth;
-        if (bound < best.volume) continue;
+        if (bound < best.choice.volume) continue;
         // Same operations and order as TetrahedronVolume for each d.
         for (int d = c + 1; d < n; ++d) {
           const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
           const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
           const double volume = std::fabs(triple * kSixth);
-          if (volume > best.volume || (volume == best.volume && Quadruple{a, b, c, d} < bestPlace)) {
+          if (volume > best.choice.volume || (volume == best.choice.volume && Quadruple{a, b, c, d} < best.place)) {
             if (!(volume > 0.0)) continue;
-            best.corner = {a, b, c, d};
-            best.volume = volume;
-            best.found = true;
-            bestPlace = best.corner;
+            best.choice.corner = {a, b, c, d};
+            best.choice.volume = volume;
+            best.choice.found = true;
+            best.place = best.choice.corner;
           }
         }
       }
     }
+  });
+  Best best = seeded;
+  for (const Best& run : runs) {
+    if (!run.choice.found) continue;
+    if (run.choice.volume > best.choice.volume || (run.choice.volume == best.choice.volume && run.place < best.place))
+      best = run;
   }
-  return best;
+  return best.choice;
 }
 
 }  // namespace unmix

@@ -3,10 +3,17 @@
 #include <utility>
 
 #include "unmix/driver/messages.h"
+#include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
+namespace {
+
+// Rows a worker takes at a time.
+constexpr std::int64_t kGrainRows = 8192;
+
+}  // namespace
 
 int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* meanDirection, int components,
                       double scale, Projection& out) {
@@ -37,18 +44,21 @@ int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* 
     PrintMessage(kSearchOutOfMemory);
     return -1;
   }
-  for (std::int64_t i = 0; i < n; ++i) {
-    double dot = 0.0;
-    for (int band = 0; band < k; ++band) dot += mean[band] * directions[band][i];
-    const double f = 1.0 / dot;
-    double* row = table[i];
-    for (int band = 0; band < k; ++band) row[band] = (f * directions[band][i] - mean[band]) * scale;
-    row[k] = directions[k][i];
-    row[k + 1] = directions[k + 1][i];
-    double length = 0.0;
-    for (int band = 0; band < k; ++band) length += directions[band][i] * directions[band][i];
-    row[k + 2] = std::sqrt(length);
-  }
+  // Every row on its own.
+  ParallelPieces(n, kGrainRows, [&](std::int64_t first, std::int64_t last, std::int64_t) {
+    for (std::int64_t i = first; i < last; ++i) {
+      double dot = 0.0;
+      for (int band = 0; band < k; ++band) dot += mean[band] * directions[band][i];
+      const double f = 1.0 / dot;
+      double* row = table[i];
+      for (int band = 0; band < k; ++band) row[band] = (f * directions[band][i] - mean[band]) * scale;
+      row[k] = directions[k][i];
+      row[k + 1] = directions[k + 1][i];
+      double length = 0.0;
+      for (int band = 0; band < k; ++band) length += directions[band][i] * directions[band][i];
+      row[k + 2] = std::sqrt(length);
+    }
+  });
 
   out.table = std::move(table);
   out.dominant = dominant;

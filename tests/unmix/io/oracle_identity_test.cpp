@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/parallel.h"
 #include "support/fake_files.h"
 #include "unmix/driver/messages.h"
 #include "unmix/io/cube_files.h"
@@ -25,6 +26,8 @@ struct Size {
   int width, height, channels;
 };
 const Size kSizes[] = {{1, 1, 1}, {3, 2, 5}, {17, 9, 32}, {512, 4, 32}, {5, 7, 64}};
+// Lines enough to be read in several blocks and converted on several workers.
+const Size kLargeSize = {1000, 800, 3};
 
 UnmixParams Dims(const Size& s) {
   UnmixParams params;
@@ -61,23 +64,30 @@ ReadOutcome ReadWith(Reader read, const Bytes& file, const UnmixParams& params) 
 
 TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
   std::mt19937 rng(5);
-  for (const Size& s : kSizes) {
+  std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+  sizes.push_back(kLargeSize);
+  for (const Size& s : sizes) {
     const UnmixParams params = Dims(s);
     const std::size_t full = static_cast<std::size_t>(s.width) * s.height * s.channels * 2;
     Bytes cube(full + 7);
     for (auto& b : cube) b = static_cast<unsigned char>(rng());
-    // Whole, with bytes past the end, and cut inside the last line and
-    // inside the first one.
-    const std::size_t lengths[] = {full, full + 7, full - 1, full / static_cast<std::size_t>(s.height) / 2};
+    // Whole, with bytes past the end, and cut inside the last line, inside
+    // the first one and halfway.
+    const std::size_t lengths[] = {full, full + 7, full - 1, full / static_cast<std::size_t>(s.height) / 2, full / 2};
     for (const std::size_t length : lengths) {
       SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.channels) +
                    " length " + std::to_string(length));
       const Bytes file(cube.begin(), cube.begin() + static_cast<std::ptrdiff_t>(length));
       const ReadOutcome want = ReadWith(oracle::ReadCube, file, params);
-      const ReadOutcome got = ReadWith(ReadCube, file, params);
-      EXPECT_EQ(got.result, want.result);
-      EXPECT_EQ(got.text, want.text);
-      EXPECT_TRUE(got.planes == want.planes);
+      for (const int workers : {1, 2, 3}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        platform::SetWorkerLimit(workers);
+        const ReadOutcome got = ReadWith(ReadCube, file, params);
+        EXPECT_EQ(got.result, want.result);
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_TRUE(got.planes == want.planes);
+      }
+      platform::SetWorkerLimit(0);
     }
   }
 }

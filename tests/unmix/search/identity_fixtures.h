@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "search_fixtures.h"
 #include "support/temp_dir.h"
 #include "unmix/io/cube_files.h"
@@ -23,6 +24,21 @@ namespace unmix::testing {
 // The sample writer's cube of `size` x `size` pixels, 32 channels and
 // `components` components, read as the program reads it. Empty on failure
 // (the test then fails on the assertion here).
+// Worker counts the fast stages are held to their references with: one, and
+// two and three, which split the passes into even and uneven runs.
+inline constexpr int kWorkerLimits[] = {1, 2, 3};
+
+// Runs `check` once per worker limit, with that limit set.
+template <typename Check>
+void ForEachWorkerLimit(Check&& check) {
+  for (const int workers : kWorkerLimits) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    platform::SetWorkerLimit(workers);
+    check();
+  }
+  platform::SetWorkerLimit(0);
+}
+
 inline PlaneSet SampleCube(int size, int components, UnmixParams& params) {
   testing_support::TempDir dir;
   const auto result = testing_support::RunProgram(

@@ -20,6 +20,7 @@
 #include "oracle_hull_choice.h"
 #include "unmix/hull3d/oracle_hull3d.h"
 #include "platform/console.h"
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
@@ -28,18 +29,21 @@
 namespace unmix {
 namespace {
 
+using testing::ForEachWorkerLimit;
 using testing::RandomCube;
 using testing::SampleCube;
 
 void ExpectSameBrightSamples(const UnmixParams& params, const PlaneSet& channels) {
-  BrightSamples fast;
   BrightSamples slow;
-  ASSERT_EQ(CollectBrightSamples(params, channels, fast), 0);
   ASSERT_EQ(oracle::CollectBrightSamples(params, channels, slow), 0);
-  ASSERT_EQ(fast.count, slow.count);
-  for (int ch = 0; ch < params.channels; ++ch)
-    EXPECT_EQ(std::memcmp(fast.matrix[ch], slow.matrix[ch], static_cast<std::size_t>(fast.count) * sizeof(double)), 0)
-        << "channel " << ch;
+  ForEachWorkerLimit([&] {
+    BrightSamples fast;
+    ASSERT_EQ(CollectBrightSamples(params, channels, fast), 0);
+    ASSERT_EQ(fast.count, slow.count);
+    for (int ch = 0; ch < params.channels; ++ch)
+      EXPECT_EQ(std::memcmp(fast.matrix[ch], slow.matrix[ch], static_cast<std::size_t>(fast.count) * sizeof(double)), 0)
+          << "channel " << ch;
+  });
 }
 
 TEST(BrightSamplesIdentity, SampleAndRandomCubesMatchTheReference) {
@@ -62,15 +66,17 @@ TEST(BrightSamplesIdentity, SampleAndRandomCubesMatchTheReference) {
 void ExpectSameDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition) {
   const int k = params.components;
   const std::int64_t pixels = std::int64_t{params.width} * params.height;
-  PlaneSet fast = AllocPlaneSet(k + 2, pixels);
   PlaneSet slow = AllocPlaneSet(k + 2, pixels);
-  double fastMean[kMaxComponents] = {};
   double slowMean[kMaxComponents] = {};
-  const std::int64_t n = CollectDirections(params, channels, partition, fast, fastMean);
-  ASSERT_EQ(n, oracle::CollectDirections(params, channels, partition, slow, slowMean));
-  for (int row = 0; row < k + 2; ++row)
-    EXPECT_EQ(std::memcmp(fast[row], slow[row], static_cast<std::size_t>(n) * sizeof(double)), 0) << "row " << row;
-  EXPECT_EQ(std::memcmp(fastMean, slowMean, sizeof(fastMean)), 0);
+  const std::int64_t n = oracle::CollectDirections(params, channels, partition, slow, slowMean);
+  ForEachWorkerLimit([&] {
+    PlaneSet fast = AllocPlaneSet(k + 2, pixels);
+    double fastMean[kMaxComponents] = {};
+    ASSERT_EQ(CollectDirections(params, channels, partition, fast, fastMean), n);
+    for (int row = 0; row < k + 2; ++row)
+      EXPECT_EQ(std::memcmp(fast[row], slow[row], static_cast<std::size_t>(n) * sizeof(double)), 0) << "row " << row;
+    EXPECT_EQ(std::memcmp(fastMean, slowMean, sizeof(fastMean)), 0);
+  });
 }
 
 TEST(DirectionsIdentity, SampleAndRandomCubesMatchTheReference) {
@@ -97,6 +103,31 @@ TEST(DirectionsIdentity, SampleAndRandomCubesMatchTheReference) {
   }
 }
 
+// Each projected row is computed on its own: any split gives one worker's table.
+TEST(ProjectionIdentity, WorkersGiveTheTableOfOne) {
+  for (const int components : {2, 3, 4}) {
+    SCOPED_TRACE(components);
+    UnmixParams params;
+    const PlaneSet channels = SampleCube(256, components, params);
+    BandPartition partition;
+    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    PlaneSet directions = AllocPlaneSet(components + 2, std::int64_t{params.width} * params.height);
+    double mean[kMaxComponents] = {};
+    const std::int64_t n = CollectDirections(params, channels, partition, directions, mean);
+    platform::SetWorkerLimit(1);
+    Projection one;
+    ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, one), 0);
+    ForEachWorkerLimit([&] {
+      Projection many;
+      ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, many), 0);
+      EXPECT_EQ(many.dominant, one.dominant);
+      for (std::int64_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::memcmp(many.table[i], one.table[i], static_cast<std::size_t>(components + 3) * sizeof(double)), 0)
+            << "row " << i;
+    });
+  }
+}
+
 struct PartitionRun {
   int status = 0;
   BandPartition partition;
@@ -116,11 +147,13 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
 }
 
 void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels) {
-  const PartitionRun fast = RunPartition(params, channels, FindBandPartition);
   const PartitionRun slow = RunPartition(params, channels, oracle::FindBandPartition);
-  EXPECT_EQ(fast.status, slow.status);
-  EXPECT_EQ(fast.partition.bounds, slow.partition.bounds);
-  EXPECT_EQ(fast.out, slow.out);
+  ForEachWorkerLimit([&] {
+    const PartitionRun fast = RunPartition(params, channels, FindBandPartition);
+    EXPECT_EQ(fast.status, slow.status);
+    EXPECT_EQ(fast.partition.bounds, slow.partition.bounds);
+    EXPECT_EQ(fast.out, slow.out);
+  });
 }
 
 TEST(BandPartitionIdentity, SampleCubesMatchTheReference) {
@@ -166,11 +199,13 @@ TEST(BandPartitionIdentity, TiesAndUnscreenableValuesMatchTheReference) {
 
 
 void ExpectSameTriangle(const std::vector<Point2>& corners, const std::vector<Point2>& samples) {
-  const TriangleChoice fast = ChooseTriangle(corners, samples);
   const TriangleChoice slow = oracle::ChooseTriangle(corners, samples);
-  EXPECT_EQ(fast.found, slow.found);
-  EXPECT_EQ(fast.corner, slow.corner);
-  EXPECT_EQ(fast.count, slow.count);
+  ForEachWorkerLimit([&] {
+    const TriangleChoice fast = ChooseTriangle(corners, samples);
+    EXPECT_EQ(fast.found, slow.found);
+    EXPECT_EQ(fast.corner, slow.corner);
+    EXPECT_EQ(fast.count, slow.count);
+  });
 }
 
 // Corners on a circle (rounded to integers, counter-clockwise as the hull
@@ -217,12 +252,30 @@ TEST(TriangleChoiceIdentity, RandomPolygonsMatchTheReference) {
   }
 }
 
+// Samples all at one point inside a regular polygon: every triangle around
+// it holds them all, so the tie rule alone picks the triple, and tied
+// triples fall into every worker's run (and before and after the seed).
+TEST(TriangleChoiceIdentity, TiesAcrossWorkerRunsGoToTheFirstTriple) {
+  for (const int h : {8, 12}) {
+    SCOPED_TRACE(h);
+    std::vector<Point2> corners;
+    for (int i = 0; i < h; ++i)
+      corners.push_back({std::nearbyint(1000.0 * std::cos(6.283185307179586 * i / h)),
+                         std::nearbyint(1000.0 * std::sin(6.283185307179586 * i / h))});
+    const std::vector<Point2> samples(20000, Point2{0.5, 0.25});
+    ASSERT_EQ(oracle::ChooseTriangle(corners, samples).count, 20000);
+    ExpectSameTriangle(corners, samples);
+  }
+}
+
 void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
-  const TetrahedronChoice fast = ChooseTetrahedron(corners);
   const TetrahedronChoice slow = oracle::ChooseTetrahedron(corners);
-  EXPECT_EQ(fast.found, slow.found);
-  EXPECT_EQ(fast.corner, slow.corner);
-  EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+  ForEachWorkerLimit([&] {
+    const TetrahedronChoice fast = ChooseTetrahedron(corners);
+    EXPECT_EQ(fast.found, slow.found);
+    EXPECT_EQ(fast.corner, slow.corner);
+    EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+  });
 }
 
 // Random clouds, clouds on a coarse grid (equal volumes), flat sets.
