@@ -21,7 +21,9 @@ namespace {
 // Every band but the last needs at least 3 channels, the last at least 4.
 void EnumerateFrom(int level, int components, int channels, BandPartition& candidate, int& firstChanged,
                    std::int64_t& count, const std::function<void(const BandPartition&, int)>& visit) {
-  if (level == components) {
+  // components never exceeds kMaxComponents (the caller checks); saying so
+  // here keeps the unrolled recursion inside the bounds array.
+  if (level >= components || level >= kMaxComponents) {
     visit(candidate, firstChanged);
     firstChanged = components;
     ++count;
