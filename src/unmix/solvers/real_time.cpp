@@ -5,7 +5,9 @@
 #include <cassert>
 #include <utility>
 #include <cstdint>
+#include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/linear_algebra.h"
@@ -81,12 +83,32 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   }
   const std::int64_t width = params.width;
 
+  // Strict bounds: a block ending exactly at the last line or column is not
+  // visited, so those pixels keep their zero fill.
+  const std::int64_t blockLines = params.height > block ? (params.height - block + block - 1) / block : 0;
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
+  const auto chunks = static_cast<std::size_t>(platform::ChunkCount(blockLines, grain));
+
+  // Right-hand side and solution vectors per chunk. z is all a block hands
+  // to the next (a failed lower solve leaves it be), and with one factor
+  // pair for every block it is either rewritten in every block or never:
+  // starting each chunk from zero changes nothing.
+  struct Vectors {
+    PlaneSet b, z, x;
+  };
+  std::vector<Vectors> vectors(chunks);
+  std::vector<MessageLog> messages(chunks);
   PlaneSet l = AllocPlaneSet(k, k);
   PlaneSet u = AllocPlaneSet(k, k);
-  PlaneSet b = AllocPlaneSet(k, 1);
-  PlaneSet z = AllocPlaneSet(k, 1);
-  PlaneSet x = AllocPlaneSet(k, 1);
-  if (!l || !u || !b || !z || !x) {
+  bool obtained = l && u;
+  for (Vectors& v : vectors) {
+    v.b = AllocPlaneSet(k, 1);
+    v.z = AllocPlaneSet(k, 1);
+    v.x = AllocPlaneSet(k, 1);
+    obtained = obtained && v.b && v.z && v.x;
+  }
+  if (!obtained) {
     PrintMessage(kSolverMemoryError);
     return -1;
   }
@@ -103,37 +125,41 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   }
   const double blockArea = static_cast<double>(block * block);
 
-  // Strict bounds: a block ending exactly at the last line or column is not
-  // visited, so those pixels keep their zero fill.
-  for (int by = 0; by < params.height - block; by += block) {
-    for (int bx = 0; bx < params.width - block; bx += block) {
-      for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-        double bandSum = 0.0;
-        for (int c = lo[j]; c < hi[j]; ++c) {
-          const double* plane = channels[c];
-          double sum = 0.0;
-          for (int line = by; line < by + block; ++line) {
-            const double* row = plane + line * width;
-            for (int col = bx; col < bx + block; ++col) sum += row[col];
+  platform::ParallelFor(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
+    Vectors& v = vectors[static_cast<std::size_t>(chunk)];
+    MessageLog& log = messages[static_cast<std::size_t>(chunk)];
+    for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
+      const int by = static_cast<int>(blockLine * block);
+      for (int bx = 0; bx < params.width - block; bx += block) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+          double bandSum = 0.0;
+          for (int c = lo[j]; c < hi[j]; ++c) {
+            const double* plane = channels[c];
+            double sum = 0.0;
+            for (int line = by; line < by + block; ++line) {
+              const double* row = plane + line * width;
+              for (int col = bx; col < bx + block; ++col) sum += row[col];
+            }
+            bandSum += sum / blockArea;
           }
-          bandSum += sum / blockArea;
+          v.b[static_cast<std::int64_t>(j)][0] = bandSum;
         }
-        b[static_cast<std::int64_t>(j)][0] = bandSum;
-      }
 
-      SolveFactored(k, l, u, b, z, x, k);
+        SolveFactored(k, l, u, v.b, v.z, v.x, k, log);
 
-      for (int comp = 0; comp < k; ++comp) {
-        double value = x[comp][0];
-        if (!(value >= 0.0)) value = 0.0;  // negative or NaN
-        double* plane = abundances[comp];
-        for (int line = by; line < by + block; ++line) {
-          double* row = plane + line * width;
-          for (int col = bx; col < bx + block; ++col) row[col] = value;
+        for (int comp = 0; comp < k; ++comp) {
+          double value = v.x[comp][0];
+          if (!(value >= 0.0)) value = 0.0;  // negative or NaN
+          double* plane = abundances[comp];
+          for (int line = by; line < by + block; ++line) {
+            double* row = plane + line * width;
+            for (int col = bx; col < bx + block; ++col) row[col] = value;
+          }
         }
       }
     }
-  }
+  });
+  for (const MessageLog& log : messages) log.Print();
   return 1;
 }
 
