@@ -83,8 +83,12 @@ void BM_NonNegative(benchmark::State& state) { RunMethod(state, unmix::UnmixNonN
 void BM_Weighted(benchmark::State& state) { RunMethod(state, unmix::UnmixWeighted); }
 
 // Arguments: components, worker threads.
-#define SOLVER_BENCHMARK(name) \
-  BENCHMARK(name)->ArgsProduct({{2, 3, 4}, {1, 2}})->ArgNames({"K", "workers"})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define SOLVER_BENCHMARK(name)                   \
+  BENCHMARK(name)                                \
+      ->ArgsProduct({{2, 3, 4}, {1, 2}})         \
+      ->ArgNames({"K", "workers"})               \
+      ->Unit(benchmark::kMillisecond)            \
+      ->UseRealTime()
 SOLVER_BENCHMARK(BM_RealTime);
 SOLVER_BENCHMARK(BM_LeastSquares);
 SOLVER_BENCHMARK(BM_NonNegative);

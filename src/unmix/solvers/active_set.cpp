@@ -248,10 +248,6 @@ int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBat
   return last;
 }
 
-}  // namespace unmix
-
-namespace unmix {
-
 void ActiveSetPasses::Restart(const ActiveSetPasses& previous) {
   z_ = previous.z_;
   x_ = previous.x_;
@@ -266,8 +262,7 @@ void ActiveSetPasses::CarryFrom(const ActiveSetPasses& previous) {
   }
 }
 
-int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain,
-                      const std::function<int(std::int64_t begin, std::int64_t end, int chunk, ActiveSetPasses& passes)>& pass) {
+int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass) {
   const int chunks = platform::ChunkCount(count, grain);
   if (chunks == 0) return prototype.components();
   const auto size = static_cast<std::size_t>(chunks);

@@ -1,5 +1,6 @@
 #include "unmix/solvers/weighted.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -163,6 +164,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
   // Chunks of whole lines: a batch never straddles a line, so every pixel
   // sits in the same batch and group of four as in one pass over the image.
   const auto run = [&](std::int64_t firstLine, std::int64_t endLine, int chunk, ActiveSetPasses& part) {
+    assert(static_cast<std::size_t>(chunk) < weightTables.size());
     double* w = weightTables[static_cast<std::size_t>(chunk)].get();
     alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
     alignas(64) double h[kMaxComponents][kBatch];
