@@ -20,7 +20,9 @@ namespace unmix {
 //
 // The factorisation and the two triangular solves are those of
 // linear_algebra.h, operation for operation, on small fixed arrays.
-class ActiveSetPasses {
+// Aligned to a cache line, as the copies of neighbouring chunks sit side by
+// side and are written from different threads.
+class alignas(64) ActiveSetPasses {
  public:
   // Number of pixels handled in one batch by the callers.
   static constexpr int kBatch = 256;

@@ -9,8 +9,9 @@ namespace unmix {
 // arose and printed after the pass, chunk after chunk, so the output reads
 // as if the pixels had run one by one on one thread (PrintMessage is not
 // for several threads at once). One byte an entry: a dark image prints two
-// lines a pixel.
-class MessageLog {
+// lines a pixel. Aligned to a cache line: the logs of neighbouring chunks
+// sit side by side and are written from different threads.
+class alignas(64) MessageLog {
  public:
   // `text` must outlive the log (the message constants).
   void Add(const char* text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <utility>
 #include <cstdint>
@@ -90,25 +91,10 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
       std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
   const auto chunks = static_cast<std::size_t>(platform::ChunkCount(blockLines, grain));
 
-  // Right-hand side and solution vectors per chunk. z is all a block hands
-  // to the next (a failed lower solve leaves it be), and with one factor
-  // pair for every block it is either rewritten in every block or never:
-  // starting each chunk from zero changes nothing.
-  struct Vectors {
-    PlaneSet b, z, x;
-  };
-  std::vector<Vectors> vectors(chunks);
   std::vector<MessageLog> messages(chunks);
   PlaneSet l = AllocPlaneSet(k, k);
   PlaneSet u = AllocPlaneSet(k, k);
-  bool obtained = l && u;
-  for (Vectors& v : vectors) {
-    v.b = AllocPlaneSet(k, 1);
-    v.z = AllocPlaneSet(k, 1);
-    v.x = AllocPlaneSet(k, 1);
-    obtained = obtained && v.b && v.z && v.x;
-  }
-  if (!obtained) {
+  if (!l || !u) {
     PrintMessage(kSolverMemoryError);
     return -1;
   }
@@ -125,8 +111,28 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   }
   const double blockArea = static_cast<double>(block * block);
 
+  std::atomic<bool> failed{false};
   platform::ParallelFor(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
-    Vectors& v = vectors[static_cast<std::size_t>(chunk)];
+    // Each chunk works on its own copies, obtained on its own thread, so no
+    // line of memory written per block is shared with another thread. z is
+    // all a block hands to the next (a failed lower solve leaves it be), and
+    // with one factor pair for every block it is either rewritten in every
+    // block or never: starting each chunk from zero changes nothing.
+    PlaneSet cl = AllocPlaneSet(k, k);
+    PlaneSet cu = AllocPlaneSet(k, k);
+    PlaneSet b = AllocPlaneSet(k, 1);
+    PlaneSet z = AllocPlaneSet(k, 1);
+    PlaneSet x = AllocPlaneSet(k, 1);
+    if (!cl || !cu || !b || !z || !x) {
+      failed = true;
+      return;
+    }
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j < k; ++j) {
+        cl[i][j] = l[i][j];
+        cu[i][j] = u[i][j];
+      }
+    }
     MessageLog& log = messages[static_cast<std::size_t>(chunk)];
     for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
       const int by = static_cast<int>(blockLine * block);
@@ -142,13 +148,13 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
             }
             bandSum += sum / blockArea;
           }
-          v.b[static_cast<std::int64_t>(j)][0] = bandSum;
+          b[static_cast<std::int64_t>(j)][0] = bandSum;
         }
 
-        SolveFactored(k, l, u, v.b, v.z, v.x, k, log);
+        SolveFactored(k, cl, cu, b, z, x, k, log);
 
         for (int comp = 0; comp < k; ++comp) {
-          double value = v.x[comp][0];
+          double value = x[comp][0];
           if (!(value >= 0.0)) value = 0.0;  // negative or NaN
           double* plane = abundances[comp];
           for (int line = by; line < by + block; ++line) {
@@ -159,6 +165,12 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
       }
     }
   });
+  if (failed) {
+    // Back to the zero fill the planes came with; no message of a block counts.
+    for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
   for (const MessageLog& log : messages) log.Print();
   return 1;
 }
