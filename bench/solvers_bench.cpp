@@ -1,5 +1,5 @@
 // The four abundance methods on one synthetic cube: the per-pixel cost that
-// dominates a run once the search is done.
+// dominates a run once the search is done, on one worker thread and on two.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/console.h"
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kSide = 256;
+constexpr int kSide = 512;
 constexpr int kChannels = 32;
 
 struct Inputs {
@@ -67,10 +68,12 @@ void RunMethod(benchmark::State& state, Method method) {
   // Singular systems would print per pixel; keep the console out of the timing.
   platform::StringConsole console;
   unmix::ScopedMessageConsole scope(console);
+  platform::SetWorkerLimit(static_cast<int>(state.range(1)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances));
     benchmark::ClobberMemory();
   }
+  platform::SetWorkerLimit(0);
   state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
@@ -79,9 +82,16 @@ void BM_LeastSquares(benchmark::State& state) { RunMethod(state, unmix::UnmixLea
 void BM_NonNegative(benchmark::State& state) { RunMethod(state, unmix::UnmixNonNegative); }
 void BM_Weighted(benchmark::State& state) { RunMethod(state, unmix::UnmixWeighted); }
 
-BENCHMARK(BM_RealTime)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LeastSquares)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NonNegative)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Weighted)->DenseRange(2, 4)->Unit(benchmark::kMillisecond);
+// Arguments: components, worker threads.
+#define SOLVER_BENCHMARK(name)                   \
+  BENCHMARK(name)                                \
+      ->ArgsProduct({{2, 3, 4}, {1, 2}})         \
+      ->ArgNames({"K", "workers"})               \
+      ->Unit(benchmark::kMillisecond)            \
+      ->UseRealTime()
+SOLVER_BENCHMARK(BM_RealTime);
+SOLVER_BENCHMARK(BM_LeastSquares);
+SOLVER_BENCHMARK(BM_NonNegative);
+SOLVER_BENCHMARK(BM_Weighted);
 
 }  // namespace

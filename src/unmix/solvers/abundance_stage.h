@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
 
@@ -15,6 +17,10 @@ namespace unmix {
 constexpr char kSolverMemoryError[] = "Abundance method: not enough memory for the working matrices.\n";
 // The real-time method needs blocks of at least one pixel.
 constexpr char kBlockSizeError[] = "Real-time method: block size below 1, abundances left at zero.\n";
+
+// The methods split the pixels into chunks of at least this many for their
+// worker threads; a smaller image is solved on the calling thread alone.
+constexpr std::int64_t kPixelGrain = 4096;
 
 // Runs the method of params.method into `abundances` (zero on entry), then
 // orders components by spectral peak. Returns 1, or the method's negative

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/linear_algebra.h"
 
@@ -131,24 +133,29 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
 // message and zeroes the K solution values, the upper solve runs on whatever
 // z holds, and a failed one prints and zeroes again.
 void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b) {
+  const unsigned used = (1u << m) - 1u;
+  bool lowerFailed = false;
   if (DiagonalUsable(m, l)) {
     for (int i = 0; i < m; ++i) {
       double sum = 0.0;
       for (int j = 0; j < i; ++j) sum += l[i][j] * z_[j];
       z_[i] = (b[i] - sum) / l[i][i];
     }
+    zWritten_ |= used;
   } else {
-    PrintMessage(kLuErrorY);
+    messages_.Add(kLuErrorY);
     for (int i = 0; i < k_; ++i) x_[i] = 0.0;
+    lowerFailed = true;
   }
   if (DiagonalUsable(m, u)) {
+    if (lowerFailed && (used & ~zWritten_) != 0u) readEarlier_ = true;
     for (int i = m - 1; i >= 0; --i) {
       double sum = 0.0;
       for (int j = m - 1; j > i; --j) sum += u[i][j] * x_[j];
       x_[i] = (z_[i] - sum) / u[i][i];
     }
   } else {
-    PrintMessage(kLuErrorX);
+    messages_.Add(kLuErrorX);
     for (int i = 0; i < k_; ++i) x_[i] = 0.0;
   }
 }
@@ -226,6 +233,7 @@ int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBat
         z_[i] = z[i][lane];
         x_[i] = x[i][lane];
       }
+      zWritten_ = (1u << k_) - 1u;
       const bool dark = !(brightness[p + lane] >= 1e-9);
       for (int i = 0; i < k_; ++i) o[i] = dark ? 0.0 : x_[i];
       last = k_;
@@ -238,6 +246,48 @@ int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBat
     last = Solve(gp.data(), hp.data(), brightness[p + lane], o);
   }
   return last;
+}
+
+void ActiveSetPasses::Restart(const ActiveSetPasses& previous) {
+  z_ = previous.z_;
+  x_ = previous.x_;
+  zWritten_ = 0;
+  readEarlier_ = false;
+  messages_.Clear();
+}
+
+void ActiveSetPasses::CarryFrom(const ActiveSetPasses& previous) {
+  for (int i = 0; i < k_; ++i) {
+    if (((zWritten_ >> i) & 1u) == 0u) z_[i] = previous.z_[i];
+  }
+}
+
+int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass) {
+  const int chunks = platform::ChunkCount(count, grain);
+  if (chunks == 0) return prototype.components();
+  const auto size = static_cast<std::size_t>(chunks);
+  std::vector<ActiveSetPasses> parts(size, prototype);
+  std::vector<int> last(size, 0);
+  std::vector<std::int64_t> begins(size, 0);
+  std::vector<std::int64_t> ends(size, 0);
+  platform::ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    const auto c = static_cast<std::size_t>(chunk);
+    begins[c] = begin;
+    ends[c] = end;
+    last[c] = pass(begin, end, chunk, parts[c]);
+  });
+  // Chunk 0 began where the single run begins; each later one is right once
+  // the one before it is.
+  for (std::size_t c = 1; c < size; ++c) {
+    if (parts[c].ReadEarlierState()) {
+      parts[c].Restart(parts[c - 1]);
+      last[c] = pass(begins[c], ends[c], static_cast<int>(c), parts[c]);
+    } else {
+      parts[c].CarryFrom(parts[c - 1]);
+    }
+  }
+  for (ActiveSetPasses& part : parts) part.messages().Print();
+  return last.back();
 }
 
 }  // namespace unmix

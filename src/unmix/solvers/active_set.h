@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "unmix/driver/unmix_params.h"
+#include "unmix/solvers/message_log.h"
 
 namespace unmix {
 
@@ -18,12 +20,15 @@ namespace unmix {
 //
 // The factorisation and the two triangular solves are those of
 // linear_algebra.h, operation for operation, on small fixed arrays.
-class ActiveSetPasses {
+// Aligned to a cache line, as the copies of neighbouring chunks sit side by
+// side and are written from different threads.
+class alignas(64) ActiveSetPasses {
  public:
   // Number of pixels handled in one batch by the callers.
   static constexpr int kBatch = 256;
 
   explicit ActiveSetPasses(int k) : k_(k) {}
+  int components() const { return k_; }
 
   // With a normal matrix that is the same for every pixel: factors it once
   // for each of the 2^K active sets, exactly as a pass would.
@@ -32,8 +37,8 @@ class ActiveSetPasses {
   // One pixel's passes from its full G (K x K row-major; ignored once fixed)
   // and h (K). Writes the K abundances to out: the solution for the
   // components still active, 0 for dropped ones, and 0 everywhere when the
-  // brightness is below 1e-9 or NaN. The solve messages are printed as they
-  // arise. Returns the number of components active at the end.
+  // brightness is below 1e-9 or NaN. The solve messages go to messages() in
+  // order. Returns the number of components active at the end.
   int Solve(const double* g, const double* h, double brightness, double* out);
 
   // The same for the four pixels p ... p+3 of a batch, whose G and h are
@@ -43,6 +48,19 @@ class ActiveSetPasses {
   // that pass leaves, the others go through Solve in pixel order. Writes
   // out[lane * K + comp]; returns what Solve returns for the last pixel.
   int SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness, double* out);
+
+  MessageLog& messages() { return messages_; }
+
+  // The only state one pixel hands to the next is z (see below). An object
+  // that starts a chunk of pixels with z zero stands for the run of all
+  // pixels up to there unless one of its pixels read a z value it had not
+  // written itself: then ReadEarlierState() is true and the chunk must run
+  // again after Restart(previous chunk's object). Otherwise CarryFrom(previous
+  // chunk's object) fills in the values it never wrote, so it ends as the
+  // single run would.
+  bool ReadEarlierState() const { return readEarlier_; }
+  void Restart(const ActiveSetPasses& previous);
+  void CarryFrom(const ActiveSetPasses& previous);
 
  private:
   using Matrix = std::array<std::array<double, kMaxComponents>, kMaxComponents>;
@@ -58,7 +76,21 @@ class ActiveSetPasses {
   // lower solve leaves z as the previous solve left it, and the upper solve
   // then runs on that.
   Vector z_{}, x_{};
+  unsigned zWritten_ = 0;  // bit i: z_[i] written since the start or Restart
+  bool readEarlier_ = false;
+  MessageLog messages_;
   std::array<Matrix, 1 << kMaxComponents> fixedL_{}, fixedU_{};
 };
+
+// Runs pass(begin, end, chunk, passes) over [0, count) in the contiguous
+// chunks of platform::ParallelFor (at least `grain` items each), every chunk
+// with its own copy of `prototype`; pass returns what the last Solve of its
+// range returned and may keep scratch per chunk index. Chunks that read the
+// state of the pixels before them run again, in order, on the calling
+// thread; then all messages are printed chunk by chunk. Pixels, messages and
+// result come out as from one pass over [0, count). Returns pass's result
+// for the last chunk, or the component count when count is 0.
+using ChunkPass = std::function<int(std::int64_t begin, std::int64_t end, int chunk, ActiveSetPasses& passes)>;
+int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass);
 
 }  // namespace unmix

@@ -1,13 +1,25 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
 
 #include <opencv2/core.hpp>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {
+namespace {
+
+// Pixels handed to one cv::solve. The solver factors the spectra and then
+// treats every right-hand-side column on its own, so a pixel's bits do not
+// depend on which columns share its call (the identity tests hold it to
+// that); a slice keeps the single-precision copy of the cube small.
+constexpr int kSlicePixels = 4096;
+
+}  // namespace
 
 int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
@@ -18,36 +30,44 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
     PrintMessage(kSolverMemoryError);
     return -1;
   }
-  const int columns = static_cast<int>(pixels);
 
-  try {
-    // The whole cube becomes the right-hand side of one solve: the
-    // decomposition of the spectra is done once for every pixel.
-    cv::Mat b(n, columns, CV_32FC1);
-    cv::Mat a(n, k, CV_32FC1);
-    cv::Mat x(k, columns, CV_32FC1);
+  std::atomic<bool> failed{false};
+  platform::ParallelFor(pixels, kPixelGrain, [&](std::int64_t begin, std::int64_t end, int /*chunk*/) {
+    try {
+      cv::Mat a(n, k, CV_32FC1);
+      for (int comp = 0; comp < k; ++comp) {
+        for (int c = 0; c < n; ++c) a.at<float>(c, comp) = static_cast<float>(spectra[c][comp]);
+      }
+      cv::Mat b;
+      cv::Mat x;
+      for (std::int64_t first = begin; first < end && !failed.load(std::memory_order_relaxed); first += kSlicePixels) {
+        const int columns = static_cast<int>(std::min<std::int64_t>(kSlicePixels, end - first));
+        b.create(n, columns, CV_32FC1);
+        x.create(k, columns, CV_32FC1);
+        for (int c = 0; c < n; ++c) {
+          const double* plane = channels[c] + first;
+          float* row = b.ptr<float>(c);
+          for (int p = 0; p < columns; ++p) row[p] = static_cast<float>(plane[p]);
+        }
 
-    for (int comp = 0; comp < k; ++comp) {
-      for (int c = 0; c < n; ++c) a.at<float>(c, comp) = static_cast<float>(spectra[c][comp]);
+        cv::solve(a, b, x, cv::DECOMP_SVD);
+
+        // Copied unchanged: negative abundances stay, the output writer converts them.
+        for (int comp = 0; comp < k; ++comp) {
+          const float* row = x.ptr<float>(comp);
+          double* plane = abundances[comp] + first;
+          for (int p = 0; p < columns; ++p) plane[p] = static_cast<double>(row[p]);
+        }
+      }
+    } catch (const cv::Exception&) {
+      failed = true;
+    } catch (const std::bad_alloc&) {
+      failed = true;
     }
-    for (int c = 0; c < n; ++c) {
-      const double* plane = channels[c];
-      float* row = b.ptr<float>(c);
-      for (int p = 0; p < columns; ++p) row[p] = static_cast<float>(plane[p]);
-    }
-
-    cv::solve(a, b, x, cv::DECOMP_SVD);
-
-    // Copied unchanged: negative abundances stay, the output writer converts them.
-    for (int comp = 0; comp < k; ++comp) {
-      const float* row = x.ptr<float>(comp);
-      double* plane = abundances[comp];
-      for (int p = 0; p < columns; ++p) plane[p] = static_cast<double>(row[p]);
-    }
-  } catch (const cv::Exception&) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  } catch (const std::bad_alloc&) {
+  });
+  if (failed) {
+    // Back to the zero fill the planes came with, as if nothing had been solved.
+    for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], pixels, 0.0);
     PrintMessage(kSolverMemoryError);
     return -1;
   }

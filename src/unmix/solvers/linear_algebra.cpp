@@ -84,17 +84,24 @@ int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) {
 }
 
 void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
-                   int solutionLength) {
+                   int solutionLength, MessageLog& messages) {
   if (SolveLower(n, l, b, z) != 0) {
-    PrintMessage(kLuErrorY);
+    messages.Add(kLuErrorY);
     ZeroSolution(x, solutionLength);
   }
   // Runs even after a failed lower solve, on whatever z still holds: both
   // messages for a zero pivot, only the second for a tiny non-zero one.
   if (SolveUpper(n, u, z, x) != 0) {
-    PrintMessage(kLuErrorX);
+    messages.Add(kLuErrorX);
     ZeroSolution(x, solutionLength);
   }
+}
+
+void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
+                   int solutionLength) {
+  MessageLog messages;
+  SolveFactored(n, l, u, b, z, x, solutionLength, messages);
+  messages.Print();
 }
 
 void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "unmix/driver/plane_set.h"
+#include "unmix/solvers/message_log.h"
 
 namespace unmix {
 
@@ -32,6 +33,9 @@ void DecomposeLU(int n, const PlaneSet& a, PlaneSet& l, PlaneSet& u);
 // them again. Callers go on with the (zero) solution.
 void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
                    int solutionLength);
+// The same with the messages added to `messages` instead of printed.
+void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
+                   int solutionLength, MessageLog& messages);
 
 // Solves a * x = b (n x n): DecomposeLU into l and u, then SolveFactored.
 void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
 
@@ -28,40 +27,47 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
   ActiveSetPasses passes(k);
   passes.FixNormalMatrix(g.data());
 
-  // Right-hand sides and brightness of a batch of pixels, formed channel by
-  // channel so that each pixel's sums still run over ascending channels.
-  alignas(64) double h[kMaxComponents][kBatch];
-  alignas(64) double brightness[kBatch];
-  int lastActive = k;
-  for (std::int64_t p0 = 0; p0 < pixels; p0 += kBatch) {
-    const int count = static_cast<int>(std::min<std::int64_t>(kBatch, pixels - p0));
-    std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
-    std::fill_n(brightness, kBatch, 0.0);
-    for (int c = 0; c < n; ++c) {
-      const double* y = channels[c] + p0;
-      for (int p = 0; p < count; ++p) brightness[p] += y[p];
-      for (int i = 0; i < k; ++i) {
-        const double s = spectra[c][i];
-        double* hi = h[i];
-        for (int p = 0; p < count; ++p) hi[p] += s * y[p];
+  // Chunks of whole batches, so every pixel sits in the same group of four
+  // as in one pass over the image.
+  const std::int64_t batches = (pixels + kBatch - 1) / kBatch;
+  const auto run = [&](std::int64_t firstBatch, std::int64_t endBatch, int /*chunk*/, ActiveSetPasses& part) {
+    // Right-hand sides and brightness of a batch of pixels, formed channel by
+    // channel so that each pixel's sums still run over ascending channels.
+    alignas(64) double h[kMaxComponents][kBatch];
+    alignas(64) double brightness[kBatch];
+    int lastActive = k;
+    for (std::int64_t p0 = firstBatch * kBatch; p0 < std::min(endBatch * kBatch, pixels); p0 += kBatch) {
+      const int count = static_cast<int>(std::min<std::int64_t>(kBatch, pixels - p0));
+      std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
+      std::fill_n(brightness, kBatch, 0.0);
+      for (int c = 0; c < n; ++c) {
+        const double* y = channels[c] + p0;
+        for (int p = 0; p < count; ++p) brightness[p] += y[p];
+        for (int i = 0; i < k; ++i) {
+          const double s = spectra[c][i];
+          double* hi = h[i];
+          for (int p = 0; p < count; ++p) hi[p] += s * y[p];
+        }
+      }
+      int p = 0;
+      for (; p + 4 <= count; p += 4) {
+        std::array<double, 4 * kMaxComponents> out{};
+        lastActive = part.SolveFour(nullptr, h, p, brightness, out.data());
+        for (int lane = 0; lane < 4; ++lane) {
+          for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+        }
+      }
+      for (; p < count; ++p) {
+        std::array<double, kMaxComponents> hp{};
+        std::array<double, kMaxComponents> out{};
+        for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
+        lastActive = part.Solve(nullptr, hp.data(), brightness[p], out.data());
+        for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
       }
     }
-    int p = 0;
-    for (; p + 4 <= count; p += 4) {
-      std::array<double, 4 * kMaxComponents> out{};
-      lastActive = passes.SolveFour(nullptr, h, p, brightness, out.data());
-      for (int lane = 0; lane < 4; ++lane) {
-        for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
-      }
-    }
-    for (; p < count; ++p) {
-      std::array<double, kMaxComponents> hp{};
-      std::array<double, kMaxComponents> out{};
-      for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
-      lastActive = passes.Solve(nullptr, hp.data(), brightness[p], out.data());
-      for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
-    }
-  }
+    return lastActive;
+  };
+  const int lastActive = RunPassesInChunks(passes, batches, kPixelGrain / kBatch, run);
   // Only the last pixel decides the result; every plane is complete either way.
   return lastActive == 0 ? -1 : 1;
 }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <utility>
 #include <cstdint>
+#include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/linear_algebra.h"
@@ -81,12 +84,17 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   }
   const std::int64_t width = params.width;
 
+  // Strict bounds: a block ending exactly at the last line or column is not
+  // visited, so those pixels keep their zero fill.
+  const std::int64_t blockLines = params.height > block ? (params.height - block + block - 1) / block : 0;
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
+  const auto chunks = static_cast<std::size_t>(platform::ChunkCount(blockLines, grain));
+
+  std::vector<MessageLog> messages(chunks);
   PlaneSet l = AllocPlaneSet(k, k);
   PlaneSet u = AllocPlaneSet(k, k);
-  PlaneSet b = AllocPlaneSet(k, 1);
-  PlaneSet z = AllocPlaneSet(k, 1);
-  PlaneSet x = AllocPlaneSet(k, 1);
-  if (!l || !u || !b || !z || !x) {
+  if (!l || !u) {
     PrintMessage(kSolverMemoryError);
     return -1;
   }
@@ -103,37 +111,67 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   }
   const double blockArea = static_cast<double>(block * block);
 
-  // Strict bounds: a block ending exactly at the last line or column is not
-  // visited, so those pixels keep their zero fill.
-  for (int by = 0; by < params.height - block; by += block) {
-    for (int bx = 0; bx < params.width - block; bx += block) {
-      for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-        double bandSum = 0.0;
-        for (int c = lo[j]; c < hi[j]; ++c) {
-          const double* plane = channels[c];
-          double sum = 0.0;
-          for (int line = by; line < by + block; ++line) {
-            const double* row = plane + line * width;
-            for (int col = bx; col < bx + block; ++col) sum += row[col];
-          }
-          bandSum += sum / blockArea;
-        }
-        b[static_cast<std::int64_t>(j)][0] = bandSum;
+  std::atomic<bool> failed{false};
+  platform::ParallelFor(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
+    // Each chunk works on its own copies, obtained on its own thread, so no
+    // line of memory written per block is shared with another thread. z is
+    // all a block hands to the next (a failed lower solve leaves it be), and
+    // with one factor pair for every block it is either rewritten in every
+    // block or never: starting each chunk from zero changes nothing.
+    PlaneSet cl = AllocPlaneSet(k, k);
+    PlaneSet cu = AllocPlaneSet(k, k);
+    PlaneSet b = AllocPlaneSet(k, 1);
+    PlaneSet z = AllocPlaneSet(k, 1);
+    PlaneSet x = AllocPlaneSet(k, 1);
+    if (!cl || !cu || !b || !z || !x) {
+      failed = true;
+      return;
+    }
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j < k; ++j) {
+        cl[i][j] = l[i][j];
+        cu[i][j] = u[i][j];
       }
+    }
+    MessageLog& log = messages[static_cast<std::size_t>(chunk)];
+    for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
+      const int by = static_cast<int>(blockLine * block);
+      for (int bx = 0; bx < params.width - block; bx += block) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+          double bandSum = 0.0;
+          for (int c = lo[j]; c < hi[j]; ++c) {
+            const double* plane = channels[c];
+            double sum = 0.0;
+            for (int line = by; line < by + block; ++line) {
+              const double* row = plane + line * width;
+              for (int col = bx; col < bx + block; ++col) sum += row[col];
+            }
+            bandSum += sum / blockArea;
+          }
+          b[static_cast<std::int64_t>(j)][0] = bandSum;
+        }
 
-      SolveFactored(k, l, u, b, z, x, k);
+        SolveFactored(k, cl, cu, b, z, x, k, log);
 
-      for (int comp = 0; comp < k; ++comp) {
-        double value = x[comp][0];
-        if (!(value >= 0.0)) value = 0.0;  // negative or NaN
-        double* plane = abundances[comp];
-        for (int line = by; line < by + block; ++line) {
-          double* row = plane + line * width;
-          for (int col = bx; col < bx + block; ++col) row[col] = value;
+        for (int comp = 0; comp < k; ++comp) {
+          double value = x[comp][0];
+          if (!(value >= 0.0)) value = 0.0;  // negative or NaN
+          double* plane = abundances[comp];
+          for (int line = by; line < by + block; ++line) {
+            double* row = plane + line * width;
+            for (int col = bx; col < bx + block; ++col) row[col] = value;
+          }
         }
       }
     }
+  });
+  if (failed) {
+    // Back to the zero fill the planes came with; no message of a block counts.
+    for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
+    PrintMessage(kSolverMemoryError);
+    return -1;
   }
+  for (const MessageLog& log : messages) log.Print();
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "unmix/solvers/weighted.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
@@ -136,10 +138,17 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
   constexpr int kBatch = ActiveSetPasses::kBatch;
 
   ActiveSetPasses passes(k);
-  std::unique_ptr<double[]> w = AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch);
-  if (w == nullptr) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
+  // Raw weights of a batch, one table per chunk, obtained before the pass so
+  // that a shortage is reported before anything is written.
+  const std::int64_t grain = std::max<std::int64_t>(1, kPixelGrain / std::max<std::int64_t>(width, 1));
+  const int chunks = platform::ChunkCount(params.height, grain);
+  std::vector<std::unique_ptr<double[]>> weightTables;
+  for (int chunk = 0; chunk < chunks; ++chunk) {
+    weightTables.push_back(AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch));
+    if (weightTables.back() == nullptr) {
+      PrintMessage(kSolverMemoryError);
+      return -1;
+    }
   }
   bool finite = true;
   for (int c = 0; c < n; ++c) {
@@ -152,76 +161,84 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
     for (int i = 0; i < k; ++i) flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
   }
 
-  alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
-  alignas(64) double h[kMaxComponents][kBatch];
-  alignas(64) double brightness[kBatch];
-  alignas(64) double o[kBatch];
-  int lastActive = k;
-  for (std::int64_t line = 0; line < params.height; ++line) {
-    for (std::int64_t col0 = 0; col0 < width; col0 += kBatch) {
-      const int count = static_cast<int>(std::min<std::int64_t>(kBatch, width - col0));
-      const std::int64_t p0 = line * width + col0;
-      fill(line, col0, count, w.get());
-      std::fill_n(&g[0][0], kMaxComponents * kMaxComponents * kBatch, 0.0);
-      std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
-      std::fill_n(brightness, kBatch, 0.0);
-      // Samples below one grey level carry no information worth a weight.
-      for (int c = 0; c < n; ++c) {
-        const double* y = channels[c] + p0;
-        double* wc = w.get() + c * kBatch;
-        for (int p = 0; p < count; ++p) {
-          brightness[p] += y[p];
-          wc[p] = std::fabs(y[p]) < 1.0 ? 0.0 : wc[p];
-        }
-      }
-      if (finite && k >= 2) {
-        using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
-                              double (*)[kBatchPixels], double (*)[kBatchPixels]);
-        const Sums sums = k == 2 ? NormalSums2 : k == 3 ? NormalSums3 : NormalSums4;
-        sums(n, flat.data(), w.get(), channels.Rows(), p0, count, g, h);
-      }
-      for (int i = 0; i < k && !(finite && k >= 2); ++i) {
+  // Chunks of whole lines: a batch never straddles a line, so every pixel
+  // sits in the same batch and group of four as in one pass over the image.
+  const auto run = [&](std::int64_t firstLine, std::int64_t endLine, int chunk, ActiveSetPasses& part) {
+    assert(static_cast<std::size_t>(chunk) < weightTables.size());
+    double* w = weightTables[static_cast<std::size_t>(chunk)].get();
+    alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
+    alignas(64) double h[kMaxComponents][kBatch];
+    alignas(64) double brightness[kBatch];
+    alignas(64) double o[kBatch];
+    int lastActive = k;
+    for (std::int64_t line = firstLine; line < endLine; ++line) {
+      for (std::int64_t col0 = 0; col0 < width; col0 += kBatch) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kBatch, width - col0));
+        const std::int64_t p0 = line * width + col0;
+        fill(line, col0, count, w);
+        std::fill_n(&g[0][0], kMaxComponents * kMaxComponents * kBatch, 0.0);
+        std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
+        std::fill_n(brightness, kBatch, 0.0);
+        // Samples below one grey level carry no information worth a weight.
         for (int c = 0; c < n; ++c) {
-          const double s = spectra[c][i];
-          const double* wc = w.get() + c * kBatch;
-          if (finite) {
-            for (int p = 0; p < count; ++p) o[p] = 0.0 + s * wc[p];
-          } else {
-            for (int p = 0; p < count; ++p) {
-              double sum = 0.0;
-              for (int m = 0; m < n; ++m) sum += m == c ? s * wc[p] : spectra[m][i] * 0.0;
-              o[p] = sum;
-            }
-          }
-          for (int j = 0; j < k; ++j) {
-            const double a = spectra[c][j];
-            double* gij = g[i * k + j];
-            for (int p = 0; p < count; ++p) gij[p] += o[p] * a;
-          }
           const double* y = channels[c] + p0;
-          double* hi = h[i];
-          for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
+          double* wc = w + c * kBatch;
+          for (int p = 0; p < count; ++p) {
+            brightness[p] += y[p];
+            wc[p] = std::fabs(y[p]) < 1.0 ? 0.0 : wc[p];
+          }
         }
-      }
-      int p = 0;
-      for (; p + 4 <= count; p += 4) {
-        std::array<double, 4 * kMaxComponents> out{};
-        lastActive = passes.SolveFour(g, h, p, brightness, out.data());
-        for (int lane = 0; lane < 4; ++lane) {
-          for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+        if (finite && k >= 2) {
+          using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
+                                double (*)[kBatchPixels], double (*)[kBatchPixels]);
+          const Sums sums = k == 2 ? NormalSums2 : k == 3 ? NormalSums3 : NormalSums4;
+          sums(n, flat.data(), w, channels.Rows(), p0, count, g, h);
         }
-      }
-      for (; p < count; ++p) {
-        std::array<double, kMaxComponents * kMaxComponents> gp{};
-        std::array<double, kMaxComponents> hp{};
-        std::array<double, kMaxComponents> out{};
-        for (int e = 0; e < k * k; ++e) gp[static_cast<std::size_t>(e)] = g[e][p];
-        for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
-        lastActive = passes.Solve(gp.data(), hp.data(), brightness[p], out.data());
-        for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
+        for (int i = 0; i < k && !(finite && k >= 2); ++i) {
+          for (int c = 0; c < n; ++c) {
+            const double s = spectra[c][i];
+            const double* wc = w + c * kBatch;
+            if (finite) {
+              for (int p = 0; p < count; ++p) o[p] = 0.0 + s * wc[p];
+            } else {
+              for (int p = 0; p < count; ++p) {
+                double sum = 0.0;
+                for (int m = 0; m < n; ++m) sum += m == c ? s * wc[p] : spectra[m][i] * 0.0;
+                o[p] = sum;
+              }
+            }
+            for (int j = 0; j < k; ++j) {
+              const double a = spectra[c][j];
+              double* gij = g[i * k + j];
+              for (int p = 0; p < count; ++p) gij[p] += o[p] * a;
+            }
+            const double* y = channels[c] + p0;
+            double* hi = h[i];
+            for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
+          }
+        }
+        int p = 0;
+        for (; p + 4 <= count; p += 4) {
+          std::array<double, 4 * kMaxComponents> out{};
+          lastActive = part.SolveFour(g, h, p, brightness, out.data());
+          for (int lane = 0; lane < 4; ++lane) {
+            for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
+          }
+        }
+        for (; p < count; ++p) {
+          std::array<double, kMaxComponents * kMaxComponents> gp{};
+          std::array<double, kMaxComponents> hp{};
+          std::array<double, kMaxComponents> out{};
+          for (int e = 0; e < k * k; ++e) gp[static_cast<std::size_t>(e)] = g[e][p];
+          for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
+          lastActive = part.Solve(gp.data(), hp.data(), brightness[p], out.data());
+          for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
+        }
       }
     }
-  }
+    return lastActive;
+  };
+  const int lastActive = RunPassesInChunks(passes, params.height, grain, run);
   return lastActive == 0 ? -1 : 1;
 }
 

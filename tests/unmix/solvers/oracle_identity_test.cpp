@@ -101,20 +101,25 @@ const MethodPair kMethods[] = {
     {"weighted_from_planes", WeightedFromPlanes, OracleWeightedFromPlanes},
 };
 
+// The oracle runs on one thread; the product with every worker limit.
 void ExpectSame(const SolverCase& c) {
   for (const MethodPair& m : kMethods) {
     SCOPED_TRACE(m.name);
     const Outcome want = Run(c, m.oracle);
-    const Outcome got = Run(c, m.product);
-    EXPECT_EQ(got.result, want.result);
-    EXPECT_EQ(got.text, want.text);
-    ASSERT_EQ(got.bits.size(), want.bits.size());
-    std::size_t differing = 0;
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < want.bits.size(); ++i) {
-      if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
+    for (const int workers : testing_solvers::kWorkerLimits) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      testing_solvers::ScopedWorkerLimit limit(workers);
+      const Outcome got = Run(c, m.product);
+      EXPECT_EQ(got.result, want.result);
+      EXPECT_EQ(got.text, want.text);
+      ASSERT_EQ(got.bits.size(), want.bits.size());
+      std::size_t differing = 0;
+      std::size_t first = 0;
+      for (std::size_t i = 0; i < want.bits.size(); ++i) {
+        if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
+      }
+      EXPECT_EQ(differing, 0u) << "first differing value at " << first;
     }
-    EXPECT_EQ(differing, 0u) << "first differing value at " << first;
   }
 }
 
@@ -171,7 +176,9 @@ TEST(SolverIdentity, RandomCubesMatchTheStraightforwardCode) {
   struct Size {
     int width, height, channels;
   };
-  const Size kSizes[] = {{1, 1, 4}, {2, 3, 7}, {5, 4, 13}, {67, 3, 9}, {70, 9, 16}};
+  // The last splits into three chunks of pixels, and its lines end with two
+  // pixels outside any group of four.
+  const Size kSizes[] = {{1, 1, 4}, {2, 3, 7}, {5, 4, 13}, {67, 3, 9}, {70, 9, 16}, {130, 97, 5}};
   const struct {
     const char* name;
     SpectraKind kind;

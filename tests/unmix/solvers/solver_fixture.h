@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
@@ -78,6 +79,17 @@ inline std::vector<std::vector<double>> MixRandomPixels(SolverCase& c, unsigned 
   }
   return truth;
 }
+
+// Worker threads of the parallel passes while the object lives; 3 splits
+// the pixels unevenly.
+class ScopedWorkerLimit {
+ public:
+  explicit ScopedWorkerLimit(int limit) { platform::SetWorkerLimit(limit); }
+  ScopedWorkerLimit(const ScopedWorkerLimit&) = delete;
+  ScopedWorkerLimit& operator=(const ScopedWorkerLimit&) = delete;
+  ~ScopedWorkerLimit() { platform::SetWorkerLimit(0); }
+};
+constexpr int kWorkerLimits[] = {1, 2, 3};
 
 // `count` copies of the two solve messages, in order.
 inline std::string LuMessages(int count) {

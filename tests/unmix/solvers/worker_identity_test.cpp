@@ -1,0 +1,154 @@
+// The methods on several worker threads: pixels, messages and results must
+// be those of the run on one thread, whatever the split.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oracle_solvers.h"
+#include "platform/console.h"
+#include "platform/parallel.h"
+#include "solver_fixture.h"
+#include "unmix/driver/messages.h"
+#include "unmix/solvers/abundance_stage.h"
+
+namespace unmix {
+namespace {
+
+using testing_solvers::BellSpectrum;
+using testing_solvers::MakeCase;
+using testing_solvers::ScopedWorkerLimit;
+using testing_solvers::SetSpectrum;
+using testing_solvers::SolverCase;
+
+using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+
+struct Outcome {
+  int result = 0;
+  std::string text;
+  std::vector<std::uint64_t> bits;  // abundances, spectra, band bounds
+};
+
+void AppendBits(const PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
+  for (int r = 0; r < rows; ++r) {
+    for (std::int64_t i = 0; i < length; ++i) {
+      std::uint64_t b = 0;
+      std::memcpy(&b, &set[r][i], 8);
+      bits.push_back(b);
+    }
+  }
+}
+
+// Runs on a copy, so every worker limit starts from the same tables.
+Outcome RunWith(const SolverCase& input, Method method, int workers) {
+  const UnmixParams& in = input.params;
+  SolverCase c = MakeCase(in.width, in.height, in.channels, in.components);
+  c.params = in;
+  for (int ch = 0; ch < in.channels; ++ch) {
+    std::memcpy(c.channels[ch], input.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
+    std::memcpy(c.spectra[ch], input.spectra[ch], static_cast<std::size_t>(in.components) * 8);
+  }
+  ScopedWorkerLimit limit(workers);
+  platform::StringConsole console;
+  ScopedMessageConsole scope(console);
+  Outcome o;
+  o.result = method(c.params, c.channels, c.spectra, c.abundances);
+  o.text = console.Text();
+  AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
+  AppendBits(c.spectra, in.channels, in.components, o.bits);
+  for (const int bound : c.params.bandBounds) o.bits.push_back(static_cast<std::uint64_t>(bound));
+  return o;
+}
+
+void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
+  EXPECT_EQ(got.result, want.result);
+  EXPECT_EQ(got.text, want.text);
+  ASSERT_EQ(got.bits.size(), want.bits.size());
+  std::size_t differing = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < want.bits.size(); ++i) {
+    if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
+  }
+  EXPECT_EQ(differing, 0u) << "first differing value at " << first;
+}
+
+// Bell spectra peaking at `peaks`; pixels random grey levels with a few
+// dark ones, enough of them for three chunks with lines of odd length.
+SolverCase RandomCase(const std::vector<int>& peaks, unsigned seed) {
+  const int k = static_cast<int>(peaks.size());
+  SolverCase c = MakeCase(131, 97, 12, k);
+  for (int i = 0; i < k; ++i) SetSpectrum(c, i, BellSpectrum(12, peaks[static_cast<std::size_t>(i)], 2.0));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> grey(0, 4095);
+  for (std::int64_t p = 0; p < c.Pixels(); ++p) {
+    const bool dark = p % 1000 == 999;
+    for (int ch = 0; ch < 12; ++ch) c.channels[ch][p] = dark ? 0.0 : grey(rng);
+  }
+  return c;
+}
+
+TEST(SolverWorkers, EveryWorkerLimitGivesTheOneThreadOutcome) {
+  struct Row {
+    const char* name;
+    Method method;
+    std::vector<int> peaks;
+    int blockSize;
+  };
+  const Row kRows[] = {
+      {"real_time", UnmixRealTime, {2, 6, 10}, 4},
+      {"real_time_block_1", UnmixRealTime, {2, 9}, 1},
+      // Adjacent peaks: an empty band, both messages from every block.
+      {"real_time_singular", UnmixRealTime, {0, 1, 7}, 1},
+      {"least_squares", UnmixLeastSquares, {1, 5, 8, 11}, 4},
+      {"non_negative", UnmixNonNegative, {2, 6, 10}, 4},
+      {"weighted", UnmixWeighted, {3, 8}, 4},
+  };
+  unsigned seed = 11;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    SolverCase c = RandomCase(row.peaks, seed++);
+    c.params.blockSize = row.blockSize;
+    const Outcome want = RunWith(c, row.method, 1);
+    for (const int workers : {2, 3}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      ExpectSameOutcome(RunWith(c, row.method, workers), want);
+    }
+  }
+}
+
+// Two components over three channels, the second spectrum 1e200 in channel
+// 1, so a pixel with a sample there has an infinite normal entry: its lower
+// solve fails ("sol_Y" alone) and the upper one runs on the z the previous
+// pixel left. Such pixels sit in every even column, so each chunk of lines
+// begins with one that reads the last pixel of the chunk before. Line 10
+// and line 80 are dark: both messages per pixel, from the first and the
+// last of three chunks.
+TEST(SolverWorkers, MessagesAndHandedOnStateCrossChunksInPixelOrder) {
+  SolverCase c = MakeCase(128, 100, 3, 2);
+  c.params.weightThreshold = 0;
+  SetSpectrum(c, 0, {1.0, 0.0, 0.0});
+  SetSpectrum(c, 1, {0.0, 1e200, 1.0});
+  std::string expected;
+  for (int line = 0; line < c.params.height; ++line) {
+    const bool dark = line == 10 || line == 80;
+    for (int col = 0; col < c.params.width; ++col) {
+      const bool reads = col % 2 == 0;
+      const std::int64_t p = c.Pixel(line, col);
+      testing_solvers::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
+                                       dark ? 0.0 : 50.0 + static_cast<double>(p % 7)});
+      if (dark) expected.append(kLuErrorY).append(kLuErrorX);
+      else if (reads) expected.append(kLuErrorY);
+    }
+  }
+  const Outcome want = RunWith(c, oracle::UnmixWeighted, 1);
+  EXPECT_EQ(want.text, expected);
+  for (const int workers : testing_solvers::kWorkerLimits) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    ExpectSameOutcome(RunWith(c, UnmixWeighted, workers), want);
+  }
+}
+
+}  // namespace
+}  // namespace unmix
