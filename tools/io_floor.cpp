@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   }
   unmix::ScopedMessageConsole console(platform::StdConsole());
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-  unmix::PlaneSet channels = unmix::AllocPlaneSet(params.channels, pixels);
-  unmix::PlaneSet abundances = unmix::AllocPlaneSet(params.components, pixels);
+  unmix::PlaneSet channels = unmix::AllocImagePlanes(params.channels, pixels);
+  unmix::PlaneSet abundances = unmix::AllocImagePlanes(params.components, pixels);
   if (!channels || !abundances) return 1;
   if (unmix::ReadCube(platform::RealFiles(), platform::WidenUtf8(names[0]), channels, params) != 0) return 1;
   params.channels = params.components;

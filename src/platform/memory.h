@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,5 +18,12 @@ std::uint64_t AvailableMemoryBytes();
 // rules can be tried on made-up system files.
 using TextFileReader = std::function<std::optional<std::string>(const std::string& path)>;
 std::uint64_t AvailableMemoryBytes(const TextFileReader& read);
+
+// A zero-filled block of `bytes` for large tables, aligned to 2 MiB and
+// backed by huge pages where the system allows (fewer page faults and TLB
+// misses when many planes are walked side by side); nullptr when it cannot
+// be had. Released only with ReleaseLargeBlock and the same size.
+void* AllocateLargeBlock(std::size_t bytes);
+void ReleaseLargeBlock(void* block, std::size_t bytes);
 
 }  // namespace platform

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -122,5 +124,31 @@ std::uint64_t AvailableMemoryBytes(const TextFileReader& read) {
 }
 
 std::uint64_t AvailableMemoryBytes() { return AvailableMemoryBytes(ReadWholeFile); }
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}
+
+// Maps 2 MiB more than asked and trims the ends, so the block starts on a
+// huge-page boundary; fresh anonymous pages read as zero.
+void* AllocateLargeBlock(std::size_t bytes) {
+  if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - kHugePage) return nullptr;
+  const std::size_t mapped = bytes + kHugePage;
+  void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  const std::size_t head = aligned - start;
+  if (head != 0) ::munmap(raw, head);
+  const std::size_t tail = mapped - head - bytes;
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  // Only advice: without huge pages the block works the same.
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void ReleaseLargeBlock(void* block, std::size_t bytes) {
+  if (block != nullptr) ::munmap(block, bytes);
+}
 
 }  // namespace platform

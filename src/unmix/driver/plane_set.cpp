@@ -6,12 +6,22 @@
 #include <new>
 #include <utility>
 
+#include "platform/memory.h"
+
 namespace unmix {
+namespace {
+
+// Images from this many pixels on (64 x 64) get the gapped layout.
+constexpr std::size_t kLargeRow = 4096;
+constexpr std::size_t kRowGap = 8;  // doubles: one cache line between planes
+
+}  // namespace
 
 PlaneSet::PlaneSet(PlaneSet&& other) noexcept
     : rows_(std::exchange(other.rows_, nullptr)),
       rowCount_(std::exchange(other.rowCount_, 0)),
-      rowLength_(std::exchange(other.rowLength_, 0)) {}
+      rowLength_(std::exchange(other.rowLength_, 0)),
+      largeBytes_(std::exchange(other.largeBytes_, 0)) {}
 
 PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
   if (this != &other) {
@@ -19,6 +29,7 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
     rows_ = std::exchange(other.rows_, nullptr);
     rowCount_ = std::exchange(other.rowCount_, 0);
     rowLength_ = std::exchange(other.rowLength_, 0);
+    largeBytes_ = std::exchange(other.largeBytes_, 0);
   }
   return *this;
 }
@@ -28,11 +39,16 @@ PlaneSet::~PlaneSet() { Release(); }
 void PlaneSet::Release() {
   if (rows_ == nullptr) return;
   // The block is released through row 0, which is why no row may be re-pointed.
-  if (rowCount_ != 0) std::free(rows_[0]);
+  if (largeBytes_ != 0) {
+    platform::ReleaseLargeBlock(rows_[0], largeBytes_);
+  } else if (rowCount_ != 0) {
+    std::free(rows_[0]);
+  }
   std::free(static_cast<void*>(rows_));
   rows_ = nullptr;
   rowCount_ = 0;
   rowLength_ = 0;
+  largeBytes_ = 0;
 }
 
 PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
@@ -59,6 +75,28 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
   set.rows_ = table;
   set.rowCount_ = rows;
   set.rowLength_ = rowLength;
+  return set;
+}
+
+PlaneSet AllocImagePlanes(int rows, std::int64_t pixels) {
+  if (rows < 2 || pixels < static_cast<std::int64_t>(kLargeRow)) return AllocPlaneSet(rows, pixels);
+  const auto rowCount = static_cast<std::size_t>(rows);
+  const auto stride = static_cast<std::size_t>(pixels) + kRowGap;
+  if (rowCount > std::numeric_limits<std::size_t>::max() / sizeof(double) / stride) return PlaneSet{};
+  const std::size_t bytes = rowCount * stride * sizeof(double);
+  auto** table = static_cast<double**>(std::calloc(rowCount, sizeof(double*)));
+  if (table == nullptr) return PlaneSet{};
+  auto* block = static_cast<double*>(platform::AllocateLargeBlock(bytes));
+  if (block == nullptr) {
+    std::free(static_cast<void*>(table));
+    return AllocPlaneSet(rows, pixels);
+  }
+  for (std::size_t i = 0; i < rowCount; ++i) table[i] = block + i * stride;
+  PlaneSet set;
+  set.rows_ = table;
+  set.rowCount_ = rows;
+  set.rowLength_ = pixels;
+  set.largeBytes_ = bytes;
   return set;
 }
 

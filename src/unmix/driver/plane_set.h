@@ -10,6 +10,9 @@ namespace unmix {
 // row i beginning at element i * N. Element [row][column]. Move-only; the
 // block and the table are released together when the set is released or
 // destroyed, so no code may re-point a row.
+//
+// Image planes from AllocImagePlanes are the exception to the layout: see
+// there.
 class PlaneSet {
  public:
   PlaneSet() = default;
@@ -29,18 +32,29 @@ class PlaneSet {
 
  private:
   friend PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength);
+  friend PlaneSet AllocImagePlanes(int rows, std::int64_t pixels);
   friend void FreePlaneSet(int rows, PlaneSet& set);
   void Release();
 
   double** rows_ = nullptr;
   int rowCount_ = 0;
   std::int64_t rowLength_ = 0;
+  std::size_t largeBytes_ = 0;  // a large block's size; 0 for one from calloc
 };
 
 // A new zero-filled set of `rows` x `rowLength`; an empty (false) set when
 // the table or the block cannot be obtained or the size overflows. For
 // rows == 0 the set holds an empty table and no block.
 [[nodiscard]] PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength);
+
+// The same for planes of a whole image that are written in full (the cube,
+// its smoothed copy, the abundances). Each row starts one cache line further
+// on than i * pixels, because planes a power of two apart all fall into the
+// same cache sets when a pixel's channels are read together, and the block
+// sits on huge pages (fewer page faults and TLB misses). Code reaches rows
+// only through the table, so the gap is never seen. Small images, or a
+// system without such blocks, get AllocPlaneSet's layout.
+[[nodiscard]] PlaneSet AllocImagePlanes(int rows, std::int64_t pixels);
 
 // Releases the block (when rows != 0) and then the table; `rows` must be the
 // count the set was obtained with. The set is empty afterwards.

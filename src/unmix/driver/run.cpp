@@ -156,7 +156,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   }
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
-  PlaneSet channels = AllocPlaneSet(params.channels, pixels);
+  PlaneSet channels = AllocImagePlanes(params.channels, pixels);
   if (!channels) {
     PrintMessage(OutOfMemoryMessage(params));
     return -1;
@@ -178,7 +178,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
 
   if (params.spectralFilterSize > 2) {
     const int h = params.spectralFilterSize / 2;
-    PlaneSet smoothed = AllocPlaneSet(params.channels, pixels);
+    PlaneSet smoothed = AllocImagePlanes(params.channels, pixels);
     if (!smoothed) {
       PrintMessage(OutOfMemoryMessage(params));
       return -1;
@@ -198,7 +198,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   }
 
   PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
-  PlaneSet abundances = AllocPlaneSet(params.components, pixels);
+  PlaneSet abundances = AllocImagePlanes(params.components, pixels);
   if (!spectra || !abundances) {
     PrintMessage(OutOfMemoryMessage(params));
     return -1;

@@ -20,6 +20,44 @@ TEST(PlaneSet, RowsAreConsecutiveSlicesOfOneZeroBlock) {
   EXPECT_FALSE(set);
 }
 
+TEST(PlaneSet, ImagePlanesAreZeroDisjointAndNotAPowerOfTwoApart) {
+  struct Case {
+    const char* name;
+    int rows;
+    std::int64_t pixels;
+    bool gapped;
+  };
+  const Case cases[] = {
+      {"large image", 5, 512 * 512, true},
+      {"small image keeps the plain layout", 3, 100, false},
+      {"one plane", 1, 512 * 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaneSet set = AllocImagePlanes(c.rows, c.pixels);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set.RowCount(), c.rows);
+    EXPECT_EQ(set.RowLength(), c.pixels);
+    for (int i = 0; i < c.rows; ++i) {
+      EXPECT_EQ(set[i][0], 0.0);
+      EXPECT_EQ(set[i][c.pixels - 1], 0.0);
+      set[i][0] = i + 1.0;  // the whole plane is writable
+      set[i][c.pixels - 1] = -(i + 1.0);
+      if (i > 0) {
+        const std::int64_t apart = set[i] - set[i - 1];
+        EXPECT_GE(apart, c.pixels);
+        EXPECT_EQ(apart != c.pixels, c.gapped);
+      }
+    }
+    for (int i = 0; i < c.rows; ++i) {
+      EXPECT_EQ(set[i][0], i + 1.0);
+      EXPECT_EQ(set[i][c.pixels - 1], -(i + 1.0));
+    }
+    FreePlaneSet(c.rows, set);
+    EXPECT_FALSE(set);
+  }
+}
+
 TEST(PlaneSet, ZeroRowsGiveATableWithoutBlock) {
   PlaneSet set = AllocPlaneSet(0, 100);
   EXPECT_TRUE(set);
