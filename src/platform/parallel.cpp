@@ -1,8 +1,11 @@
 #include "platform/parallel.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,11 +19,14 @@ std::atomic<int> workerLimit{0};
 
 int MachineWorkers() {
   static const int workers = [] {
-    if (const char* text = std::getenv("UNMIX_THREADS")) {
-      char* end = nullptr;
-      const long value = std::strtol(text, &end, 10);
-      if (end != text && *end == '\0' && value >= 1) return static_cast<int>(std::min<long>(value, kMaxWorkers));
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      const int count = CPU_COUNT(&allowed);
+      if (count > 0) return std::min(count, kMaxWorkers);
     }
+#endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : static_cast<int>(std::min<unsigned>(hardware, kMaxWorkers));
   }();

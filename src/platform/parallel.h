@@ -5,9 +5,9 @@
 
 namespace platform {
 
-// Worker threads a parallel pass may use: the machine's hardware threads
-// (at most 8), or the number in the environment variable UNMIX_THREADS
-// (1 runs everything on the calling thread), or the limit set last.
+// Worker threads a parallel pass may use: the processors the process may run
+// on (its affinity mask, so `taskset -c 0` runs everything on the calling
+// thread), at most 8, or the limit set last.
 int WorkerCount();
 
 // Fixes the worker count for this process (benchmarks, tests); 0 goes back
