@@ -2,7 +2,7 @@
 # Whole-run benchmark: builds in release mode (build-bench/), generates the
 # 512 x 512 x 32 samples with 2, 3 and 4 components, times the I/O floor and
 # every whole Tolvaran run (methods 0 ... 3 and the default, spectra only) as
-# medians of several runs, the scaling in pixels and channels, the per-stage
+# medians of several runs on all cores and on one (taskset -c 0), the scaling in pixels and channels, the per-stage
 # Google Benchmark programs and the Python peers (per-pixel scipy nnls,
 # scikit-learn NMF, numpy lstsq) on the same K = 4 cube, all in this one run.
 # Prints the tables and writes them to docs/benchmark.md.
@@ -77,16 +77,23 @@ sample() {  # sample <dir> <width> <channels> <components>
   [[ -f $1/cube.raw ]] || { mkdir -p "$1" && "$make_cube" -x "$2" -y "$2" -c "$3" -n "$4" "$1" >/dev/null; }
 }
 
+# Both programs use every processor they may run on; `taskset -c 0` gives
+# the single-threaded figures (floor included, as its reader is threaded too).
+one=(taskset -c 0)
+command -v taskset >/dev/null || one=()
 declare -A seconds
-echo "== whole runs on 512 x 512 x 32, median of $reps"
+echo "== whole runs on 512 x 512 x 32, median of $reps (all cores, then one core)"
 for k in 2 3 4; do
   dir=$work/s512c32k$k
   sample "$dir" 512 32 "$k"
   seconds[floor,$k]=$(median "$reps" "$floor" -n "$k" "$dir/cube.raw" "$work/out.raw")
+  seconds[floor1,$k]=$(median "$reps" "${one[@]}" "$floor" -n "$k" "$dir/cube.raw" "$work/out.raw")
   for u in 6 0 1 2 3; do
     seconds[$u,$k]=$(median "$reps" "$tolvaran" -n "$k" -u "$u" "$dir/cube.raw" "$work/out.raw")
+    seconds[1$u,$k]=$(median "$reps" "${one[@]}" "$tolvaran" -n "$k" -u "$u" "$dir/cube.raw" "$work/out.raw")
   done
   echo "K=$k floor ${seconds[floor,$k]} s  u6 ${seconds[6,$k]}  u0 ${seconds[0,$k]}  u1 ${seconds[1,$k]}  u2 ${seconds[2,$k]}  u3 ${seconds[3,$k]}"
+  echo "    one core: floor ${seconds[floor1,$k]} s  u6 ${seconds[16,$k]}  u0 ${seconds[10,$k]}  u1 ${seconds[11,$k]}  u2 ${seconds[12,$k]}  u3 ${seconds[13,$k]}"
 done
 
 scaling=""
@@ -141,11 +148,14 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo "Seconds of wall time, and in brackets the ratio to the I/O floor (\`io_floor\`: read the cube"
   echo "into double planes, write a zero abundance file of K planes). \`-u 6\`, the default, writes spectra only."
   echo
-  echo "| K | floor | -u 6 (default) | -u 0 real-time | -u 1 least squares | -u 2 non-negative | -u 3 weighted |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| K | cores | floor | -u 6 (default) | -u 0 real-time | -u 1 least squares | -u 2 non-negative | -u 3 weighted |"
+  echo "|---|---|---|---|---|---|---|---|"
   for k in 2 3 4; do
-    line="| $k | ${seconds[floor,$k]}"
+    line="| $k | all $(nproc) | ${seconds[floor,$k]}"
     for u in 6 0 1 2 3; do line+=" | ${seconds[$u,$k]} ($(ratio "${seconds[$u,$k]}" "${seconds[floor,$k]}")x)"; done
+    echo "$line |"
+    line="| $k | one | ${seconds[floor1,$k]}"
+    for u in 6 0 1 2 3; do line+=" | ${seconds[1$u,$k]} ($(ratio "${seconds[1$u,$k]}" "${seconds[floor1,$k]}")x)"; done
     echo "$line |"
   done
   echo
@@ -160,11 +170,18 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo "## Peers on the same K = 4 cube"
   echo
   if [[ $peers == 1 ]]; then
-    echo "| peer | seconds | our run | seconds | the peer takes |"
-    echo "|---|---|---|---|---|"
-    echo "| numpy.linalg.lstsq, all pixels at once | $(peer numpy.linalg.lstsq) | -u 1 | ${seconds[1,4]} | $(ratio "$(peer numpy.linalg.lstsq)" "${seconds[1,4]}")x |"
-    echo "| scipy.optimize.nnls, pixel by pixel | $(peer scipy.optimize.nnls) | -u 2 | ${seconds[2,4]} | $(ratio "$(peer scipy.optimize.nnls)" "${seconds[2,4]}")x |"
-    echo "| sklearn NMF (4 components, 200 iterations) | $(peer sklearn.NMF) | -u 6 (search) | ${seconds[6,4]} | $(ratio "$(peer sklearn.NMF)" "${seconds[6,4]}")x |"
+    # The peers time their computation only (the cube is already in memory):
+    # set against it what our method or search adds to a run, besides the
+    # whole run with reading and writing.
+    difference() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0.001) d = 0.001; printf "%.3f", d }'; }
+    lstsq_stage=$(difference "${seconds[1,4]}" "${seconds[6,4]}")
+    nnls_stage=$(difference "${seconds[2,4]}" "${seconds[6,4]}")
+    search_stage=$(difference "${seconds[6,4]}" "${seconds[floor,4]}")
+    echo "| peer | seconds | our run | whole run s | the peer takes | our stage s | the peer takes |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "| numpy.linalg.lstsq, all pixels at once | $(peer numpy.linalg.lstsq) | -u 1 | ${seconds[1,4]} | $(ratio "$(peer numpy.linalg.lstsq)" "${seconds[1,4]}")x | $lstsq_stage (-u 1 less -u 6) | $(ratio "$(peer numpy.linalg.lstsq)" "$lstsq_stage")x |"
+    echo "| scipy.optimize.nnls, pixel by pixel | $(peer scipy.optimize.nnls) | -u 2 | ${seconds[2,4]} | $(ratio "$(peer scipy.optimize.nnls)" "${seconds[2,4]}")x | $nnls_stage (-u 2 less -u 6) | $(ratio "$(peer scipy.optimize.nnls)" "$nnls_stage")x |"
+    echo "| sklearn NMF (4 components, 200 iterations) | $(peer sklearn.NMF) | -u 6 (search) | ${seconds[6,4]} | $(ratio "$(peer sklearn.NMF)" "${seconds[6,4]}")x | $search_stage (-u 6 less floor) | $(ratio "$(peer sklearn.NMF)" "$search_stage")x |"
   else
     echo "Skipped: python3-numpy, python3-scipy and python3-sklearn are not installed (run as root to install)."
   fi
