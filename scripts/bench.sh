@@ -8,7 +8,7 @@
 # Prints the tables and writes them to docs/benchmark.md.
 # Usage: scripts/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
 #        SCALING=0 skips the 256^2 ... 2048^2 and 16/64-channel runs; LIMIT=60
-#        seconds cuts off each scaling run)
+#        seconds cuts off each scaling run, SCALE_REPS=3 runs each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -62,6 +62,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^>/ || b ~ /^>/) print "n/a"
 # Median of `n` runs, each cut off after $limit seconds (">limit" then): the
 # large scaling runs must not push the whole benchmark past its time.
 limit=${LIMIT:-60}
+scale_reps=${SCALE_REPS:-3}
 limited() {
   local n=$1 start end status
   shift
@@ -98,13 +99,13 @@ done
 
 scaling=""
 if [[ ${SCALING:-1} != 0 ]]; then
-  echo "== scaling (default method, one run each, cut off after $limit s)"
+  echo "== scaling (default method, median of $scale_reps, a run past $limit s cuts the figure off)"
   for k in 2 3 4; do
     row="| $k | ${seconds[6,$k]}"
     for side in 256 1024 2048; do
       dir=$work/s${side}c32k$k
       sample "$dir" "$side" 32 "$k"
-      seconds[s$side,$k]=$(limited 1 "$tolvaran" -n "$k" -x "$side" -y "$side" "$dir/cube.raw" "$work/out.raw")
+      seconds[s$side,$k]=$(limited "$scale_reps" "$tolvaran" -n "$k" -x "$side" -y "$side" "$dir/cube.raw" "$work/out.raw")
       row+=" | ${seconds[s$side,$k]}"
       [[ $side == 2048 ]] && rm -f "$dir/cube.raw" "$dir/truth_abundances.raw"
     done
@@ -112,7 +113,7 @@ if [[ ${SCALING:-1} != 0 ]]; then
     for c in 16 64; do
       dir=$work/s512c${c}k$k
       sample "$dir" 512 "$c" "$k"
-      row+=" $(limited 1 "$tolvaran" -n "$k" -c "$c" "$dir/cube.raw" "$work/out.raw") |"
+      row+=" $(limited "$scale_reps" "$tolvaran" -n "$k" -c "$c" "$dir/cube.raw" "$work/out.raw") |"
     done
     scaling+="$row"$'\n'
     echo "$row"
