@@ -172,17 +172,16 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo
   if [[ $peers == 1 ]]; then
     # The peers time their computation only (the cube is already in memory):
-    # set against it what our method or search adds to a run, besides the
-    # whole run with reading and writing.
-    difference() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0.001) d = 0.001; printf "%.3f", d }'; }
-    lstsq_stage=$(difference "${seconds[1,4]}" "${seconds[6,4]}")
-    nnls_stage=$(difference "${seconds[2,4]}" "${seconds[6,4]}")
-    search_stage=$(difference "${seconds[6,4]}" "${seconds[floor,4]}")
-    echo "| peer | seconds | our run | whole run s | the peer takes | our stage s | the peer takes |"
+    # beside our whole run, the method's own per-stage figure on one worker
+    # (the same 512 x 512 x 32 sample, from the Google Benchmark run above).
+    stage() { awk -v name="$1" '$1 == name { v = $2; u = $3; if (u == "us") v /= 1000; if (u == "s") v *= 1000; printf "%.4f", v / 1000 }' <<<"$stages"; }
+    lstsq_stage=$(stage BM_LeastSquares/K:4/workers:1/real_time)
+    nnls_stage=$(stage BM_NonNegative/K:4/workers:1/real_time)
+    echo "| peer | seconds | our run | whole run s | the peer takes | our stage alone, one worker, s | the peer takes |"
     echo "|---|---|---|---|---|---|---|"
-    echo "| numpy.linalg.lstsq, all pixels at once | $(peer numpy.linalg.lstsq) | -u 1 | ${seconds[1,4]} | $(ratio "$(peer numpy.linalg.lstsq)" "${seconds[1,4]}")x | $lstsq_stage (-u 1 less -u 6) | $(ratio "$(peer numpy.linalg.lstsq)" "$lstsq_stage")x |"
-    echo "| scipy.optimize.nnls, pixel by pixel | $(peer scipy.optimize.nnls) | -u 2 | ${seconds[2,4]} | $(ratio "$(peer scipy.optimize.nnls)" "${seconds[2,4]}")x | $nnls_stage (-u 2 less -u 6) | $(ratio "$(peer scipy.optimize.nnls)" "$nnls_stage")x |"
-    echo "| sklearn NMF (4 components, 200 iterations) | $(peer sklearn.NMF) | -u 6 (search) | ${seconds[6,4]} | $(ratio "$(peer sklearn.NMF)" "${seconds[6,4]}")x | $search_stage (-u 6 less floor) | $(ratio "$(peer sklearn.NMF)" "$search_stage")x |"
+    echo "| numpy.linalg.lstsq, all pixels at once | $(peer numpy.linalg.lstsq) | -u 1 | ${seconds[1,4]} | $(ratio "$(peer numpy.linalg.lstsq)" "${seconds[1,4]}")x | ${lstsq_stage:-n/a} | $(ratio "$(peer numpy.linalg.lstsq)" "${lstsq_stage:->0}")x |"
+    echo "| scipy.optimize.nnls, pixel by pixel | $(peer scipy.optimize.nnls) | -u 2 | ${seconds[2,4]} | $(ratio "$(peer scipy.optimize.nnls)" "${seconds[2,4]}")x | ${nnls_stage:-n/a} | $(ratio "$(peer scipy.optimize.nnls)" "${nnls_stage:->0}")x |"
+    echo "| sklearn NMF (4 components, 200 iterations) | $(peer sklearn.NMF) | -u 6 (search, reading and writing) | ${seconds[6,4]} | $(ratio "$(peer sklearn.NMF)" "${seconds[6,4]}")x | | |"
   else
     echo "Skipped: python3-numpy, python3-scipy and python3-sklearn are not installed (run as root to install)."
   fi
