@@ -32,11 +32,8 @@ using testing_solvers::SolverCase;
 
 using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
-struct Outcome {
-  int result = 0;
-  std::string text;
-  std::vector<std::uint64_t> bits;  // abundances then spectra, as stored
-};
+using testing_solvers::ExpectSameOutcome;
+using testing_solvers::Outcome;  // bits: abundances then spectra, as stored
 
 std::vector<std::uint64_t> Bits(const PlaneSet& set, int rows, std::int64_t length) {
   std::vector<std::uint64_t> bits;
@@ -109,16 +106,7 @@ void ExpectSame(const SolverCase& c) {
     for (const int workers : testing_solvers::kWorkerLimits) {
       SCOPED_TRACE("workers " + std::to_string(workers));
       testing_solvers::ScopedWorkerLimit limit(workers);
-      const Outcome got = Run(c, m.product);
-      EXPECT_EQ(got.result, want.result);
-      EXPECT_EQ(got.text, want.text);
-      ASSERT_EQ(got.bits.size(), want.bits.size());
-      std::size_t differing = 0;
-      std::size_t first = 0;
-      for (std::size_t i = 0; i < want.bits.size(); ++i) {
-        if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
-      }
-      EXPECT_EQ(differing, 0u) << "first differing value at " << first;
+      ExpectSameOutcome(Run(c, m.product), want);
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/parallel.h"
 #include "unmix/driver/messages.h"
 #include "unmix/driver/plane_set.h"
@@ -96,6 +98,27 @@ inline std::string LuMessages(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text.append(kLuErrorY).append(kLuErrorX);
   return text;
+}
+
+// What a method's run leaves: its result, its messages and the bits of its
+// tables (which tables is the test's choice).
+struct Outcome {
+  int result = 0;
+  std::string text;
+  std::vector<std::uint64_t> bits;
+};
+
+// Equal to the bit, naming the first value that differs.
+inline void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
+  EXPECT_EQ(got.result, want.result);
+  EXPECT_EQ(got.text, want.text);
+  ASSERT_EQ(got.bits.size(), want.bits.size());
+  std::size_t differing = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < want.bits.size(); ++i) {
+    if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
+  }
+  EXPECT_EQ(differing, 0u) << "first differing value at " << first;
 }
 
 }  // namespace unmix::testing_solvers

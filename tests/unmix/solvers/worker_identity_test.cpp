@@ -25,11 +25,8 @@ using testing_solvers::SolverCase;
 
 using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
-struct Outcome {
-  int result = 0;
-  std::string text;
-  std::vector<std::uint64_t> bits;  // abundances, spectra, band bounds
-};
+using testing_solvers::ExpectSameOutcome;
+using testing_solvers::Outcome;  // bits: abundances, spectra, band bounds
 
 void AppendBits(const PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
   for (int r = 0; r < rows; ++r) {
@@ -60,18 +57,6 @@ Outcome RunWith(const SolverCase& input, Method method, int workers) {
   AppendBits(c.spectra, in.channels, in.components, o.bits);
   for (const int bound : c.params.bandBounds) o.bits.push_back(static_cast<std::uint64_t>(bound));
   return o;
-}
-
-void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
-  EXPECT_EQ(got.result, want.result);
-  EXPECT_EQ(got.text, want.text);
-  ASSERT_EQ(got.bits.size(), want.bits.size());
-  std::size_t differing = 0;
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < want.bits.size(); ++i) {
-    if (got.bits[i] != want.bits[i] && differing++ == 0) first = i;
-  }
-  EXPECT_EQ(differing, 0u) << "first differing value at " << first;
 }
 
 // Bell spectra peaking at `peaks`; pixels random grey levels with a few
