@@ -9,9 +9,19 @@
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
+namespace {
+
+// `planesHoldData` is false when no method ran: the planes then hold only
+// their zero fill, which any order leaves as it is, so they are not moved
+// (nor is anything moved for an order that changes nothing).
+void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                 bool planesHoldData);
+
+}  // namespace
 
 int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   int result = 1;
+  bool methodRan = true;
   switch (params.method) {
     case 0:
       result = UnmixRealTime(params, channels, spectra, abundances);
@@ -27,14 +37,23 @@ int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spe
       break;
     default:
       // No method: the planes keep their zero fill, the spectra still get ordered.
+      methodRan = false;
       break;
   }
   if (result < 0) return result;
-  OrderComponentsByPeak(params, channels, spectra, abundances);
+  OrderByPeak(params, channels, spectra, abundances, methodRan);
   return 1;
 }
 
 int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  OrderByPeak(params, channels, spectra, abundances, true);
+  return 1;
+}
+
+namespace {
+
+void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                 bool planesHoldData) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
@@ -74,13 +93,17 @@ int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSe
 
   ComputeRegionSpectra(params, channels, spectra);
 
+  bool identity = true;
+  for (int i = 0; i < k; ++i) identity = identity && source[static_cast<std::size_t>(i)] == i;
+  if (identity || !planesHoldData) return;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   std::array<double, kMaxComponents> moved{};
   for (std::int64_t p = 0; p < pixels; ++p) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) moved[i] = abundances[source[i]][p];
     for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) abundances[static_cast<std::int64_t>(i)][p] = moved[i];
   }
-  return 1;
 }
+
+}  // namespace
 
 }  // namespace unmix
