@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
+#include "unmix/search/tall_svd.h"
 
 namespace unmix {
 namespace {
@@ -106,7 +108,9 @@ class BandRows {
         channels_(channels),
         rows_(static_cast<std::size_t>((channels + 1) * (channels + 1))),
         built_(rows_.size()) {}
-  void Copy(int begin, int end, float* out, std::vector<double>& sums) {
+  // The row of channels begin ... end-1: the cached one, or built into
+  // spare (kept.count floats).
+  const float* Row(int begin, int end, float* spare, std::vector<double>& sums) {
     const std::size_t key = static_cast<std::size_t>(begin * (channels_ + 1) + end);
     std::vector<float>& row = rows_[key];
     std::call_once(built_[key], [&] {
@@ -117,11 +121,9 @@ class BandRows {
       row.resize(static_cast<std::size_t>(kept_.count));
       FillBandRow(kept_, begin, end, row.data(), sums);
     });
-    if (!row.empty()) {
-      std::copy(row.begin(), row.end(), out);
-      return;
-    }
-    FillBandRow(kept_, begin, end, out, sums);
+    if (!row.empty()) return row.data();
+    FillBandRow(kept_, begin, end, spare, sums);
+    return spare;
   }
 
  private:
@@ -316,15 +318,16 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     });
   }
 
-  // Workers take candidates one at a time in that order and score each on
-  // its own; the scores are then taken in order exactly as the scan one by
-  // one takes them, stopping at the first bound below the best.
-  // A worker may stop at a candidate whose bound is below the largest
+  // Workers take groups of candidates in that order and score each on its
+  // own; the scores are then taken in order exactly as the scan one by one
+  // takes them, stopping at the first bound below the best.
+  // A worker may stop at a group whose first bound is below the largest
   // singular value M any worker has found (say of candidate j): if j comes
   // earlier, the best when the scan reaches this candidate is at least M, so
   // the scan stops here or before; j cannot come later, for its own value is
   // at most its bound, which is at most this one's, which is below M. So
-  // every candidate before the stop is scored, and all after it may be left.
+  // every candidate before the stop is scored (a group taken is scored
+  // whole), and all after it may be left.
   struct Scored {
     double score = 0.0;
     float singular = 0.0f;
@@ -333,35 +336,54 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   std::vector<Scored> scores(order.size());
   std::atomic<std::size_t> nextCandidate{0};
   std::atomic<double> largest{0.0};
-  const auto score = [&](std::size_t i, cv::Mat& matrix, cv::Mat& singular, std::vector<double>& sums) {
-    const BandPartition& candidate = order[i].partition;
-    for (int band = 0; band < k; ++band)
-      rows.Copy(candidate.bounds[band], candidate.bounds[band + 1], matrix.ptr<float>(band), sums);
-    cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
-    const float smallest = singular.at<float>(k - 1);
-    scores[i] = {std::sqrt(static_cast<double>(smallest)), smallest, true};
-    const double value = smallest;
-    for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
+  constexpr int kLanes = TallSvd::kLanes;
+  // A worker's decomposer, with room for rows the cache does not keep.
+  struct Worker {
+    explicit Worker(int k, std::int64_t kept)
+        : svd(k, static_cast<int>(kept)), spare(static_cast<std::size_t>(kLanes * k * kept)) {}
+    TallSvd svd;
+    std::vector<float> spare;
+    std::vector<double> sums;
+  };
+  // Scores count candidates from first on, side by side.
+  const auto score = [&](std::size_t first, int count, Worker& worker) {
+    const float* bandRows[kLanes * kMaxComponents];
+    for (int l = 0; l < count; ++l) {
+      const BandPartition& candidate = order[first + static_cast<std::size_t>(l)].partition;
+      for (int band = 0; band < k; ++band) {
+        float* spare = &worker.spare[static_cast<std::size_t>((l * k + band) * kept)];
+        bandRows[l * k + band] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, worker.sums);
+      }
+    }
+    float smallest[kLanes];
+    worker.svd.SmallestSingular(bandRows, count, smallest);
+    for (int l = 0; l < count; ++l) {
+      scores[first + static_cast<std::size_t>(l)] = {std::sqrt(static_cast<double>(smallest[l])), smallest[l], true};
+      const double value = smallest[l];
+      for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
+      }
     }
   };
-  // Every score costs an SVD, far more than starting a worker.
-  const auto workers = std::min<std::int64_t>(platform::WorkerCount(), static_cast<std::int64_t>(order.size()));
+  // Every group costs several decompositions, far more than starting a worker.
+  const std::int64_t groups = (static_cast<std::int64_t>(order.size()) + kLanes - 1) / kLanes;
+  const auto workers = std::min<std::int64_t>(platform::WorkerCount(), groups);
   ParallelPass(workers, 1, [&](std::int64_t, std::int64_t, int) {
-    cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
-    cv::Mat singular;
-    std::vector<double> sums;
-    for (std::size_t i = nextCandidate++; i < order.size() && !(order[i].upper < largest.load()); i = nextCandidate++)
-      score(i, matrix, singular, sums);
+    Worker worker(k, kept);
+    for (std::size_t i = nextCandidate.fetch_add(kLanes); i < order.size() && !(order[i].upper < largest.load());
+         i = nextCandidate.fetch_add(kLanes)) {
+      score(i, static_cast<int>(std::min<std::size_t>(kLanes, order.size() - i)), worker);
+    }
   });
   double bestSingular = 0.0;
   std::int64_t bestIndex = -1;
-  cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
-  cv::Mat singular;
-  std::vector<double> sums;
+  std::unique_ptr<Worker> late;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const ScreenedCandidate& candidate = order[i];
     if (candidate.upper < bestSingular) break;
-    if (!scores[i].done) score(i, matrix, singular, sums);  // never, by the argument above
+    if (!scores[i].done) {  // never, by the argument above
+      if (!late) late = std::make_unique<Worker>(k, kept);
+      score(i, 1, *late);
+    }
     const double value = scores[i].score;
     if (value > bestScore || (value == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
       bestScore = value;

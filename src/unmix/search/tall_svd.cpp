@@ -1,0 +1,285 @@
+#include "unmix/search/tall_svd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <opencv2/core.hpp>
+
+#include "unmix/search/shared_steps.h"
+
+extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
+                        const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* iwork,
+                        int* info, std::size_t jobzLength);
+
+namespace unmix {
+namespace {
+
+constexpr int kLanes = TallSvd::kLanes;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
+
+// The reference BLAS norm sums squares plainly only between these bounds;
+// LAPACK's decomposition rescales matrices whose largest magnitude lies
+// outside its own, wider ones.
+const float kNormSmall = std::ldexp(1.0f, -63);
+const float kNormBig = std::ldexp(1.0f, 52);
+const float kSafeMin = std::ldexp(1.0f, -102);
+const float kPlainLow = std::ldexp(1.0f, -30);
+const float kPlainHigh = std::ldexp(1.0f, 30);
+
+// LAPACK's sqrt(x^2 + y^2) without needless overflow, in its order.
+float Pythagoras(float x, float y) {
+  const float xa = std::fabs(x);
+  const float ya = std::fabs(y);
+  const float w = std::max(xa, ya);
+  const float z = std::min(xa, ya);
+  if (z == 0.0f || w > std::numeric_limits<float>::max()) return w;
+  const float q = z / w;
+  return w * std::sqrt(1.0f + q * q);
+}
+
+// Lane l of out[j] = source[l][j]; also the largest magnitude of each lane
+// and which lanes hold a value that is not finite. Eight by eight columns are
+// transposed in registers.
+[[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out,
+                                                           Lanes& largest, LaneMask& notFinite) {
+  static_assert(kLanes == 8);
+  typedef int Pick __attribute__((vector_size(kLanes * sizeof(int))));
+  int j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    Lanes r[kLanes];
+    for (int l = 0; l < kLanes; ++l) std::memcpy(&r[l], source[l] + j, sizeof(Lanes));
+    Lanes t[kLanes];
+    for (int l = 0; l < kLanes; l += 2) {
+      t[l] = __builtin_shuffle(r[l], r[l + 1], Pick{0, 8, 1, 9, 4, 12, 5, 13});
+      t[l + 1] = __builtin_shuffle(r[l], r[l + 1], Pick{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    Lanes u[kLanes];
+    for (int h = 0; h < kLanes; h += 4) {
+      u[h] = __builtin_shuffle(t[h], t[h + 2], Pick{0, 1, 8, 9, 4, 5, 12, 13});
+      u[h + 1] = __builtin_shuffle(t[h], t[h + 2], Pick{2, 3, 10, 11, 6, 7, 14, 15});
+      u[h + 2] = __builtin_shuffle(t[h + 1], t[h + 3], Pick{0, 1, 8, 9, 4, 5, 12, 13});
+      u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], Pick{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    for (int q = 0; q < 4; ++q) {
+      out[j + q] = __builtin_shuffle(u[q], u[q + 4], Pick{0, 1, 2, 3, 8, 9, 10, 11});
+      out[j + q + 4] = __builtin_shuffle(u[q], u[q + 4], Pick{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+  }
+  for (; j < m; ++j) {
+    Lanes v;
+    for (int l = 0; l < kLanes; ++l) v[l] = source[l][j];
+    out[j] = v;
+  }
+  for (j = 0; j < m; ++j) {
+    const Lanes a = out[j] < 0.0f ? -out[j] : out[j];
+    notFinite |= ~(a <= std::numeric_limits<float>::max());
+    largest = a > largest ? a : largest;
+  }
+}
+
+// Householder QR of kLanes tall m x k matrices side by side (column c of
+// matrix l at data[(c * m + r) * kLanes + l]), each lane in exactly the
+// order of the reference sgeqr2 (slarfg with snrm2 and sscal, slarf with
+// sgemv and sger). Writes each lane's k x k triangle, column-major, to r;
+// clears regular[l] for a lane that left the common path.
+[[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular) {
+  const Lanes zero = Lanes{} * 0.0f;
+  const Lanes one = zero + 1.0f;
+  float beta[kMaxComponents][kLanes] = {};
+  const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
+  for (int i = 0; i < k; ++i) {
+    // snrm2 of rows i+1 ... m-1: one plain sequential sum of squares.
+    Lanes sum = zero;
+    LaneMask odd = LaneMask{} * 0;
+    for (int row = i + 1; row < m; ++row) {
+      const Lanes x = *at(i, row);
+      const Lanes ax = x < zero ? -x : x;
+      const LaneMask plain = (ax >= kNormSmall) & (ax <= kNormBig);
+      odd |= (ax != zero) & ~plain;
+      sum += plain ? ax * ax : zero;
+    }
+    // slarfg, lane by lane.
+    Lanes scale = one;
+    Lanes minusTau = zero;
+    const Lanes alphas = *at(i, i);
+    for (int l = 0; l < kLanes; ++l) {
+      const float alpha = alphas[l];
+      const float norm = std::sqrt(sum[l]);
+      float b = alpha;
+      if (odd[l] != 0 || norm == 0.0f) {
+        regular[l] = false;
+      } else {
+        b = -std::copysign(Pythagoras(alpha, norm), alpha);
+        if (std::fabs(b) < kSafeMin) regular[l] = false;
+        const float tau = (b - alpha) / b;
+        scale[l] = 1.0f / (alpha - b);
+        minusTau[l] = -tau;
+      }
+      beta[i][l] = b;
+    }
+    if (i + 1 == k) break;
+
+    // sscal of the reflector fused with the sgemv of the remaining columns;
+    // the reflector's first entry is 1.
+    Lanes dot[kMaxComponents];
+    for (int j = i + 1; j < k; ++j) dot[j] = zero + *at(j, i) * one;
+    for (int row = i + 1; row < m; ++row) {
+      const Lanes v = *at(i, row) * scale;
+      *at(i, row) = v;
+      for (int j = i + 1; j < k; ++j) dot[j] += *at(j, row) * v;
+    }
+    // slarf trims trailing zeros of the reflector and zero columns; those
+    // lanes leave the common path.
+    const Lanes last = *at(i, m - 1);
+    const Lanes corner = *at(k - 1, i);
+    const Lanes bottom = *at(k - 1, m - 1);
+    for (int l = 0; l < kLanes; ++l) {
+      if (last[l] == 0.0f || (corner[l] == 0.0f && bottom[l] == 0.0f)) regular[l] = false;
+    }
+    // sger: a column whose product is 0 is skipped there.
+    for (int j = i + 1; j < k; ++j) {
+      const Lanes w = zero + one * dot[j];
+      for (int l = 0; l < kLanes; ++l) {
+        if (w[l] == 0.0f) regular[l] = false;
+      }
+      const Lanes t = minusTau * w;
+      *at(j, i) = *at(j, i) + one * t;
+      for (int row = i + 1; row < m; ++row) *at(j, row) = *at(j, row) + *at(i, row) * t;
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    float* tri = r + l * k * k;
+    for (int b = 0; b < k; ++b) {
+      for (int a = 0; a < k; ++a) tri[b * k + a] = a < b ? (*at(b, a))[l] : a == b ? beta[a][l] : 0.0f;
+    }
+  }
+}
+
+// Singular values of a k x k matrix (column-major) by sgesdd, smallest last.
+bool SmallSingular(int k, float* a, float* values) {
+  const char jobz = 'N';
+  int info = 0;
+  int lwork = -1;
+  int iwork[8 * kMaxComponents];
+  float query = 0.0f;
+  float dummy = 0.0f;
+  const int one = 1;
+  sgesdd_(&jobz, &k, &k, a, &k, values, &dummy, &one, &dummy, &one, &query, &lwork, iwork, &info, 1);
+  if (info != 0) return false;
+  float work[256];
+  lwork = std::min(static_cast<int>(query), 256);
+  sgesdd_(&jobz, &k, &k, a, &k, values, &dummy, &one, &dummy, &one, work, &lwork, iwork, &info, 1);
+  return info == 0;
+}
+
+// Deterministic probe matrices: mixtures of a few smooth rows, so that the
+// smallest singular value is small, as in real band means.
+void ProbeRows(int k, int m, std::vector<float>& out) {
+  out.resize(static_cast<std::size_t>(k * m));
+  std::uint32_t state = 12345u + static_cast<std::uint32_t>(k);
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (int c = 0; c < m; ++c) {
+    const float a = next();
+    const float b = next();
+    for (int r = 0; r < k; ++r) {
+      out[static_cast<std::size_t>(r * m + c)] =
+          std::sqrt(0.05f + a * (1.0f + 0.1f * static_cast<float>(r)) + b * (0.5f - 0.05f * static_cast<float>(r)) +
+                    0.001f * next());
+    }
+  }
+}
+
+}  // namespace
+
+TallSvd::TallSvd(int rows, int columns, Unchecked)
+    : rows_(rows), columns_(columns), replica_(columns >= kMinColumns && rows >= 2 && rows <= kMaxComponents) {
+  // Room to start the lanes on a vector boundary.
+  if (replica_) lanes_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * kLanes + kLanes);
+}
+
+float* TallSvd::LaneData() {
+  const auto address = reinterpret_cast<std::uintptr_t>(lanes_.data());
+  const std::uintptr_t bytes = kLanes * sizeof(float);
+  return lanes_.data() + (bytes - address % bytes) % bytes / sizeof(float);
+}
+
+TallSvd::TallSvd(int rows, int columns) : TallSvd(rows, columns, Unchecked{}) {
+  if (replica_ && !ReplicaMatchesLibrary()) {
+    replica_ = false;
+    lanes_ = {};
+  }
+}
+
+float TallSvd::Library(const float* const* rowsOfOne) {
+  cv::Mat matrix(rows_, columns_, CV_32F);
+  for (int r = 0; r < rows_; ++r) std::memcpy(matrix.ptr<float>(r), rowsOfOne[r], sizeof(float) * columns_);
+  cv::Mat singular;
+  cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
+  return singular.at<float>(rows_ - 1);
+}
+
+void TallSvd::SmallestSingular(const float* const* rows, int count, float* smallest) {
+  if (!replica_) {
+    for (int l = 0; l < count; ++l) smallest[l] = Library(rows + l * rows_);
+    return;
+  }
+  const int k = rows_;
+  const std::int64_t m = columns_;
+  bool regular[kLanes];
+  // Empty lanes repeat the first matrix.
+  Lanes largest = Lanes{} * 0.0f;
+  LaneMask notFinite = LaneMask{} * 0;
+  for (int c = 0; c < k; ++c) {
+    const float* source[kLanes];
+    for (int l = 0; l < kLanes; ++l) source[l] = rows[(l < count ? l : 0) * k + c];
+    Interleave(source, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, largest, notFinite);
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    // LAPACK rescales a matrix outside these bounds first.
+    regular[l] = notFinite[l] == 0 && largest[l] >= kPlainLow && largest[l] <= kPlainHigh;
+  }
+  float triangles[kLanes * kMaxComponents * kMaxComponents];
+  ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular);
+  for (int l = 0; l < count; ++l) {
+    float* tri = triangles + l * k * k;
+    float norm = 0.0f;
+    for (int e = 0; e < k * k; ++e) norm = std::max(norm, std::fabs(tri[e]));
+    float values[kMaxComponents];
+    if (regular[l] && norm >= kPlainLow && norm <= kPlainHigh && SmallSingular(k, tri, values)) {
+      smallest[l] = values[k - 1];
+    } else {
+      smallest[l] = Library(rows + l * k);
+      ++fallbacks_;
+    }
+  }
+}
+
+bool TallSvd::ReplicaMatchesLibrary() {
+  static const bool matches = [] {
+    for (int k = 2; k <= kMaxComponents; ++k) {
+      for (const int m : {kMinColumns + 45, 1000}) {
+        std::vector<float> probe;
+        ProbeRows(k, m, probe);
+        TallSvd replica(k, m, Unchecked{});
+        std::vector<const float*> rows;
+        for (int r = 0; r < k; ++r) rows.push_back(&probe[static_cast<std::size_t>(r * m)]);
+        float value = 0.0f;
+        replica.SmallestSingular(rows.data(), 1, &value);
+        const float library = replica.Library(rows.data());
+        if (replica.Fallbacks() != 0 || std::memcmp(&value, &library, sizeof(float)) != 0) return false;
+      }
+    }
+    return true;
+  }();
+  return matches;
+}
+
+}  // namespace unmix
