@@ -48,26 +48,25 @@ float Pythagoras(float x, float y) {
 [[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out,
                                                            Lanes& largest, LaneMask& notFinite) {
   static_assert(kLanes == 8);
-  typedef int Pick __attribute__((vector_size(kLanes * sizeof(int))));
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
     Lanes r[kLanes];
     for (int l = 0; l < kLanes; ++l) std::memcpy(&r[l], source[l] + j, sizeof(Lanes));
     Lanes t[kLanes];
     for (int l = 0; l < kLanes; l += 2) {
-      t[l] = __builtin_shuffle(r[l], r[l + 1], Pick{0, 8, 1, 9, 4, 12, 5, 13});
-      t[l + 1] = __builtin_shuffle(r[l], r[l + 1], Pick{2, 10, 3, 11, 6, 14, 7, 15});
+      t[l] = __builtin_shufflevector(r[l], r[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[l + 1] = __builtin_shufflevector(r[l], r[l + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     Lanes u[kLanes];
     for (int h = 0; h < kLanes; h += 4) {
-      u[h] = __builtin_shuffle(t[h], t[h + 2], Pick{0, 1, 8, 9, 4, 5, 12, 13});
-      u[h + 1] = __builtin_shuffle(t[h], t[h + 2], Pick{2, 3, 10, 11, 6, 7, 14, 15});
-      u[h + 2] = __builtin_shuffle(t[h + 1], t[h + 3], Pick{0, 1, 8, 9, 4, 5, 12, 13});
-      u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], Pick{2, 3, 10, 11, 6, 7, 14, 15});
+      u[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[h + 1] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int q = 0; q < 4; ++q) {
-      out[j + q] = __builtin_shuffle(u[q], u[q + 4], Pick{0, 1, 2, 3, 8, 9, 10, 11});
-      out[j + q + 4] = __builtin_shuffle(u[q], u[q + 4], Pick{4, 5, 6, 7, 12, 13, 14, 15});
+      out[j + q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      out[j + q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
   }
   for (; j < m; ++j) {
@@ -220,7 +219,7 @@ TallSvd::TallSvd(int rows, int columns) : TallSvd(rows, columns, Unchecked{}) {
 
 float TallSvd::Library(const float* const* rowsOfOne) {
   cv::Mat matrix(rows_, columns_, CV_32F);
-  for (int r = 0; r < rows_; ++r) std::memcpy(matrix.ptr<float>(r), rowsOfOne[r], sizeof(float) * columns_);
+  for (int r = 0; r < rows_; ++r) std::memcpy(matrix.ptr<float>(r), rowsOfOne[r], sizeof(float) * static_cast<std::size_t>(columns_));
   cv::Mat singular;
   cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
   return singular.at<float>(rows_ - 1);
