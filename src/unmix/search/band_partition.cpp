@@ -62,25 +62,21 @@ struct KeptSamples {
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 constexpr std::int64_t kGrainCandidates = 64;
 
-KeptSamples PackKeptSamples(const BrightSamples& samples, int step, std::int64_t kept, int channels) {
-  KeptSamples out;
-  out.count = kept;
-  out.values.resize(static_cast<std::size_t>(channels * kept));
-  // Channels are packed independently; a chunk's flag says whether all its
-  // values are finite, and all flags together whether every value is.
-  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept, 1));
+// Whether every value is finite; channels are checked independently.
+bool AllFinite(const KeptSamples& kept, int channels) {
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept.count, 1));
   std::vector<unsigned char> finite(static_cast<std::size_t>(platform::ChunkCount(channels, grain)), 1);
   ParallelPass(channels, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
     bool allFinite = true;
     for (std::int64_t ch = begin; ch < end; ++ch) {
-      double* row = &out.values[static_cast<std::size_t>(ch * kept)];
-      for (std::int64_t j = 0; j < kept; ++j) row[j] = samples.matrix[ch][j * step];
-      for (std::int64_t j = 0; j < kept; ++j) allFinite = allFinite && std::isfinite(row[j]);
+      const double* row = kept.Channel(static_cast<int>(ch));
+      for (std::int64_t j = 0; j < kept.count; ++j) allFinite = allFinite && std::isfinite(row[j]);
     }
     finite[static_cast<std::size_t>(chunk)] = allFinite ? 1 : 0;
   });
-  for (const unsigned char f : finite) out.finite = out.finite && f != 0;
-  return out;
+  bool all = true;
+  for (const unsigned char f : finite) all = all && f != 0;
+  return all;
 }
 
 // A row of the partition matrix: each kept sample's mean over channels
@@ -284,22 +280,22 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     PrintMessage(TooFewChannelsForBandsMessage(c, k));
     return -1;
   }
-  BrightSamples samples;
-  if (CollectBrightSamples(params, channels, samples) != 0) return -1;
-  if (samples.count == 0) {
+  const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
+  KeptSamples packed;
+  std::int64_t bright = 0;
+  if (CollectEveryStepthBrightSample(params, channels, step, packed.values, bright, packed.count) != 0) return -1;
+  if (bright == 0) {
     PrintMessage(kNoBrightSample);
     return -1;
   }
-  const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
-  const std::int64_t kept = (samples.count + step - 1) / step;
+  const std::int64_t kept = packed.count;
   if (kept < k) {
     PrintMessage(TooFewBandSamplesMessage(kept, k));
     return -1;
   }
+  packed.finite = AllFinite(packed, c);
 
   double bestScore = 0.0;
-  const KeptSamples packed = PackKeptSamples(samples, step, kept, c);
-  FreePlaneSet(c, samples.matrix);
   BandRows rows(packed, c);
 
   std::vector<ScreenedCandidate> order;

@@ -86,4 +86,28 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
   return 0;
 }
 
+int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
+                                   std::vector<double>& values, std::int64_t& bright, std::int64_t& kept) {
+  std::vector<std::int64_t> pixels;
+  try {
+    pixels = BrightPixels(params, channels);
+    bright = static_cast<std::int64_t>(pixels.size());
+    kept = (bright + step - 1) / step;
+    values.assign(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept), 0.0);
+  } catch (const std::bad_alloc&) {
+    PrintMessage(kSearchOutOfMemory);
+    return -1;
+  }
+  const double maxGrey = params.maxGrey;
+  const std::int64_t count = kept;
+  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+    for (int ch = 0; ch < params.channels; ++ch) {
+      const double* plane = channels[ch];
+      double* row = &values[static_cast<std::size_t>(ch * count)];
+      for (std::int64_t j = begin; j < end; ++j) row[j] = std::sqrt(plane[pixels[static_cast<std::size_t>(j * step)]]) / maxGrey;
+    }
+  });
+  return 0;
+}
+
 }  // namespace unmix

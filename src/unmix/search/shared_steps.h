@@ -23,6 +23,14 @@ struct BrightSamples {
 // Fills `out`. Returns 0, or -1 (with a message) when memory cannot be had.
 [[nodiscard]] int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out);
 
+// Only the bright samples 0, step, 2 step, ... of that matrix, the same
+// values, channel ch of kept sample j at values[ch * kept + j]; `bright` is
+// the count of all bright samples. Returns 0, or -1 (with a message) when
+// memory cannot be had.
+[[nodiscard]] int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
+                                                 std::vector<double>& values, std::int64_t& bright,
+                                                 std::int64_t& kept);
+
 // Band boundaries b0 = 0 < b1 < ... < bK = C; band k is channels b(k) ... b(k+1)-1.
 struct BandPartition {
   std::array<int, kMaxComponents + 1> bounds{};
