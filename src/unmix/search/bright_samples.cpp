@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "unmix/driver/messages.h"
+#include "unmix/search/grid_rows.h"
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
@@ -37,10 +38,8 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t lineStart = g * step * params.width;
       sums.assign(sums.size(), 0.0);
-      for (int ch = 0; ch < params.channels; ++ch) {
-        const double* values = channels[ch] + lineStart;
-        for (std::int64_t i = 0; i < perLine; ++i) sums[static_cast<std::size_t>(i)] += values[i * step] / maxGrey;
-      }
+      for (int ch = 0; ch < params.channels; ++ch)
+        AddScaledGridRow(channels[ch] + lineStart, perLine, step, maxGrey, sums.data());
       for (std::int64_t i = 0; i < perLine; ++i)
         if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
     }

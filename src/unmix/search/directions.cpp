@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "unmix/search/grid_rows.h"
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/shared_steps.h"
 
@@ -45,17 +46,14 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
         double* sum = &means[static_cast<std::size_t>(band) * size];
         for (std::int64_t i = 0; i < perLine; ++i) sum[i] = 0.0;
         for (int ch = partition.bounds[band]; ch < partition.bounds[band + 1]; ++ch) {
-          const double* values = channels[ch] + lineStart;
-          for (std::int64_t i = 0; i < perLine; ++i) sum[i] += values[i * step] / maxGrey;
+          AddScaledGridRow(channels[ch] + lineStart, perLine, step, maxGrey, sum);
         }
         const double width = partition.bounds[band + 1] - partition.bounds[band];
         for (std::int64_t i = 0; i < perLine; ++i) sum[i] = sum[i] / width;
       }
       for (std::size_t i = 0; i < size; ++i) saturated[i] = 0;
-      for (int ch = 0; ch < params.channels; ++ch) {
-        const double* values = channels[ch] + lineStart;
-        for (std::int64_t i = 0; i < perLine; ++i) saturated[static_cast<std::size_t>(i)] |= values[i * step] > saturation;
-      }
+      for (int ch = 0; ch < params.channels; ++ch)
+        MarkGridRowAbove(channels[ch] + lineStart, perLine, step, saturation, saturated.data());
       for (std::int64_t i = 0; i < perLine; ++i) {
         double squares = 0.0;
         for (int band = 0; band < k; ++band) {
