@@ -22,6 +22,56 @@ constexpr int kBatchPixels = ActiveSetPasses::kBatch;
 // The edge rule; the comparison is strict and NaN fails it.
 double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef long LaneMask4 __attribute__((vector_size(32)));
+
+// The 3x3 rule for count pixels of a line from row on; every neighbour
+// exists. Four pixels at a time, each lane with its pixel's own operations;
+// the quotient is formed whatever the test says, and the test picks it or 0
+// without a branch (the threshold test is as unpredictable as the data).
+template <typename V, typename Mask>
+[[gnu::always_inline]] inline void InnerWeight(const double* up, const double* row, const double* down, double t,
+                                               double* w) {
+  // Neighbours left to right, lines top to bottom, from 0.
+  V sum = V{} * 0.0;
+  for (const double* line : {up, row, down}) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      V v;
+      std::memcpy(&v, line + dx, sizeof(V));
+      sum += v;
+    }
+  }
+  const V inverse = 1.0 / (sum * 0.3333333333333333);
+  V v;
+  std::memcpy(&v, row, sizeof(V));
+  const V magnitude = v < 0.0 ? -v : v;
+  const Mask above = magnitude > t;
+  const V out = above ? inverse : V{} * 0.0;
+  std::memcpy(w, &out, sizeof(V));
+}
+
+[[gnu::target_clones("avx2", "default")]] void InnerWeights(const double* row, std::int64_t width, std::int64_t count,
+                                                             double t, double* w) {
+  const double* up = row - width;
+  const double* down = row + width;
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) InnerWeight<Lanes4, LaneMask4>(up + i, row + i, down + i, t, w + i);
+  for (; i < count; ++i) {
+    double sum = 0.0;
+    sum += up[i - 1];
+    sum += up[i];
+    sum += up[i + 1];
+    sum += row[i - 1];
+    sum += row[i];
+    sum += row[i + 1];
+    sum += down[i - 1];
+    sum += down[i];
+    sum += down[i + 1];
+    const double inverse = 1.0 / (sum * 0.3333333333333333);
+    w[i] = std::fabs(row[i]) > t ? inverse : 0.0;
+  }
+}
+
 // Weights of `count` pixels of one line of one channel plane, starting at
 // column col0. A pixel on line 0, height-2 or height-1 or in column 0,
 // width-2 or width-1 takes the edge rule, every other one the 3x3 rule: the
@@ -39,29 +89,12 @@ void LineWeights(const double* plane, std::int64_t width, std::int64_t height, d
   const std::int64_t lo = std::max<std::int64_t>(col0, 1);
   const std::int64_t hi = std::max(lo, std::min(end, width - 2));
   for (std::int64_t col = col0; col < lo; ++col) w[col - col0] = EdgeWeight(row[col], t);
-  const double* up = row - width;
-  const double* down = row + width;
-  for (std::int64_t col = lo; col < hi; ++col) {
-    double sum = 0.0;
-    sum += up[col - 1];
-    sum += up[col];
-    sum += up[col + 1];
-    sum += row[col - 1];
-    sum += row[col];
-    sum += row[col + 1];
-    sum += down[col - 1];
-    sum += down[col];
-    sum += down[col + 1];
-    // Formed whatever the test says, so the loop needs no branch.
-    const double inverse = 1.0 / (sum * 0.3333333333333333);
-    w[col - col0] = std::fabs(row[col]) > t ? inverse : 0.0;
-  }
+  if (hi > lo) InnerWeights(row + lo, width, hi - lo, t, w + (lo - col0));
   for (std::int64_t col = hi; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
 }
 
 // Four pixels side by side, one per lane: every lane does exactly the scalar
 // operations of its own pixel, in the same order.
-typedef double Lanes4 __attribute__((vector_size(32)));
 
 // Accumulates G and h of the pixels [first, last) of a batch, with all K*K
 // + K sums of a group of pixels kept in registers over the channels. Only
