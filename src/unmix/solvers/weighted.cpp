@@ -55,7 +55,13 @@ template <typename V, typename Mask>
   const double* up = row - width;
   const double* down = row + width;
   std::int64_t i = 0;
-  for (; i + 4 <= count; i += 4) InnerWeight<Lanes4, LaneMask4>(up + i, row + i, down + i, t, w + i);
+  // The line below is the one not yet in cache; the next batch's share of
+  // it is fetched ahead, since 32 planes at once are more streams than the
+  // hardware follows.
+  for (; i + 4 <= count; i += 4) {
+    __builtin_prefetch(down + i + ActiveSetPasses::kBatch);
+    InnerWeight<Lanes4, LaneMask4>(up + i, row + i, down + i, t, w + i);
+  }
   for (; i < count; ++i) {
     double sum = 0.0;
     sum += up[i - 1];
