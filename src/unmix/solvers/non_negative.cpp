@@ -42,6 +42,9 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
       std::fill_n(brightness, kBatch, 0.0);
       for (int c = 0; c < n; ++c) {
         const double* y = channels[c] + p0;
+        // The next batch of this plane, fetched ahead: the planes are more
+        // streams than the hardware follows on its own.
+        for (int q = 0; q < kBatch; q += 8) __builtin_prefetch(y + kBatch + q);
         for (int p = 0; p < count; ++p) brightness[p] += y[p];
         for (int i = 0; i < k; ++i) {
           const double s = spectra[c][i];
