@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <string>
 
 #include "unmix/driver/messages.h"
 
@@ -18,7 +19,19 @@ void MessageLog::Add(const char* text) {
 }
 
 void MessageLog::Print() const {
-  for (const std::uint8_t index : order_) PrintMessage(texts_[index]);
+  // A dark image logs two lines a pixel: handed on in large pieces, the
+  // same bytes in the same order.
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::string piece;
+  piece.reserve(kPiece + 256);
+  for (const std::uint8_t index : order_) {
+    piece.append(texts_[index]);
+    if (piece.size() >= kPiece) {
+      PrintMessage(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) PrintMessage(piece);
 }
 
 }  // namespace unmix
