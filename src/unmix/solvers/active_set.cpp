@@ -161,6 +161,19 @@ void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, con
 }
 
 int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, double* out) {
+  // A pixel with no weighted channel has G = 0: the first pivot is 0, so L's
+  // is 0/0 and both solves fail before they read or write z; x is zeroed,
+  // nothing is negative and the first pass is the last. Common enough (the
+  // whole background of an image) to skip the factorisation that shows it.
+  if (!fixed_ && std::all_of(g, g + k_ * k_, [](double v) { return v == 0.0; })) {
+    messages_.Add(kLuErrorY);
+    messages_.Add(kLuErrorX);
+    for (int i = 0; i < k_; ++i) {
+      x_[static_cast<std::size_t>(i)] = 0.0;
+      out[i] = 0.0;
+    }
+    return k_;
+  }
   std::array<int, kMaxComponents> columns{};
   unsigned mask = (1u << k_) - 1u;
   int m = 0;
