@@ -115,6 +115,21 @@ template <int K, typename V>
     V hs[K];
     for (auto& v : gs) v = V{} * 0.0;
     for (auto& v : hs) v = V{} * 0.0;
+    // With every weight of the group 0 (the background, as a rule), each
+    // term of G is +0 times a finite value and G stays the +0 it starts as:
+    // only h, which reads y, needs its sums.
+    decltype(V{} != 0.0) nonzero{};
+    for (int c = 0; c < n; ++c) {
+      V wv;
+      std::memcpy(&wv, w + c * kBatchPixels + p, sizeof(V));
+      nonzero = nonzero | (wv != 0.0);
+    }
+    bool weighted = false;
+    if constexpr (kStep == 1) {
+      weighted = nonzero;
+    } else {
+      for (int lane = 0; lane < kStep; ++lane) weighted = weighted || nonzero[lane] != 0;
+    }
     for (int c = 0; c < n; ++c) {
       V wv;
       V yv;
@@ -123,7 +138,9 @@ template <int K, typename V>
       const double* sc = s + c * K;
       for (int i = 0; i < K; ++i) {
         const V o = 0.0 + sc[i] * wv;
-        for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
+        if (weighted) {
+          for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
+        }
         hs[i] += o * yv;
       }
     }
@@ -142,17 +159,17 @@ template <int K>
 }
 
 // Wider registers where the processor has them; the same operations either way.
-[[gnu::target_clones("avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
                                                             const double* const* y, std::int64_t p0, int count,
                                                             double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<2>(n, s, w, y, p0, count, g, h);
 }
-[[gnu::target_clones("avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
                                                             const double* const* y, std::int64_t p0, int count,
                                                             double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<3>(n, s, w, y, p0, count, g, h);
 }
-[[gnu::target_clones("avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
                                                             const double* const* y, std::int64_t p0, int count,
                                                             double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<4>(n, s, w, y, p0, count, g, h);
