@@ -67,8 +67,9 @@ using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
 using LaneVector = Lanes4[kMaxComponents];
 
 template <int K>
-void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b,
-                   LaneVector& z, LaneVector& x, bool (&settled)[4]) {
+[[gnu::always_inline]] inline void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU,
+                                                 const LaneVector& b, LaneVector& z, LaneVector& x,
+                                                 bool (&settled)[4]) {
   LaneMatrix l;
   LaneMatrix u;
   if (fixedL != nullptr) {
@@ -113,6 +114,25 @@ void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixe
   Mask4 kept = usable;
   for (int i = 0; i < K; ++i) kept &= ~(x[i] < 0.0);
   for (int lane = 0; lane < 4; ++lane) settled[lane] = kept[lane] != 0;
+}
+
+// Each count in wider registers where the processor has them (whole vector
+// instructions, and registers enough for the 4 x 4 factors); the same
+// operations either way.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour2(
+    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+    LaneVector& x, bool (&settled)[4]) {
+  FirstPassFour<2>(a, fixedL, fixedU, b, z, x, settled);
+}
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour3(
+    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+    LaneVector& x, bool (&settled)[4]) {
+  FirstPassFour<3>(a, fixedL, fixedU, b, z, x, settled);
+}
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour4(
+    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+    LaneVector& x, bool (&settled)[4]) {
+  FirstPassFour<4>(a, fixedL, fixedU, b, z, x, settled);
 }
 
 }  // namespace
@@ -233,9 +253,9 @@ int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBat
   const Matrix* fl = fixed_ ? &fixedL_[all] : nullptr;
   const Matrix* fu = fixed_ ? &fixedU_[all] : nullptr;
   switch (k_) {
-    case 2: FirstPassFour<2>(a, fl, fu, b, z, x, settled); break;
-    case 3: FirstPassFour<3>(a, fl, fu, b, z, x, settled); break;
-    case 4: FirstPassFour<4>(a, fl, fu, b, z, x, settled); break;
+    case 2: FirstPassFour2(a, fl, fu, b, z, x, settled); break;
+    case 3: FirstPassFour3(a, fl, fu, b, z, x, settled); break;
+    case 4: FirstPassFour4(a, fl, fu, b, z, x, settled); break;
     default: break;  // one component: every pixel through Solve
   }
   int last = 0;
