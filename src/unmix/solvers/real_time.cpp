@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <new>
 #include <utility>
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,37 @@ int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
   return result;
 }
 
+namespace {
+
+// bandSum[b] += (sum of the block's values, lines then columns, from 0) /
+// area for the count blocks of a line of blocks starting at row; blocks of
+// the usual side 2 get a loop of their own, which vectorises.
+[[gnu::target_clones("avx2", "default")]] void AddBlockMeans(const double* row, std::int64_t width, int block,
+                                                              std::int64_t count, double area, double* bandSum) {
+  if (block == 2) {
+    const double* next = row + width;
+    for (std::int64_t b = 0; b < count; ++b) {
+      double sum = 0.0;
+      sum += row[2 * b];
+      sum += row[2 * b + 1];
+      sum += next[2 * b];
+      sum += next[2 * b + 1];
+      bandSum[b] += sum / area;
+    }
+    return;
+  }
+  for (std::int64_t b = 0; b < count; ++b) {
+    double sum = 0.0;
+    for (int line = 0; line < block; ++line) {
+      const double* values = row + line * width + b * block;
+      for (int col = 0; col < block; ++col) sum += values[col];
+    }
+    bandSum[b] += sum / area;
+  }
+}
+
+}  // namespace
+
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
                     PlaneSet& abundances) {
   const int n = params.channels;
@@ -110,6 +142,7 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
     hi[j] = std::min(params.bandBounds[j + 1], n - 1);
   }
   const double blockArea = static_cast<double>(block * block);
+  const std::int64_t blocksPerLine = width > block ? (width - block + block - 1) / block : 0;
 
   std::atomic<bool> failed{false};
   platform::ParallelFor(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
@@ -134,22 +167,27 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
       }
     }
     MessageLog& log = messages[static_cast<std::size_t>(chunk)];
+    // The band vectors of a whole line of blocks, summed channel plane by
+    // channel plane; each block still adds its channels in ascending order.
+    std::vector<double> bands;
+    try {
+      bands.resize(static_cast<std::size_t>(k * blocksPerLine));
+    } catch (const std::bad_alloc&) {
+      failed = true;
+      return;
+    }
     for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
       const int by = static_cast<int>(blockLine * block);
+      for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+        double* bandSum = &bands[j * static_cast<std::size_t>(blocksPerLine)];
+        std::fill_n(bandSum, blocksPerLine, 0.0);
+        for (int c = lo[j]; c < hi[j]; ++c)
+          AddBlockMeans(channels[c] + by * width, width, block, blocksPerLine, blockArea, bandSum);
+      }
       for (int bx = 0; bx < params.width - block; bx += block) {
-        for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-          double bandSum = 0.0;
-          for (int c = lo[j]; c < hi[j]; ++c) {
-            const double* plane = channels[c];
-            double sum = 0.0;
-            for (int line = by; line < by + block; ++line) {
-              const double* row = plane + line * width;
-              for (int col = bx; col < bx + block; ++col) sum += row[col];
-            }
-            bandSum += sum / blockArea;
-          }
-          b[static_cast<std::int64_t>(j)][0] = bandSum;
-        }
+        for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j)
+          b[static_cast<std::int64_t>(j)][0] =
+              bands[j * static_cast<std::size_t>(blocksPerLine) + static_cast<std::size_t>(bx / block)];
 
         SolveFactored(k, cl, cu, b, z, x, k, log);
 

@@ -92,7 +92,22 @@ struct MethodPair {
   Method product;
   Method oracle;
 };
+// The real-time method with blocks of its usual side 2 and of others.
+template <int kBlock>
+int RealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  params.blockSize = kBlock;
+  return UnmixRealTime(params, channels, spectra, abundances);
+}
+template <int kBlock>
+int OracleRealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  params.blockSize = kBlock;
+  return oracle::UnmixRealTime(params, channels, spectra, abundances);
+}
+
 const MethodPair kMethods[] = {
+    {"real_time", RealTimeWithBlock<2>, OracleRealTimeWithBlock<2>},
+    {"real_time_block_1", RealTimeWithBlock<1>, OracleRealTimeWithBlock<1>},
+    {"real_time_block_3", RealTimeWithBlock<3>, OracleRealTimeWithBlock<3>},
     {"non_negative", UnmixNonNegative, oracle::UnmixNonNegative},
     {"weighted", UnmixWeighted, oracle::UnmixWeighted},
     {"weighted_from_planes", WeightedFromPlanes, OracleWeightedFromPlanes},

@@ -3,9 +3,11 @@
 // The straightforward abundance code as it stood before the fast paths: one
 // pixel at a time, the weights as a full diagonal matrix, every normal matrix
 // formed and factored afresh. The product must match it bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "unmix/driver/messages.h"
 #include "unmix/driver/plane_set.h"
@@ -226,6 +228,73 @@ int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double*
 int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
                              const PlaneSet& weights, PlaneSet& abundances);
 // The edge rule; the comparison is strict and NaN fails it.
+// Real-time method: bands around the peaks, one system per block, each
+// block's band sums read straight from the planes.
+inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const int n = params.channels;
+  const int k = params.components;
+  const int block = params.blockSize;
+  if (block < 1) {
+    PrintMessage(kBlockSizeError);
+    return -1;
+  }
+  int peaks[kMaxComponents + 1] = {};
+  for (int comp = 0; comp < k; ++comp) {
+    int peak = 0;
+    double best = -100000.0;
+    for (int c = 0; c < n; ++c) {
+      if (spectra[c][comp] > best) {
+        best = spectra[c][comp];
+        peak = c;
+      }
+    }
+    peaks[comp] = peak;
+    if (best != 1.0 && best != 0.0) {
+      for (int c = 0; c < n; ++c) spectra[c][comp] /= best;
+    }
+  }
+  peaks[k] = params.inputChannels;
+  for (int i = 1; i <= k; ++i) {
+    for (int j = i; j > 0 && peaks[j] < peaks[j - 1]; --j) std::swap(peaks[j], peaks[j - 1]);
+  }
+  params.bandBounds[0] = 0;
+  for (int j = 0; j < k; ++j) params.bandBounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
+
+  PlaneSet m = AllocPlaneSet(k, k), l = AllocPlaneSet(k, k), u = AllocPlaneSet(k, k);
+  PlaneSet b = AllocPlaneSet(k, 1), z = AllocPlaneSet(k, 1), x = AllocPlaneSet(k, 1);
+  for (int comp = 0; comp < k; ++comp) {
+    for (int j = 0; j < k; ++j) {
+      double sum = 0.0;
+      for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c)
+        sum += spectra[c][comp];
+      m[j][comp] = sum;
+    }
+  }
+  oracle::DecomposeLU(k, m, l, u);
+  const std::int64_t width = params.width;
+  for (int by = 0; by < params.height - block; by += block) {
+    for (int bx = 0; bx < params.width - block; bx += block) {
+      for (int j = 0; j < k; ++j) {
+        double bandSum = 0.0;
+        for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c) {
+          double sum = 0.0;
+          for (int line = by; line < by + block; ++line)
+            for (int col = bx; col < bx + block; ++col) sum += channels[c][line * width + col];
+          bandSum += sum / static_cast<double>(block * block);
+        }
+        b[j][0] = bandSum;
+      }
+      oracle::SolveFactored(k, l, u, b, z, x, k);
+      for (int comp = 0; comp < k; ++comp) {
+        const double value = x[comp][0] >= 0.0 ? x[comp][0] : 0.0;
+        for (int line = by; line < by + block; ++line)
+          for (int col = bx; col < bx + block; ++col) abundances[comp][line * width + col] = value;
+      }
+    }
+  }
+  return 1;
+}
+
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
 
