@@ -179,7 +179,7 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
     for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
       const int by = static_cast<int>(blockLine * block);
       for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-        double* bandSum = &bands[j * static_cast<std::size_t>(blocksPerLine)];
+        double* bandSum = bands.data() + j * static_cast<std::size_t>(blocksPerLine);  // none when no block fits
         std::fill_n(bandSum, blocksPerLine, 0.0);
         for (int c = lo[j]; c < hi[j]; ++c)
           AddBlockMeans(channels[c] + by * width, width, block, blocksPerLine, blockArea, bandSum);
