@@ -2,17 +2,45 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
 
 namespace unmix {
 
+namespace {
+
+constexpr int kBatch = ActiveSetPasses::kBatch;
+
+// Right-hand sides h[i][p] = sum over channels of s[c][i] * y, and the
+// brightness, of count pixels from p0, channel plane by channel plane so
+// that each pixel's sums still run over ascending channels. The next batch
+// of each plane is fetched ahead: the planes are more streams than the
+// hardware follows on its own.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void BatchSums(
+    int n, int k, const double* s, const double* const* planes, std::int64_t p0, int count,
+    double (*h)[kBatch], double* brightness) {
+  std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
+  std::fill_n(brightness, kBatch, 0.0);
+  for (int c = 0; c < n; ++c) {
+    const double* y = planes[c] + p0;
+    for (int q = 0; q < kBatch; q += 8) __builtin_prefetch(y + kBatch + q);
+    for (int p = 0; p < count; ++p) brightness[p] += y[p];
+    for (int i = 0; i < k; ++i) {
+      const double si = s[c * k + i];
+      double* hi = h[i];
+      for (int p = 0; p < count; ++p) hi[p] += si * y[p];
+    }
+  }
+}
+
+}  // namespace
+
 int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-  constexpr int kBatch = ActiveSetPasses::kBatch;
 
   // G[i][j] = sum over channels of s[c][i] * s[c][j]: the spectra alone, so
   // every active set's factors are found once for the whole image.
@@ -26,6 +54,11 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
   }
   ActiveSetPasses passes(k);
   passes.FixNormalMatrix(g.data());
+  // The spectra row by row (s[c * K + i]) for the batch sums.
+  std::vector<double> flat(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+  for (int c = 0; c < n; ++c) {
+    for (int i = 0; i < k; ++i) flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
+  }
 
   // Chunks of whole batches, so every pixel sits in the same group of four
   // as in one pass over the image.
@@ -38,20 +71,7 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
     int lastActive = k;
     for (std::int64_t p0 = firstBatch * kBatch; p0 < std::min(endBatch * kBatch, pixels); p0 += kBatch) {
       const int count = static_cast<int>(std::min<std::int64_t>(kBatch, pixels - p0));
-      std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
-      std::fill_n(brightness, kBatch, 0.0);
-      for (int c = 0; c < n; ++c) {
-        const double* y = channels[c] + p0;
-        // The next batch of this plane, fetched ahead: the planes are more
-        // streams than the hardware follows on its own.
-        for (int q = 0; q < kBatch; q += 8) __builtin_prefetch(y + kBatch + q);
-        for (int p = 0; p < count; ++p) brightness[p] += y[p];
-        for (int i = 0; i < k; ++i) {
-          const double s = spectra[c][i];
-          double* hi = h[i];
-          for (int p = 0; p < count; ++p) hi[p] += s * y[p];
-        }
-      }
+      BatchSums(n, k, flat.data(), channels.Rows(), p0, count, h, brightness);
       int p = 0;
       for (; p + 4 <= count; p += 4) {
         std::array<double, 4 * kMaxComponents> out{};
