@@ -55,6 +55,23 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
   return pixels;
 }
 
+// row(ch)[j] = sqrt(value) / maxGrey of the bright pixel j * step, for the
+// count samples kept. Every entry on its own; workers take runs of samples
+// across all channels.
+template <typename Row>
+void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const std::vector<std::int64_t>& pixels,
+                      int step, std::int64_t count, const Row& row) {
+  const double maxGrey = params.maxGrey;
+  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+    for (int ch = 0; ch < params.channels; ++ch) {
+      const double* plane = channels[ch];
+      double* out = row(ch);
+      for (std::int64_t j = begin; j < end; ++j)
+        out[j] = std::sqrt(plane[pixels[static_cast<std::size_t>(j * step)]]) / maxGrey;
+    }
+  });
+}
+
 }  // namespace
 
 int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out) {
@@ -71,15 +88,7 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
     PrintMessage(kSearchOutOfMemory);
     return -1;
   }
-  const double maxGrey = params.maxGrey;
-  // Every entry on its own; workers take runs of samples across all channels.
-  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
-    for (int ch = 0; ch < params.channels; ++ch) {
-      const double* values = channels[ch];
-      double* row = matrix[ch];
-      for (std::int64_t j = begin; j < end; ++j) row[j] = std::sqrt(values[pixels[static_cast<std::size_t>(j)]]) / maxGrey;
-    }
-  });
+  GatherRootScaled(params, channels, pixels, 1, count, [&](int ch) { return matrix[ch]; });
   out.matrix = std::move(matrix);
   out.count = count;
   return 0;
@@ -97,15 +106,9 @@ int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& ch
     PrintMessage(kSearchOutOfMemory);
     return -1;
   }
-  const double maxGrey = params.maxGrey;
-  const std::int64_t count = kept;
-  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
-    for (int ch = 0; ch < params.channels; ++ch) {
-      const double* plane = channels[ch];
-      double* row = &values[static_cast<std::size_t>(ch * count)];
-      for (std::int64_t j = begin; j < end; ++j) row[j] = std::sqrt(plane[pixels[static_cast<std::size_t>(j * step)]]) / maxGrey;
-    }
-  });
+  const auto rowLength = static_cast<std::size_t>(kept);
+  GatherRootScaled(params, channels, pixels, step, kept,
+                   [&](int ch) { return values.data() + static_cast<std::size_t>(ch) * rowLength; });
   return 0;
 }
 

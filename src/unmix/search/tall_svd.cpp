@@ -163,15 +163,13 @@ float Pythagoras(float x, float y) {
 bool SmallSingular(int k, float* a, float* values) {
   const char jobz = 'N';
   int info = 0;
-  int lwork = -1;
+  // Far more than the 3k + max(k, 7k) floats sgesdd needs for k <= 4; at
+  // this size it works unblocked whatever it is given.
+  float work[256];
+  int lwork = 256;
   int iwork[8 * kMaxComponents];
-  float query = 0.0f;
   float dummy = 0.0f;
   const int one = 1;
-  sgesdd_(&jobz, &k, &k, a, &k, values, &dummy, &one, &dummy, &one, &query, &lwork, iwork, &info, 1);
-  if (info != 0) return false;
-  float work[256];
-  lwork = std::min(static_cast<int>(query), 256);
   sgesdd_(&jobz, &k, &k, a, &k, values, &dummy, &one, &dummy, &one, work, &lwork, iwork, &info, 1);
   return info == 0;
 }
@@ -219,7 +217,8 @@ TallSvd::TallSvd(int rows, int columns) : TallSvd(rows, columns, Unchecked{}) {
 
 float TallSvd::Library(const float* const* rowsOfOne) {
   cv::Mat matrix(rows_, columns_, CV_32F);
-  for (int r = 0; r < rows_; ++r) std::memcpy(matrix.ptr<float>(r), rowsOfOne[r], sizeof(float) * static_cast<std::size_t>(columns_));
+  const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(columns_);
+  for (int r = 0; r < rows_; ++r) std::memcpy(matrix.ptr<float>(r), rowsOfOne[r], bytes);
   cv::Mat singular;
   cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
   return singular.at<float>(rows_ - 1);

@@ -281,6 +281,29 @@ int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBat
   return last;
 }
 
+int ActiveSetPasses::SolveBatch(const double (*g)[kBatch], const double (*h)[kBatch], const double* brightness,
+                                int count, double* const* planes, std::int64_t p0) {
+  int last = k_;
+  int p = 0;
+  for (; p + 4 <= count; p += 4) {
+    std::array<double, 4 * kMaxComponents> out{};
+    last = SolveFour(g, h, p, brightness, out.data());
+    for (int lane = 0; lane < 4; ++lane) {
+      for (int i = 0; i < k_; ++i) planes[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k_ + i)];
+    }
+  }
+  for (; p < count; ++p) {
+    std::array<double, kMaxComponents * kMaxComponents> gp{};
+    std::array<double, kMaxComponents> hp{};
+    std::array<double, kMaxComponents> out{};
+    for (int e = 0; e < k_ * k_ && g != nullptr; ++e) gp[static_cast<std::size_t>(e)] = g[e][p];
+    for (int i = 0; i < k_; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
+    last = Solve(gp.data(), hp.data(), brightness[p], out.data());
+    for (int i = 0; i < k_; ++i) planes[i][p0 + p] = out[static_cast<std::size_t>(i)];
+  }
+  return last;
+}
+
 void ActiveSetPasses::Restart(const ActiveSetPasses& previous) {
   z_ = previous.z_;
   x_ = previous.x_;

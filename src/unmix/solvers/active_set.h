@@ -49,6 +49,12 @@ class alignas(64) ActiveSetPasses {
   // out[lane * K + comp]; returns what Solve returns for the last pixel.
   int SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness, double* out);
 
+  // Every pixel of a batch of count pixels in order: SolveFour for whole
+  // groups of four, Solve for the rest. Pixel p's abundances go to
+  // planes[comp][p0 + p]; returns what Solve returns for the last pixel.
+  int SolveBatch(const double (*g)[kBatch], const double (*h)[kBatch], const double* brightness, int count,
+                 double* const* planes, std::int64_t p0);
+
   MessageLog& messages() { return messages_; }
 
   // The only state one pixel hands to the next is z (see below). An object

@@ -72,21 +72,7 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
     for (std::int64_t p0 = firstBatch * kBatch; p0 < std::min(endBatch * kBatch, pixels); p0 += kBatch) {
       const int count = static_cast<int>(std::min<std::int64_t>(kBatch, pixels - p0));
       BatchSums(n, k, flat.data(), channels.Rows(), p0, count, h, brightness);
-      int p = 0;
-      for (; p + 4 <= count; p += 4) {
-        std::array<double, 4 * kMaxComponents> out{};
-        lastActive = part.SolveFour(nullptr, h, p, brightness, out.data());
-        for (int lane = 0; lane < 4; ++lane) {
-          for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
-        }
-      }
-      for (; p < count; ++p) {
-        std::array<double, kMaxComponents> hp{};
-        std::array<double, kMaxComponents> out{};
-        for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
-        lastActive = part.Solve(nullptr, hp.data(), brightness[p], out.data());
-        for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
-      }
+      lastActive = part.SolveBatch(nullptr, h, brightness, count, abundances.Rows(), p0);
     }
     return lastActive;
   };

@@ -26,9 +26,10 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 typedef long LaneMask4 __attribute__((vector_size(32)));
 
 // The 3x3 rule for count pixels of a line from row on; every neighbour
-// exists. Four pixels at a time, each lane with its pixel's own operations;
-// the quotient is formed whatever the test says, and the test picks it or 0
-// without a branch (the threshold test is as unpredictable as the data).
+// exists. V holds four pixels (or the odd one at the end), each lane with its
+// pixel's own operations; the quotient is formed whatever the test says, and
+// the test picks it or 0 without a branch (the threshold test is as
+// unpredictable as the data).
 template <typename V, typename Mask>
 [[gnu::always_inline]] inline void InnerWeight(const double* up, const double* row, const double* down, double t,
                                                double* w) {
@@ -62,20 +63,7 @@ template <typename V, typename Mask>
     __builtin_prefetch(down + i + ActiveSetPasses::kBatch);
     InnerWeight<Lanes4, LaneMask4>(up + i, row + i, down + i, t, w + i);
   }
-  for (; i < count; ++i) {
-    double sum = 0.0;
-    sum += up[i - 1];
-    sum += up[i];
-    sum += up[i + 1];
-    sum += row[i - 1];
-    sum += row[i];
-    sum += row[i + 1];
-    sum += down[i - 1];
-    sum += down[i];
-    sum += down[i + 1];
-    const double inverse = 1.0 / (sum * 0.3333333333333333);
-    w[i] = std::fabs(row[i]) > t ? inverse : 0.0;
-  }
+  for (; i < count; ++i) InnerWeight<double, bool>(up + i, row + i, down + i, t, w + i);
 }
 
 // Weights of `count` pixels of one line of one channel plane, starting at
@@ -273,23 +261,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
             for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
           }
         }
-        int p = 0;
-        for (; p + 4 <= count; p += 4) {
-          std::array<double, 4 * kMaxComponents> out{};
-          lastActive = part.SolveFour(g, h, p, brightness, out.data());
-          for (int lane = 0; lane < 4; ++lane) {
-            for (int i = 0; i < k; ++i) abundances[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k + i)];
-          }
-        }
-        for (; p < count; ++p) {
-          std::array<double, kMaxComponents * kMaxComponents> gp{};
-          std::array<double, kMaxComponents> hp{};
-          std::array<double, kMaxComponents> out{};
-          for (int e = 0; e < k * k; ++e) gp[static_cast<std::size_t>(e)] = g[e][p];
-          for (int i = 0; i < k; ++i) hp[static_cast<std::size_t>(i)] = h[i][p];
-          lastActive = part.Solve(gp.data(), hp.data(), brightness[p], out.data());
-          for (int i = 0; i < k; ++i) abundances[i][p0 + p] = out[static_cast<std::size_t>(i)];
-        }
+        lastActive = part.SolveBatch(g, h, brightness, count, abundances.Rows(), p0);
       }
     }
     return lastActive;

@@ -17,7 +17,8 @@ using Matrix = std::vector<std::vector<float>>;  // rows x columns
 
 float Reference(const Matrix& a) {
   cv::Mat m(static_cast<int>(a.size()), static_cast<int>(a[0].size()), CV_32F);
-  for (int r = 0; r < m.rows; ++r) std::memcpy(m.ptr<float>(r), a[static_cast<std::size_t>(r)].data(), sizeof(float) * a[0].size());
+  for (int r = 0; r < m.rows; ++r)
+    std::memcpy(m.ptr<float>(r), a[static_cast<std::size_t>(r)].data(), sizeof(float) * a[0].size());
   cv::Mat w;
   cv::SVD::compute(m, w, cv::SVD::NO_UV);
   return w.at<float>(m.rows - 1);
@@ -39,14 +40,14 @@ int ExpectLibraryValues(const std::vector<Matrix>& matrices, int group) {
     const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(group), matrices.size() - first));
     std::vector<const float*> rows;
     for (int l = 0; l < count; ++l) {
-      for (int r = 0; r < k; ++r) rows.push_back(matrices[first + static_cast<std::size_t>(l)][static_cast<std::size_t>(r)].data());
+      for (const auto& row : matrices[first + static_cast<std::size_t>(l)]) rows.push_back(row.data());
     }
     float values[TallSvd::kLanes];
     svd.SmallestSingular(rows.data(), count, values);
     for (int l = 0; l < count; ++l) {
       const float expected = Reference(matrices[first + static_cast<std::size_t>(l)]);
-      EXPECT_EQ(Bits(values[l]), Bits(expected)) << "matrix " << first + static_cast<std::size_t>(l) << ": " << values[l]
-                                                 << " against " << expected;
+      EXPECT_EQ(Bits(values[l]), Bits(expected))
+          << "matrix " << first + static_cast<std::size_t>(l) << ": " << values[l] << " against " << expected;
     }
   }
   return svd.Fallbacks();
