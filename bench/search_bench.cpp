@@ -1,5 +1,6 @@
 // The blind search's stages on the 512 x 512 x 32 sample cube (written once
-// by the sample writer with its fixed seed, outside the timed loops).
+// by the sample writer with its fixed seed, outside the timed loops); the
+// band partition also on 2048 x 2048, where every candidate is decomposed.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -34,23 +36,26 @@ struct Sample {
 };
 
 // The sample with `components` components, read as the program reads it.
-const Sample& SampleCube(int components) {
-  static std::map<int, Sample> cubes;
-  auto found = cubes.find(components);
+const Sample& SampleCube(int components, int side = 512) {
+  static std::map<std::pair<int, int>, Sample> cubes;
+  auto found = cubes.find({components, side});
   if (found != cubes.end()) return found->second;
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("search_bench_" + std::to_string(components));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("search_bench_" + std::to_string(components) + "_" + std::to_string(side));
   std::filesystem::create_directories(folder);
-  const std::string command = std::string(MAKE_SAMPLE_CUBE_EXE) + " -n " + std::to_string(components) + " " +
-                              folder.string() + " > /dev/null";
+  const std::string command = std::string(MAKE_SAMPLE_CUBE_EXE) + " -n " + std::to_string(components) + " -x " +
+                              std::to_string(side) + " -y " + std::to_string(side) + " " + folder.string() +
+                              " > /dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
-  Sample& sample = cubes[components];
+  Sample& sample = cubes[{components, side}];
   unmix::SetDefaults(sample.params);
+  sample.params.width = side;
+  sample.params.height = side;
   sample.params.components = components;
   sample.params.inputChannels = sample.params.channels;
   sample.params.searchWidth = sample.params.width;
   sample.params.searchHeight = sample.params.height;
-  sample.channels = unmix::AllocPlaneSet(sample.params.channels, std::int64_t{512} * 512);
+  sample.channels = unmix::AllocPlaneSet(sample.params.channels, std::int64_t{side} * side);
   const std::string name = (folder / "cube.raw").string();
   if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params) != 0)
     std::abort();
@@ -106,6 +111,14 @@ void BM_BandPartition(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
 }
 BENCHMARK(BM_BandPartition)->ArgNames({"K", "workers"})->ArgsProduct({{2, 3, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
+
+void BM_BandPartitionLarge(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(4, 2048);
+  const Workers workers(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
+}
+BENCHMARK(BM_BandPartitionLarge)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_DirectionsAndProjection(benchmark::State& state) {
   const Quiet quiet;

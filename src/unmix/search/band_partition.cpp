@@ -94,40 +94,132 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
   for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
 }
 
-// Band rows are shared by many candidates; each is built once, by whichever
-// worker needs it first, and kept while the cache stays under its size. A
-// row left out of the cache is built again by each use, to the same values.
+// The rows of the band starting at channel `begin` that have a place in
+// rowOfEnd (indexed by their end, null for a row not wanted), up to lastEnd.
+// One running sum per sample, from 0 in channel order, passes through
+// exactly the sums FillBandRow adds for each end; tiles keep it in cache.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(const KeptSamples& kept, int begin,
+                                                                             int lastEnd,
+                                                                             const std::vector<float*>& rowOfEnd) {
+  constexpr std::int64_t kTile = 512;
+  double sum[kTile];
+  const std::int64_t m = kept.count;
+  for (std::int64_t first = 0; first < m; first += kTile) {
+    const std::int64_t n = std::min(kTile, m - first);
+    for (std::int64_t j = 0; j < n; ++j) sum[j] = 0.0;
+    for (int ch = begin; ch < lastEnd; ++ch) {
+      const double* v = kept.Channel(ch) + first;
+      for (std::int64_t j = 0; j < n; ++j) sum[j] += v[j];
+      float* const out = rowOfEnd[static_cast<std::size_t>(ch + 1)];
+      if (out == nullptr) continue;
+      const double width = ch + 1 - begin;
+      float* row = out + first;
+      for (std::int64_t j = 0; j < n; ++j) row[j] = static_cast<float>(sum[j] / width);
+    }
+  }
+}
+
+// Band rows are shared by many candidates. The rows a candidate may ask for
+// that start at one channel share a block, kept while the cache stays within
+// its budget; a row left out is built again by each use, to the same values.
+// When most candidates are expected to be scored, a block is filled from its
+// first end up to the end asked for and later on, as asked, at least doubling
+// the span it covers, since one sum gives every end it passes. Otherwise only
+// the rows asked for are written: fresh memory costs more than the sums.
 class BandRows {
  public:
-  BandRows(const KeptSamples& kept, int channels)
+  BandRows(const KeptSamples& kept, int channels, int components, std::int64_t budgetValues, bool wholeBlocks)
       : kept_(kept),
         channels_(channels),
-        rows_(static_cast<std::size_t>((channels + 1) * (channels + 1))),
-        built_(rows_.size()) {}
+        budget_(budgetValues),
+        wholeBlocks_(wholeBlocks),
+        starts_(static_cast<std::size_t>(channels + 1)) {
+    for (Start& start : starts_) start.slotOfEnd.assign(static_cast<std::size_t>(channels + 1), -1);
+    ForEachBandCandidate(components, channels, [&](const BandPartition& candidate, int) {
+      for (int band = 0; band < components; ++band) {
+        Start& start = starts_[static_cast<std::size_t>(candidate.bounds[band])];
+        start.slotOfEnd[static_cast<std::size_t>(candidate.bounds[band + 1])] = 0;
+      }
+    });
+    for (std::size_t begin = 0; begin < starts_.size(); ++begin) {
+      Start& start = starts_[begin];
+      start.builtEnd = static_cast<int>(begin);
+      int rows = 0;
+      for (int& slot : start.slotOfEnd) {
+        if (slot >= 0) slot = rows++;
+      }
+      start.rows.resize(static_cast<std::size_t>(rows));
+      start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
+    }
+  }
   // The row of channels begin ... end-1: the cached one, or built into
   // spare (kept.count floats).
   const float* Row(int begin, int end, float* spare, std::vector<double>& sums) {
-    const std::size_t key = static_cast<std::size_t>(begin * (channels_ + 1) + end);
-    std::vector<float>& row = rows_[key];
-    std::call_once(built_[key], [&] {
-      if (cached_.fetch_add(kept_.count) + kept_.count > kMaxCachedValues) {
-        cached_.fetch_sub(kept_.count);
-        return;
+    Start& start = starts_[static_cast<std::size_t>(begin)];
+    const int slot = start.slotOfEnd[static_cast<std::size_t>(end)];
+    if (slot >= 0 && !wholeBlocks_) {
+      // Rows of their own: small blocks reuse memory the heap already has.
+      const std::size_t index = static_cast<std::size_t>(slot);
+      std::call_once(start.rowBuilt[index], [&] {
+        if (!Reserve(kept_.count)) return;
+        start.rows[index].reset(new float[static_cast<std::size_t>(kept_.count)]);
+        std::vector<float*> rowOfEnd(start.slotOfEnd.size());
+        rowOfEnd[static_cast<std::size_t>(end)] = start.rows[index].get();
+        FillRowsFrom(kept_, begin, end, rowOfEnd);
+      });
+      if (start.rows[index]) return start.rows[index].get();
+    } else if (slot >= 0) {
+      std::call_once(start.reserved, [&] {
+        const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
+        // Written before it is read; pages never written are never touched.
+        if (Reserve(values)) start.block.reset(new float[static_cast<std::size_t>(values)]);
+      });
+      if (start.block) {
+        if (end > start.ready.load(std::memory_order_acquire)) {
+          const std::lock_guard<std::mutex> lock(start.mutex);
+          if (end > start.builtEnd) {
+            const int target = std::min(channels_, std::max(end, 2 * start.builtEnd - begin));
+            std::vector<float*> rowOfEnd(start.slotOfEnd.size());
+            for (int e = start.builtEnd + 1; e <= target; ++e) {
+              const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
+              if (at >= 0) rowOfEnd[static_cast<std::size_t>(e)] = &start.block[static_cast<std::size_t>(at * kept_.count)];
+            }
+            FillRowsFrom(kept_, begin, target, rowOfEnd);
+            start.builtEnd = target;
+            start.ready.store(target, std::memory_order_release);
+          }
+        }
+        return &start.block[static_cast<std::size_t>(slot * kept_.count)];
       }
-      row.resize(static_cast<std::size_t>(kept_.count));
-      FillBandRow(kept_, begin, end, row.data(), sums);
-    });
-    if (!row.empty()) return row.data();
+    }
     FillBandRow(kept_, begin, end, spare, sums);
     return spare;
   }
 
  private:
-  static constexpr std::int64_t kMaxCachedValues = std::int64_t{1} << 24;
+  struct Start {
+    std::vector<int> slotOfEnd;  // -1 for an end no candidate asks for
+    // One row at a time.
+    std::vector<std::unique_ptr<float[]>> rows;
+    std::vector<std::once_flag> rowBuilt;
+    // Whole blocks.
+    std::once_flag reserved;
+    std::unique_ptr<float[]> block;
+    std::mutex mutex;
+    int builtEnd = 0;            // rows of every end up to here are written
+    std::atomic<int> ready{-1};  // builtEnd, once those rows are visible
+  };
+  // Whether `values` more fit the budget; they are counted when they do.
+  bool Reserve(std::int64_t values) {
+    if (cached_.fetch_add(values) + values <= budget_) return true;
+    cached_.fetch_sub(values);
+    return false;
+  }
   const KeptSamples& kept_;
   int channels_;
-  std::vector<std::vector<float>> rows_;
-  std::vector<std::once_flag> built_;
+  std::int64_t budget_;
+  bool wholeBlocks_;
+  std::vector<Start> starts_;
   std::atomic<std::int64_t> cached_{0};
 };
 
@@ -136,6 +228,7 @@ struct ScreenedCandidate {
   BandPartition partition;
   std::int64_t index = 0;  // place in candidate order, for ties
   double upper = 0.0;      // >= the smallest singular value cv::SVD returns
+  double likely = 0.0;     // below it unless the errors bounded above conspire
 };
 
 // Bounds every candidate's exact score without running its SVD.
@@ -240,6 +333,7 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
       const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
       const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
       out[static_cast<std::size_t>(i)].upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
+      out[static_cast<std::size_t>(i)].likely = std::sqrt(std::max(quotient, 0.0)) - eR - svdFactor * froF;
     }
   });
 }
@@ -296,7 +390,9 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   packed.finite = AllFinite(packed, c);
 
   double bestScore = 0.0;
-  BandRows rows(packed, c);
+  // The rows may take up to half the cube's size (in floats, C x pixels),
+  // which the smoothing stage before the search needs in any case.
+  const std::int64_t budget = std::max<std::int64_t>(std::int64_t{1} << 24, c * channels.RowLength());
 
   std::vector<ScreenedCandidate> order;
   if (packed.finite) {
@@ -310,9 +406,18 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     // Values that are not finite defeat the bounds: every candidate is
     // scored, in candidate order, and a bound that never stops the scan.
     ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-      order.push_back({candidate, static_cast<std::int64_t>(order.size()), std::numeric_limits<double>::infinity()});
+      order.push_back({candidate, static_cast<std::int64_t>(order.size()), std::numeric_limits<double>::infinity(),
+                       0.0});
     });
   }
+  // How the rows are built only: whether the scan below is likely to reach
+  // most candidates, which it does where the bounds are loose.
+  double likelyBest = 0.0;
+  for (const ScreenedCandidate& candidate : order) likelyBest = std::max(likelyBest, candidate.likely);
+  const auto likelyScored = std::count_if(order.begin(), order.end(), [&](const ScreenedCandidate& candidate) {
+    return !(candidate.upper < likelyBest);
+  });
+  BandRows rows(packed, c, k, budget, 2 * static_cast<std::size_t>(likelyScored) > order.size());
 
   // Workers take groups of candidates in that order and score each on its
   // own; the scores are then taken in order exactly as the scan one by one
