@@ -42,12 +42,31 @@ float Pythagoras(float x, float y) {
   return w * std::sqrt(1.0f + q * q);
 }
 
+// Adds x^2 to sum where snrm2 sums squares plainly; marks the lanes whose
+// x lies off that path (neither 0 nor between its bounds).
+[[gnu::always_inline]] inline void AddSquare(Lanes x, Lanes& sum, LaneMask& odd) {
+  const Lanes zero = Lanes{} * 0.0f;
+  const Lanes ax = x < zero ? -x : x;
+  const LaneMask plain = (ax >= kNormSmall) & (ax <= kNormBig);
+  odd |= (ax != zero) & ~plain;
+  sum += plain ? ax * ax : zero;
+}
+
 // Lane l of out[j] = source[l][j]; also the largest magnitude of each lane
-// and which lanes hold a value that is not finite. Eight by eight columns are
-// transposed in registers.
+// and which lanes hold a value that is not finite, and with `norm` the sum
+// of squares of rows 1 ... m-1 in row order (the first reflector's snrm2).
+// Eight by eight columns are transposed in registers.
 [[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out,
-                                                           Lanes& largest, LaneMask& notFinite) {
+                                                           Lanes& largest, LaneMask& notFinite, bool norm,
+                                                           Lanes& sum, LaneMask& odd) {
   static_assert(kLanes == 8);
+  const auto take = [&](int j, Lanes v) {
+    out[j] = v;
+    const Lanes a = v < 0.0f ? -v : v;
+    notFinite |= ~(a <= std::numeric_limits<float>::max());
+    largest = a > largest ? a : largest;
+    if (norm && j > 0) AddSquare(v, sum, odd);
+  };
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
     Lanes r[kLanes];
@@ -64,44 +83,39 @@ float Pythagoras(float x, float y) {
       u[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
       u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
+    // Rows in order, for the sum of squares.
+    Lanes rows[kLanes];
     for (int q = 0; q < 4; ++q) {
-      out[j + q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-      out[j + q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      rows[q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      rows[q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
+    for (int q = 0; q < kLanes; ++q) take(j + q, rows[q]);
   }
   for (; j < m; ++j) {
     Lanes v;
     for (int l = 0; l < kLanes; ++l) v[l] = source[l][j];
-    out[j] = v;
-  }
-  for (j = 0; j < m; ++j) {
-    const Lanes a = out[j] < 0.0f ? -out[j] : out[j];
-    notFinite |= ~(a <= std::numeric_limits<float>::max());
-    largest = a > largest ? a : largest;
+    take(j, v);
   }
 }
 
 // Householder QR of kLanes tall m x k matrices side by side (column c of
 // matrix l at data[(c * m + r) * kLanes + l]), each lane in exactly the
 // order of the reference sgeqr2 (slarfg with snrm2 and sscal, slarf with
-// sgemv and sger). Writes each lane's k x k triangle, column-major, to r;
-// clears regular[l] for a lane that left the common path.
-[[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular) {
+// sgemv and sger). sum and odd hold the first column's snrm2 sum (rows 1 ...
+// m-1). Writes each lane's k x k triangle, column-major, to r; clears
+// regular[l] for a lane that left the common path. Two passes a column: the
+// reflector's products with the later columns, then their update together
+// with the next column's sum of squares. The scaled reflector is never
+// stored: each pass multiplies again, to the same values.
+[[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular,
+                                                            const Lanes& firstSum, const LaneMask& firstOdd) {
+  Lanes sum = firstSum;
+  LaneMask odd = firstOdd;
   const Lanes zero = Lanes{} * 0.0f;
   const Lanes one = zero + 1.0f;
   float beta[kMaxComponents][kLanes] = {};
   const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
   for (int i = 0; i < k; ++i) {
-    // snrm2 of rows i+1 ... m-1: one plain sequential sum of squares.
-    Lanes sum = zero;
-    LaneMask odd = LaneMask{} * 0;
-    for (int row = i + 1; row < m; ++row) {
-      const Lanes x = *at(i, row);
-      const Lanes ax = x < zero ? -x : x;
-      const LaneMask plain = (ax >= kNormSmall) & (ax <= kNormBig);
-      odd |= (ax != zero) & ~plain;
-      sum += plain ? ax * ax : zero;
-    }
     // slarfg, lane by lane.
     Lanes scale = one;
     Lanes minusTau = zero;
@@ -123,32 +137,43 @@ float Pythagoras(float x, float y) {
     }
     if (i + 1 == k) break;
 
-    // sscal of the reflector fused with the sgemv of the remaining columns;
-    // the reflector's first entry is 1.
+    // sscal of the reflector and the sgemv of the remaining columns; the
+    // reflector's first entry is 1.
     Lanes dot[kMaxComponents];
     for (int j = i + 1; j < k; ++j) dot[j] = zero + *at(j, i) * one;
     for (int row = i + 1; row < m; ++row) {
       const Lanes v = *at(i, row) * scale;
-      *at(i, row) = v;
       for (int j = i + 1; j < k; ++j) dot[j] += *at(j, row) * v;
     }
     // slarf trims trailing zeros of the reflector and zero columns; those
     // lanes leave the common path.
-    const Lanes last = *at(i, m - 1);
+    const Lanes last = *at(i, m - 1) * scale;
     const Lanes corner = *at(k - 1, i);
     const Lanes bottom = *at(k - 1, m - 1);
     for (int l = 0; l < kLanes; ++l) {
       if (last[l] == 0.0f || (corner[l] == 0.0f && bottom[l] == 0.0f)) regular[l] = false;
     }
-    // sger: a column whose product is 0 is skipped there.
+    // sger (a column whose product is 0 is skipped there), and the next
+    // column's snrm2 below its first row.
+    Lanes t[kMaxComponents];
     for (int j = i + 1; j < k; ++j) {
       const Lanes w = zero + one * dot[j];
       for (int l = 0; l < kLanes; ++l) {
         if (w[l] == 0.0f) regular[l] = false;
       }
-      const Lanes t = minusTau * w;
-      *at(j, i) = *at(j, i) + one * t;
-      for (int row = i + 1; row < m; ++row) *at(j, row) = *at(j, row) + *at(i, row) * t;
+      t[j] = minusTau * w;
+      *at(j, i) = *at(j, i) + one * t[j];
+    }
+    sum = zero;
+    odd = LaneMask{} * 0;
+    {
+      const Lanes v = *at(i, i + 1) * scale;
+      for (int j = i + 1; j < k; ++j) *at(j, i + 1) = *at(j, i + 1) + v * t[j];
+    }
+    for (int row = i + 2; row < m; ++row) {
+      const Lanes v = *at(i, row) * scale;
+      for (int j = i + 1; j < k; ++j) *at(j, row) = *at(j, row) + v * t[j];
+      AddSquare(*at(i + 1, row), sum, odd);
     }
   }
   for (int l = 0; l < kLanes; ++l) {
@@ -235,17 +260,20 @@ void TallSvd::SmallestSingular(const float* const* rows, int count, float* small
   // Empty lanes repeat the first matrix.
   Lanes largest = Lanes{} * 0.0f;
   LaneMask notFinite = LaneMask{} * 0;
+  Lanes sum = Lanes{} * 0.0f;
+  LaneMask odd = LaneMask{} * 0;
   for (int c = 0; c < k; ++c) {
     const float* source[kLanes];
     for (int l = 0; l < kLanes; ++l) source[l] = rows[(l < count ? l : 0) * k + c];
-    Interleave(source, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, largest, notFinite);
+    Interleave(source, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, largest, notFinite, c == 0,
+               sum, odd);
   }
   for (int l = 0; l < kLanes; ++l) {
     // LAPACK rescales a matrix outside these bounds first.
     regular[l] = notFinite[l] == 0 && largest[l] >= kPlainLow && largest[l] <= kPlainHigh;
   }
   float triangles[kLanes * kMaxComponents * kMaxComponents];
-  ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular);
+  ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular, sum, odd);
   for (int l = 0; l < count; ++l) {
     float* tri = triangles + l * k * k;
     float norm = 0.0f;
