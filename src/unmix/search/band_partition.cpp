@@ -83,7 +83,7 @@ bool AllFinite(const KeptSamples& kept, int channels) {
 // begin ... end-1, summed in channel order from 0 before the division. The
 // sums run across samples so they vectorise; each sample still adds its
 // channels in the same order.
-void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::vector<double>& sums) {
+RowRange FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::vector<double>& sums) {
   sums.assign(static_cast<std::size_t>(kept.count), 0.0);
   double* sum = sums.data();
   for (int ch = begin; ch < end; ++ch) {
@@ -92,15 +92,18 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
   }
   const double width = end - begin;
   for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
+  return RangeOf(row, kept.count);
 }
 
 // The rows of the band starting at channel `begin` that have a place in
-// rowOfEnd (indexed by their end, null for a row not wanted), up to lastEnd.
+// rowOfEnd (indexed by their end, null for a row not wanted), up to lastEnd,
+// and their ranges into rangeOfEnd.
 // One running sum per sample, from 0 in channel order, passes through
 // exactly the sums FillBandRow adds for each end; tiles keep it in cache.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(const KeptSamples& kept, int begin,
                                                                              int lastEnd,
-                                                                             const std::vector<float*>& rowOfEnd) {
+                                                                             const std::vector<float*>& rowOfEnd,
+                                                                             std::vector<RowRange>& rangeOfEnd) {
   constexpr std::int64_t kTile = 512;
   double sum[kTile];
   const std::int64_t m = kept.count;
@@ -115,6 +118,8 @@ void FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::v
       const double width = ch + 1 - begin;
       float* row = out + first;
       for (std::int64_t j = 0; j < n; ++j) row[j] = static_cast<float>(sum[j] / width);
+      RowRange& range = rangeOfEnd[static_cast<std::size_t>(ch + 1)];
+      range = Merge(range, RangeOf(row, n));
     }
   }
 }
@@ -149,12 +154,13 @@ class BandRows {
         if (slot >= 0) slot = rows++;
       }
       start.rows.resize(static_cast<std::size_t>(rows));
+      start.ranges.resize(static_cast<std::size_t>(rows));
       start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
     }
   }
   // The row of channels begin ... end-1: the cached one, or built into
-  // spare (kept.count floats).
-  const float* Row(int begin, int end, float* spare, std::vector<double>& sums) {
+  // spare (kept.count floats); its range into range.
+  const float* Row(int begin, int end, float* spare, std::vector<double>& sums, RowRange& range) {
     Start& start = starts_[static_cast<std::size_t>(begin)];
     const int slot = start.slotOfEnd[static_cast<std::size_t>(end)];
     if (slot >= 0 && !wholeBlocks_) {
@@ -165,9 +171,14 @@ class BandRows {
         start.rows[index].reset(new float[static_cast<std::size_t>(kept_.count)]);
         std::vector<float*> rowOfEnd(start.slotOfEnd.size());
         rowOfEnd[static_cast<std::size_t>(end)] = start.rows[index].get();
-        FillRowsFrom(kept_, begin, end, rowOfEnd);
+        std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
+        FillRowsFrom(kept_, begin, end, rowOfEnd, rangeOfEnd);
+        start.ranges[index] = rangeOfEnd[static_cast<std::size_t>(end)];
       });
-      if (start.rows[index]) return start.rows[index].get();
+      if (start.rows[index]) {
+        range = start.ranges[index];
+        return start.rows[index].get();
+      }
     } else if (slot >= 0) {
       std::call_once(start.reserved, [&] {
         const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
@@ -184,15 +195,21 @@ class BandRows {
               const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
               if (at >= 0) rowOfEnd[static_cast<std::size_t>(e)] = &start.block[static_cast<std::size_t>(at * kept_.count)];
             }
-            FillRowsFrom(kept_, begin, target, rowOfEnd);
+            std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
+            FillRowsFrom(kept_, begin, target, rowOfEnd, rangeOfEnd);
+            for (int e = start.builtEnd + 1; e <= target; ++e) {
+              const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
+              if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[static_cast<std::size_t>(e)];
+            }
             start.builtEnd = target;
             start.ready.store(target, std::memory_order_release);
           }
         }
+        range = start.ranges[static_cast<std::size_t>(slot)];
         return &start.block[static_cast<std::size_t>(slot * kept_.count)];
       }
     }
-    FillBandRow(kept_, begin, end, spare, sums);
+    range = FillBandRow(kept_, begin, end, spare, sums);
     return spare;
   }
 
@@ -202,6 +219,7 @@ class BandRows {
     // One row at a time.
     std::vector<std::unique_ptr<float[]>> rows;
     std::vector<std::once_flag> rowBuilt;
+    std::vector<RowRange> ranges;  // either way
     // Whole blocks.
     std::once_flag reserved;
     std::unique_ptr<float[]> block;
@@ -449,15 +467,17 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   // Scores count candidates from first on, side by side.
   const auto score = [&](std::size_t first, int count, Worker& worker) {
     const float* bandRows[kLanes * kMaxComponents];
+    RowRange ranges[kLanes * kMaxComponents];
     for (int l = 0; l < count; ++l) {
       const BandPartition& candidate = order[first + static_cast<std::size_t>(l)].partition;
       for (int band = 0; band < k; ++band) {
         float* spare = &worker.spare[static_cast<std::size_t>((l * k + band) * kept)];
-        bandRows[l * k + band] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, worker.sums);
+        bandRows[l * k + band] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, worker.sums,
+                                          ranges[l * k + band]);
       }
     }
     float smallest[kLanes];
-    worker.svd.SmallestSingular(bandRows, count, smallest);
+    worker.svd.SmallestSingular(bandRows, count, smallest, ranges);
     for (int l = 0; l < count; ++l) {
       scores[first + static_cast<std::size_t>(l)] = {std::sqrt(static_cast<double>(smallest[l])), smallest[l], true};
       const double value = smallest[l];

@@ -52,21 +52,13 @@ float Pythagoras(float x, float y) {
   sum += plain ? ax * ax : zero;
 }
 
-// Lane l of out[j] = source[l][j]; also the largest magnitude of each lane
-// and which lanes hold a value that is not finite, and with `norm` the sum
-// of squares of rows 1 ... m-1 in row order (the first reflector's snrm2).
-// Eight by eight columns are transposed in registers.
-[[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out,
-                                                           Lanes& largest, LaneMask& notFinite, bool norm,
-                                                           Lanes& sum, LaneMask& odd) {
+// Lane l of out[j] = source[l][j], and with `norm` the sum of squares of
+// rows 1 ... m-1 in row order (the first reflector's snrm2, for rows whose
+// values all lie where it sums squares plainly). Eight by eight columns are
+// transposed in registers.
+[[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out, bool norm,
+                                                           Lanes& sum) {
   static_assert(kLanes == 8);
-  const auto take = [&](int j, Lanes v) {
-    out[j] = v;
-    const Lanes a = v < 0.0f ? -v : v;
-    notFinite |= ~(a <= std::numeric_limits<float>::max());
-    largest = a > largest ? a : largest;
-    if (norm && j > 0) AddSquare(v, sum, odd);
-  };
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
     Lanes r[kLanes];
@@ -83,18 +75,93 @@ float Pythagoras(float x, float y) {
       u[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
       u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
-    // Rows in order, for the sum of squares.
     Lanes rows[kLanes];
     for (int q = 0; q < 4; ++q) {
       rows[q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
       rows[q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
-    for (int q = 0; q < kLanes; ++q) take(j + q, rows[q]);
+    for (int q = 0; q < kLanes; ++q) out[j + q] = rows[q];
+    if (norm) {
+      // Row 0 is the reflector's alpha, not part of the sum.
+      for (int q = j == 0 ? 1 : 0; q < kLanes; ++q) sum += rows[q] * rows[q];
+    }
   }
   for (; j < m; ++j) {
     Lanes v;
     for (int l = 0; l < kLanes; ++l) v[l] = source[l][j];
-    take(j, v);
+    out[j] = v;
+    if (norm && j > 0) sum += v * v;
+  }
+}
+
+// Column I of the reduction of ReduceLanes below, then the later ones. The
+// column count is fixed at compile time, so that the products and the
+// updates of the later columns stay in registers.
+template <int K, int I>
+[[gnu::always_inline]] inline void ReduceColumn(int m, float* data, bool* regular, Lanes sum, LaneMask odd,
+                                                float (&beta)[kMaxComponents][kLanes]) {
+  const Lanes zero = Lanes{} * 0.0f;
+  const Lanes one = zero + 1.0f;
+  const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
+  // slarfg, lane by lane.
+  Lanes scale = one;
+  Lanes minusTau = zero;
+  const Lanes alphas = *at(I, I);
+  for (int l = 0; l < kLanes; ++l) {
+    const float alpha = alphas[l];
+    const float norm = std::sqrt(sum[l]);
+    float b = alpha;
+    if (odd[l] != 0 || norm == 0.0f) {
+      regular[l] = false;
+    } else {
+      b = -std::copysign(Pythagoras(alpha, norm), alpha);
+      if (std::fabs(b) < kSafeMin) regular[l] = false;
+      const float tau = (b - alpha) / b;
+      scale[l] = 1.0f / (alpha - b);
+      minusTau[l] = -tau;
+    }
+    beta[I][l] = b;
+  }
+  if constexpr (I + 1 < K) {
+    // sscal of the reflector and the sgemv of the remaining columns; the
+    // reflector's first entry is 1.
+    Lanes dot[K];
+    for (int j = I + 1; j < K; ++j) dot[j] = zero + *at(j, I) * one;
+    for (int row = I + 1; row < m; ++row) {
+      const Lanes v = *at(I, row) * scale;
+      for (int j = I + 1; j < K; ++j) dot[j] += *at(j, row) * v;
+    }
+    // slarf trims trailing zeros of the reflector and zero columns; those
+    // lanes leave the common path.
+    const Lanes last = *at(I, m - 1) * scale;
+    const Lanes corner = *at(K - 1, I);
+    const Lanes bottom = *at(K - 1, m - 1);
+    for (int l = 0; l < kLanes; ++l) {
+      if (last[l] == 0.0f || (corner[l] == 0.0f && bottom[l] == 0.0f)) regular[l] = false;
+    }
+    // sger (a column whose product is 0 is skipped there), and the next
+    // column's snrm2 below its first row.
+    Lanes t[K];
+    for (int j = I + 1; j < K; ++j) {
+      const Lanes w = zero + one * dot[j];
+      for (int l = 0; l < kLanes; ++l) {
+        if (w[l] == 0.0f) regular[l] = false;
+      }
+      t[j] = minusTau * w;
+      *at(j, I) = *at(j, I) + one * t[j];
+    }
+    {
+      const Lanes v = *at(I, I + 1) * scale;
+      for (int j = I + 1; j < K; ++j) *at(j, I + 1) = *at(j, I + 1) + v * t[j];
+    }
+    Lanes next = zero;
+    LaneMask nextOdd = LaneMask{} * 0;
+    for (int row = I + 2; row < m; ++row) {
+      const Lanes v = *at(I, row) * scale;
+      for (int j = I + 1; j < K; ++j) *at(j, row) = *at(j, row) + v * t[j];
+      AddSquare(*at(I + 1, row), next, nextOdd);
+    }
+    ReduceColumn<K, I + 1>(m, data, regular, next, nextOdd, beta);
   }
 }
 
@@ -108,74 +175,14 @@ float Pythagoras(float x, float y) {
 // with the next column's sum of squares. The scaled reflector is never
 // stored: each pass multiplies again, to the same values.
 [[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular,
-                                                            const Lanes& firstSum, const LaneMask& firstOdd) {
-  Lanes sum = firstSum;
-  LaneMask odd = firstOdd;
-  const Lanes zero = Lanes{} * 0.0f;
-  const Lanes one = zero + 1.0f;
+                                                            const Lanes& sum, const LaneMask& odd) {
   float beta[kMaxComponents][kLanes] = {};
-  const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
-  for (int i = 0; i < k; ++i) {
-    // slarfg, lane by lane.
-    Lanes scale = one;
-    Lanes minusTau = zero;
-    const Lanes alphas = *at(i, i);
-    for (int l = 0; l < kLanes; ++l) {
-      const float alpha = alphas[l];
-      const float norm = std::sqrt(sum[l]);
-      float b = alpha;
-      if (odd[l] != 0 || norm == 0.0f) {
-        regular[l] = false;
-      } else {
-        b = -std::copysign(Pythagoras(alpha, norm), alpha);
-        if (std::fabs(b) < kSafeMin) regular[l] = false;
-        const float tau = (b - alpha) / b;
-        scale[l] = 1.0f / (alpha - b);
-        minusTau[l] = -tau;
-      }
-      beta[i][l] = b;
-    }
-    if (i + 1 == k) break;
-
-    // sscal of the reflector and the sgemv of the remaining columns; the
-    // reflector's first entry is 1.
-    Lanes dot[kMaxComponents];
-    for (int j = i + 1; j < k; ++j) dot[j] = zero + *at(j, i) * one;
-    for (int row = i + 1; row < m; ++row) {
-      const Lanes v = *at(i, row) * scale;
-      for (int j = i + 1; j < k; ++j) dot[j] += *at(j, row) * v;
-    }
-    // slarf trims trailing zeros of the reflector and zero columns; those
-    // lanes leave the common path.
-    const Lanes last = *at(i, m - 1) * scale;
-    const Lanes corner = *at(k - 1, i);
-    const Lanes bottom = *at(k - 1, m - 1);
-    for (int l = 0; l < kLanes; ++l) {
-      if (last[l] == 0.0f || (corner[l] == 0.0f && bottom[l] == 0.0f)) regular[l] = false;
-    }
-    // sger (a column whose product is 0 is skipped there), and the next
-    // column's snrm2 below its first row.
-    Lanes t[kMaxComponents];
-    for (int j = i + 1; j < k; ++j) {
-      const Lanes w = zero + one * dot[j];
-      for (int l = 0; l < kLanes; ++l) {
-        if (w[l] == 0.0f) regular[l] = false;
-      }
-      t[j] = minusTau * w;
-      *at(j, i) = *at(j, i) + one * t[j];
-    }
-    sum = zero;
-    odd = LaneMask{} * 0;
-    {
-      const Lanes v = *at(i, i + 1) * scale;
-      for (int j = i + 1; j < k; ++j) *at(j, i + 1) = *at(j, i + 1) + v * t[j];
-    }
-    for (int row = i + 2; row < m; ++row) {
-      const Lanes v = *at(i, row) * scale;
-      for (int j = i + 1; j < k; ++j) *at(j, row) = *at(j, row) + v * t[j];
-      AddSquare(*at(i + 1, row), sum, odd);
-    }
+  switch (k) {
+    case 2: ReduceColumn<2, 0>(m, data, regular, sum, odd, beta); break;
+    case 3: ReduceColumn<3, 0>(m, data, regular, sum, odd, beta); break;
+    default: ReduceColumn<4, 0>(m, data, regular, sum, odd, beta); break;
   }
+  const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
   for (int l = 0; l < kLanes; ++l) {
     float* tri = r + l * k * k;
     for (int b = 0; b < k; ++b) {
@@ -221,6 +228,41 @@ void ProbeRows(int k, int m, std::vector<float>& out) {
 
 }  // namespace
 
+[[gnu::target_clones("avx2", "default")]] RowRange RangeOf(const float* row, std::int64_t count) {
+  const Lanes zero = Lanes{} * 0.0f;
+  Lanes largest = zero;
+  Lanes smallest = zero + std::numeric_limits<float>::infinity();
+  LaneMask notFinite = LaneMask{} * 0;
+  std::int64_t j = 0;
+  for (; j + kLanes <= count; j += kLanes) {
+    Lanes v;
+    std::memcpy(&v, row + j, sizeof v);
+    const Lanes a = v < zero ? -v : v;
+    notFinite |= ~(a <= std::numeric_limits<float>::max());
+    largest = a > largest ? a : largest;
+    smallest = a != zero && a < smallest ? a : smallest;
+  }
+  RowRange range;
+  bool finite = true;
+  for (int l = 0; l < kLanes; ++l) {
+    finite = finite && notFinite[l] == 0;
+    range.largest = std::max(range.largest, largest[l]);
+    range.smallestNonZero = std::min(range.smallestNonZero, smallest[l]);
+  }
+  for (; j < count; ++j) {
+    const float a = std::fabs(row[j]);
+    finite = finite && a <= std::numeric_limits<float>::max();
+    range.largest = std::max(range.largest, a);
+    if (a != 0.0f) range.smallestNonZero = std::min(range.smallestNonZero, a);
+  }
+  if (!finite) range.largest = std::numeric_limits<float>::infinity();
+  return range;
+}
+
+RowRange Merge(const RowRange& a, const RowRange& b) {
+  return {std::max(a.largest, b.largest), std::min(a.smallestNonZero, b.smallestNonZero)};
+}
+
 TallSvd::TallSvd(int rows, int columns, Unchecked)
     : rows_(rows), columns_(columns), replica_(columns >= kMinColumns && rows >= 2 && rows <= kMaxComponents) {
   // Room to start the lanes on a vector boundary.
@@ -249,29 +291,36 @@ float TallSvd::Library(const float* const* rowsOfOne) {
   return singular.at<float>(rows_ - 1);
 }
 
-void TallSvd::SmallestSingular(const float* const* rows, int count, float* smallest) {
+void TallSvd::SmallestSingular(const float* const* rows, int count, float* smallest, const RowRange* ranges) {
   if (!replica_) {
     for (int l = 0; l < count; ++l) smallest[l] = Library(rows + l * rows_);
     return;
   }
   const int k = rows_;
   const std::int64_t m = columns_;
-  bool regular[kLanes];
   // Empty lanes repeat the first matrix.
-  Lanes largest = Lanes{} * 0.0f;
-  LaneMask notFinite = LaneMask{} * 0;
-  Lanes sum = Lanes{} * 0.0f;
-  LaneMask odd = LaneMask{} * 0;
-  for (int c = 0; c < k; ++c) {
-    const float* source[kLanes];
-    for (int l = 0; l < kLanes; ++l) source[l] = rows[(l < count ? l : 0) * k + c];
-    Interleave(source, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, largest, notFinite, c == 0,
-               sum, odd);
-  }
+  const auto source = [&](int l) { return l < count ? l : 0; };
+  bool regular[kLanes];
   for (int l = 0; l < kLanes; ++l) {
-    // LAPACK rescales a matrix outside these bounds first.
-    regular[l] = notFinite[l] == 0 && largest[l] >= kPlainLow && largest[l] <= kPlainHigh;
+    RowRange whole;
+    RowRange first;
+    for (int c = 0; c < k; ++c) {
+      const int at = source(l) * k + c;
+      const RowRange range = ranges != nullptr ? ranges[at] : RangeOf(rows[at], m);
+      if (c == 0) first = range;
+      whole = Merge(whole, range);
+    }
+    // LAPACK rescales a matrix outside these bounds first; the first sum of
+    // squares below is plain only where snrm2's is.
+    regular[l] = whole.largest >= kPlainLow && whole.largest <= kPlainHigh && first.smallestNonZero >= kNormSmall;
   }
+  Lanes sum = Lanes{} * 0.0f;
+  for (int c = 0; c < k; ++c) {
+    const float* lanes[kLanes];
+    for (int l = 0; l < kLanes; ++l) lanes[l] = rows[source(l) * k + c];
+    Interleave(lanes, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, c == 0, sum);
+  }
+  const LaneMask odd = LaneMask{} * 0;
   float triangles[kLanes * kMaxComponents * kMaxComponents];
   ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular, sum, odd);
   for (int l = 0; l < count; ++l) {

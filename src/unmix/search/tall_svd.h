@@ -1,8 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace unmix {
+
+// The magnitudes of a row's values that decide whether its matrix stays on
+// the common path of the decomposition below.
+struct RowRange {
+  float largest = 0.0f;  // of |x|; infinite when a value is not finite
+  float smallestNonZero = std::numeric_limits<float>::infinity();
+};
+RowRange RangeOf(const float* row, std::int64_t count);
+// The range of two pieces of one row.
+RowRange Merge(const RowRange& a, const RowRange& b);
 
 // The smallest singular value of wide float matrices of 2 to 4 rows, bit for
 // bit what cv::SVD::compute(NO_UV) gives, several matrices at a time.
@@ -26,8 +38,9 @@ class TallSvd {
 
   // rows[l * rows() + r] points to row r of matrix l (columns() floats each);
   // writes each matrix's smallest singular value to smallest[l]. count is at
-  // most kLanes.
-  void SmallestSingular(const float* const* rows, int count, float* smallest);
+  // most kLanes. ranges, when given, holds RangeOf of each row in the same
+  // places; rows shared by many matrices need not be measured again.
+  void SmallestSingular(const float* const* rows, int count, float* smallest, const RowRange* ranges = nullptr);
 
   // Whether the side-by-side reduction is in use in this process.
   static bool ReplicaMatchesLibrary();

@@ -30,27 +30,39 @@ std::uint32_t Bits(float v) {
   return b;
 }
 
-// Runs the matrices through one decomposer in groups of `group` and expects
-// every value bit for bit as OpenCV gives it; returns the fallback count.
+// Runs the matrices through one decomposer in groups of `group`, measuring
+// the rows itself, and through another given each row's range, and expects
+// every value bit for bit as OpenCV gives it; returns the fallback count
+// (the same both ways).
 int ExpectLibraryValues(const std::vector<Matrix>& matrices, int group) {
   const int k = static_cast<int>(matrices[0].size());
   const int m = static_cast<int>(matrices[0][0].size());
-  TallSvd svd(k, m);
+  TallSvd measuring(k, m);
+  TallSvd told(k, m);
   for (std::size_t first = 0; first < matrices.size(); first += static_cast<std::size_t>(group)) {
     const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(group), matrices.size() - first));
     std::vector<const float*> rows;
+    std::vector<RowRange> ranges;
     for (int l = 0; l < count; ++l) {
-      for (const auto& row : matrices[first + static_cast<std::size_t>(l)]) rows.push_back(row.data());
+      for (const auto& row : matrices[first + static_cast<std::size_t>(l)]) {
+        rows.push_back(row.data());
+        ranges.push_back(RangeOf(row.data(), m));
+      }
     }
     float values[TallSvd::kLanes];
-    svd.SmallestSingular(rows.data(), count, values);
+    float valuesTold[TallSvd::kLanes];
+    measuring.SmallestSingular(rows.data(), count, values);
+    told.SmallestSingular(rows.data(), count, valuesTold, ranges.data());
     for (int l = 0; l < count; ++l) {
       const float expected = Reference(matrices[first + static_cast<std::size_t>(l)]);
       EXPECT_EQ(Bits(values[l]), Bits(expected))
           << "matrix " << first + static_cast<std::size_t>(l) << ": " << values[l] << " against " << expected;
+      EXPECT_EQ(Bits(valuesTold[l]), Bits(expected)) << "matrix " << first + static_cast<std::size_t>(l)
+                                                     << " with ranges: " << valuesTold[l] << " against " << expected;
     }
   }
-  return svd.Fallbacks();
+  EXPECT_EQ(measuring.Fallbacks(), told.Fallbacks());
+  return measuring.Fallbacks();
 }
 
 // Band means of root-scaled mixtures: strongly correlated rows, as the band
@@ -97,23 +109,29 @@ TEST(TallSvd, GivesOpenCvsValuesBitForBit) {
 }
 
 // Matrices the side-by-side reduction leaves to OpenCV, each in a group of
-// ordinary ones, which must come out unharmed.
+// ordinary ones, which must come out unharmed. Where the replica's sums could
+// part from snrm2's, the matrix must go to OpenCV even when the values happen
+// to agree; a tiny value in a later row is mixed away by the first
+// reflector, and equal rows leave no exact zero behind.
 TEST(TallSvd, MatricesOffTheCommonPathGetOpenCvsValues) {
   std::mt19937 rng(11);
   const int m = 600;
   struct Case {
     const char* name;
     void (*spoil)(Matrix& a);
+    int fallbacks;
   };
   const Case kCases[] = {
-      {"zero row", [](Matrix& a) { std::fill(a[1].begin(), a[1].end(), 0.0f); }},
-      {"zero first row", [](Matrix& a) { std::fill(a[0].begin(), a[0].end(), 0.0f); }},
-      {"trailing zeros", [](Matrix& a) { std::fill(a[0].begin() + 1, a[0].end(), 0.0f); }},
-      {"last column zero", [](Matrix& a) { for (auto& row : a) row.back() = 0.0f; }},
-      {"equal rows", [](Matrix& a) { a[1] = a[0]; }},
-      {"tiny values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e-12f; }},
-      {"huge values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e12f; }},
-      {"all zero", [](Matrix& a) { for (auto& row : a) std::fill(row.begin(), row.end(), 0.0f); }},
+      {"zero row", [](Matrix& a) { std::fill(a[1].begin(), a[1].end(), 0.0f); }, 1},
+      {"zero first row", [](Matrix& a) { std::fill(a[0].begin(), a[0].end(), 0.0f); }, 1},
+      {"trailing zeros", [](Matrix& a) { std::fill(a[0].begin() + 1, a[0].end(), 0.0f); }, 1},
+      {"last column zero", [](Matrix& a) { for (auto& row : a) row.back() = 0.0f; }, 1},
+      {"equal rows", [](Matrix& a) { a[1] = a[0]; }, 0},
+      {"tiny values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e-12f; }, 1},
+      {"huge values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e12f; }, 1},
+      {"all zero", [](Matrix& a) { for (auto& row : a) std::fill(row.begin(), row.end(), 0.0f); }, 1},
+      {"one tiny value in the first row", [](Matrix& a) { a[0][250] = 1e-30f; }, 1},
+      {"one tiny value in a later row", [](Matrix& a) { a[1][250] = -1e-30f; }, 0},
   };
   for (const int k : {2, 3, 4}) {
     for (const Case& c : kCases) {
@@ -121,7 +139,7 @@ TEST(TallSvd, MatricesOffTheCommonPathGetOpenCvsValues) {
       std::vector<Matrix> matrices;
       for (int i = 0; i < TallSvd::kLanes; ++i) matrices.push_back(Mixture(rng, k, m, 1.0f));
       c.spoil(matrices[3]);
-      ExpectLibraryValues(matrices, TallSvd::kLanes);
+      EXPECT_EQ(ExpectLibraryValues(matrices, TallSvd::kLanes), c.fallbacks);
     }
   }
 }
