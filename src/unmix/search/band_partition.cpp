@@ -158,6 +158,19 @@ class BandRows {
       start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
     }
   }
+  // With whole blocks, builds every block at once, the workers taking
+  // different starts, rather than as the candidates first ask.
+  void BuildAll() {
+    if (!wholeBlocks_) return;
+    // Earlier starts have more channels to sum; each worker takes the next.
+    std::atomic<int> next{0};
+    const int count = static_cast<int>(starts_.size());
+    ParallelPass(std::min<std::int64_t>(platform::WorkerCount(), count), 1, [&](std::int64_t, std::int64_t, int) {
+      for (int begin = next.fetch_add(1); begin < count; begin = next.fetch_add(1)) {
+        if (!starts_[static_cast<std::size_t>(begin)].rows.empty()) (void)Extend(begin, channels_);
+      }
+    });
+  }
   // The row of channels begin ... end-1: the cached one, or built into
   // spare (kept.count floats); its range into range.
   const float* Row(int begin, int end, float* spare, std::vector<double>& sums, RowRange& range) {
@@ -179,35 +192,9 @@ class BandRows {
         range = start.ranges[index];
         return start.rows[index].get();
       }
-    } else if (slot >= 0) {
-      std::call_once(start.reserved, [&] {
-        const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
-        // Written before it is read; pages never written are never touched.
-        if (Reserve(values)) start.block.reset(new float[static_cast<std::size_t>(values)]);
-      });
-      if (start.block) {
-        if (end > start.ready.load(std::memory_order_acquire)) {
-          const std::lock_guard<std::mutex> lock(start.mutex);
-          if (end > start.builtEnd) {
-            const int target = std::min(channels_, std::max(end, 2 * start.builtEnd - begin));
-            std::vector<float*> rowOfEnd(start.slotOfEnd.size());
-            for (int e = start.builtEnd + 1; e <= target; ++e) {
-              const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
-              if (at >= 0) rowOfEnd[static_cast<std::size_t>(e)] = &start.block[static_cast<std::size_t>(at * kept_.count)];
-            }
-            std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
-            FillRowsFrom(kept_, begin, target, rowOfEnd, rangeOfEnd);
-            for (int e = start.builtEnd + 1; e <= target; ++e) {
-              const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
-              if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[static_cast<std::size_t>(e)];
-            }
-            start.builtEnd = target;
-            start.ready.store(target, std::memory_order_release);
-          }
-        }
-        range = start.ranges[static_cast<std::size_t>(slot)];
-        return &start.block[static_cast<std::size_t>(slot * kept_.count)];
-      }
+    } else if (slot >= 0 && Extend(begin, end)) {
+      range = start.ranges[static_cast<std::size_t>(slot)];
+      return &start.block[static_cast<std::size_t>(slot * kept_.count)];
     }
     range = FillBandRow(kept_, begin, end, spare, sums);
     return spare;
@@ -227,6 +214,36 @@ class BandRows {
     int builtEnd = 0;            // rows of every end up to here are written
     std::atomic<int> ready{-1};  // builtEnd, once those rows are visible
   };
+  // Whole blocks: all rows starting at `begin` that candidates ask for, up
+  // to `end` at least, where the budget leaves room for the block.
+  bool Extend(int begin, int end) {
+    Start& start = starts_[static_cast<std::size_t>(begin)];
+    std::call_once(start.reserved, [&] {
+      const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
+      // Written before it is read; pages never written are never touched.
+      if (Reserve(values)) start.block.reset(new float[static_cast<std::size_t>(values)]);
+    });
+    if (!start.block) return false;
+    if (end <= start.ready.load(std::memory_order_acquire)) return true;
+    const std::lock_guard<std::mutex> lock(start.mutex);
+    if (end > start.builtEnd) {
+      const int target = std::min(channels_, std::max(end, 2 * start.builtEnd - begin));
+      std::vector<float*> rowOfEnd(start.slotOfEnd.size());
+      for (int e = start.builtEnd + 1; e <= target; ++e) {
+        const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
+        if (at >= 0) rowOfEnd[static_cast<std::size_t>(e)] = &start.block[static_cast<std::size_t>(at * kept_.count)];
+      }
+      std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
+      FillRowsFrom(kept_, begin, target, rowOfEnd, rangeOfEnd);
+      for (int e = start.builtEnd + 1; e <= target; ++e) {
+        const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
+        if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[static_cast<std::size_t>(e)];
+      }
+      start.builtEnd = target;
+      start.ready.store(target, std::memory_order_release);
+    }
+    return true;
+  }
   // Whether `values` more fit the budget; they are counted when they do.
   bool Reserve(std::int64_t values) {
     if (cached_.fetch_add(values) + values <= budget_) return true;
@@ -436,6 +453,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     return !(candidate.upper < likelyBest);
   });
   BandRows rows(packed, c, k, budget, 2 * static_cast<std::size_t>(likelyScored) > order.size());
+  rows.BuildAll();
 
   // Workers take groups of candidates in that order and score each on its
   // own; the scores are then taken in order exactly as the scan one by one
