@@ -107,7 +107,8 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 
 // VolumeSign's arithmetic, operation for operation, for `count` faces side
 // by side; wider registers change no rounding (no contraction, same order).
-[[gnu::target_clones("avx2", "default")]] void FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
+// Returns whether any volume is negative (any face sees p).
+[[gnu::target_clones("avx2", "default")]] bool FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
                                                          float px, float py, float pz, float* volumes) {
   const float* x0 = corners[0].data();
   const float* y0 = corners[1].data();
@@ -118,6 +119,7 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   const float* x2 = corners[6].data();
   const float* y2 = corners[7].data();
   const float* z2 = corners[8].data();
+  int seen = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const float ax = x0[j] - px;
     const float ay = y0[j] - py;
@@ -138,8 +140,11 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
     const float bzcy = bz * cy;
     const float termX = ax * (bycz - bzcy);
     const float partial = termY + termZ;
-    volumes[j] = partial + termX;
+    const float volume = partial + termX;
+    volumes[j] = volume;
+    seen |= volume < 0.0f ? 1 : 0;
   }
+  return seen != 0;
 }
 
 // The determinant in double and its permanent for `count` faces side by
@@ -408,8 +413,8 @@ bool Hull3D::AddPoint(HullVertex* p) {
         volumes[j] = static_cast<float>(Sign(snapshotFaces_[j], p));
       }
     }
-  } else {
-    FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes);
+  } else if (!FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes)) {
+    return false;  // no face sees p
   }
   adding_ = p;
   seenFaces_.clear();
