@@ -21,7 +21,8 @@ PlaneSet::PlaneSet(PlaneSet&& other) noexcept
     : rows_(std::exchange(other.rows_, nullptr)),
       rowCount_(std::exchange(other.rowCount_, 0)),
       rowLength_(std::exchange(other.rowLength_, 0)),
-      largeBytes_(std::exchange(other.largeBytes_, 0)) {}
+      largeBytes_(std::exchange(other.largeBytes_, 0)),
+      brightness_(std::move(other.brightness_)) {}
 
 PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
   if (this != &other) {
@@ -30,6 +31,7 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
     rowCount_ = std::exchange(other.rowCount_, 0);
     rowLength_ = std::exchange(other.rowLength_, 0);
     largeBytes_ = std::exchange(other.largeBytes_, 0);
+    brightness_ = std::move(other.brightness_);
   }
   return *this;
 }
@@ -37,6 +39,7 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
 PlaneSet::~PlaneSet() { Release(); }
 
 void PlaneSet::Release() {
+  brightness_.reset();
   if (rows_ == nullptr) return;
   // The block is released through row 0, which is why no row may be re-pointed.
   if (largeBytes_ != 0) {

@@ -19,6 +19,7 @@
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
 #include "unmix/search/searches.h"
+#include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {
@@ -85,7 +86,11 @@ std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
   // least-squares copy, or the search's direction and projection tables.
   const Wide search = 8 * n * (k + 2) + 2 * n * (k + 4);
   const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n});
-  const Wide total = cube + abundances + stage + 8 * c * k + kSlackBytes;
+  // The bright-sample sums taken while reading, one per grid pixel.
+  const Wide step = static_cast<std::uint64_t>(params.sampleStep > 0 ? params.sampleStep : 1);
+  const Wide grid = 8 * ((static_cast<std::uint64_t>(params.width) + step - 1) / step) *
+                    ((static_cast<std::uint64_t>(params.height) + step - 1) / step);
+  const Wide total = cube + abundances + stage + grid + 8 * c * k + kSlackBytes;
   if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(total);
 }
@@ -161,9 +166,18 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     PrintMessage(OutOfMemoryMessage(params));
     return -1;
   }
-  if (ReadCube(env.files, names.input, channels, params) != 0) return -1;
+  // The search's first walk over the planes, its bright-sample sums, is
+  // taken while each line is still in cache from the reading.
+  GridBrightnessBuilder brightness(params);
+  if (ReadCube(env.files, names.input, channels, params,
+               [&](std::int64_t line, int channel, const double* values) { brightness.AddLine(line, channel, values); }) !=
+      0) {
+    return -1;
+  }
+  channels.SetBrightness(brightness.Finish());
 
   if (params.gaussianSize > 0.0) {
+    channels.SetBrightness(nullptr);  // the values change in place
     std::vector<double*> lines(static_cast<std::size_t>(params.height));
     const ImageDims dims = DimsOf(params);
     for (int c = 0; c < params.channels; ++c) {

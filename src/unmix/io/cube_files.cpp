@@ -59,7 +59,8 @@ std::uint16_t ToOutputValue(double value) {
   return static_cast<std::uint16_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) & 0xFFFFu);
 }
 
-int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels, const UnmixParams& params) {
+int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels, const UnmixParams& params,
+             const CubeLineHook& onLine) {
   std::unique_ptr<platform::InputFile> file = files.OpenRead(name);
   if (!file) {
     PrintMessage(InputOpenMessage(name));
@@ -109,6 +110,7 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
             double* to = rows[c] + pixel;
             for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
               to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
+            if (onLine) onLine(first + y, static_cast<int>(c), to);
           }
         }
       }

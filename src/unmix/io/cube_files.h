@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,13 @@ namespace unmix {
 // Bytes past the cube are ignored. Returns 0, or -1 when the file cannot be
 // opened (with its message) or is short (the complete lines before the short
 // one are kept).
+//
+// onLine, when given, sees each channel's part of each image line (line,
+// channel, values) once it is in the planes, while it is still in cache: a
+// line's channels in order, lines in any order and from several workers.
+using CubeLineHook = std::function<void(std::int64_t line, int channel, const double* values)>;
 [[nodiscard]] int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
-                           const UnmixParams& params);
+                           const UnmixParams& params, const CubeLineHook& onLine = {});
 
 // Writes the abundance file: per pixel `params.channels` 16-bit values (the
 // driver has stored the component count there). The file appears complete or

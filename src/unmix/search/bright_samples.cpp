@@ -23,25 +23,49 @@ constexpr std::int64_t kGrainSamples = 4096;
 // wherever it is taken; the sums of one grid line run side by side so each
 // channel's plane is read in order. Workers take pieces of contiguous grid
 // lines and the pieces' lists are joined in piece order, which is scan order.
+// The grid of the bright-sample test for these parameters.
+GridBrightness GridOf(const UnmixParams& params) {
+  GridBrightness grid;
+  grid.step = params.sampleStep;
+  grid.width = params.width;
+  grid.maxGrey = params.maxGrey;  // the same double the int converts to on each use
+  grid.channels = params.channels;
+  if (grid.step > 0 && params.searchWidth > 0 && params.searchHeight > 0) {
+    grid.perLine = (params.searchWidth + grid.step - 1) / grid.step;
+    grid.lines = (params.searchHeight + grid.step - 1) / grid.step;
+  }
+  return grid;
+}
+
 std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   std::vector<std::int64_t> pixels;
-  const int step = params.sampleStep;
-  if (step <= 0 || params.searchWidth <= 0 || params.searchHeight <= 0) return pixels;  // no grid pixel
-  const std::int64_t perLine = (params.searchWidth + step - 1) / step;
-  const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
-  const double maxGrey = params.maxGrey;  // the same double the int converts to on each use
-  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  const GridBrightness grid = GridOf(params);
+  if (grid.lines == 0) return pixels;  // no grid pixel
+  const int step = grid.step;
+  const std::int64_t perLine = grid.perLine;
+  // Sums taken while these planes were read, when they are for this grid.
+  const GridBrightness* read = channels.Brightness();
+  const bool ready = read != nullptr && read->step == grid.step && read->width == grid.width &&
+                     read->perLine == perLine && read->lines == grid.lines && read->maxGrey == grid.maxGrey &&
+                     read->channels == grid.channels;
+  const std::int64_t pieces = PieceCount(grid.lines, kGrainLines);
   std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
-  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+  ParallelPieces(grid.lines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(piece)];
-    std::vector<double> sums(static_cast<std::size_t>(perLine));
+    std::vector<double> own(ready ? 0 : static_cast<std::size_t>(perLine));
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t lineStart = g * step * params.width;
-      sums.assign(sums.size(), 0.0);
-      for (int ch = 0; ch < params.channels; ++ch)
-        AddScaledGridRow(channels[ch] + lineStart, perLine, step, maxGrey, sums.data());
+      const double* sums = nullptr;
+      if (ready) {
+        sums = &read->sums[static_cast<std::size_t>(g * perLine)];
+      } else {
+        own.assign(own.size(), 0.0);
+        for (int ch = 0; ch < params.channels; ++ch)
+          AddScaledGridRow(channels[ch] + lineStart, perLine, step, grid.maxGrey, own.data());
+        sums = own.data();
+      }
       for (std::int64_t i = 0; i < perLine; ++i)
-        if (sums[static_cast<std::size_t>(i)] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
+        if (sums[i] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
     }
   });
   if (pieces == 1) return std::move(found[0]);
@@ -73,6 +97,23 @@ void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const
 }
 
 }  // namespace
+
+GridBrightnessBuilder::GridBrightnessBuilder(const UnmixParams& params)
+    : sums_(std::make_unique<GridBrightness>(GridOf(params))) {
+  sums_->sums.assign(static_cast<std::size_t>(sums_->perLine * sums_->lines), 0.0);
+}
+
+void GridBrightnessBuilder::AddLine(std::int64_t line, int channel, const double* values) {
+  GridBrightness& grid = *sums_;
+  if (grid.lines == 0 || line % grid.step != 0 || line / grid.step >= grid.lines || channel >= grid.channels) return;
+  AddScaledGridRow(values, grid.perLine, grid.step, grid.maxGrey,
+                   &grid.sums[static_cast<std::size_t>(line / grid.step * grid.perLine)]);
+}
+
+std::unique_ptr<const GridBrightness> GridBrightnessBuilder::Finish() {
+  if (sums_->lines == 0) return nullptr;
+  return std::move(sums_);
+}
 
 int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out) {
   std::vector<std::int64_t> pixels;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
@@ -15,6 +16,22 @@ namespace unmix {
 
 // The bright samples as root-scaled spectra: C rows x count columns, entry
 // sqrt(value) / maxGrey, one column per bright sample in scan order.
+// The bright-sample test's grid sums, taken line by line while the cube is
+// read (ReadCube's line hook) instead of by a second walk over the planes.
+// Lines may come from several workers at once; each grid line is its own.
+class GridBrightnessBuilder {
+ public:
+  explicit GridBrightnessBuilder(const UnmixParams& params);
+  // Channel `channel` of image line `line`, channels of a line in order.
+  void AddLine(std::int64_t line, int channel, const double* values);
+  // The sums, for the planes the lines were read into; null when the grid
+  // is empty.
+  std::unique_ptr<const GridBrightness> Finish();
+
+ private:
+  std::unique_ptr<GridBrightness> sums_;
+};
+
 struct BrightSamples {
   PlaneSet matrix;
   std::int64_t count = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -81,6 +83,29 @@ TEST_F(CubeFilesTest, PixelsRunLineByLineAndExtraBytesAreIgnored) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
       for (int c = 0; c < 2; ++c) EXPECT_EQ(planes[c][y * 3 + x], 100.0 * y + 10.0 * x + c);
+}
+
+TEST_F(CubeFilesTest, LineHookSeesEveryLineOfEveryChannelInChannelOrder) {
+  // 3 x 4 pixels, 3 channels; value = 100 * line + 10 * column + channel.
+  std::vector<std::uint16_t> values;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 3; ++x)
+      for (int c = 0; c < 3; ++c) values.push_back(static_cast<std::uint16_t>(100 * y + 10 * x + c));
+  files.files[L"cube"] = CubeBytes(values);
+  const UnmixParams params = Dims(3, 4, 3);
+  PlaneSet planes = AllocPlaneSet(3, 12);
+  std::mutex mutex;
+  std::vector<std::vector<int>> channelsOfLine(4);
+  int wrong = 0;
+  ASSERT_EQ(ReadCube(files, L"cube", planes, params,
+                     [&](std::int64_t line, int channel, const double* seen) {
+                       const std::lock_guard<std::mutex> lock(mutex);
+                       channelsOfLine[static_cast<std::size_t>(line)].push_back(channel);
+                       for (int x = 0; x < 3; ++x) wrong += seen[x] != 100.0 * static_cast<double>(line) + 10.0 * x + channel;
+                     }),
+            0);
+  EXPECT_EQ(wrong, 0);
+  for (const auto& seen : channelsOfLine) EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(CubeFilesTest, ShortFileKeepsTheCompleteLinesAndFails) {

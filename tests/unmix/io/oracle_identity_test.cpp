@@ -82,7 +82,11 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
       for (const int workers : {1, 2, 3}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         platform::SetWorkerLimit(workers);
-        const ReadOutcome got = ReadWith(ReadCube, file, params);
+        const ReadOutcome got = ReadWith(
+            [](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes, const UnmixParams& p) {
+              return ReadCube(files, name, planes, p);
+            },
+            file, params);
         EXPECT_EQ(got.result, want.result);
         EXPECT_EQ(got.text, want.text);
         EXPECT_TRUE(got.planes == want.planes);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+#include <vector>
+
 #include "platform/console.h"
 #include "search_fixtures.h"
 #include "unmix/driver/messages.h"
@@ -59,6 +63,79 @@ TEST(CollectBrightSamples, DarkImageGivesNoSampleAndNoMessage) {
   EXPECT_EQ(samples.count, 0);
   // Whether no sample is a failure is the caller's to say.
   EXPECT_EQ(console.Text(), "");
+}
+
+// The sums a read takes line by line for the grid it is made for.
+std::unique_ptr<const GridBrightness> SumsWhileReading(const UnmixParams& params, const PlaneSet& channels) {
+  GridBrightnessBuilder builder(params);
+  for (int y = 0; y < params.height; ++y)
+    for (int c = 0; c < params.channels; ++c)
+      builder.AddLine(y, c, channels[c] + static_cast<std::int64_t>(y) * params.width);
+  return builder.Finish();
+}
+
+struct Kept {
+  std::vector<double> values;
+  std::int64_t bright = 0;
+  std::int64_t kept = 0;
+  bool operator==(const Kept&) const = default;
+};
+
+Kept EveryThird(const UnmixParams& params, const PlaneSet& channels) {
+  Kept out;
+  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, out.values, out.bright, out.kept), 0);
+  return out;
+}
+
+// The sums taken while reading decide exactly as sums over the planes; they
+// are used only for the grid they were taken on.
+TEST(CollectBrightSamples, SumsTakenWhileReadingDecideAsThePlanesDo) {
+  struct Case {
+    int width, height, channels, step, searchWidth, searchHeight;
+  };
+  const Case kCases[] = {{37, 23, 7, 2, 37, 23}, {37, 23, 7, 1, 30, 11}, {40, 33, 5, 3, 29, 33}};
+  std::mt19937 rng(5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", step " << c.step);
+    UnmixParams params = SmallParams(c.width, c.height, c.channels);
+    params.sampleStep = c.step;
+    params.searchWidth = c.searchWidth;
+    params.searchHeight = c.searchHeight;
+    params.maxGrey = 4095;  // rounds on every division
+    params.brightnessThreshold = 0.5 * c.channels * 0.5;
+    std::uniform_int_distribution<int> value(0, 4095);
+    std::vector<double> cube(static_cast<std::size_t>(c.width * c.height * c.channels));
+    for (double& v : cube) v = value(rng);
+    const auto at = [&](int x, int y, int ch) { return cube[static_cast<std::size_t>((ch * c.height + y) * c.width + x)]; };
+    const PlaneSet plain = MakeChannels(params, at);
+    PlaneSet read = MakeChannels(params, at);
+    read.SetBrightness(SumsWhileReading(params, read));
+    ASSERT_NE(read.Brightness(), nullptr);
+
+    BrightSamples want;
+    BrightSamples got;
+    ASSERT_EQ(CollectBrightSamples(params, plain, want), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, got), 0);
+    ASSERT_GT(want.count, 0);
+    ASSERT_EQ(got.count, want.count);
+    for (int ch = 0; ch < c.channels; ++ch)
+      for (std::int64_t j = 0; j < want.count; ++j) ASSERT_EQ(got.matrix[ch][j], want.matrix[ch][j]);
+    EXPECT_TRUE(EveryThird(params, read) == EveryThird(params, plain));
+
+    // Sums of a dark image stand for these planes only when their grid is
+    // this one: then no sample is bright; on any other grid the planes decide.
+    const PlaneSet dark = MakeChannels(params, [](int, int, int) { return 0.0; });
+    read.SetBrightness(SumsWhileReading(params, dark));
+    BrightSamples none;
+    ASSERT_EQ(CollectBrightSamples(params, read, none), 0);
+    EXPECT_EQ(none.count, 0);
+    UnmixParams otherGrid = params;
+    otherGrid.sampleStep = c.step + 1;
+    read.SetBrightness(SumsWhileReading(otherGrid, dark));
+    BrightSamples planes;
+    ASSERT_EQ(CollectBrightSamples(params, read, planes), 0);
+    EXPECT_EQ(planes.count, want.count);
+  }
 }
 
 }  // namespace
