@@ -147,15 +147,58 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   return seen != 0;
 }
 
+// Whether every face's volume from p is positive for certain, judged in
+// single precision: the float formula errs by at most 8 u P (u = 2^-24,
+// eight roundings on each of its terms, whose magnitudes sum to P), P
+// computed in float is within 8 u of itself, and underflow adds far less
+// than 2^-120; a volume above 2^-20 of the float permanent plus that is
+// positive exactly. A cheap first look for the exact signs.
+[[gnu::target_clones("avx2", "default")]] bool AllCertainlyPositive(const std::vector<float> (&corners)[9],
+                                                                  std::size_t count, float px, float py, float pz) {
+  const float* x0 = corners[0].data();
+  const float* y0 = corners[1].data();
+  const float* z0 = corners[2].data();
+  const float* x1 = corners[3].data();
+  const float* y1 = corners[4].data();
+  const float* z1 = corners[5].data();
+  const float* x2 = corners[6].data();
+  const float* y2 = corners[7].data();
+  const float* z2 = corners[8].data();
+  const float relative = std::ldexp(1.0f, -20);
+  const float absolute = std::ldexp(1.0f, -120);
+  int unsure = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const float ax = x0[j] - px;
+    const float ay = y0[j] - py;
+    const float az = z0[j] - pz;
+    const float bx = x1[j] - px;
+    const float by = y1[j] - py;
+    const float bz = z1[j] - pz;
+    const float cx = x2[j] - px;
+    const float cy = y2[j] - py;
+    const float cz = z2[j] - pz;
+    const float volume = (ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx)) + ax * (by * cz - bz * cy);
+    const float permanent = (std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
+                             std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx))) +
+                            std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
+    // NaN fails the test.
+    unsure |= volume > relative * permanent + absolute ? 0 : 1;
+  }
+  return unsure == 0;
+}
+
 // The determinant in double and its permanent for `count` faces side by
 // side: where |volume| exceeds kOrientationBound times the permanent, its
 // sign is the exact one.
-[[gnu::target_clones("avx2", "default")]] void FaceVolumesDouble(const std::vector<float> (&corners)[9],
+// Returns whether every volume is positive beyond that bound: then no face
+// sees p, whatever the careful way would say of the rest.
+[[gnu::target_clones("avx2", "default")]] bool FaceVolumesDouble(const std::vector<float> (&corners)[9],
                                                                std::size_t count, float px, float py, float pz,
                                                                double* volumes, double* permanents) {
   const double qx = px;
   const double qy = py;
   const double qz = pz;
+  int unsure = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const double ax = corners[0][j] - qx;
     const double ay = corners[1][j] - qy;
@@ -170,14 +213,32 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
     permanents[j] = std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
                     std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
                     std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
+    // NaN fails the test.
+    unsure |= volumes[j] > kOrientationBound * permanents[j] ? 0 : 1;
   }
+  return unsure == 0;
 }
 
 }  // namespace
 
 Hull3D::Hull3D(const float* points, std::int64_t n) {
   if (n > 0) input_.assign(points, points + 3 * n);
-  for (std::int64_t i = 0; i < n; ++i) AppendVertex(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+  AppendInputVertices();
+}
+
+// One vertex record per input point, in input order. The records sit in one
+// block: a build deletes most of them, and one release beats many.
+void Hull3D::AppendInputVertices() {
+  const auto n = static_cast<std::int64_t>(input_.size() / 3);
+  vertexBlock_.reset(n > 0 ? new HullVertex[static_cast<std::size_t>(n)] : nullptr);
+  for (std::int64_t i = 0; i < n; ++i) {
+    HullVertex* v = &vertexBlock_[static_cast<std::size_t>(i)];
+    *v = HullVertex{};
+    v->x = input_[static_cast<std::size_t>(3 * i)];
+    v->y = input_[static_cast<std::size_t>(3 * i + 1)];
+    v->z = input_[static_cast<std::size_t>(3 * i + 2)];
+    AppendRecord(vertices_, v);
+  }
 }
 
 bool Hull3D::Collinear(const HullVertex* a, const HullVertex* b, const HullVertex* c) const {
@@ -204,15 +265,6 @@ void Hull3D::Report(const char* line) {
 }
 
 Hull3D::~Hull3D() { Release(); }
-
-HullVertex* Hull3D::AppendVertex(float x, float y, float z) {
-  auto* v = new HullVertex{};
-  v->x = x;
-  v->y = y;
-  v->z = z;
-  AppendRecord(vertices_, v);
-  return v;
-}
 
 HullEdge* Hull3D::AppendEdge() {
   ++edgeTotal_;
@@ -366,8 +418,7 @@ void Hull3D::Restart() {
   horizonEdges_.clear();
   coneVertices_.clear();
   raisedFaces_.clear();
-  const auto n = static_cast<std::int64_t>(input_.size() / 3);
-  for (std::int64_t i = 0; i < n; ++i) AppendVertex(input_[3 * i], input_[3 * i + 1], input_[3 * i + 2]);
+  AppendInputVertices();
 }
 
 // The faces' corners copied side by side so the visibility pass runs over
@@ -400,9 +451,12 @@ bool Hull3D::AddPoint(HullVertex* p) {
   const std::size_t count = snapshotFaces_.size();
   float* volumes = snapshotVolumes_.data();
   if (exact_) {
+    if (AllCertainlyPositive(snapshotCorners_, count, p->x, p->y, p->z)) return false;  // no face sees p
     exactVolumes_.resize(count);
     exactPermanents_.resize(count);
-    FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes_.data(), exactPermanents_.data());
+    if (FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes_.data(), exactPermanents_.data())) {
+      return false;  // no face sees p
+    }
     for (std::size_t j = 0; j < count; ++j) {
       const double volume = exactVolumes_[j];
       const double bound = kOrientationBound * exactPermanents_[j];
@@ -557,10 +611,7 @@ void Hull3D::CleanUp(HullVertex*& walkNext) {
   raisedFaces_.clear();
 }
 
-void Hull3D::DeleteVertex(HullVertex* v) {
-  UnlinkRecord(vertices_, v);
-  delete v;
-}
+void Hull3D::DeleteVertex(HullVertex* v) { UnlinkRecord(vertices_, v); }
 
 // Deleted records wait for reuse: an addition deletes about as many faces
 // and edges as it makes.
@@ -655,6 +706,7 @@ int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*
 
 void Hull3D::Release() {
   while (vertices_ != nullptr) DeleteVertex(vertices_);
+  vertexBlock_.reset();
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
   for (HullEdge* e : freeEdges_) delete e;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace unmix {
@@ -13,8 +14,8 @@ struct HullEdge;
 struct HullFace;
 
 // The three record kinds live in circular doubly linked lists owned by one
-// Hull3D; every record is allocated on its own, kept for reuse once deleted
-// and released by the hull.
+// Hull3D. The vertex records share one block; edges and faces are allocated
+// on their own and kept for reuse once deleted. The hull releases them all.
 struct HullVertex {
   float x;
   float y;
@@ -90,7 +91,7 @@ class Hull3D {
   void Release();
 
  private:
-  HullVertex* AppendVertex(float x, float y, float z);
+  void AppendInputVertices();
   HullEdge* AppendEdge();
   HullEdge* NewEdge();
   HullFace* NewFace();
@@ -120,6 +121,7 @@ class Hull3D {
   HullEdge* edges_ = nullptr;
   HullFace* faces_ = nullptr;
   std::vector<float> input_;  // for a second build; dropped once built
+  std::unique_ptr<HullVertex[]> vertexBlock_;  // every vertex record
   bool exact_ = false;
   bool reported_ = false;
   // A closed surface of triangles has 2c - 4 faces and 3c - 6 edges on c
