@@ -147,46 +147,6 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   return seen != 0;
 }
 
-// Whether every face's volume from p is positive for certain, judged in
-// single precision: the float formula errs by at most 8 u P (u = 2^-24,
-// eight roundings on each of its terms, whose magnitudes sum to P), P
-// computed in float is within 8 u of itself, and underflow adds far less
-// than 2^-120; a volume above 2^-20 of the float permanent plus that is
-// positive exactly. A cheap first look for the exact signs.
-[[gnu::target_clones("avx2", "default")]] bool AllCertainlyPositive(const std::vector<float> (&corners)[9],
-                                                                  std::size_t count, float px, float py, float pz) {
-  const float* x0 = corners[0].data();
-  const float* y0 = corners[1].data();
-  const float* z0 = corners[2].data();
-  const float* x1 = corners[3].data();
-  const float* y1 = corners[4].data();
-  const float* z1 = corners[5].data();
-  const float* x2 = corners[6].data();
-  const float* y2 = corners[7].data();
-  const float* z2 = corners[8].data();
-  const float relative = std::ldexp(1.0f, -20);
-  const float absolute = std::ldexp(1.0f, -120);
-  int unsure = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    const float ax = x0[j] - px;
-    const float ay = y0[j] - py;
-    const float az = z0[j] - pz;
-    const float bx = x1[j] - px;
-    const float by = y1[j] - py;
-    const float bz = z1[j] - pz;
-    const float cx = x2[j] - px;
-    const float cy = y2[j] - py;
-    const float cz = z2[j] - pz;
-    const float volume = (ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx)) + ax * (by * cz - bz * cy);
-    const float permanent = (std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
-                             std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx))) +
-                            std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
-    // NaN fails the test.
-    unsure |= volume > relative * permanent + absolute ? 0 : 1;
-  }
-  return unsure == 0;
-}
-
 // The determinant in double and its permanent for `count` faces side by
 // side: where |volume| exceeds kOrientationBound times the permanent, its
 // sign is the exact one.
@@ -451,7 +411,6 @@ bool Hull3D::AddPoint(HullVertex* p) {
   const std::size_t count = snapshotFaces_.size();
   float* volumes = snapshotVolumes_.data();
   if (exact_) {
-    if (AllCertainlyPositive(snapshotCorners_, count, p->x, p->y, p->z)) return false;  // no face sees p
     exactVolumes_.resize(count);
     exactPermanents_.resize(count);
     if (FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes_.data(), exactPermanents_.data())) {
