@@ -169,11 +169,10 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   // The search's first walk over the planes, its bright-sample sums, is
   // taken while each line is still in cache from the reading.
   GridBrightnessBuilder brightness(params);
-  if (ReadCube(env.files, names.input, channels, params,
-               [&](std::int64_t line, int channel, const double* values) { brightness.AddLine(line, channel, values); }) !=
-      0) {
-    return -1;
-  }
+  const auto onLine = [&](std::int64_t line, int channel, const double* values) {
+    brightness.AddLine(line, channel, values);
+  };
+  if (ReadCube(env.files, names.input, channels, params, onLine) != 0) return -1;
   channels.SetBrightness(brightness.Finish());
 
   if (params.gaussianSize > 0.0) {

@@ -101,7 +101,8 @@ TEST_F(CubeFilesTest, LineHookSeesEveryLineOfEveryChannelInChannelOrder) {
                      [&](std::int64_t line, int channel, const double* seen) {
                        const std::lock_guard<std::mutex> lock(mutex);
                        channelsOfLine[static_cast<std::size_t>(line)].push_back(channel);
-                       for (int x = 0; x < 3; ++x) wrong += seen[x] != 100.0 * static_cast<double>(line) + 10.0 * x + channel;
+                       const double start = 100.0 * static_cast<double>(line) + channel;
+                       for (int x = 0; x < 3; ++x) wrong += seen[x] != start + 10.0 * x;
                      }),
             0);
   EXPECT_EQ(wrong, 0);

@@ -106,7 +106,9 @@ TEST(CollectBrightSamples, SumsTakenWhileReadingDecideAsThePlanesDo) {
     std::uniform_int_distribution<int> value(0, 4095);
     std::vector<double> cube(static_cast<std::size_t>(c.width * c.height * c.channels));
     for (double& v : cube) v = value(rng);
-    const auto at = [&](int x, int y, int ch) { return cube[static_cast<std::size_t>((ch * c.height + y) * c.width + x)]; };
+    const auto at = [&](int x, int y, int ch) {
+      return cube[static_cast<std::size_t>((ch * c.height + y) * c.width + x)];
+    };
     const PlaneSet plain = MakeChannels(params, at);
     PlaneSet read = MakeChannels(params, at);
     read.SetBrightness(SumsWhileReading(params, read));
