@@ -44,7 +44,7 @@ float Pythagoras(float x, float y) {
 
 // Adds x^2 to sum where snrm2 sums squares plainly; marks the lanes whose
 // x lies off that path (neither 0 nor between its bounds).
-[[gnu::always_inline]] inline void AddSquare(Lanes x, Lanes& sum, LaneMask& odd) {
+[[gnu::always_inline]] inline void AddSquare(const Lanes& x, Lanes& sum, LaneMask& odd) {
   const Lanes zero = Lanes{} * 0.0f;
   const Lanes ax = x < zero ? -x : x;
   const LaneMask plain = (ax >= kNormSmall) & (ax <= kNormBig);
@@ -98,8 +98,8 @@ float Pythagoras(float x, float y) {
 // column count is fixed at compile time, so that the products and the
 // updates of the later columns stay in registers.
 template <int K, int I>
-[[gnu::always_inline]] inline void ReduceColumn(int m, float* data, bool* regular, Lanes sum, LaneMask odd,
-                                                float (&beta)[kMaxComponents][kLanes]) {
+[[gnu::always_inline]] inline void ReduceColumn(int m, float* data, bool* regular, const Lanes& sum,
+                                                const LaneMask& odd, float (&beta)[kMaxComponents][kLanes]) {
   const Lanes zero = Lanes{} * 0.0f;
   const Lanes one = zero + 1.0f;
   const auto at = [&](int c, int row) -> Lanes* { return reinterpret_cast<Lanes*>(data) + std::int64_t{c} * m + row; };
