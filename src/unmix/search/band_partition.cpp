@@ -373,7 +373,12 @@ void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<Screene
   });
 }
 
+// Negative: the automatic budget.
+std::atomic<std::int64_t> bandRowBudget{-1};
+
 }  // namespace
+
+void SetBandRowBudget(std::int64_t values) { bandRowBudget.store(values); }
 
 std::int64_t ForEachBandCandidate(int components, int channels,
                                   const std::function<void(const BandPartition&, int)>& visit) {
@@ -427,7 +432,8 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   double bestScore = 0.0;
   // The rows may take up to half the cube's size (in floats, C x pixels),
   // which the smoothing stage before the search needs in any case.
-  const std::int64_t budget = std::max<std::int64_t>(std::int64_t{1} << 24, c * channels.RowLength());
+  const std::int64_t set = bandRowBudget.load();
+  const std::int64_t budget = set >= 0 ? set : std::max<std::int64_t>(std::int64_t{1} << 24, c * channels.RowLength());
 
   std::vector<ScreenedCandidate> order;
   if (packed.finite) {

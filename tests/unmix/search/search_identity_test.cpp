@@ -197,6 +197,28 @@ TEST(BandPartitionIdentity, TiesAndUnscreenableValuesMatchTheReference) {
   }
 }
 
+// Rows the cache cannot keep are built again wherever they are used: with no
+// room at all, and with room for a few rows, so that some starts are kept
+// and others not, both when few candidates are decomposed and when all are.
+TEST(BandPartitionIdentity, RowsBeyondTheCacheMatchTheReference) {
+  struct Budget {
+    ~Budget() { SetBandRowBudget(-1); }
+  } restore;
+  for (const int components : {3, 4}) {
+    SCOPED_TRACE(components);
+    UnmixParams params;
+    const PlaneSet sample = SampleCube(256, components, params);
+    const UnmixParams tieParams = testing::SmallParams(20, 12, 17, components);
+    const PlaneSet ties = testing::MakeChannels(tieParams, [](int x, int y, int) { return 100.0 + 10.0 * x + y; });
+    for (const std::int64_t rows : {0, 3, 40}) {
+      SCOPED_TRACE(rows);
+      SetBandRowBudget(rows * 2000);  // rows of about 1800 samples
+      ExpectSamePartition(params, sample);
+      SetBandRowBudget(rows * 16);  // rows of 15 samples
+      ExpectSamePartition(tieParams, ties);
+    }
+  }
+}
 
 void ExpectSameTriangle(const std::vector<Point2>& corners, const std::vector<Point2>& samples) {
   const TriangleChoice slow = oracle::ChooseTriangle(corners, samples);
