@@ -125,12 +125,12 @@ RowRange FillBandRow(const KeptSamples& kept, int begin, int end, float* row, st
 }
 
 // Band rows are shared by many candidates. The rows a candidate may ask for
-// that start at one channel share a block, kept while the cache stays within
+// that start at one channel are kept together while the cache stays within
 // its budget; a row left out is built again by each use, to the same values.
-// When most candidates are expected to be scored, a block is filled from its
-// first end up to the end asked for and later on, as asked, at least doubling
-// the span it covers, since one sum gives every end it passes. Otherwise only
-// the rows asked for are written: fresh memory costs more than the sums.
+// When most candidates will be scored, all of them are built first, a start
+// at a time, since one running sum gives every end it passes. Otherwise only
+// the rows asked for are built, each on its first use: fresh memory costs
+// more than the sums.
 class BandRows {
  public:
   BandRows(const KeptSamples& kept, int channels, int components, std::int64_t budgetValues, bool wholeBlocks)
@@ -146,9 +146,7 @@ class BandRows {
         start.slotOfEnd[static_cast<std::size_t>(candidate.bounds[band + 1])] = 0;
       }
     });
-    for (std::size_t begin = 0; begin < starts_.size(); ++begin) {
-      Start& start = starts_[begin];
-      start.builtEnd = static_cast<int>(begin);
+    for (Start& start : starts_) {
       int rows = 0;
       for (int& slot : start.slotOfEnd) {
         if (slot >= 0) slot = rows++;
@@ -158,17 +156,15 @@ class BandRows {
       start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
     }
   }
-  // With whole blocks, builds every block at once, the workers taking
-  // different starts, rather than as the candidates first ask.
+  // With whole blocks, builds them all before any is read, the workers
+  // taking different starts.
   void BuildAll() {
     if (!wholeBlocks_) return;
     // Earlier starts have more channels to sum; each worker takes the next.
     std::atomic<int> next{0};
     const int count = static_cast<int>(starts_.size());
     ParallelPass(std::min<std::int64_t>(platform::WorkerCount(), count), 1, [&](std::int64_t, std::int64_t, int) {
-      for (int begin = next.fetch_add(1); begin < count; begin = next.fetch_add(1)) {
-        if (!starts_[static_cast<std::size_t>(begin)].rows.empty()) (void)Extend(begin, channels_);
-      }
+      for (int begin = next.fetch_add(1); begin < count; begin = next.fetch_add(1)) BuildBlock(begin);
     });
   }
   // The row of channels begin ... end-1: the cached one, or built into
@@ -192,7 +188,7 @@ class BandRows {
         range = start.ranges[index];
         return start.rows[index].get();
       }
-    } else if (slot >= 0 && Extend(begin, end)) {
+    } else if (slot >= 0 && start.block) {
       range = start.ranges[static_cast<std::size_t>(slot)];
       return &start.block[static_cast<std::size_t>(slot * kept_.count)];
     }
@@ -208,41 +204,29 @@ class BandRows {
     std::vector<std::once_flag> rowBuilt;
     std::vector<RowRange> ranges;  // either way
     // Whole blocks.
-    std::once_flag reserved;
     std::unique_ptr<float[]> block;
-    std::mutex mutex;
-    int builtEnd = 0;            // rows of every end up to here are written
-    std::atomic<int> ready{-1};  // builtEnd, once those rows are visible
   };
-  // Whole blocks: all rows starting at `begin` that candidates ask for, up
-  // to `end` at least, where the budget leaves room for the block.
-  bool Extend(int begin, int end) {
+  // All rows starting at `begin` that candidates ask for, where the budget
+  // leaves room for them.
+  void BuildBlock(int begin) {
     Start& start = starts_[static_cast<std::size_t>(begin)];
-    std::call_once(start.reserved, [&] {
-      const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
-      // Written before it is read; pages never written are never touched.
-      if (Reserve(values)) start.block.reset(new float[static_cast<std::size_t>(values)]);
-    });
-    if (!start.block) return false;
-    if (end <= start.ready.load(std::memory_order_acquire)) return true;
-    const std::lock_guard<std::mutex> lock(start.mutex);
-    if (end > start.builtEnd) {
-      const int target = std::min(channels_, std::max(end, 2 * start.builtEnd - begin));
-      std::vector<float*> rowOfEnd(start.slotOfEnd.size());
-      for (int e = start.builtEnd + 1; e <= target; ++e) {
-        const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
-        if (at >= 0) rowOfEnd[static_cast<std::size_t>(e)] = &start.block[static_cast<std::size_t>(at * kept_.count)];
-      }
-      std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
-      FillRowsFrom(kept_, begin, target, rowOfEnd, rangeOfEnd);
-      for (int e = start.builtEnd + 1; e <= target; ++e) {
-        const int at = start.slotOfEnd[static_cast<std::size_t>(e)];
-        if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[static_cast<std::size_t>(e)];
-      }
-      start.builtEnd = target;
-      start.ready.store(target, std::memory_order_release);
+    const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
+    if (values == 0 || !Reserve(values)) return;
+    start.block.reset(new float[static_cast<std::size_t>(values)]);  // every value is written below
+    std::vector<float*> rowOfEnd(start.slotOfEnd.size());
+    int lastEnd = begin;
+    for (std::size_t end = 0; end < rowOfEnd.size(); ++end) {
+      const int at = start.slotOfEnd[end];
+      if (at < 0) continue;
+      rowOfEnd[end] = &start.block[static_cast<std::size_t>(at * kept_.count)];
+      lastEnd = static_cast<int>(end);
     }
-    return true;
+    std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
+    FillRowsFrom(kept_, begin, lastEnd, rowOfEnd, rangeOfEnd);
+    for (std::size_t end = 0; end < rowOfEnd.size(); ++end) {
+      const int at = start.slotOfEnd[end];
+      if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[end];
+    }
   }
   // Whether `values` more fit the budget; they are counted when they do.
   bool Reserve(std::int64_t values) {
