@@ -42,14 +42,37 @@ float Pythagoras(float x, float y) {
   return w * std::sqrt(1.0f + q * q);
 }
 
-// Adds x^2 to sum where snrm2 sums squares plainly; marks the lanes whose
-// x lies off that path (neither 0 nor between its bounds).
-[[gnu::always_inline]] inline void AddSquare(const Lanes& x, Lanes& sum, LaneMask& odd) {
-  const Lanes zero = Lanes{} * 0.0f;
-  const Lanes ax = x < zero ? -x : x;
-  const LaneMask plain = (ax >= kNormSmall) & (ax <= kNormBig);
-  odd |= (ax != zero) & ~plain;
-  sum += plain ? ax * ax : zero;
+typedef unsigned LaneBits __attribute__((vector_size(kLanes * sizeof(unsigned))));
+
+// A column's sum of squares in row order, with what tells whether snrm2
+// would sum them plainly: the largest magnitude's bits (a value that is not
+// a number lies above every number) and the smallest magnitude's bits less
+// one (zeros wrap round to the top, and snrm2 passes them over anyway).
+struct Squares {
+  Lanes sum = Lanes{} * 0.0f;
+  LaneBits highest = LaneBits{} * 0u;
+  LaneBits lowest = LaneBits{} * 0u + ~0u;
+};
+
+[[gnu::always_inline]] inline void AddSquare(const Lanes& x, Squares& squares) {
+  LaneBits bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffu;
+  squares.highest = bits > squares.highest ? bits : squares.highest;
+  const LaneBits less = bits - 1u;
+  squares.lowest = less < squares.lowest ? less : squares.lowest;
+  // Where a value left the plain path the lane is dropped, whatever it sums.
+  squares.sum += x * x;
+}
+
+// The lanes holding a value snrm2 would not sum plainly: one neither 0 nor
+// between its bounds.
+[[gnu::always_inline]] inline void MarkOdd(const Squares& squares, LaneMask& odd) {
+  unsigned small;
+  unsigned big;
+  std::memcpy(&small, &kNormSmall, sizeof small);
+  std::memcpy(&big, &kNormBig, sizeof big);
+  odd = reinterpret_cast<LaneMask>((squares.highest > big) | (squares.lowest < small - 1u));
 }
 
 // Lane l of out[j] = source[l][j], and with `norm` the sum of squares of
@@ -154,14 +177,15 @@ template <int K, int I>
       const Lanes v = *at(I, I + 1) * scale;
       for (int j = I + 1; j < K; ++j) *at(j, I + 1) = *at(j, I + 1) + v * t[j];
     }
-    Lanes next = zero;
-    LaneMask nextOdd = LaneMask{} * 0;
+    Squares next;
     for (int row = I + 2; row < m; ++row) {
       const Lanes v = *at(I, row) * scale;
       for (int j = I + 1; j < K; ++j) *at(j, row) = *at(j, row) + v * t[j];
-      AddSquare(*at(I + 1, row), next, nextOdd);
+      AddSquare(*at(I + 1, row), next);
     }
-    ReduceColumn<K, I + 1>(m, data, regular, next, nextOdd, beta);
+    LaneMask nextOdd;
+    MarkOdd(next, nextOdd);
+    ReduceColumn<K, I + 1>(m, data, regular, next.sum, nextOdd, beta);
   }
 }
 
