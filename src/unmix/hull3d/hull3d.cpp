@@ -664,7 +664,8 @@ int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*
 }
 
 void Hull3D::Release() {
-  while (vertices_ != nullptr) DeleteVertex(vertices_);
+  // The vertex records go with their block.
+  vertices_ = nullptr;
   vertexBlock_.reset();
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);

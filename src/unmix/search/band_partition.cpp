@@ -79,27 +79,12 @@ bool AllFinite(const KeptSamples& kept, int channels) {
   return all;
 }
 
-// A row of the partition matrix: each kept sample's mean over channels
-// begin ... end-1, summed in channel order from 0 before the division. The
-// sums run across samples so they vectorise; each sample still adds its
-// channels in the same order.
-RowRange FillBandRow(const KeptSamples& kept, int begin, int end, float* row, std::vector<double>& sums) {
-  sums.assign(static_cast<std::size_t>(kept.count), 0.0);
-  double* sum = sums.data();
-  for (int ch = begin; ch < end; ++ch) {
-    const double* v = kept.Channel(ch);
-    for (std::int64_t j = 0; j < kept.count; ++j) sum[j] += v[j];
-  }
-  const double width = end - begin;
-  for (std::int64_t j = 0; j < kept.count; ++j) row[j] = static_cast<float>(sum[j] / width);
-  return RangeOf(row, kept.count);
-}
-
-// The rows of the band starting at channel `begin` that have a place in
-// rowOfEnd (indexed by their end, null for a row not wanted), up to lastEnd,
-// and their ranges into rangeOfEnd.
-// One running sum per sample, from 0 in channel order, passes through
-// exactly the sums FillBandRow adds for each end; tiles keep it in cache.
+// Rows of the partition matrix: each kept sample's mean over channels
+// begin ... end-1, summed in channel order from 0 before the division, for
+// the ends that have a place in rowOfEnd (null for a row not wanted) up to
+// lastEnd, and their ranges into rangeOfEnd. One running sum per sample
+// passes through the sum of every end; tiles keep it in cache, and the sums
+// run across samples so they vectorise.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(const KeptSamples& kept, int begin,
                                                                              int lastEnd,
                                                                              const std::vector<float*>& rowOfEnd,
@@ -124,6 +109,15 @@ RowRange FillBandRow(const KeptSamples& kept, int begin, int end, float* row, st
   }
 }
 
+// The one row of channels begin ... end-1 into row; returns its range.
+RowRange FillRow(const KeptSamples& kept, int begin, int end, float* row) {
+  std::vector<float*> rowOfEnd(static_cast<std::size_t>(end + 1));
+  rowOfEnd[static_cast<std::size_t>(end)] = row;
+  std::vector<RowRange> rangeOfEnd(rowOfEnd.size());
+  FillRowsFrom(kept, begin, end, rowOfEnd, rangeOfEnd);
+  return rangeOfEnd[static_cast<std::size_t>(end)];
+}
+
 // Band rows are shared by many candidates. The rows a candidate may ask for
 // that start at one channel are kept together while the cache stays within
 // its budget; a row left out is built again by each use, to the same values.
@@ -135,7 +129,6 @@ class BandRows {
  public:
   BandRows(const KeptSamples& kept, int channels, int components, std::int64_t budgetValues, bool wholeBlocks)
       : kept_(kept),
-        channels_(channels),
         budget_(budgetValues),
         wholeBlocks_(wholeBlocks),
         starts_(static_cast<std::size_t>(channels + 1)) {
@@ -169,7 +162,7 @@ class BandRows {
   }
   // The row of channels begin ... end-1: the cached one, or built into
   // spare (kept.count floats); its range into range.
-  const float* Row(int begin, int end, float* spare, std::vector<double>& sums, RowRange& range) {
+  const float* Row(int begin, int end, float* spare, RowRange& range) {
     Start& start = starts_[static_cast<std::size_t>(begin)];
     const int slot = start.slotOfEnd[static_cast<std::size_t>(end)];
     if (slot >= 0 && !wholeBlocks_) {
@@ -178,11 +171,7 @@ class BandRows {
       std::call_once(start.rowBuilt[index], [&] {
         if (!Reserve(kept_.count)) return;
         start.rows[index].reset(new float[static_cast<std::size_t>(kept_.count)]);
-        std::vector<float*> rowOfEnd(start.slotOfEnd.size());
-        rowOfEnd[static_cast<std::size_t>(end)] = start.rows[index].get();
-        std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
-        FillRowsFrom(kept_, begin, end, rowOfEnd, rangeOfEnd);
-        start.ranges[index] = rangeOfEnd[static_cast<std::size_t>(end)];
+        start.ranges[index] = FillRow(kept_, begin, end, start.rows[index].get());
       });
       if (start.rows[index]) {
         range = start.ranges[index];
@@ -192,7 +181,7 @@ class BandRows {
       range = start.ranges[static_cast<std::size_t>(slot)];
       return &start.block[static_cast<std::size_t>(slot * kept_.count)];
     }
-    range = FillBandRow(kept_, begin, end, spare, sums);
+    range = FillRow(kept_, begin, end, spare);
     return spare;
   }
 
@@ -235,7 +224,6 @@ class BandRows {
     return false;
   }
   const KeptSamples& kept_;
-  int channels_;
   std::int64_t budget_;
   bool wholeBlocks_;
   std::vector<Start> starts_;
@@ -470,7 +458,6 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
         : svd(k, static_cast<int>(kept)), spare(static_cast<std::size_t>(kLanes * k * kept)) {}
     TallSvd svd;
     std::vector<float> spare;
-    std::vector<double> sums;
   };
   // Scores count candidates from first on, side by side.
   const auto score = [&](std::size_t first, int count, Worker& worker) {
@@ -479,9 +466,9 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     for (int l = 0; l < count; ++l) {
       const BandPartition& candidate = order[first + static_cast<std::size_t>(l)].partition;
       for (int band = 0; band < k; ++band) {
-        float* spare = &worker.spare[static_cast<std::size_t>((l * k + band) * kept)];
-        bandRows[l * k + band] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, worker.sums,
-                                          ranges[l * k + band]);
+        const int at = l * k + band;
+        float* spare = &worker.spare[static_cast<std::size_t>(at * kept)];
+        bandRows[at] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, ranges[at]);
       }
     }
     float smallest[kLanes];

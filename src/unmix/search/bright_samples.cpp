@@ -18,11 +18,6 @@ constexpr std::int64_t kGrainLines = 16;
 // Samples a worker takes at a time when filling the matrix.
 constexpr std::int64_t kGrainSamples = 4096;
 
-// The bright grid pixels in scan order. Each pixel's sum divides every value
-// before adding it, channel by channel from 0, so it rounds the same way
-// wherever it is taken; the sums of one grid line run side by side so each
-// channel's plane is read in order. Workers take pieces of contiguous grid
-// lines and the pieces' lists are joined in piece order, which is scan order.
 // The grid of the bright-sample test for these parameters.
 GridBrightness GridOf(const UnmixParams& params) {
   GridBrightness grid;
@@ -37,6 +32,11 @@ GridBrightness GridOf(const UnmixParams& params) {
   return grid;
 }
 
+// The bright grid pixels in scan order. Each pixel's sum divides every value
+// before adding it, channel by channel from 0, so it rounds the same way
+// wherever it is taken; the sums of one grid line run side by side so each
+// channel's plane is read in order. Workers take pieces of contiguous grid
+// lines and the pieces' lists are joined in piece order, which is scan order.
 std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   std::vector<std::int64_t> pixels;
   const GridBrightness grid = GridOf(params);

@@ -192,15 +192,16 @@ template <int K, int I>
 // Householder QR of kLanes tall m x k matrices side by side (column c of
 // matrix l at data[(c * m + r) * kLanes + l]), each lane in exactly the
 // order of the reference sgeqr2 (slarfg with snrm2 and sscal, slarf with
-// sgemv and sger). sum and odd hold the first column's snrm2 sum (rows 1 ...
-// m-1). Writes each lane's k x k triangle, column-major, to r; clears
+// sgemv and sger). sum holds the first column's snrm2 sum (rows 1 ... m-1),
+// which the caller took only from lanes it found on the plain path. Writes each lane's k x k triangle, column-major, to r; clears
 // regular[l] for a lane that left the common path. Two passes a column: the
 // reflector's products with the later columns, then their update together
 // with the next column's sum of squares. The scaled reflector is never
 // stored: each pass multiplies again, to the same values.
 [[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular,
-                                                            const Lanes& sum, const LaneMask& odd) {
+                                                            const Lanes& sum) {
   float beta[kMaxComponents][kLanes] = {};
+  const LaneMask odd = LaneMask{} * 0;
   switch (k) {
     case 2: ReduceColumn<2, 0>(m, data, regular, sum, odd, beta); break;
     case 3: ReduceColumn<3, 0>(m, data, regular, sum, odd, beta); break;
@@ -344,9 +345,8 @@ void TallSvd::SmallestSingular(const float* const* rows, int count, float* small
     for (int l = 0; l < kLanes; ++l) lanes[l] = rows[source(l) * k + c];
     Interleave(lanes, static_cast<int>(m), reinterpret_cast<Lanes*>(LaneData()) + c * m, c == 0, sum);
   }
-  const LaneMask odd = LaneMask{} * 0;
   float triangles[kLanes * kMaxComponents * kMaxComponents];
-  ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular, sum, odd);
+  ReduceLanes(k, static_cast<int>(m), LaneData(), triangles, regular, sum);
   for (int l = 0; l < count; ++l) {
     float* tri = triangles + l * k * k;
     float norm = 0.0f;

@@ -58,7 +58,6 @@ class TallSvd {
   bool replica_;
   int fallbacks_ = 0;
   std::vector<float> lanes_;  // the transposed matrices, interleaved
-  std::vector<float> scratch_;
 };
 
 }  // namespace unmix

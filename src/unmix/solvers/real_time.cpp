@@ -16,15 +16,10 @@
 
 namespace unmix {
 
-int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
-  if (params.blockSize < 1) {
-    PrintMessage(kBlockSizeError);
-    return -1;
-  }
-
   std::array<int, kMaxComponents + 1> peaks{};
   for (int comp = 0; comp < k; ++comp) {
     int peak = 0;
@@ -55,10 +50,7 @@ int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
   }
 
   PlaneSet bandMatrix = AllocPlaneSet(k, k);
-  if (!bandMatrix) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
+  if (!bandMatrix) return bandMatrix;
   for (int comp = 0; comp < k; ++comp) {
     for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
       const int lo = std::max(params.bandBounds[j], 0);
@@ -68,9 +60,21 @@ int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
       bandMatrix[static_cast<std::int64_t>(j)][comp] = sum;
     }
   }
+  return bandMatrix;
+}
 
+int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  if (params.blockSize < 1) {
+    PrintMessage(kBlockSizeError);
+    return -1;
+  }
+  PlaneSet bandMatrix = BandMatrix(params, spectra);
+  if (!bandMatrix) {
+    PrintMessage(kSolverMemoryError);
+    return -1;
+  }
   const int result = SolveBandBlocks(params, channels, bandMatrix, abundances);
-  FreePlaneSet(k, bandMatrix);
+  FreePlaneSet(params.components, bandMatrix);
   return result;
 }
 

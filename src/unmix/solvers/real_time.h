@@ -5,6 +5,13 @@
 
 namespace unmix {
 
+// The real-time method's bands: rescales each spectrum to peak at 1 (a zero
+// one stays zero), sets params.bandBounds to the midpoints between the
+// sorted peaks (and the input channel count), and returns the K x K band
+// matrix (row j = the spectra summed over band j); an empty set when it
+// cannot be had.
+[[nodiscard]] PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra);
+
 // Solves band matrix `bandMatrix` (K x K; row j = band j of params.bandBounds,
 // column i = component i) once per block of blockSize x blockSize pixels.
 // Blocks start at multiples of blockSize strictly below height - blockSize

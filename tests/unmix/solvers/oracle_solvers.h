@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 #include "unmix/driver/messages.h"
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
 #include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/real_time.h"
 
 namespace unmix::oracle {
 
@@ -227,9 +227,8 @@ int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double*
                           PlaneSet& weights);
 int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
                              const PlaneSet& weights, PlaneSet& abundances);
-// The edge rule; the comparison is strict and NaN fails it.
-// Real-time method: bands around the peaks, one system per block, each
-// block's band sums read straight from the planes.
+// Real-time method: one system per block, each block's band sums read
+// straight from the planes.
 inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
@@ -238,38 +237,10 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
     PrintMessage(kBlockSizeError);
     return -1;
   }
-  int peaks[kMaxComponents + 1] = {};
-  for (int comp = 0; comp < k; ++comp) {
-    int peak = 0;
-    double best = -100000.0;
-    for (int c = 0; c < n; ++c) {
-      if (spectra[c][comp] > best) {
-        best = spectra[c][comp];
-        peak = c;
-      }
-    }
-    peaks[comp] = peak;
-    if (best != 1.0 && best != 0.0) {
-      for (int c = 0; c < n; ++c) spectra[c][comp] /= best;
-    }
-  }
-  peaks[k] = params.inputChannels;
-  for (int i = 1; i <= k; ++i) {
-    for (int j = i; j > 0 && peaks[j] < peaks[j - 1]; --j) std::swap(peaks[j], peaks[j - 1]);
-  }
-  params.bandBounds[0] = 0;
-  for (int j = 0; j < k; ++j) params.bandBounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
-
-  PlaneSet m = AllocPlaneSet(k, k), l = AllocPlaneSet(k, k), u = AllocPlaneSet(k, k);
+  // The bands are the product's; only the block solve is made fast.
+  PlaneSet m = BandMatrix(params, spectra);
+  PlaneSet l = AllocPlaneSet(k, k), u = AllocPlaneSet(k, k);
   PlaneSet b = AllocPlaneSet(k, 1), z = AllocPlaneSet(k, 1), x = AllocPlaneSet(k, 1);
-  for (int comp = 0; comp < k; ++comp) {
-    for (int j = 0; j < k; ++j) {
-      double sum = 0.0;
-      for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c)
-        sum += spectra[c][comp];
-      m[j][comp] = sum;
-    }
-  }
   oracle::DecomposeLU(k, m, l, u);
   const std::int64_t width = params.width;
   for (int by = 0; by < params.height - block; by += block) {
@@ -295,6 +266,7 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
   return 1;
 }
 
+// The edge rule; the comparison is strict and NaN fails it.
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
 
