@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libtiff-dev libgmp-dev liblapack-dev
+  libtbb-dev zlib1g-dev libglx-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev xvfb xauth x11-utils imagemagick xdotool fonts-liberation2
   clang libclang-rt-14-dev

@@ -127,12 +127,16 @@ std::uint64_t AvailableMemoryBytes() { return AvailableMemoryBytes(ReadWholeFile
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
+
+// Whole huge pages: a part of one at the end would be small pages.
+std::size_t Rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
 
 // Maps 2 MiB more than asked and trims the ends, so the block starts on a
 // huge-page boundary; fresh anonymous pages read as zero.
-void* AllocateLargeBlock(std::size_t bytes) {
-  if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - kHugePage) return nullptr;
+void* AllocateLargeBlock(std::size_t asked) {
+  if (asked == 0 || asked > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) return nullptr;
+  const std::size_t bytes = Rounded(asked);
   const std::size_t mapped = bytes + kHugePage;
   void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -148,7 +152,7 @@ void* AllocateLargeBlock(std::size_t bytes) {
 }
 
 void ReleaseLargeBlock(void* block, std::size_t bytes) {
-  if (block != nullptr) ::munmap(block, bytes);
+  if (block != nullptr) ::munmap(block, Rounded(bytes));
 }
 
 }  // namespace platform

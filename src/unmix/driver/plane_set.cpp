@@ -67,8 +67,14 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
       std::free(static_cast<void*>(table));
       return set;
     }
-    // calloc of a large block maps fresh zero pages without touching them.
-    auto* block = static_cast<double*>(std::calloc(rowCount * length == 0 ? 1 : rowCount * length, sizeof(double)));
+    const std::size_t values = rowCount * length == 0 ? 1 : rowCount * length;
+    // A large block on whole huge pages (see LargeArray), else calloc's.
+    double* block = nullptr;
+    if (values * sizeof(double) >= LargeArray<double>::kHugeFrom) {
+      block = static_cast<double*>(platform::AllocateLargeBlock(values * sizeof(double)));
+      if (block != nullptr) set.largeBytes_ = values * sizeof(double);
+    }
+    if (block == nullptr) block = static_cast<double*>(std::calloc(values, sizeof(double)));
     if (block == nullptr) {
       std::free(static_cast<void*>(table));
       return set;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "unmix/driver/large_array.h"
+
 namespace unmix {
 
 // For each pixel of a sample grid (every step-th column of every step-th
@@ -19,7 +21,7 @@ struct GridBrightness {
   std::int64_t lines = 0;    // grid lines
   double maxGrey = 0.0;
   int channels = 0;
-  std::vector<double> sums;  // grid line by grid line
+  LargeArray<double> sums;  // grid line by grid line
 };
 
 // K rows of N doubles: a table of K row pointers into one zero-filled block,

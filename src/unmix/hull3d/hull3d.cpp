@@ -182,7 +182,10 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 }  // namespace
 
 Hull3D::Hull3D(const float* points, std::int64_t n) {
-  if (n > 0) input_.assign(points, points + 3 * n);
+  if (n > 0) {
+    input_ = LargeArray<float>(static_cast<std::size_t>(3 * n));
+    std::copy(points, points + 3 * n, input_.data());
+  }
   AppendInputVertices();
 }
 
@@ -190,7 +193,7 @@ Hull3D::Hull3D(const float* points, std::int64_t n) {
 // block: a build deletes most of them, and one release beats many.
 void Hull3D::AppendInputVertices() {
   const auto n = static_cast<std::int64_t>(input_.size() / 3);
-  vertexBlock_.reset(n > 0 ? new HullVertex[static_cast<std::size_t>(n)] : nullptr);
+  vertexBlock_ = LargeArray<HullVertex>(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     HullVertex* v = &vertexBlock_[static_cast<std::size_t>(i)];
     *v = HullVertex{};
@@ -336,7 +339,7 @@ void Hull3D::Build() {
     exact_ = true;
     (void)Walk();  // exact signs keep the surface closed
   }
-  std::vector<float>().swap(input_);
+  input_ = LargeArray<float>();
 }
 
 bool Hull3D::Walk() {
@@ -666,7 +669,7 @@ int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*
 void Hull3D::Release() {
   // The vertex records go with their block.
   vertices_ = nullptr;
-  vertexBlock_.reset();
+  vertexBlock_ = LargeArray<HullVertex>();
   while (edges_ != nullptr) DeleteEdge(edges_);
   while (faces_ != nullptr) DeleteFace(faces_);
   for (HullEdge* e : freeEdges_) delete e;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "unmix/driver/large_array.h"
+
 namespace unmix {
 
 // Reported by Build on standard output for degenerate point sets.
@@ -120,8 +122,8 @@ class Hull3D {
   HullVertex* vertices_ = nullptr;
   HullEdge* edges_ = nullptr;
   HullFace* faces_ = nullptr;
-  std::vector<float> input_;  // for a second build; dropped once built
-  std::unique_ptr<HullVertex[]> vertexBlock_;  // every vertex record
+  LargeArray<float> input_;  // for a second build; dropped once built
+  LargeArray<HullVertex> vertexBlock_;  // every vertex record
   bool exact_ = false;
   bool reported_ = false;
   // A closed surface of triangles has 2c - 4 faces and 3c - 6 edges on c

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/wide_text.h"
+#include "unmix/driver/large_array.h"
 #include "unmix/driver/messages.h"
 
 namespace unmix {
@@ -74,7 +75,8 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   // block stays a few megabytes whatever the image.
   const std::int64_t blockLines =
       std::max<std::int64_t>(1, std::min<std::int64_t>(params.height, kBlockValues / std::max<std::int64_t>(valuesPerLine, 1)));
-  auto block = LineBuffer<unsigned char>(valuesPerLine * 2 * blockLines);
+  const LargeArray<unsigned char> block(static_cast<std::size_t>(std::max<std::int64_t>(1, valuesPerLine * 2 * blockLines)),
+                                        std::nothrow);
   if (!block) {
     PrintMessage("not enough memory to read input file " + platform::NarrowToUtf8(name) + "\n");
     return -1;
@@ -85,12 +87,12 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   const std::int64_t grainLines = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(valuesPerLine, 1));
   for (std::int64_t first = 0; first < params.height; first += blockLines) {
     const std::int64_t wanted = std::min<std::int64_t>(blockLines, params.height - first);
-    const std::int64_t got = file->Read(block.get(), lineBytes * static_cast<std::size_t>(wanted));
+    const std::int64_t got = file->Read(block.data(), lineBytes * static_cast<std::size_t>(wanted));
     // The read goes on until the block is full or the file ends, so a short
     // block means the end: its whole lines are kept, as one line at a time
     // would keep them, and then the file is short.
     const std::int64_t lines = lineBytes == 0 ? 0 : std::max<std::int64_t>(got, 0) / static_cast<std::int64_t>(lineBytes);
-    const unsigned char* data = block.get();
+    const unsigned char* data = block.data();
     // Each value is converted on its own, so any split of the lines gives
     // the same planes. Pieces are handed out as workers come free, so a
     // worker slowed by a busy core does not hold up the block.

@@ -51,7 +51,7 @@ bool UsesPreset(const UnmixParams& params) {
 
 // The kept samples (every step-th bright sample) packed channel by channel.
 struct KeptSamples {
-  std::vector<double> values;  // channel ch at [ch * count, (ch + 1) * count)
+  LargeArray<double> values;  // channel ch at [ch * count, (ch + 1) * count)
   std::int64_t count = 0;
   bool finite = true;
   const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
@@ -124,14 +124,15 @@ RowRange FillRow(const KeptSamples& kept, int begin, int end, float* row) {
 // When most candidates will be scored, all of them are built first, a start
 // at a time, since one running sum gives every end it passes. Otherwise only
 // the rows asked for are built, each on its first use: fresh memory costs
-// more than the sums.
+// more than the sums. Rows are taken from one block in the order they are
+// built, so the memory touched is contiguous.
 class BandRows {
  public:
   BandRows(const KeptSamples& kept, int channels, int components, std::int64_t budgetValues, bool wholeBlocks)
       : kept_(kept),
-        budget_(budgetValues),
         wholeBlocks_(wholeBlocks),
         starts_(static_cast<std::size_t>(channels + 1)) {
+    std::int64_t allRows = 0;
     for (Start& start : starts_) start.slotOfEnd.assign(static_cast<std::size_t>(channels + 1), -1);
     ForEachBandCandidate(components, channels, [&](const BandPartition& candidate, int) {
       for (int band = 0; band < components; ++band) {
@@ -147,7 +148,10 @@ class BandRows {
       start.rows.resize(static_cast<std::size_t>(rows));
       start.ranges.resize(static_cast<std::size_t>(rows));
       start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
+      allRows += rows;
     }
+    // Only the pages rows are written to are ever touched.
+    store_ = LargeArray<float>(static_cast<std::size_t>(std::min(budgetValues, allRows * kept.count)));
   }
   // With whole blocks, builds them all before any is read, the workers
   // taking different starts.
@@ -161,53 +165,56 @@ class BandRows {
     });
   }
   // The row of channels begin ... end-1: the cached one, or built into
-  // spare (kept.count floats); its range into range.
-  const float* Row(int begin, int end, float* spare, RowRange& range) {
+  // spare() (room for kept.count floats); its range into range.
+  template <typename Spare>
+  const float* Row(int begin, int end, const Spare& spare, RowRange& range) {
     Start& start = starts_[static_cast<std::size_t>(begin)];
     const int slot = start.slotOfEnd[static_cast<std::size_t>(end)];
     if (slot >= 0 && !wholeBlocks_) {
-      // Rows of their own: small blocks reuse memory the heap already has.
       const std::size_t index = static_cast<std::size_t>(slot);
       std::call_once(start.rowBuilt[index], [&] {
-        if (!Reserve(kept_.count)) return;
-        start.rows[index].reset(new float[static_cast<std::size_t>(kept_.count)]);
-        start.ranges[index] = FillRow(kept_, begin, end, start.rows[index].get());
+        float* row = Take(kept_.count);
+        if (row == nullptr) return;
+        start.ranges[index] = FillRow(kept_, begin, end, row);
+        start.rows[index] = row;
       });
-      if (start.rows[index]) {
+      if (start.rows[index] != nullptr) {
         range = start.ranges[index];
-        return start.rows[index].get();
+        return start.rows[index];
       }
-    } else if (slot >= 0 && start.block) {
+    } else if (slot >= 0 && start.block != nullptr) {
       range = start.ranges[static_cast<std::size_t>(slot)];
-      return &start.block[static_cast<std::size_t>(slot * kept_.count)];
+      return start.block + static_cast<std::size_t>(slot * kept_.count);
     }
-    range = FillRow(kept_, begin, end, spare);
-    return spare;
+    float* row = spare();
+    range = FillRow(kept_, begin, end, row);
+    return row;
   }
 
  private:
   struct Start {
     std::vector<int> slotOfEnd;  // -1 for an end no candidate asks for
     // One row at a time.
-    std::vector<std::unique_ptr<float[]>> rows;
+    std::vector<float*> rows;
     std::vector<std::once_flag> rowBuilt;
     std::vector<RowRange> ranges;  // either way
     // Whole blocks.
-    std::unique_ptr<float[]> block;
+    float* block = nullptr;
   };
   // All rows starting at `begin` that candidates ask for, where the budget
   // leaves room for them.
   void BuildBlock(int begin) {
     Start& start = starts_[static_cast<std::size_t>(begin)];
     const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
-    if (values == 0 || !Reserve(values)) return;
-    start.block.reset(new float[static_cast<std::size_t>(values)]);  // every value is written below
+    if (values == 0) return;
+    start.block = Take(values);
+    if (start.block == nullptr) return;
     std::vector<float*> rowOfEnd(start.slotOfEnd.size());
     int lastEnd = begin;
     for (std::size_t end = 0; end < rowOfEnd.size(); ++end) {
       const int at = start.slotOfEnd[end];
       if (at < 0) continue;
-      rowOfEnd[end] = &start.block[static_cast<std::size_t>(at * kept_.count)];
+      rowOfEnd[end] = start.block + static_cast<std::size_t>(at * kept_.count);
       lastEnd = static_cast<int>(end);
     }
     std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
@@ -217,17 +224,20 @@ class BandRows {
       if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[end];
     }
   }
-  // Whether `values` more fit the budget; they are counted when they do.
-  bool Reserve(std::int64_t values) {
-    if (cached_.fetch_add(values) + values <= budget_) return true;
-    cached_.fetch_sub(values);
-    return false;
+  // Room for `values` more, or null when the store is full.
+  float* Take(std::int64_t values) {
+    const auto size = static_cast<std::int64_t>(store_.size());
+    std::int64_t used = used_.load();
+    do {
+      if (values > size - used) return nullptr;
+    } while (!used_.compare_exchange_weak(used, used + values));
+    return store_.data() + used;
   }
   const KeptSamples& kept_;
-  std::int64_t budget_;
   bool wholeBlocks_;
   std::vector<Start> starts_;
-  std::atomic<std::int64_t> cached_{0};
+  LargeArray<float> store_;  // as many values as the budget allows
+  std::atomic<std::int64_t> used_{0};
 };
 
 // A candidate with a bound that no exact score of it can exceed.
@@ -452,12 +462,18 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   std::atomic<std::size_t> nextCandidate{0};
   std::atomic<double> largest{0.0};
   constexpr int kLanes = TallSvd::kLanes;
-  // A worker's decomposer, with room for rows the cache does not keep.
+  // A worker's decomposer, with room for rows the cache does not keep,
+  // obtained when first needed.
   struct Worker {
-    explicit Worker(int k, std::int64_t kept)
-        : svd(k, static_cast<int>(kept)), spare(static_cast<std::size_t>(kLanes * k * kept)) {}
+    explicit Worker(int k, std::int64_t count) : svd(k, static_cast<int>(count)), bands(k), columns(count) {}
+    float* Spare(int at) {
+      if (!spare) spare = LargeArray<float>(static_cast<std::size_t>(kLanes * bands * columns));
+      return spare.data() + static_cast<std::size_t>(at * columns);
+    }
     TallSvd svd;
-    std::vector<float> spare;
+    int bands;
+    std::int64_t columns;
+    LargeArray<float> spare;
   };
   // Scores count candidates from first on, side by side.
   const auto score = [&](std::size_t first, int count, Worker& worker) {
@@ -467,8 +483,8 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
       const BandPartition& candidate = order[first + static_cast<std::size_t>(l)].partition;
       for (int band = 0; band < k; ++band) {
         const int at = l * k + band;
-        float* spare = &worker.spare[static_cast<std::size_t>(at * kept)];
-        bandRows[at] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1], spare, ranges[at]);
+        bandRows[at] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1],
+                                [&] { return worker.Spare(at); }, ranges[at]);
       }
     }
     float smallest[kLanes];

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -32,13 +33,20 @@ GridBrightness GridOf(const UnmixParams& params) {
   return grid;
 }
 
-// The bright grid pixels in scan order. Each pixel's sum divides every value
-// before adding it, channel by channel from 0, so it rounds the same way
-// wherever it is taken; the sums of one grid line run side by side so each
-// channel's plane is read in order. Workers take pieces of contiguous grid
-// lines and the pieces' lists are joined in piece order, which is scan order.
-std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
-  std::vector<std::int64_t> pixels;
+// The bright grid pixels in scan order.
+struct PixelList {
+  LargeArray<std::int64_t> at;  // the first `count` entries
+  std::int64_t count = 0;
+};
+
+// Each pixel's sum divides every value before adding it, channel by channel
+// from 0, so it rounds the same way wherever it is taken; the sums of one
+// grid line run side by side so each channel's plane is read in order.
+// Workers take pieces of contiguous grid lines and list a piece's pixels
+// where its grid lines start in the table; the lists are then moved down
+// in piece order, which is scan order.
+PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
+  PixelList pixels;
   const GridBrightness grid = GridOf(params);
   if (grid.lines == 0) return pixels;  // no grid pixel
   const int step = grid.step;
@@ -49,9 +57,12 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
                      read->perLine == perLine && read->lines == grid.lines && read->maxGrey == grid.maxGrey &&
                      read->channels == grid.channels;
   const std::int64_t pieces = PieceCount(grid.lines, kGrainLines);
-  std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(pieces));
+  pixels.at = LargeArray<std::int64_t>(static_cast<std::size_t>(grid.lines * perLine));
+  std::vector<std::int64_t> found(static_cast<std::size_t>(pieces));
+  std::vector<std::int64_t> firstLine(static_cast<std::size_t>(pieces));
   ParallelPieces(grid.lines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
-    std::vector<std::int64_t>& mine = found[static_cast<std::size_t>(piece)];
+    std::int64_t* const first = pixels.at.data() + begin * perLine;
+    std::int64_t* mine = first;
     std::vector<double> own(ready ? 0 : static_cast<std::size_t>(perLine));
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t lineStart = g * step * params.width;
@@ -65,16 +76,17 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
         sums = own.data();
       }
       for (std::int64_t i = 0; i < perLine; ++i)
-        if (sums[i] > params.brightnessThreshold) mine.push_back(lineStart + i * step);
+        if (sums[i] > params.brightnessThreshold) *mine++ = lineStart + i * step;
     }
+    found[static_cast<std::size_t>(piece)] = mine - first;
+    firstLine[static_cast<std::size_t>(piece)] = begin;
   });
-  if (pieces == 1) return std::move(found[0]);
-  std::size_t total = 0;
-  for (const auto& part : found) total += part.size();
-  pixels.reserve(total);
-  for (auto& part : found) {
-    pixels.insert(pixels.end(), part.begin(), part.end());
-    std::vector<std::int64_t>().swap(part);
+  for (std::int64_t piece = 0; piece < pieces; ++piece) {
+    const std::int64_t* from = pixels.at.data() + firstLine[static_cast<std::size_t>(piece)] * perLine;
+    const std::int64_t count = found[static_cast<std::size_t>(piece)];
+    // Never forward of where it is: earlier pieces hold no more than their room.
+    std::copy(from, from + count, pixels.at.data() + pixels.count);
+    pixels.count += count;
   }
   return pixels;
 }
@@ -83,15 +95,15 @@ std::vector<std::int64_t> BrightPixels(const UnmixParams& params, const PlaneSet
 // count samples kept. Every entry on its own; workers take runs of samples
 // across all channels.
 template <typename Row>
-void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const std::vector<std::int64_t>& pixels,
-                      int step, std::int64_t count, const Row& row) {
+void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const PixelList& pixels, int step,
+                      std::int64_t count, const Row& row) {
   const double maxGrey = params.maxGrey;
   ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
     for (int ch = 0; ch < params.channels; ++ch) {
       const double* plane = channels[ch];
       double* out = row(ch);
       for (std::int64_t j = begin; j < end; ++j)
-        out[j] = std::sqrt(plane[pixels[static_cast<std::size_t>(j * step)]]) / maxGrey;
+        out[j] = std::sqrt(plane[pixels.at[static_cast<std::size_t>(j * step)]]) / maxGrey;
     }
   });
 }
@@ -100,7 +112,7 @@ void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const
 
 GridBrightnessBuilder::GridBrightnessBuilder(const UnmixParams& params)
     : sums_(std::make_unique<GridBrightness>(GridOf(params))) {
-  sums_->sums.assign(static_cast<std::size_t>(sums_->perLine * sums_->lines), 0.0);
+  sums_->sums = LargeArray<double>(static_cast<std::size_t>(sums_->perLine * sums_->lines));
 }
 
 void GridBrightnessBuilder::AddLine(std::int64_t line, int channel, const double* values) {
@@ -116,14 +128,14 @@ std::unique_ptr<const GridBrightness> GridBrightnessBuilder::Finish() {
 }
 
 int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out) {
-  std::vector<std::int64_t> pixels;
+  PixelList pixels;
   try {
     pixels = BrightPixels(params, channels);
   } catch (const std::bad_alloc&) {
     PrintMessage(kSearchOutOfMemory);
     return -1;
   }
-  const auto count = static_cast<std::int64_t>(pixels.size());
+  const std::int64_t count = pixels.count;
   PlaneSet matrix = AllocPlaneSet(params.channels, count);
   if (!matrix) {
     PrintMessage(kSearchOutOfMemory);
@@ -136,13 +148,13 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
 }
 
 int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
-                                   std::vector<double>& values, std::int64_t& bright, std::int64_t& kept) {
-  std::vector<std::int64_t> pixels;
+                                   LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept) {
+  PixelList pixels;
   try {
     pixels = BrightPixels(params, channels);
-    bright = static_cast<std::int64_t>(pixels.size());
+    bright = pixels.count;
     kept = (bright + step - 1) / step;
-    values.assign(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept), 0.0);
+    values = LargeArray<double>(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept));
   } catch (const std::bad_alloc&) {
     PrintMessage(kSearchOutOfMemory);
     return -1;

@@ -19,9 +19,11 @@ constexpr std::int64_t kGrainLines = 16;
 // adds its channels in order from 0).
 //
 // Workers take pieces of contiguous grid lines and keep each piece's samples
-// apart; the pieces then go into the rows at offsets summed in piece order,
-// which leaves the samples in scan order, and the running mean adds them in
-// that order after. Only the first N entries of the rows are touched.
+// apart, in a table with room for every grid pixel of the piece (only the
+// pages written are ever touched); the pieces then go into the rows at
+// offsets summed in piece order, which leaves the samples in scan order, and
+// the running mean adds them in that order after. Only the first N entries
+// of the rows are touched.
 std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channels, const BandPartition& partition,
                                PlaneSet& directions, double* meanDirection) {
   const int k = params.components;
@@ -33,12 +35,15 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
   const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
-  std::vector<std::vector<double>> found(static_cast<std::size_t>(pieces));
   const auto stride = static_cast<std::size_t>(k + 2);  // values kept per sample
+  const std::size_t room = static_cast<std::size_t>(kGrainLines) * size * stride;
+  const LargeArray<double> found(static_cast<std::size_t>(pieces) * room);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(pieces));
   ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::vector<double> means(static_cast<std::size_t>(k) * size);
     std::vector<unsigned char> saturated(size);
-    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
+    double* const first = found.data() + static_cast<std::size_t>(piece) * room;
+    double* mine = first;
     for (std::int64_t g = begin; g < end; ++g) {
       const std::int64_t line = g * step;
       const std::int64_t lineStart = line * params.width;
@@ -63,26 +68,25 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
         const double length = std::sqrt(squares);
         if (!(length > params.ignoreThreshold) || saturated[static_cast<std::size_t>(i)] != 0) continue;
         for (int band = 0; band < k; ++band)
-          mine.push_back(means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length);
-        mine.push_back(static_cast<double>(i * step));
-        mine.push_back(static_cast<double>(line));
+          *mine++ = means[static_cast<std::size_t>(band) * size + static_cast<std::size_t>(i)] / length;
+        *mine++ = static_cast<double>(i * step);
+        *mine++ = static_cast<double>(line);
       }
     }
+    counts[static_cast<std::size_t>(piece)] = static_cast<std::int64_t>(mine - first) / static_cast<std::int64_t>(stride);
   });
 
   std::vector<std::int64_t> offset(static_cast<std::size_t>(pieces) + 1, 0);
   for (std::int64_t piece = 0; piece < pieces; ++piece)
-    offset[static_cast<std::size_t>(piece) + 1] = offset[static_cast<std::size_t>(piece)] +
-                                                  static_cast<std::int64_t>(found[static_cast<std::size_t>(piece)].size() / stride);
+    offset[static_cast<std::size_t>(piece) + 1] = offset[static_cast<std::size_t>(piece)] + counts[static_cast<std::size_t>(piece)];
   const std::int64_t n = offset.back();
   ParallelPieces(pieces, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
-    std::vector<double>& mine = found[static_cast<std::size_t>(piece)];
+    const double* mine = found.data() + static_cast<std::size_t>(piece) * room;
     const std::int64_t at = offset[static_cast<std::size_t>(piece)];
-    const auto count = static_cast<std::int64_t>(mine.size() / stride);
+    const std::int64_t count = counts[static_cast<std::size_t>(piece)];
     for (std::int64_t j = 0; j < count; ++j)
       for (std::size_t row = 0; row < stride; ++row)
         directions[static_cast<std::int64_t>(row)][at + j] = mine[static_cast<std::size_t>(j) * stride + row];
-    std::vector<double>().swap(mine);
   });
   for (int band = 0; band < k; ++band) {
     const double* row = directions[band];

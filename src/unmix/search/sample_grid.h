@@ -21,4 +21,11 @@ void ForEachGridPixel(const UnmixParams& params, Visit&& visit) {
   }
 }
 
+// How many pixels that grid holds: the most samples a pass over it gives.
+inline std::int64_t GridPixelCount(const UnmixParams& params) {
+  const std::int64_t step = params.sampleStep;
+  if (step <= 0 || params.searchWidth <= 0 || params.searchHeight <= 0) return 0;
+  return (params.searchWidth + step - 1) / step * ((params.searchHeight + step - 1) / step);
+}
+
 }  // namespace unmix

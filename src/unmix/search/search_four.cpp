@@ -8,6 +8,7 @@
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
+#include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
 
@@ -47,7 +48,7 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   BandPartition partition;
   if (FindBandPartition(params, channels, partition) != 0) return -1;  // it printed why
 
-  PlaneSet directions = AllocPlaneSet(kComponents + 2, std::int64_t{params.width} * params.height);
+  PlaneSet directions = AllocPlaneSet(kComponents + 2, GridPixelCount(params));
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
     PrintMessage(kSearchOutOfMemory);
@@ -60,7 +61,7 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
 
   // The hull works in single precision and hands back bit-identical copies,
   // so each corner is within float rounding of the sample it came from.
-  std::vector<float> points(static_cast<std::size_t>(3 * n), 0.0f);
+  LargeArray<float> points(static_cast<std::size_t>(3 * n));
   for (std::int64_t i = 0; i < n; ++i) {
     const double* row = projection.table[i];
     for (int k = 0; k < 3; ++k) points[static_cast<std::size_t>(3 * i + k)] = static_cast<float>(row[projection.axes[k]]);
@@ -69,7 +70,7 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   hull.Build();
   std::vector<Point3> corners;
   const bool exported = ExportCorners(hull, corners);
-  std::vector<float>().swap(points);
+  points = LargeArray<float>();
   if (!exported) return -1;
 
   const TetrahedronChoice choice = ChooseTetrahedron(corners);

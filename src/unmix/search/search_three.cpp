@@ -9,6 +9,7 @@
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
+#include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
 
@@ -38,7 +39,7 @@ int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSe
   BandPartition partition;
   if (FindBandPartition(params, channels, partition) != 0) return -1;  // it printed why
 
-  PlaneSet directions = AllocPlaneSet(kComponents + 2, std::int64_t{params.width} * params.height);
+  PlaneSet directions = AllocPlaneSet(kComponents + 2, GridPixelCount(params));
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
     PrintMessage(kSearchOutOfMemory);

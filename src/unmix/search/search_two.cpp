@@ -3,6 +3,7 @@
 #include "unmix/driver/messages.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
+#include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
 
@@ -18,11 +19,10 @@ int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet&
   BandPartition partition;
   if (FindBandPartition(params, channels, partition) != 0) return -1;  // it printed why
 
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   Projection projection;
   std::int64_t n = 0;
   {
-    PlaneSet directions = AllocPlaneSet(k + 2, pixels);
+    PlaneSet directions = AllocPlaneSet(k + 2, GridPixelCount(params));
     const auto meanDirection = AllocZeroDoubles(k);
     if (!directions || !meanDirection) {
       PrintMessage(kSearchOutOfMemory);

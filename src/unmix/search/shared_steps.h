@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "unmix/driver/large_array.h"
 #include "unmix/driver/plane_set.h"
 #include "unmix/driver/unmix_params.h"
 
@@ -45,7 +46,7 @@ struct BrightSamples {
 // the count of all bright samples. Returns 0, or -1 (with a message) when
 // memory cannot be had.
 [[nodiscard]] int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
-                                                 std::vector<double>& values, std::int64_t& bright,
+                                                 LargeArray<double>& values, std::int64_t& bright,
                                                  std::int64_t& kept);
 
 // Band boundaries b0 = 0 < b1 < ... < bK = C; band k is channels b(k) ... b(k+1)-1.

@@ -291,7 +291,7 @@ RowRange Merge(const RowRange& a, const RowRange& b) {
 TallSvd::TallSvd(int rows, int columns, Unchecked)
     : rows_(rows), columns_(columns), replica_(columns >= kMinColumns && rows >= 2 && rows <= kMaxComponents) {
   // Room to start the lanes on a vector boundary.
-  if (replica_) lanes_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * kLanes + kLanes);
+  if (replica_) lanes_ = LargeArray<float>(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * kLanes + kLanes);
 }
 
 float* TallSvd::LaneData() {
@@ -303,7 +303,7 @@ float* TallSvd::LaneData() {
 TallSvd::TallSvd(int rows, int columns) : TallSvd(rows, columns, Unchecked{}) {
   if (replica_ && !ReplicaMatchesLibrary()) {
     replica_ = false;
-    lanes_ = {};
+    lanes_ = LargeArray<float>();
   }
 }
 

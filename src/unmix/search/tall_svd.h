@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "unmix/driver/large_array.h"
+
 namespace unmix {
 
 // The magnitudes of a row's values that decide whether its matrix stays on
@@ -57,7 +59,7 @@ class TallSvd {
   int columns_;
   bool replica_;
   int fallbacks_ = 0;
-  std::vector<float> lanes_;  // the transposed matrices, interleaved
+  LargeArray<float> lanes_;  // the transposed matrices, interleaved
 };
 
 }  // namespace unmix

@@ -83,7 +83,9 @@ struct Kept {
 
 Kept EveryThird(const UnmixParams& params, const PlaneSet& channels) {
   Kept out;
-  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, out.values, out.bright, out.kept), 0);
+  LargeArray<double> values;
+  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, values, out.bright, out.kept), 0);
+  out.values.assign(values.begin(), values.end());
   return out;
 }
 
