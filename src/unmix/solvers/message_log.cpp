@@ -1,8 +1,11 @@
 #include "unmix/solvers/message_log.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "unmix/driver/messages.h"
 
@@ -20,18 +23,24 @@ void MessageLog::Add(const char* text) {
 
 void MessageLog::Print() const {
   // A dark image logs two lines a pixel: handed on in large pieces, the
-  // same bytes in the same order.
+  // same bytes in the same order, each text measured once.
+  if (order_.empty()) return;
+  std::vector<std::string_view> texts(texts_.begin(), texts_.end());
+  std::size_t longest = 0;
+  for (const std::string_view text : texts) longest = std::max(longest, text.size());
   constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::string piece;
-  piece.reserve(kPiece + 256);
+  std::vector<char> piece(kPiece + longest);
+  std::size_t used = 0;
   for (const std::uint8_t index : order_) {
-    piece.append(texts_[index]);
-    if (piece.size() >= kPiece) {
-      PrintMessage(piece);
-      piece.clear();
+    const std::string_view text = texts[index];
+    std::memcpy(piece.data() + used, text.data(), text.size());
+    used += text.size();
+    if (used >= kPiece) {
+      PrintMessage(std::string_view(piece.data(), used));
+      used = 0;
     }
   }
-  if (!piece.empty()) PrintMessage(piece);
+  if (used != 0) PrintMessage(std::string_view(piece.data(), used));
 }
 
 }  // namespace unmix

@@ -104,8 +104,10 @@ template <int K, typename V>
     for (auto& v : gs) v = V{} * 0.0;
     for (auto& v : hs) v = V{} * 0.0;
     // With every weight of the group 0 (the background, as a rule), each
-    // term of G is +0 times a finite value and G stays the +0 it starts as:
-    // only h, which reads y, needs its sums.
+    // term of G is +0 times a finite value and G stays the +0 it starts as.
+    // A pixel whose G is 0 never reads its h (both solves fail at once, see
+    // ActiveSetPasses::Solve), so neither needs its sums: the batch's tables
+    // start at +0.
     decltype(V{} != 0.0) nonzero{};
     for (int c = 0; c < n; ++c) {
       V wv;
@@ -118,6 +120,7 @@ template <int K, typename V>
     } else {
       for (int lane = 0; lane < kStep; ++lane) weighted = weighted || nonzero[lane] != 0;
     }
+    if (!weighted) continue;
     for (int c = 0; c < n; ++c) {
       V wv;
       V yv;
@@ -126,9 +129,7 @@ template <int K, typename V>
       const double* sc = s + c * K;
       for (int i = 0; i < K; ++i) {
         const V o = 0.0 + sc[i] * wv;
-        if (weighted) {
-          for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
-        }
+        for (int j = 0; j < K; ++j) gs[i * K + j] += o * sc[j];
         hs[i] += o * yv;
       }
     }
