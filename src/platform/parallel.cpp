@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -33,6 +35,92 @@ int MachineWorkers() {
   return workers;
 }
 
+// Threads kept waiting between passes: starting a thread costs tens of
+// microseconds on some virtual machines, and a run makes a dozen passes or
+// more. Made on first use and never destroyed (the threads still wait on it
+// when the process ends).
+class WorkerPool {
+ public:
+  static WorkerPool& Instance() {
+    static WorkerPool* const pool = new WorkerPool;
+    return *pool;
+  }
+
+  // Runs task(i) for every i in [0, count), the calling thread taking its
+  // share; returns when all are done. False, with nothing run, when the pool
+  // is already running a pass (a nested or concurrent call).
+  bool Run(int count, const std::function<void(int)>& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (busy_) return false;
+    busy_ = true;
+    while (static_cast<int>(threads_.size()) < count - 1) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the calling thread takes the rest
+      }
+      threads_.back().detach();
+    }
+    task_ = &task;
+    count_ = count;
+    next_.store(0);
+    finished_ = 0;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    const int ran = Take(task, count);
+    lock.lock();
+    finished_ += ran;
+    // No helper may still be taking from this pass when the next one is set up.
+    done_.wait(lock, [this] { return finished_ == count_ && active_ == 0; });
+    task_ = nullptr;
+    busy_ = false;
+    return true;
+  }
+
+ private:
+  // Runs tasks until none is left; returns how many it ran.
+  int Take(const std::function<void(int)>& task, int count) {
+    int ran = 0;
+    for (int i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
+      task(i);
+      ++ran;
+    }
+    return ran;
+  }
+
+  void Serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (task_ == nullptr) continue;  // woken after its pass ended
+      const std::function<void(int)>& task = *task_;
+      const int count = count_;
+      ++active_;
+      lock.unlock();
+      const int ran = Take(task, count);
+      lock.lock();
+      finished_ += ran;
+      --active_;
+      if (finished_ == count_ && active_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;  // detached; kept for their count
+  const std::function<void(int)>* task_ = nullptr;
+  int count_ = 0;
+  std::atomic<int> next_{0};
+  int finished_ = 0;
+  int active_ = 0;  // helpers taking from the current pass
+  std::uint64_t generation_ = 0;
+  bool busy_ = false;
+};
+
 }  // namespace
 
 int WorkerCount() {
@@ -53,19 +141,9 @@ void ParallelFor(std::int64_t count, std::int64_t grain,
   const int chunks = ChunkCount(count, grain);
   if (chunks == 0) return;
   auto bound = [count, chunks](int chunk) { return count / chunks * chunk + std::min<std::int64_t>(chunk, count % chunks); };
-  std::vector<std::thread> threads;
-  std::vector<int> notStarted;
-  threads.reserve(static_cast<std::size_t>(chunks));
-  for (int chunk = 1; chunk < chunks; ++chunk) {
-    try {
-      threads.emplace_back(body, bound(chunk), bound(chunk + 1), chunk);
-    } catch (const std::system_error&) {
-      notStarted.push_back(chunk);
-    }
-  }
-  body(0, bound(1), 0);
-  for (const int chunk : notStarted) body(bound(chunk), bound(chunk + 1), chunk);
-  for (std::thread& thread : threads) thread.join();
+  const std::function<void(int)> task = [&](int chunk) { body(bound(chunk), bound(chunk + 1), chunk); };
+  if (chunks > 1 && WorkerPool::Instance().Run(chunks, task)) return;
+  for (int chunk = 0; chunk < chunks; ++chunk) task(chunk);
 }
 
 }  // namespace platform

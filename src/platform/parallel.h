@@ -15,12 +15,14 @@ int WorkerCount();
 void SetWorkerLimit(int limit);
 
 // Splits [0, count) into at most WorkerCount() contiguous chunks of at least
-// `grain` items, in order, and runs body(begin, end, chunk) for each: chunk 0
-// on the calling thread, the others on threads of their own. Returns when
-// all have finished. The split depends only on count, grain and the worker
-// count, so per-chunk results combined in chunk order are reproducible; a
-// thread that cannot be started has its chunk run on the calling thread.
-// The body must not throw and must not print.
+// `grain` items, in order, and runs body(begin, end, chunk) for each, on the
+// calling thread and on waiting worker threads. Returns when all have
+// finished. The split depends only on count, grain and the worker count, so
+// per-chunk results combined in chunk order are reproducible whichever
+// thread runs a chunk; a call made while another pass runs (from inside a
+// body, say) runs its chunks one after another on the calling thread, as do
+// chunks no thread could be started for. The body must not throw and must
+// not print.
 void ParallelFor(std::int64_t count, std::int64_t grain,
                  const std::function<void(std::int64_t begin, std::int64_t end, int chunk)>& body);
 

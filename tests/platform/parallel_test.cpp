@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -50,12 +51,56 @@ TEST_F(ParallelForTest, ChunksCoverTheRangeOnceInOrder) {
   }
 }
 
-TEST_F(ParallelForTest, ChunksRunOnSeparateThreadsTheFirstOnTheCaller) {
+// Each chunk waits until the other has started: run one after the other,
+// they would each give up after the timeout instead.
+TEST_F(ParallelForTest, ChunksRunSideBySide) {
   SetWorkerLimit(2);
-  std::thread::id ids[2];
-  ParallelFor(2, 1, [&](std::int64_t, std::int64_t, int chunk) { ids[chunk] = std::this_thread::get_id(); });
-  EXPECT_EQ(ids[0], std::this_thread::get_id());
-  EXPECT_NE(ids[1], ids[0]);
+  for (int pass = 0; pass < 50; ++pass) {
+    std::atomic<int> started{0};
+    bool metTheOther[2] = {false, false};
+    ParallelFor(2, 1, [&](std::int64_t, std::int64_t, int chunk) {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      metTheOther[chunk] = started.load() == 2;
+    });
+    ASSERT_TRUE(metTheOther[0] && metTheOther[1]) << "pass " << pass;
+  }
+}
+
+// A pass started from inside a chunk runs all its chunks on that chunk's
+// thread, in order, instead of waiting for threads the outer pass holds.
+TEST_F(ParallelForTest, APassInsideAChunkRunsOnItsThread) {
+  SetWorkerLimit(3);
+  std::vector<std::int64_t> inner[3];
+  std::thread::id outerThread[3];
+  std::vector<std::thread::id> innerThreads[3];
+  ParallelFor(3, 1, [&](std::int64_t, std::int64_t, int chunk) {
+    const auto c = static_cast<std::size_t>(chunk);
+    outerThread[c] = std::this_thread::get_id();
+    ParallelFor(30, 1, [&](std::int64_t begin, std::int64_t end, int) {
+      for (std::int64_t i = begin; i < end; ++i) inner[c].push_back(i);
+      innerThreads[c].push_back(std::this_thread::get_id());
+    });
+  });
+  for (std::size_t c = 0; c < 3; ++c) {
+    ASSERT_EQ(inner[c].size(), 30u);
+    for (std::size_t i = 0; i < inner[c].size(); ++i) EXPECT_EQ(inner[c][i], static_cast<std::int64_t>(i));
+    for (const std::thread::id id : innerThreads[c]) EXPECT_EQ(id, outerThread[c]);
+  }
+}
+
+// Passes follow each other closely, with waiting threads woken late or
+// early: every chunk of every pass runs exactly once, within its pass.
+TEST_F(ParallelForTest, ManyShortPassesEachRunEveryChunkOnce) {
+  for (const int workers : {2, 4}) {
+    SetWorkerLimit(workers);
+    for (int pass = 0; pass < 2000; ++pass) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(workers));
+      ParallelFor(workers, 1, [&](std::int64_t, std::int64_t, int chunk) { ++runs[static_cast<std::size_t>(chunk)]; });
+      for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << "pass " << pass;
+    }
+  }
 }
 
 }  // namespace
