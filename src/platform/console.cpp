@@ -10,8 +10,10 @@ namespace platform {
 namespace {
 
 // Plain static storage, so it outlives every destructor: stdout is flushed
-// from it after they have run.
-char stdoutBuffer[1 << 20];
+// from it after they have run. 64 KiB: larger pieces go straight to the
+// file, and every fresh page of a larger buffer would cost a fault the
+// first time it fills.
+char stdoutBuffer[1 << 16];
 
 class StdoutConsole : public Console {
  public:

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "unmix/driver/large_array.h"
 
 namespace unmix {
 
@@ -13,16 +16,25 @@ namespace unmix {
 // sit side by side and are written from different threads.
 class alignas(64) MessageLog {
  public:
+  MessageLog() = default;
+  MessageLog(const MessageLog& other);
+  MessageLog& operator=(const MessageLog& other);
+
   // `text` must outlive the log (the message constants).
   void Add(const char* text);
   // PrintMessage for every entry, in order.
   void Print() const;
-  void Clear() { order_.clear(); }
-  bool Empty() const { return order_.empty(); }
+  void Clear() { count_ = 0; }
+  bool Empty() const { return count_ == 0; }
 
  private:
+  void Grow();
+
   std::vector<const char*> texts_;  // distinct texts, at most 256
-  std::vector<std::uint8_t> order_;
+  // The entries, count_ of them. Past a page's worth the table jumps to
+  // whole huge pages: grown step by step, it would fault page after page.
+  LargeArray<std::uint8_t> order_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace unmix
