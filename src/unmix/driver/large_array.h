@@ -21,7 +21,7 @@ class LargeArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
 
  public:
-  static constexpr std::size_t kHugeFrom = std::size_t{1} << 18;
+  static constexpr std::size_t kHugeFrom = std::size_t{1} << 17;
 
   LargeArray() = default;
   // Throws std::bad_alloc when the memory cannot be had.

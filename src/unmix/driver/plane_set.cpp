@@ -22,6 +22,7 @@ PlaneSet::PlaneSet(PlaneSet&& other) noexcept
       rowCount_(std::exchange(other.rowCount_, 0)),
       rowLength_(std::exchange(other.rowLength_, 0)),
       largeBytes_(std::exchange(other.largeBytes_, 0)),
+      largeTableBytes_(std::exchange(other.largeTableBytes_, 0)),
       brightness_(std::move(other.brightness_)) {}
 
 PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
@@ -31,6 +32,7 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
     rowCount_ = std::exchange(other.rowCount_, 0);
     rowLength_ = std::exchange(other.rowLength_, 0);
     largeBytes_ = std::exchange(other.largeBytes_, 0);
+    largeTableBytes_ = std::exchange(other.largeTableBytes_, 0);
     brightness_ = std::move(other.brightness_);
   }
   return *this;
@@ -47,11 +49,16 @@ void PlaneSet::Release() {
   } else if (rowCount_ != 0) {
     std::free(rows_[0]);
   }
-  std::free(static_cast<void*>(rows_));
+  if (largeTableBytes_ != 0) {
+    platform::ReleaseLargeBlock(static_cast<void*>(rows_), largeTableBytes_);
+  } else {
+    std::free(static_cast<void*>(rows_));
+  }
   rows_ = nullptr;
   rowCount_ = 0;
   rowLength_ = 0;
   largeBytes_ = 0;
+  largeTableBytes_ = 0;
 }
 
 PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
@@ -59,12 +66,23 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
   if (rows < 0 || rowLength < 0) return set;
   const auto rowCount = static_cast<std::size_t>(rows);
   // One table entry even for K = 0, so that an empty table is still a table.
-  auto** table = static_cast<double**>(std::calloc(rowCount == 0 ? 1 : rowCount, sizeof(double*)));
+  // A table of many rows (one per sample) is written whole: a large block.
+  const std::size_t tableBytes = (rowCount == 0 ? 1 : rowCount) * sizeof(double*);
+  double** table = nullptr;
+  if (tableBytes >= LargeArray<double*>::kHugeFrom) {
+    table = static_cast<double**>(platform::AllocateLargeBlock(tableBytes));
+    if (table != nullptr) set.largeTableBytes_ = tableBytes;
+  }
+  if (table == nullptr) table = static_cast<double**>(std::calloc(rowCount == 0 ? 1 : rowCount, sizeof(double*)));
   if (table == nullptr) return set;
+  // Owned by the set from here; its rows are null until the block is had.
+  set.rows_ = table;
+  set.rowCount_ = rows;
+  set.rowLength_ = rowLength;
   if (rows != 0) {
     const auto length = static_cast<std::size_t>(rowLength);
     if (length != 0 && rowCount > std::numeric_limits<std::size_t>::max() / sizeof(double) / length) {
-      std::free(static_cast<void*>(table));
+      set.Release();
       return set;
     }
     const std::size_t values = rowCount * length == 0 ? 1 : rowCount * length;
@@ -76,14 +94,11 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
     }
     if (block == nullptr) block = static_cast<double*>(std::calloc(values, sizeof(double)));
     if (block == nullptr) {
-      std::free(static_cast<void*>(table));
+      set.Release();
       return set;
     }
     for (std::size_t i = 0; i < rowCount; ++i) table[i] = block + i * length;
   }
-  set.rows_ = table;
-  set.rowCount_ = rows;
-  set.rowLength_ = rowLength;
   return set;
 }
 

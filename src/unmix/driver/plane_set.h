@@ -63,6 +63,7 @@ class PlaneSet {
   int rowCount_ = 0;
   std::int64_t rowLength_ = 0;
   std::size_t largeBytes_ = 0;  // a large block's size; 0 for one from calloc
+  std::size_t largeTableBytes_ = 0;  // the same for the table
   std::unique_ptr<const GridBrightness> brightness_;
 };
 

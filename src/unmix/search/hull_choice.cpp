@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/parallel.h"
+#include "unmix/driver/large_array.h"
 #include "unmix/search/parallel_pass.h"
 
 
@@ -75,8 +76,8 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
   const auto h = static_cast<int>(corners.size());
   const auto n = static_cast<std::int64_t>(samples.size());
   if (h < 3) return none;
-  std::vector<double> xs(static_cast<std::size_t>(n));
-  std::vector<double> ys(static_cast<std::size_t>(n));
+  const LargeArray<double> xs(static_cast<std::size_t>(n));
+  const LargeArray<double> ys(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) {
     xs[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][0];
     ys[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][1];

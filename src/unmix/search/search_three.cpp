@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
+#include "unmix/driver/large_array.h"
 #include "unmix/driver/messages.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"
@@ -56,28 +58,31 @@ int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSe
   const int a0 = projection.axes[0];
   const int a1 = projection.axes[1];
 
-  std::vector<Point2> samples(static_cast<std::size_t>(n));
-  std::vector<cv::Point> points(static_cast<std::size_t>(n));
+  LargeArray<Point2> samples(static_cast<std::size_t>(n));
+  // The rounded points as x, y pairs: a matrix of n two-channel ints to OpenCV.
+  LargeArray<int> points(2 * static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     const double* row = projection.table[i];
     samples[static_cast<std::size_t>(i)] = {row[a0], row[a1]};
-    points[static_cast<std::size_t>(i)] = {RoundToInt(row[a0]), RoundToInt(row[a1])};
+    points[2 * static_cast<std::size_t>(i)] = RoundToInt(row[a0]);
+    points[2 * static_cast<std::size_t>(i) + 1] = RoundToInt(row[a1]);
   }
   // Counter-clockwise, as indices into the pushed points; the corner OpenCV
   // lists first decides the component order and which tied triangle wins.
   std::vector<int> hullIndices;
-  cv::convexHull(points, hullIndices, /*clockwise=*/false, /*returnPoints=*/false);
+  cv::convexHull(cv::Mat(static_cast<int>(n), 1, CV_32SC2, points.data()), hullIndices, /*clockwise=*/false,
+                 /*returnPoints=*/false);
   std::vector<Point2> corners;
   corners.reserve(hullIndices.size());
   for (const int index : hullIndices) {
-    const cv::Point& p = points[static_cast<std::size_t>(index)];
-    corners.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+    corners.push_back({static_cast<double>(points[2 * static_cast<std::size_t>(index)]),
+                       static_cast<double>(points[2 * static_cast<std::size_t>(index) + 1])});
   }
-  std::vector<cv::Point>().swap(points);
+  points = LargeArray<int>();
 
   // The samples' unrounded coordinates are tested against the rounded corners.
-  const TriangleChoice choice = ChooseTriangle(corners, samples);
-  std::vector<Point2>().swap(samples);
+  const TriangleChoice choice = ChooseTriangle(corners, std::span<const Point2>(samples.data(), samples.size()));
+  samples = LargeArray<Point2>();
   if (!choice.found) {
     PrintMessage(kThreeNoTriangle);
     return -1;
