@@ -87,6 +87,18 @@ void LineWeights(const double* plane, std::int64_t width, std::int64_t height, d
   for (std::int64_t col = hi; col < end; ++col) w[col - col0] = EdgeWeight(row[col], t);
 }
 
+// Adds one channel's samples of a batch to the pixels' brightness, and drops
+// the weight of a sample below one grey level (which carries no information
+// worth a weight). Each pixel on its own, so the loop vectorises.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannel(const double* __restrict y, int count,
+                                                                           double* __restrict brightness,
+                                                                           double* __restrict w) {
+  for (int p = 0; p < count; ++p) {
+    brightness[p] += y[p];
+    w[p] = std::fabs(y[p]) < 1.0 ? 0.0 : w[p];
+  }
+}
+
 // Four pixels side by side, one per lane: every lane does exactly the scalar
 // operations of its own pixel, in the same order.
 
@@ -224,15 +236,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
         std::fill_n(&g[0][0], kMaxComponents * kMaxComponents * kBatch, 0.0);
         std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
         std::fill_n(brightness, kBatch, 0.0);
-        // Samples below one grey level carry no information worth a weight.
-        for (int c = 0; c < n; ++c) {
-          const double* y = channels[c] + p0;
-          double* wc = w + c * kBatch;
-          for (int p = 0; p < count; ++p) {
-            brightness[p] += y[p];
-            wc[p] = std::fabs(y[p]) < 1.0 ? 0.0 : wc[p];
-          }
-        }
+        for (int c = 0; c < n; ++c) AddChannel(channels[c] + p0, count, brightness, w + c * kBatch);
         if (finite && k >= 2) {
           using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
                                 double (*)[kBatchPixels], double (*)[kBatchPixels]);
