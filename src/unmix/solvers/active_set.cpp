@@ -180,20 +180,22 @@ void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, con
   }
 }
 
-int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, double* out) {
-  // A pixel with no weighted channel has G = 0: the first pivot is 0, so L's
-  // is 0/0 and both solves fail before they read or write z; x is zeroed,
-  // nothing is negative and the first pass is the last. Common enough (the
-  // whole background of an image) to skip the factorisation that shows it.
-  if (!fixed_ && std::all_of(g, g + k_ * k_, [](double v) { return v == 0.0; })) {
-    messages_.Add(kLuErrorY);
-    messages_.Add(kLuErrorX);
-    for (int i = 0; i < k_; ++i) {
-      x_[static_cast<std::size_t>(i)] = 0.0;
-      out[i] = 0.0;
-    }
-    return k_;
+// A pixel with no weighted channel has G = 0: the first pivot is 0, so L's
+// is 0/0 and both solves fail before they read or write z (or h); x is
+// zeroed, nothing is negative and the first pass is the last. Common enough
+// (the whole background of an image) to skip the factorisation that shows it.
+int ActiveSetPasses::SolveUnweighted(double* out) {
+  messages_.Add(kLuErrorY);
+  messages_.Add(kLuErrorX);
+  for (int i = 0; i < k_; ++i) {
+    x_[static_cast<std::size_t>(i)] = 0.0;
+    out[i] = 0.0;
   }
+  return k_;
+}
+
+int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, double* out) {
+  if (!fixed_ && std::all_of(g, g + k_ * k_, [](double v) { return v == 0.0; })) return SolveUnweighted(out);
   std::array<int, kMaxComponents> columns{};
   unsigned mask = (1u << k_) - 1u;
   int m = 0;
@@ -287,7 +289,15 @@ int ActiveSetPasses::SolveBatch(const double (*g)[kBatch], const double (*h)[kBa
   int p = 0;
   for (; p + 4 <= count; p += 4) {
     std::array<double, 4 * kMaxComponents> out{};
-    last = SolveFour(g, h, p, brightness, out.data());
+    // Four pixels of the background need no first pass side by side.
+    bool unweighted = !fixed_;
+    for (int e = 0; e < k_ * k_ && unweighted; ++e)
+      unweighted = g[e][p] == 0.0 && g[e][p + 1] == 0.0 && g[e][p + 2] == 0.0 && g[e][p + 3] == 0.0;
+    if (unweighted) {
+      for (int lane = 0; lane < 4; ++lane) last = SolveUnweighted(out.data() + lane * k_);
+    } else {
+      last = SolveFour(g, h, p, brightness, out.data());
+    }
     for (int lane = 0; lane < 4; ++lane) {
       for (int i = 0; i < k_; ++i) planes[i][p0 + p + lane] = out[static_cast<std::size_t>(lane * k_ + i)];
     }

@@ -73,6 +73,8 @@ class alignas(64) ActiveSetPasses {
   using Vector = std::array<double, kMaxComponents>;
 
   void SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b);
+  // Solve for a pixel whose G is 0.
+  int SolveUnweighted(double* out);
 
   int k_ = 0;
   bool fixed_ = false;
