@@ -53,13 +53,13 @@ class WorkerPool {
     std::unique_lock<std::mutex> lock(mutex_);
     if (busy_) return false;
     busy_ = true;
-    while (static_cast<int>(threads_.size()) < count - 1) {
+    while (helpers_ < count - 1) {
       try {
-        threads_.emplace_back([this] { Serve(); });
+        std::thread([this] { Serve(); }).detach();
       } catch (const std::system_error&) {
         break;  // fewer helpers: the calling thread takes the rest
       }
-      threads_.back().detach();
+      ++helpers_;
     }
     task_ = &task;
     count_ = count;
@@ -111,7 +111,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> threads_;  // detached; kept for their count
+  int helpers_ = 0;  // threads started, detached
   const std::function<void(int)>* task_ = nullptr;
   int count_ = 0;
   std::atomic<int> next_{0};

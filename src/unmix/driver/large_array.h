@@ -11,6 +11,31 @@
 
 namespace unmix {
 
+// From this many bytes on, working memory is a large block: see LargeArray.
+constexpr std::size_t kHugeFrom = std::size_t{1} << 17;
+
+// `bytes` of zero-filled memory: a large block from kHugeFrom bytes on
+// (largeBytes then holds its size, for ReleaseZeroed), calloc's otherwise or
+// when no large block can be had (largeBytes 0); null when neither can.
+inline void* AllocateZeroed(std::size_t bytes, std::size_t& largeBytes) {
+  largeBytes = 0;
+  if (bytes >= kHugeFrom) {
+    if (void* block = platform::AllocateLargeBlock(bytes)) {
+      largeBytes = bytes;
+      return block;
+    }
+  }
+  return std::calloc(bytes == 0 ? 1 : bytes, 1);
+}
+
+inline void ReleaseZeroed(void* block, std::size_t largeBytes) {
+  if (largeBytes != 0) {
+    platform::ReleaseLargeBlock(block, largeBytes);
+  } else {
+    std::free(block);
+  }
+}
+
 // A zero-filled working table of plain values. From kHugeFrom bytes on it is
 // a large block (platform::AllocateLargeBlock), on huge pages where the
 // system has them: where every fresh small page costs a trap to the kernel
@@ -21,8 +46,6 @@ class LargeArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
 
  public:
-  static constexpr std::size_t kHugeFrom = std::size_t{1} << 17;
-
   LargeArray() = default;
   // Throws std::bad_alloc when the memory cannot be had.
   explicit LargeArray(std::size_t count) {
@@ -58,21 +81,12 @@ class LargeArray {
   bool Allocate(std::size_t count) {
     if (count == 0) return true;
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) return false;
-    const std::size_t bytes = count * sizeof(T);
-    if (bytes >= kHugeFrom) {
-      data_ = static_cast<T*>(platform::AllocateLargeBlock(bytes));
-      if (data_ != nullptr) mappedBytes_ = bytes;
-    }
-    if (data_ == nullptr) data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+    data_ = static_cast<T*>(AllocateZeroed(count * sizeof(T), mappedBytes_));
     if (data_ != nullptr) size_ = count;
     return data_ != nullptr;
   }
   void Release() noexcept {
-    if (mappedBytes_ != 0) {
-      platform::ReleaseLargeBlock(data_, mappedBytes_);
-    } else {
-      std::free(data_);
-    }
+    if (data_ != nullptr) ReleaseZeroed(data_, mappedBytes_);
     data_ = nullptr;
     size_ = 0;
     mappedBytes_ = 0;

@@ -44,16 +44,8 @@ void PlaneSet::Release() {
   brightness_.reset();
   if (rows_ == nullptr) return;
   // The block is released through row 0, which is why no row may be re-pointed.
-  if (largeBytes_ != 0) {
-    platform::ReleaseLargeBlock(rows_[0], largeBytes_);
-  } else if (rowCount_ != 0) {
-    std::free(rows_[0]);
-  }
-  if (largeTableBytes_ != 0) {
-    platform::ReleaseLargeBlock(static_cast<void*>(rows_), largeTableBytes_);
-  } else {
-    std::free(static_cast<void*>(rows_));
-  }
+  if (rowCount_ != 0) ReleaseZeroed(rows_[0], largeBytes_);
+  ReleaseZeroed(static_cast<void*>(rows_), largeTableBytes_);
   rows_ = nullptr;
   rowCount_ = 0;
   rowLength_ = 0;
@@ -67,13 +59,8 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
   const auto rowCount = static_cast<std::size_t>(rows);
   // One table entry even for K = 0, so that an empty table is still a table.
   // A table of many rows (one per sample) is written whole: a large block.
-  const std::size_t tableBytes = (rowCount == 0 ? 1 : rowCount) * sizeof(double*);
-  double** table = nullptr;
-  if (tableBytes >= LargeArray<double*>::kHugeFrom) {
-    table = static_cast<double**>(platform::AllocateLargeBlock(tableBytes));
-    if (table != nullptr) set.largeTableBytes_ = tableBytes;
-  }
-  if (table == nullptr) table = static_cast<double**>(std::calloc(rowCount == 0 ? 1 : rowCount, sizeof(double*)));
+  auto** table = static_cast<double**>(AllocateZeroed((rowCount == 0 ? 1 : rowCount) * sizeof(double*),
+                                                      set.largeTableBytes_));
   if (table == nullptr) return set;
   // Owned by the set from here; its rows are null until the block is had.
   set.rows_ = table;
@@ -85,14 +72,7 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
       set.Release();
       return set;
     }
-    const std::size_t values = rowCount * length == 0 ? 1 : rowCount * length;
-    // A large block on whole huge pages (see LargeArray), else calloc's.
-    double* block = nullptr;
-    if (values * sizeof(double) >= LargeArray<double>::kHugeFrom) {
-      block = static_cast<double*>(platform::AllocateLargeBlock(values * sizeof(double)));
-      if (block != nullptr) set.largeBytes_ = values * sizeof(double);
-    }
-    if (block == nullptr) block = static_cast<double*>(std::calloc(values, sizeof(double)));
+    auto* block = static_cast<double*>(AllocateZeroed(rowCount * length * sizeof(double), set.largeBytes_));
     if (block == nullptr) {
       set.Release();
       return set;

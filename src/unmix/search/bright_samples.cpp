@@ -59,7 +59,6 @@ PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   const std::int64_t pieces = PieceCount(grid.lines, kGrainLines);
   pixels.at = LargeArray<std::int64_t>(static_cast<std::size_t>(grid.lines * perLine));
   std::vector<std::int64_t> found(static_cast<std::size_t>(pieces));
-  std::vector<std::int64_t> firstLine(static_cast<std::size_t>(pieces));
   ParallelPieces(grid.lines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::int64_t* const first = pixels.at.data() + begin * perLine;
     std::int64_t* mine = first;
@@ -79,10 +78,9 @@ PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
         if (sums[i] > params.brightnessThreshold) *mine++ = lineStart + i * step;
     }
     found[static_cast<std::size_t>(piece)] = mine - first;
-    firstLine[static_cast<std::size_t>(piece)] = begin;
   });
   for (std::int64_t piece = 0; piece < pieces; ++piece) {
-    const std::int64_t* from = pixels.at.data() + firstLine[static_cast<std::size_t>(piece)] * perLine;
+    const std::int64_t* from = pixels.at.data() + piece * kGrainLines * perLine;
     const std::int64_t count = found[static_cast<std::size_t>(piece)];
     // Never forward of where it is: earlier pieces hold no more than their room.
     std::copy(from, from + count, pixels.at.data() + pixels.count);
