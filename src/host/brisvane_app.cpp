@@ -1,11 +1,18 @@
 #include "host/brisvane_app.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTextStream>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <unistd.h>
 
 #include "host/frm_splash.h"
 #include "host/main_form_window.h"
@@ -30,6 +37,8 @@ class QtHostPlatform : public HostPlatform {
     QMessageBox box(QMessageBox::NoIcon, QString::fromStdString(caption), QString::fromStdString(text),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("AlreadyRunningBox"));
+    // Some styles put an icon on standard buttons; the box has no icon at all.
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setIcon(QIcon());
     box.exec();
   }
 
@@ -62,6 +71,7 @@ class QtHostPlatform : public HostPlatform {
   }
 
   void SetSplash(frmSplash* splash) { splash_ = splash; }
+  void ReleaseLock() { lock_.Release(); }
   bool Ended() const { return ended_; }
   int Status() const { return status_; }
 
@@ -77,7 +87,46 @@ class QtHostPlatform : public HostPlatform {
   int status_ = 0;
 };
 
+// Set while a loaded main window is up. The toolkit ends the process with
+// exit() when the connection to the display breaks, past every close
+// handler; the exit handler then runs the closing sequence itself.
+MainFormWindow* gOpenForm = nullptr;
+QtHostPlatform* gOpenPlatform = nullptr;
+
+void CloseOnLostDisplay() {
+  if (gOpenForm == nullptr) return;  // an ordinary end: nothing left open
+  MainFormWindow* form = gOpenForm;
+  gOpenForm = nullptr;
+  form->UnloadForExit();
+  gOpenPlatform->ReleaseLock();
+  std::fflush(nullptr);
+  // The session is gone, as at a logout: the program ended with its window.
+  // Nothing else of the toolkit may run against the broken connection.
+  std::_Exit(0);
+}
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnCloseSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(gSignalPipe[1], &byte, 1);
+}
+
 }  // namespace
+
+void CloseWindowsOnSignals() {
+  if (gSignalPipe[0] >= 0 || pipe(gSignalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t got = read(gSignalPipe[0], &byte, 1);
+    QApplication::closeAllWindows();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnCloseSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 std::string CommandText(int argc, const char* const* argv) {
   std::string text;
@@ -105,6 +154,13 @@ int RunBrisvane(const std::string& commandText, const BrisvaneOptions& options) 
       return;
     }
     mainForm->LoadAndShow();
+    if (mainForm->Form() != nullptr && mainForm->Form()->cActive != nullptr) {
+      static const bool registered = std::atexit(CloseOnLostDisplay) == 0;
+      if (registered) {
+        gOpenForm = mainForm.get();
+        gOpenPlatform = &platform;
+      }
+    }
   };
   // The splash deletes itself once the load has run to its end.
   QPointer<frmSplash> splash = new frmSplash(QApplication::applicationVersion(), showMainForm);
@@ -112,6 +168,8 @@ int RunBrisvane(const std::string& commandText, const BrisvaneOptions& options) 
   splash->show();
 
   const int status = QApplication::exec();
+  gOpenForm = nullptr;
+  gOpenPlatform = nullptr;
   delete splash.data();  // only when the load never reached its end
   mainForm.reset();
   return platform.Ended() ? platform.Status() : status;

@@ -18,6 +18,11 @@ struct BrisvaneOptions {
 // `commandText` is what follows the program name on its command line.
 int RunBrisvane(const std::string& commandText, const BrisvaneOptions& options);
 
+// SIGTERM, SIGINT and SIGHUP (the session or terminal ending) close the
+// windows the ordinary way, so the main window unhooks its tracker and the
+// program ends with status 0. Needs a QApplication; set up once.
+void CloseWindowsOnSignals();
+
 // The argument text: the arguments joined by single blanks, as typed.
 std::string CommandText(int argc, const char* const* argv);
 

@@ -1,6 +1,7 @@
 #include "host/control_container.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLibrary>
 
 namespace host {
@@ -17,7 +18,14 @@ std::unique_ptr<ControlObject> CreateControl(const QString& progId, const QStrin
 
   // Never unloaded: the control's code must stay mapped while any of its
   // objects lives, and the process ends soon after the window anyway.
-  QLibrary library(QDir(folder).filePath(libraryName));
+  // The exact file. Qt's loader would go on to try a "lib" prefix when the
+  // file is missing and report that name instead of the one looked for.
+  const QString file = QDir(folder).filePath(libraryName + QLatin1String(kControlLibrarySuffix));
+  if (!QFileInfo::exists(file)) {
+    error = QStringLiteral("cannot create %1: %2: no such file").arg(progId, file);
+    return nullptr;
+  }
+  QLibrary library(file);
   auto create = reinterpret_cast<CreateControlFn>(library.resolve(kCreateControlSymbol));
   if (create == nullptr) {
     error = QStringLiteral("cannot create %1: %2").arg(progId, library.errorString());

@@ -4,13 +4,20 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <qdrawutil.h>
 #include <utility>
 
 #include "host/twips.h"
+#include "platform/window/x11_window.h"
 
 namespace host {
 namespace {
+
+// A fixed dialog border: three pixels, raised.
+constexpr int kBorder = 3;
 
 QRect TwipRect(float left, float top, float width, float height) {
   return QRect(TwipsToPixels(left), TwipsToPixels(top), TwipsToPixels(width), TwipsToPixels(height));
@@ -33,13 +40,17 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& rect, Qt::Alig
 
 frmSplash::frmSplash(QString versionText, std::function<void()> onActive) : onActive_(std::move(onActive)) {
   setObjectName(QStringLiteral("frmSplash"));
-  // No caption, no buttons, not in the task bar; a thin fixed border.
+  // No caption, no buttons, not in the task bar; the window draws its own
+  // border, since a window manager would give a frameless window none.
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  setFixedSize(TwipsToPixels(5265), TwipsToPixels(1965));
-  setStyleSheet(QStringLiteral("host--frmSplash { border: 1px solid palette(dark); }"));
+  const QSize client(TwipsToPixels(5265), TwipsToPixels(1965));
+  setFixedSize(client + QSize(2 * kBorder, 2 * kBorder));
+  ClientArea = new QWidget(this);
+  ClientArea->setObjectName(QStringLiteral("ClientArea"));
+  ClientArea->setGeometry(QRect(QPoint(kBorder, kBorder), client));
 
-  Frame1 = new QGroupBox(this);
+  Frame1 = new QGroupBox(ClientArea);
   Frame1->setObjectName(QStringLiteral("Frame1"));
   Frame1->setGeometry(TwipRect(120, 0, 5025, 1875));
 
@@ -56,6 +67,21 @@ frmSplash::frmSplash(QString versionText, std::function<void()> onActive) : onAc
     frame.moveCenter(screen->geometry().center());
     move(frame.topLeft());
   }
+
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    // The toolkit names an untitled window after the application; the
+    // splash has no caption, and a tool looking for the message box by its
+    // title must not find the splash.
+    platform::ClearWindowTitle(x11->connection(), static_cast<platform::X11Window>(winId()));
+  }
+}
+
+void frmSplash::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect outer = rect();
+  qDrawWinPanel(&painter, outer, palette(), false);
+  painter.setPen(palette().color(QPalette::Button));
+  painter.drawRect(outer.adjusted(2, 2, -3, -3));
 }
 
 void frmSplash::showEvent(QShowEvent* event) {

@@ -8,13 +8,15 @@ class QLabel;
 
 namespace host {
 
-// The start-up window: product, version and company in a frame, no caption,
-// centred. The first time it becomes the active window it calls `onActive`
+// The start-up window: product, version and company in a frame, no caption
+// (no title at all, for the window manager or a tool either), a fixed
+// dialog border drawn around the client area, centred. The first time it becomes the active window it calls `onActive`
 // (which shows the main window).
 class frmSplash : public QWidget {
  public:
   frmSplash(QString versionText, std::function<void()> onActive);
 
+  QWidget* ClientArea = nullptr;  // inside the border; holds Frame1
   QGroupBox* Frame1 = nullptr;
   QLabel* lblProductName = nullptr;
   QLabel* lblVersion = nullptr;
@@ -22,6 +24,7 @@ class frmSplash : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
 
  private:

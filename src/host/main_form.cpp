@@ -66,7 +66,17 @@ void MainForm::Form_Deactivate() { (void)Put(kDispHostActive, Variant(false), "H
 void MainForm::cActive_Activate() { (void)Put(kDispHostActive, Variant(true), "HostActive"); }
 void MainForm::cActive_DeActivate() { (void)Put(kDispHostActive, Variant(false), "HostActive"); }
 
-void MainForm::Form_Resize() { (void)Put(kDispHostActive, Variant(!window_.Minimized()), "HostActive"); }
+// A resize of a window that is not active (shown without the focus, or
+// resized while another program has it) must not tell the control it is.
+void MainForm::Form_Resize() {
+  (void)Put(kDispHostActive, Variant(!window_.Minimized() && window_.Active()), "HostActive");
+}
+
+void MainForm::FrameChanged() {
+  // LastHeight is the outer height as last applied; the frame is part of it.
+  std::int16_t height = 0;
+  if (ToInt16(Variant(static_cast<double>(window_.Height())), height)) LastHeight = height;
+}
 
 void MainForm::FireEvent(int index) {
   if (index == kEventHeightChanged) MainControl1_HeightChanged();

@@ -25,7 +25,8 @@ inline constexpr char kAppTitle[] = "Quorin Orvel Control";
 inline constexpr char kMainFormCaption[] = "Orvel Control";
 inline constexpr std::uint32_t kMessageFilterTimeoutMs = 3600000;  // one hour
 
-// The window MainForm lives in. Width and height are the outer size.
+// The window MainForm lives in. Width and height are the outer size, the
+// frame a window manager draws included as soon as it is known.
 class FormWindow {
  public:
   virtual ~FormWindow() = default;
@@ -35,6 +36,8 @@ class FormWindow {
   virtual void Move(float left, float top) = 0;
   virtual void SetHeight(float height) = 0;
   virtual bool Minimized() = 0;
+  // True while the window really is the active window (it has the focus).
+  virtual bool Active() = 0;
 };
 
 // What MainForm needs of the system around it.
@@ -67,6 +70,9 @@ class MainForm : public clsActiveEvents, public EventSink {
   void Form_Activate();
   void Form_Deactivate();
   void Form_Resize();
+  // The window manager drew, changed or removed the window's frame, so the
+  // outer height changed while the window kept its client height.
+  void FrameChanged();
   // Before the window closes, whatever the reason. Never refuses.
   void Form_Unload();
 

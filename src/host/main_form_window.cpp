@@ -1,7 +1,10 @@
 #include "host/main_form_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <map>
 
@@ -17,6 +20,8 @@ std::map<platform::WindowHandle, MainFormWindow*>& Windows() {
 }
 
 constexpr std::uintptr_t kMinimisedHighWord = std::uintptr_t{1} << 16;
+// How long the load waits for the window manager to say which frame it will draw.
+constexpr int kFrameRequestTimeoutMs = 1000;
 
 }  // namespace
 
@@ -31,6 +36,7 @@ MainFormWindow::MainFormWindow(const QString& controlFolder, HostPlatform& platf
 
   handle_ = platform::CreateWindowEntry(&OwnWndProc);
   Windows()[handle_] = this;
+  lastFocus_ = QGuiApplication::focusWindow();
 
   mainControl1_ = CreateControl(QString::fromLatin1(kMainControlProgId), controlFolder, this, error);
   if (mainControl1_ == nullptr) return;
@@ -41,9 +47,20 @@ MainFormWindow::MainFormWindow(const QString& controlFolder, HostPlatform& platf
   form_ = std::make_unique<MainForm>(*this, *mainControl1_, platform, std::move(commandText));
   mainControl1_->Advise(form_.get());
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainFormWindow::OnApplicationStateChanged);
+  // Noted after this window's own activation handling has seen the change.
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+    if (window != nullptr) lastFocus_ = window;
+  });
+
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    x11_ = x11->connection();
+    frameExtentsAtom_ = platform::InternAtom(x11_, "_NET_FRAME_EXTENTS");
+    qApp->installNativeEventFilter(this);
+  }
 }
 
 MainFormWindow::~MainFormWindow() {
+  if (x11_ != nullptr) qApp->removeNativeEventFilter(this);
   if (mainControl1_ != nullptr) mainControl1_->Advise(nullptr);
   // Only when the program stopped on an error: the hook must not outlive
   // the tracker it points at.
@@ -54,50 +71,117 @@ MainFormWindow::~MainFormWindow() {
 
 void MainFormWindow::LoadAndShow() {
   if (form_ == nullptr) return;
+  if (x11_ != nullptr) {
+    // The load sizes and places the window by its outer size, so the frame
+    // must be known before the window is ever shown.
+    if (auto extents = platform::RequestFrameExtents(x11_, static_cast<platform::X11Window>(winId()),
+                                                     kFrameRequestTimeoutMs)) {
+      frame_ = *extents;
+    }
+  }
   if (!form_->Form_Load()) return;
   loaded_ = true;
   show();
 }
 
-float MainFormWindow::Width() { return PixelsToTwips(frameGeometry().width()); }
-float MainFormWindow::Height() { return PixelsToTwips(frameGeometry().height()); }
+void MainFormWindow::UnloadForExit() {
+  if (form_ != nullptr) form_->Form_Unload();
+}
 
-void MainFormWindow::Move(float left, float top) { move(TwipsToPixels(left), TwipsToPixels(top)); }
+QMargins MainFormWindow::FrameMargins() const {
+  if (x11_ != nullptr) return QMargins(frame_.left, frame_.top, frame_.right, frame_.bottom);
+  const QRect outer = frameGeometry();
+  const QRect inner = geometry();
+  return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                  outer.bottom() - inner.bottom());
+}
+
+float MainFormWindow::Width() {
+  const QMargins frame = FrameMargins();
+  return PixelsToTwips(width() + frame.left() + frame.right());
+}
+
+float MainFormWindow::Height() {
+  const QMargins frame = FrameMargins();
+  return PixelsToTwips(height() + frame.top() + frame.bottom());
+}
+
+// The outer position: the frame's corner goes there.
+void MainFormWindow::Move(float left, float top) {
+  const QPoint corner(TwipsToPixels(left), TwipsToPixels(top));
+  QWindow* native = windowHandle();
+  if (x11_ == nullptr || native == nullptr) {
+    move(corner);
+    return;
+  }
+  // The native window exists already (the frame was asked for), and then
+  // the toolkit places the client area, not the frame: step past the frame.
+  native->setPosition(corner + QPoint(frame_.left, frame_.top));
+}
 
 void MainFormWindow::SetHeight(float height) {
-  // The outer height is given; the frame (if the window manager drew one) keeps its size.
-  const int frameExtra = frameGeometry().height() - this->height();
-  setFixedHeight(std::max(1, TwipsToPixels(height) - frameExtra));
+  // The outer height is given; the frame keeps its size.
+  const QMargins frame = FrameMargins();
+  setFixedHeight(std::max(1, TwipsToPixels(height) - frame.top() - frame.bottom()));
 }
 
 bool MainFormWindow::Minimized() { return isMinimized(); }
+bool MainFormWindow::Active() { return isActiveWindow(); }
 
-platform::LongPtr MainFormWindow::OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
-                                             platform::LongPtr) {
-  auto it = Windows().find(hWnd);
-  if (it == Windows().end() || it->second->form_ == nullptr || !it->second->loaded_) return 0;
-  if (uMsg == platform::kWmActivate) {
-    // The form's own activation handlers look at the state in the low word only.
-    if ((wParam & 0xFFFF) != platform::kWaInactive) {
-      it->second->form_->Form_Activate();
-    } else {
-      it->second->form_->Form_Deactivate();
-    }
+bool MainFormWindow::nativeEventFilter(const QByteArray&, void* message, qintptr*) {
+  const WId id = internalWinId();
+  if (id == 0 || !platform::IsPropertyChange(message, static_cast<platform::X11Window>(id), frameExtentsAtom_)) {
+    return false;
   }
+  // A removed property means no frame: the window manager let go of the window.
+  const platform::FrameExtents extents =
+      platform::ReadFrameExtents(x11_, static_cast<platform::X11Window>(id)).value_or(platform::FrameExtents{});
+  if (extents != frame_) {
+    frame_ = extents;
+    if (loaded_ && form_ != nullptr) form_->FrameChanged();
+  }
+  return false;  // the toolkit keeps its own view of the frame
+}
+
+platform::LongPtr MainFormWindow::OwnWndProc(platform::WindowHandle, std::uint32_t, std::uintptr_t,
+                                             platform::LongPtr) {
+  // The form's own activation events do not come from the activation
+  // messages: those also arrive when another program takes the focus.
   return 0;
 }
 
 bool MainFormWindow::event(QEvent* event) {
+  const QWindow* previousFocus = lastFocus_;
   const bool handled = QWidget::event(event);
-  if (loaded_ && (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)) {
-    std::uintptr_t wParam = platform::kWaInactive;
-    if (event->type() == QEvent::WindowActivate) {
-      wParam = QGuiApplication::mouseButtons() != Qt::NoButton ? platform::kWaClickActive : platform::kWaActive;
-    }
-    if (isMinimized()) wParam |= kMinimisedHighWord;
-    platform::SendMessageA(handle_, platform::kWmActivate, wParam, 0);
+  if (!loaded_ || (event->type() != QEvent::WindowActivate && event->type() != QEvent::WindowDeactivate)) {
+    return handled;
+  }
+  const bool activate = event->type() == QEvent::WindowActivate;
+  std::uintptr_t wParam = platform::kWaInactive;
+  if (activate) {
+    wParam = QGuiApplication::mouseButtons() != Qt::NoButton ? platform::kWaClickActive : platform::kWaActive;
+  }
+  if (isMinimized()) wParam |= kMinimisedHighWord;
+  platform::SendMessageA(handle_, platform::kWmActivate, wParam, 0);
+
+  // The form's own events: only when the program's active window changes
+  // between its own windows (the splash handing over, a dialog of ours).
+  if (form_ == nullptr || !loaded_) return handled;  // the message may have closed the window
+  if (activate) {
+    if (previousFocus != windowHandle()) form_->Form_Activate();
+  } else {
+    const QWidget* now = QApplication::activeWindow();
+    if (now != nullptr && now != this) form_->Form_Deactivate();
   }
   return handled;
+}
+
+void MainFormWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Showing the main window activates it, as the splash's showing does;
+  // without a window manager nothing else would give it the focus.
+  raise();
+  activateWindow();
 }
 
 void MainFormWindow::OnApplicationStateChanged(Qt::ApplicationState state) {
@@ -108,7 +192,11 @@ void MainFormWindow::OnApplicationStateChanged(Qt::ApplicationState state) {
 
 void MainFormWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (loaded_ && event->type() == QEvent::WindowStateChange) form_->Form_Resize();
+  if (!loaded_ || event->type() != QEvent::WindowStateChange) return;
+  // Restoring activates the window, as showing it does.
+  const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+  if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) activateWindow();
+  form_->Form_Resize();
 }
 
 void MainFormWindow::resizeEvent(QResizeEvent* event) {

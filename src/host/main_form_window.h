@@ -4,7 +4,14 @@
 // registered with the window-procedure layer, and its activation changes go
 // through that layer as WM_ACTIVATE / WM_ACTIVATEAPP, so that a tracker
 // hooked in front of its own procedure sees them first.
+//
+// On X the outer size includes the frame the window manager draws: asked of
+// the window manager before the window is first shown, and followed when
+// the window manager changes it.
 
+#include <QAbstractNativeEventFilter>
+#include <QMargins>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -12,10 +19,13 @@
 #include "host/control_abi.h"
 #include "host/main_form.h"
 #include "platform/window/window_procs.h"
+#include "platform/window/x11_window.h"
+
+class QWindow;
 
 namespace host {
 
-class MainFormWindow : public QWidget, public FormWindow {
+class MainFormWindow : public QWidget, public FormWindow, public QAbstractNativeEventFilter {
  public:
   // Creates the control from `controlFolder`. When that fails, Control()
   // is nullptr and `error` says why.
@@ -35,9 +45,18 @@ class MainFormWindow : public QWidget, public FormWindow {
   void Move(float left, float top) override;
   void SetHeight(float height) override;
   bool Minimized() override;
+  bool Active() override;
+
+  // The closing sequence when the program is ended from outside the event
+  // loop (the display went away): unhook as a close would.
+  void UnloadForExit();
+
+  // QAbstractNativeEventFilter: follows the frame on X.
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  protected:
   bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -47,11 +66,20 @@ class MainFormWindow : public QWidget, public FormWindow {
   static platform::LongPtr OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
                                       platform::LongPtr lParam);
   void OnApplicationStateChanged(Qt::ApplicationState state);
+  // Borders around the client area, in pixels.
+  QMargins FrameMargins() const;
 
   platform::WindowHandle handle_ = 0;
   std::unique_ptr<ControlObject> mainControl1_;
   std::unique_ptr<MainForm> form_;
   bool loaded_ = false;
+  // The window of the program that had the focus last; the form's own
+  // activation events fire only when it changes between the program's windows.
+  QPointer<QWindow> lastFocus_;
+  // X only: the connection, and the frame as the window manager reported it.
+  xcb_connection_t* x11_ = nullptr;
+  platform::X11Atom frameExtentsAtom_ = 0;
+  platform::FrameExtents frame_;
 };
 
 }  // namespace host

@@ -121,6 +121,7 @@ class FakeFormWindow : public host::FormWindow {
     log_->push_back("height " + std::to_string(static_cast<int>(h)));
   }
   bool Minimized() override { return minimized; }
+  bool Active() override { return active; }
   FakeWindow& Window() { return window_; }
 
   float width = 6330;
@@ -128,6 +129,7 @@ class FakeFormWindow : public host::FormWindow {
   float left = -1;
   float top = -1;
   bool minimized = false;
+  bool active = true;
 
  private:
   std::vector<std::string>* log_;
@@ -285,6 +287,9 @@ TEST_F(MainFormTest, ActivationWritesHostActiveAtOnce) {
       {"form_deactivate", [&] { form->Form_Deactivate(); }, "False"},
       {"minimise", [&] { window.minimized = true; form->Form_Resize(); }, "False"},
       {"restore", [&] { window.minimized = false; form->Form_Resize(); }, "True"},
+      // Shown or resized without the focus: not active, whatever the size.
+      {"resize_without_focus", [&] { window.active = false; form->Form_Resize(); }, "False"},
+      {"resize_with_focus", [&] { window.active = true; form->Form_Resize(); }, "True"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -342,6 +347,24 @@ TEST_F(MainFormTest, HeightChangedFollowsTheControlOrEndsQuietly) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "move"), 0);
     form->Form_Unload();
   }
+}
+
+TEST_F(MainFormTest, AFrameChangeMakesTheNewOuterHeightTheLastHeight) {
+  window.height = 1095;  // no frame known at load
+  auto form = Form("");
+  ASSERT_TRUE(form->Form_Load());
+  ASSERT_EQ(form->LastHeight, 1095);
+  window.height = 1410;  // the window manager drew its frame
+  log.clear();
+  form->FrameChanged();
+  EXPECT_EQ(form->LastHeight, 1410);
+  EXPECT_TRUE(log.empty());  // nothing moved, nothing written
+  // The control asking for the height the window has now changes nothing.
+  control.heights = {Variant(std::int16_t{1410})};
+  form->FireEvent(host::kEventHeightChanged);
+  EXPECT_EQ(control.reads, 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "height 1410"), 0);
+  form->Form_Unload();
 }
 
 TEST_F(MainFormTest, OtherControlEventsAreIgnored) {

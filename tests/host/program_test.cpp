@@ -161,11 +161,16 @@ TEST(Program, SplashThenMainWindowHostingTheControlUntilItCloses) {
     // The splash, looked at before it can go.
     if (QWidget* splash = TopLevel("frmSplash")) {
       splashChecked = true;
-      EXPECT_EQ(splash->size(), QSize(351, 131));
+      // A client area of 5265 x 1965 twips inside a three-pixel dialog border.
+      EXPECT_EQ(splash->size(), QSize(357, 137));
       EXPECT_TRUE(splash->windowFlags() & Qt::FramelessWindowHint);
       EXPECT_TRUE(splash->windowTitle().isEmpty());
+      auto* client = splash->findChild<QWidget*>(QStringLiteral("ClientArea"));
+      ASSERT_NE(client, nullptr);
+      EXPECT_EQ(client->geometry(), QRect(3, 3, 351, 131));
       auto* frame = splash->findChild<QGroupBox*>(QStringLiteral("Frame1"));
       ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(frame->parentWidget(), client);
       EXPECT_EQ(frame->geometry(), QRect(8, 0, 335, 125));
       ExpectLabel(frame, "lblProductName", QRect(8, 40, 320, 37), Qt::AlignHCenter, 18.0, "Orvel Control");
       ExpectLabel(frame, "lblVersion", QRect(8, 72, 313, 17), Qt::AlignRight, 9.75, "2.36.88");
@@ -214,12 +219,16 @@ TEST(Program, SplashThenMainWindowHostingTheControlUntilItCloses) {
     // The control asks for more height, then for its old height again.
     auto* more = control->findChild<QPushButton*>(QStringLiteral("showMoreButton"));
     ASSERT_NE(more, nullptr);
-    // Heights are outer heights: 2400 twips, then 1095.
+    // The control asks for outer heights that give it 2400 twips, then
+    // 1095 again, inside the (offscreen platform's) frame.
+    const int frameExtra = main->frameGeometry().height() - main->height();
     more->click();
-    EXPECT_EQ(main->frameGeometry().height(), 160);
+    EXPECT_EQ(main->height(), 160);
+    EXPECT_EQ(main->frameGeometry().height(), 160 + frameExtra);
     EXPECT_EQ(main->width(), 422);
     more->click();
-    EXPECT_EQ(main->frameGeometry().height(), 73);
+    EXPECT_EQ(main->height(), 73);
+    EXPECT_EQ(main->frameGeometry().height(), 73 + frameExtra);
 
     main->close();
     // Closing gave the window its own procedure back and left no property.
@@ -320,6 +329,7 @@ TEST(Program, SecondStartShowsTheBoxAndEndsLeavingTheFirstRunning) {
     EXPECT_EQ(box->buttons().size(), 1);
     QAbstractButton* ok = box->button(QMessageBox::Ok);
     ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->icon().isNull());
     QTest::mouseClick(ok, Qt::LeftButton);
   });
   const int status = RunWithScript("", options, [&] { poll.start(); });
@@ -353,7 +363,11 @@ TEST(Program, AControlThatCannotBeCreatedEndsTheProgramWithAReport) {
   EXPECT_EQ(WaitForExit(pid), 1);
   std::ifstream err(errFile);
   const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Brisvane: cannot create OrvelLauncher.MainControl"), std::string::npos) << text;
+  // The file named is the one looked for, not a name the loader tried after it.
+  const std::string line = "Brisvane: cannot create OrvelLauncher.MainControl: " + folder.Path() +
+                           "/OrvelLauncher.so: no such file\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("libOrvelLauncher"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 // Shows whether the host window is active and the two modal flags; a
 // "More" toggle grows the panel and asks the host, through HeightChanged,
 // for a window of the new height.
+//
+// With ORVEL_LAUNCHER_LOG naming a file, every property write the host makes
+// is appended to it as one line, "Name=Value", so that tests and people can
+// follow what the host told the panel.
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <variant>
 
@@ -25,8 +31,9 @@ constexpr host::DispId kModalChildFlag = 0x40030006;
 constexpr int kHeightChanged = 9;
 
 constexpr int kTwipsPerPixel = 15;
-constexpr std::int16_t kCompactHeight = 1095;   // twips
-constexpr std::int16_t kExpandedHeight = 2400;  // twips
+// The panel's own heights; the host window must be taller by its frame.
+constexpr int kCompactHeight = 1095;   // twips
+constexpr int kExpandedHeight = 2400;  // twips
 
 // Whole numbers and Booleans are accepted; anything else is refused.
 bool ToLong(const host::Variant& value, long& out) {
@@ -81,6 +88,7 @@ class MainControl : public QWidget, public host::ControlObject {
   bool PutProperty(host::DispId id, const host::Variant& value) override {
     long number = 0;
     if (!ToLong(value, number)) return false;
+    Log(id, value);
     switch (id) {
       case kHostActive:
         hostActive_ = number != 0;
@@ -100,7 +108,12 @@ class MainControl : public QWidget, public host::ControlObject {
 
   bool GetProperty(host::DispId id, host::Variant& value) override {
     if (id != kHostHeight) return false;
-    value = moreButton_->isChecked() ? kExpandedHeight : kCompactHeight;
+    // The outer height that gives the panel its own height inside whatever
+    // frame the window manager draws around the host window.
+    const QWidget* host = window();
+    const int frame = host != this ? host->frameGeometry().height() - host->height() : 0;
+    const int panel = moreButton_->isChecked() ? kExpandedHeight : kCompactHeight;
+    value = static_cast<std::int16_t>(panel + frame * kTwipsPerPixel);
     return true;
   }
 
@@ -111,6 +124,26 @@ class MainControl : public QWidget, public host::ControlObject {
     // The panel keeps its width and takes the height it asks the host for.
     resize(width(), (on ? kExpandedHeight : kCompactHeight) / kTwipsPerPixel);
     if (sink_ != nullptr) sink_->FireEvent(kHeightChanged);
+  }
+
+  static void Log(host::DispId id, const host::Variant& value) {
+    const char* path = std::getenv("ORVEL_LAUNCHER_LOG");
+    if (path == nullptr || *path == '\0') return;
+    const char* name = id == kHostActive         ? "HostActive"
+                       : id == kModalDialogFlag ? "ModalDialogFlag"
+                       : id == kModalChildFlag  ? "ModalChildFlag"
+                                                : "?";
+    long number = 0;
+    (void)ToLong(value, number);
+    const bool isBool = std::holds_alternative<bool>(value);
+    if (FILE* file = std::fopen(path, "a")) {
+      if (isBool) {
+        std::fprintf(file, "%s=%s\n", name, number != 0 ? "True" : "False");
+      } else {
+        std::fprintf(file, "%s=%ld\n", name, number);
+      }
+      std::fclose(file);
+    }
   }
 
   void Refresh() {

@@ -32,8 +32,11 @@ InstanceLock::InstanceLock(std::string name, std::string folder) {
   if (!folder.empty()) path_ = folder + "/" + name;
 }
 
-InstanceLock::~InstanceLock() {
+InstanceLock::~InstanceLock() { Release(); }
+
+void InstanceLock::Release() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
+  fd_ = -1;
 }
 
 bool InstanceLock::EarlierInstanceRunning() {

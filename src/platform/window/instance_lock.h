@@ -24,6 +24,10 @@ class InstanceLock {
   // A lock file that cannot be opened counts as no earlier instance.
   bool EarlierInstanceRunning();
 
+  // Gives the lock up now (as ending the process would); a later call of
+  // EarlierInstanceRunning may take it again.
+  void Release();
+
   const std::string& Path() const { return path_; }
 
  private:
