@@ -10,7 +10,7 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libtiff-dev libgmp-dev liblapack-dev
   libtbb-dev zlib1g-dev libglx-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev xvfb xauth x11-utils imagemagick xdotool fonts-liberation2
+  qt6-base-dev libxcb1-dev xvfb xauth x11-utils imagemagick xdotool wmctrl openbox fonts-liberation2
   clang libclang-rt-14-dev
 )
 missing=()

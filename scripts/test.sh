@@ -6,11 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# Qt's offscreen platform lets the window program's tests run without a display.
+# Qt's offscreen platform lets the window program's tests run without a display;
+# the tests labelled x11 run on a display of their own (scripts/x11_tests.sh).
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 echo "== tests (release build)"
-ctest --test-dir build --output-on-failure -j2
+ctest --test-dir build --output-on-failure -j2 -LE x11
+scripts/x11_tests.sh build
 
 echo "== tests (address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
@@ -21,7 +23,10 @@ cmake --build build-asan
 # instead of aborting on a size it cannot serve.
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  ctest --test-dir build-asan --output-on-failure -j2
+  ctest --test-dir build-asan --output-on-failure -j2 -LE x11
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  scripts/x11_tests.sh build-asan
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [[ "$fuzz_seconds" != 0 ]]; then

@@ -40,6 +40,18 @@ TEST(InstanceLock, FirstHolderWinsUntilItGoes) {
   EXPECT_FALSE(third.EarlierInstanceRunning());
 }
 
+TEST(InstanceLock, ReleaseGivesTheLockUpAtOnce) {
+  PrivateFolder folder;
+  platform::InstanceLock first("Brisvane.lock", folder.Path());
+  ASSERT_FALSE(first.EarlierInstanceRunning());
+  platform::InstanceLock second("Brisvane.lock", folder.Path());
+  ASSERT_TRUE(second.EarlierInstanceRunning());
+  first.Release();
+  EXPECT_FALSE(second.EarlierInstanceRunning());  // second now holds it
+  EXPECT_TRUE(first.EarlierInstanceRunning());
+  first.Release();  // holding nothing: nothing to do
+}
+
 TEST(InstanceLock, AKilledHolderLeavesNoBlockingLock) {
   PrivateFolder folder;
   int ready[2];

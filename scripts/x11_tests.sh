@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the window program's tests that need a real X server (ctest label
+# x11) on a display of their own: Xvfb at a free display number, 1024 x 768,
+# with the openbox window manager. Both are ended however the run ends.
+# Usage: scripts/x11_tests.sh [build-dir] [more ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-${BUILD_DIR:-build}}
+shift $(($# > 0 ? 1 : 0))
+for tool in Xvfb openbox xdotool wmctrl xprop xwininfo xmessage import convert; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+xvfb_pid='' wm_pid=''
+cleanup() {
+  # The window manager first, then the server it runs on.
+  for pid in $wm_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Xvfb picks a free display number and writes it to fd 3.
+exec 3<> >(:)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 3>&3 &
+xvfb_pid=$!
+read -r -t 20 number <&3 || { echo "Xvfb did not start" >&2; exit 1; }
+exec 3<&-
+export DISPLAY=:$number QT_QPA_PLATFORM=xcb
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+for _ in $(seq 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$wm_pid" 2>/dev/null || { echo "openbox ended at start" >&2; exit 1; }
+  sleep 0.05
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "openbox did not start" >&2; exit 1; }
+
+echo "== X tests on display $DISPLAY with openbox"
+ctest --test-dir "$build_dir" -L x11 --output-on-failure "$@"
