@@ -65,6 +65,10 @@ MainFormWindow::~MainFormWindow() {
   // Only when the program stopped on an error: the hook must not outlive
   // the tracker it points at.
   if (form_ != nullptr && form_->cActive != nullptr) form_->cActive->ActiveCheckEnd();
+  // Gone before this window's own members: deleting the control's widget
+  // still sends this window events.
+  form_.reset();
+  mainControl1_.reset();
   Windows().erase(handle_);
   platform::DestroyWindowEntry(handle_);
 }
@@ -151,11 +155,12 @@ platform::LongPtr MainFormWindow::OwnWndProc(platform::WindowHandle, std::uint32
 }
 
 bool MainFormWindow::event(QEvent* event) {
+  if (event->type() != QEvent::WindowActivate && event->type() != QEvent::WindowDeactivate) {
+    return QWidget::event(event);
+  }
   const QWindow* previousFocus = lastFocus_;
   const bool handled = QWidget::event(event);
-  if (!loaded_ || (event->type() != QEvent::WindowActivate && event->type() != QEvent::WindowDeactivate)) {
-    return handled;
-  }
+  if (!loaded_) return handled;
   const bool activate = event->type() == QEvent::WindowActivate;
   std::uintptr_t wParam = platform::kWaInactive;
   if (activate) {
