@@ -11,9 +11,14 @@ for tool in Xvfb openbox xdotool wmctrl xprop xwininfo xmessage import convert; 
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-xvfb_pid='' wm_pid=''
+xvfb_pid='' wm_pid='' tests_pid=''
 cleanup() {
-  # The window manager first, then the server it runs on.
+  # The tests with every program they started, then the window manager,
+  # then the server it runs on.
+  if [[ -n $tests_pid ]]; then
+    kill -TERM -- "-$tests_pid" 2>/dev/null || true
+    wait "$tests_pid" 2>/dev/null || true
+  fi
   for pid in $wm_pid $xvfb_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -42,4 +47,11 @@ done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "openbox did not start" >&2; exit 1; }
 
 echo "== X tests on display $DISPLAY with openbox"
-ctest --test-dir "$build_dir" -L x11 --output-on-failure "$@"
+# In a process group of their own, waited for in the background, so that a
+# signal to this script ends them at once and takes their programs along.
+setsid ctest --test-dir "$build_dir" -L x11 --output-on-failure "$@" &
+tests_pid=$!
+status=0
+wait "$tests_pid" || status=$?
+tests_pid=''
+exit "$status"
