@@ -20,13 +20,26 @@ constexpr double kDarkSum = 10.0;
 constexpr std::int64_t kTileLines = 32;
 constexpr std::int64_t kTileColumns = 256;
 
-// acc[x] += row[x + dx] for dx = 0 ... size - 1, dx outer: each x gets its
-// additions in dx order, so lanes side by side change no rounding.
+// acc[x] += row[x + dx] for dx = 0 ... size - 1: each x gets its additions
+// in dx order, so lanes side by side change no rounding. A block of x stays
+// in registers for the whole window.
 [[gnu::target_clones("avx2", "default")]] void AddRowWindow(double* acc, const double* row, std::int64_t count,
                                                           std::int64_t size) {
-  for (std::int64_t dx = 0; dx < size; ++dx) {
-    const double* from = row + dx;
-    for (std::int64_t x = 0; x < count; ++x) acc[x] += from[x];
+  constexpr std::int64_t kBlock = 16;
+  std::int64_t x = 0;
+  for (; x + kBlock <= count; x += kBlock) {
+    double block[kBlock];
+    for (std::int64_t j = 0; j < kBlock; ++j) block[j] = acc[x + j];
+    for (std::int64_t dx = 0; dx < size; ++dx) {
+      const double* from = row + x + dx;
+      for (std::int64_t j = 0; j < kBlock; ++j) block[j] += from[j];
+    }
+    for (std::int64_t j = 0; j < kBlock; ++j) acc[x + j] = block[j];
+  }
+  for (; x < count; ++x) {
+    double sum = acc[x];
+    for (std::int64_t dx = 0; dx < size; ++dx) sum += row[x + dx];
+    acc[x] = sum;
   }
 }
 
