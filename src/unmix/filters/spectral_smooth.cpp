@@ -16,9 +16,12 @@ constexpr double kDarkSum = 10.0;
 
 // Output tiles: lines and columns. A tile normalises its (lines + 2h) x
 // (columns + 2h) positions once each, against lines x columns x (2h+1)^2
-// additions, so the division is a small share even at size 3.
+// additions, so the division is a small share even at size 3. Its sums
+// (lines x columns x channels) stay near 2 MiB: fewer lines with many
+// channels.
 constexpr std::int64_t kTileLines = 32;
 constexpr std::int64_t kTileColumns = 256;
+constexpr std::int64_t kTileSums = std::int64_t{1} << 18;
 
 // acc[x] += row[x + dx] for dx = 0 ... size - 1: each x gets its additions
 // in dx order, so lanes side by side change no rounding. A block of x stays
@@ -130,14 +133,15 @@ int SpectralSmoothImage(const ImageDims& dims, int channels, int filterSize, con
   const std::int64_t lines = dims.height - 2 * h;  // output lines h ... height - h - 1
   const std::int64_t columns = dims.width - 2 * h;
   if (lines <= 0 || columns <= 0 || channels <= 0) return 0;
-  const std::int64_t tileRows = (lines + kTileLines - 1) / kTileLines;
+  const std::int64_t tileLines = std::clamp<std::int64_t>(kTileSums / (kTileColumns * channels), 1, kTileLines);
+  const std::int64_t tileRows = (lines + tileLines - 1) / tileLines;
   const std::int64_t tileColumns = (columns + kTileColumns - 1) / kTileColumns;
   try {
     // Tiles write separate pixels, so the order they run in changes nothing.
     ParallelPieces(tileRows * tileColumns, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
       const std::int64_t row = piece / tileColumns;
       const std::int64_t column = piece % tileColumns;
-      const Tile tile = {h + row * kTileLines, h + std::min(lines, (row + 1) * kTileLines),
+      const Tile tile = {h + row * tileLines, h + std::min(lines, (row + 1) * tileLines),
                          h + column * kTileColumns, h + std::min(columns, (column + 1) * kTileColumns)};
       SmoothTile(dims, channels, h, src, tile, dst);
     });

@@ -284,6 +284,7 @@ TEST(SpectralSmoothImage, MatchesThePixelFilterBitForBit) {
       {"size_9_clamped", 280, 45, 32, 9, 300},       {"size_31", 90, 75, 2, 31, 4096},
       {"one_channel", 40, 33, 1, 5, 4096},           {"many_channels", 35, 36, 40, 7, 4096},
       {"size_of_the_image", 21, 30, 4, 21, 4096},    {"past_the_image", 20, 30, 4, 23, 4096},
+      {"hundreds_of_channels", 20, 12, 300, 3, 4096},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
