@@ -52,6 +52,20 @@ void BM_SpectralSmooth(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * side * side);
 }
-BENCHMARK(BM_SpectralSmooth)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectralSmooth)->Arg(3)->Arg(31)->Unit(benchmark::kMillisecond);
+
+// The same cube through the whole-image filter the run uses (same results);
+// sizes 31 and 101 cost (2h+1)^2 additions per pixel and channel.
+void BM_SpectralSmoothImage(benchmark::State& state) {
+  const int side = 256, channels = 32, size = static_cast<int>(state.range(0));
+  const unmix::PlaneSet source = RandomPlanes(channels, static_cast<std::int64_t>(side) * side, 7);
+  unmix::PlaneSet smoothed = unmix::AllocPlaneSet(channels, static_cast<std::int64_t>(side) * side);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(unmix::SpectralSmoothImage({side, side, 4096}, channels, size, source, smoothed));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * side * side);
+}
+BENCHMARK(BM_SpectralSmoothImage)->Arg(3)->Arg(31)->Arg(101)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

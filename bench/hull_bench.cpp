@@ -110,4 +110,20 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
 }
 BENCHMARK(BM_ChooseTetrahedron)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A cube of one spectrum (argument 1) or of two (2), as the search hands it
+// over after the collinear report: every sample a corner, 1024 for 64 x 64
+// and 65536 for 512 x 512. The scan over their quadruples took minutes to
+// years; the answer (none) now comes from one pass over the corners.
+void BM_ChooseTetrahedronRepeatedPoints(benchmark::State& state) {
+  const unmix::Point3 p = {0.25, -0.125, 3e-5};
+  const unmix::Point3 q = {0.5, 0.375, -1e-4};
+  std::vector<unmix::Point3> corners;
+  for (std::int64_t i = 0; i < state.range(1); ++i) corners.push_back(state.range(0) == 2 && i % 2 ? q : p);
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
+}
+BENCHMARK(BM_ChooseTetrahedronRepeatedPoints)
+    ->ArgNames({"values", "corners"})
+    ->ArgsProduct({{1, 2}, {1024, 65536}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -475,6 +475,36 @@ TEST(BadInput, OptionsOutOfRange) {
        {"-x5", "-y5", "-n3", "-u2", "-f9", "-g50", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, std::nullopt,
        {Kept("cube.raw"), Written("out.raw", 5 * 5 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}},
   };
+  // Four components on clouds the search cannot span, and large spectral
+  // filters: these ran for minutes or more. One spectrum everywhere, or two
+  // in 2 x 2 blocks, or a sample made uniform by infinite smoothing, keeps
+  // every sample as a hull corner and no tetrahedron has a volume.
+  const std::string noTetrahedron =
+      "All the vertices are collinear\n"
+      "no tetrahedron on four hull corners has a positive volume (the samples lie in one plane or on one line): no "
+      "component spectra found\n";
+  const auto bell = [](int c, double centre) {
+    return static_cast<std::uint16_t>(100.0 + 2000.0 * std::exp(-(c - centre) * (c - centre) / 30.0));
+  };
+  const Bytes oneSpectrum = Cube(64, 64, 32, [&](int, int, int c) { return bell(c, 12.0); });
+  const Bytes blocks = Cube(64, 64, 32, [&](int x, int y, int c) { return bell(c, (x / 2 + y / 2) % 2 ? 9.0 : 20.0); });
+  for (int method : {0, 2}) {
+    rows.push_back({"one_spectrum_four_components_u" + std::to_string(method), WithCube(oneSpectrum),
+                    sample({"-n4", Option("-u", method)}), 0, noTetrahedron, zerosFor(4)});
+    rows.push_back({"two_spectra_in_blocks_four_components_u" + std::to_string(method), WithCube(blocks),
+                    sample({"-n4", Option("-u", method)}), 0, noTetrahedron, zerosFor(4)});
+  }
+  rows.push_back({"gaussian_infinite_four_components", WithCube(Sample()), sample({"-n4", "-u2", "-ginf"}), 0,
+                  noTetrahedron, zerosFor(4)});
+  rows.push_back({"gaussian_40_four_components", WithCube(Sample()), sample({"-n4", "-u2", "-g40"}), 0, std::nullopt,
+                  writtenFor(4)});
+  rows.push_back({"gaussian_1000_four_components", WithCube(Sample()), sample({"-n4", "-u2", "-g1000"}), 0,
+                  std::nullopt, spectraOnly(4)});
+  rows.push_back({"gaussian_3_spectral_5_four_components", WithCube(Sample()), sample({"-n4", "-u2", "-g3", "-f5"}), 0,
+                  std::nullopt, writtenFor(4)});
+  rows.push_back({"spectral_filter_31", WithCube(Sample()), sample({"-n3", "-u2", "-f31"}), 0, std::nullopt,
+                  writtenFor(3)});
+
   // Three components only: the four-component search takes seconds here.
   for (int method : {-1, 4, 6, 7}) {
     for (int components : {2, 3}) {

@@ -190,16 +190,15 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   }
 
   if (params.spectralFilterSize > 2) {
-    const int h = params.spectralFilterSize / 2;
     PlaneSet smoothed = AllocImagePlanes(params.channels, pixels);
     if (!smoothed) {
       PrintMessage(OutOfMemoryMessage(params));
       return -1;
     }
-    const ImageDims dims = DimsOf(params);
-    for (int y = h; y <= params.height - h - 1; ++y)
-      for (int x = h; x <= params.width - h - 1; ++x)
-        SpectralSmoothPixel(dims, params.channels, params.spectralFilterSize, channels, x, y, smoothed);
+    if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
+      PrintMessage(OutOfMemoryMessage(params));
+      return -1;
+    }
     FreePlaneSet(params.channels, channels);
     channels = std::move(smoothed);
   }

@@ -14,3 +14,17 @@ int SpectralSmoothPixel(const ImageDims& dims, int channels, int filterSize, con
                         PlaneSet& dst);
 
 }  // namespace unmix
+
+namespace unmix {
+
+// SpectralSmoothPixel for every pixel at least h from each edge, with the
+// same results bit for bit, into `dst` (zero-filled by the caller). Each
+// position's normalised spectrum is worked out once rather than once per
+// neighbourhood, and the sums run across pixels side by side, each pixel's
+// own additions still in position order; the cost stays one addition per
+// position, channel and pixel, (2h+1)^2 per pixel and channel. Returns 0,
+// or -1 when working memory cannot be had (then `dst` is partly written).
+[[nodiscard]] int SpectralSmoothImage(const ImageDims& dims, int channels, int filterSize, const PlaneSet& src,
+                                      PlaneSet& dst);
+
+}  // namespace unmix

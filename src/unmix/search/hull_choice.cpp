@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "platform/parallel.h"
@@ -257,6 +258,28 @@ TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
   return best;
 }
 
+// True when the corners, all finite, take at most two values (bit for bit).
+// Then no computed volume is positive: with a as the first corner, each of
+// e1, e2, e3 is either 0 or one and the same difference E, so n = e1 x e2 has
+// a zero factor in every product or is E x E, whose two products in each
+// component are the same rounded number; n is 0 (or NaN once a product
+// overflows) and so is the volume. A cloud of one repeated spectrum keeps
+// every sample as a corner, and the scan would try all of their quadruples.
+bool AtMostTwoValues(std::span<const Point3> corners) {
+  const auto same = [](const Point3& p, const Point3& q) { return std::memcmp(p.data(), q.data(), sizeof(Point3)) == 0; };
+  const Point3* second = nullptr;
+  for (const Point3& p : corners) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+    if (same(p, corners[0])) continue;
+    if (second == nullptr) {
+      second = &p;
+    } else if (!same(p, *second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // The result is that of the plain scan over all quadruples in (a, b, c, d)
@@ -288,7 +311,7 @@ TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
 // nothing; corners that are not finite go to the plain scan.
 TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   const auto n = static_cast<int>(corners.size());
-  if (n < 4) return {};
+  if (n < 4 || AtMostTwoValues(corners)) return {};
   Point3 centre = {0.0, 0.0, 0.0};
   for (const Point3& p : corners) {
     for (const double v : p)

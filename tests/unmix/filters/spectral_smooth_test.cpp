@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -260,6 +261,54 @@ TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
                        "-f", c.filterSize, "-n", "0", dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.find(kNoBrightSampleMessage) == std::string::npos, c.frameKept) << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace unmix
+
+namespace unmix {
+namespace {
+
+// The whole-image filter against the pixel one on every pixel, bit for bit,
+// including which values it leaves alone: images wider than a tile and
+// taller than one, dark positions, dim pixels, values past the grey scale,
+// channel counts from 1 past 32, and sizes up to and past the image.
+TEST(SpectralSmoothImage, MatchesThePixelFilterBitForBit) {
+  struct Case {
+    const char* name;
+    int width, height, channels, size, maxGrey;
+  };
+  const Case kCases[] = {
+      {"size_3_across_tiles", 300, 70, 5, 3, 4096},   {"even_size", 61, 40, 3, 4, 4096},
+      {"size_9_clamped", 280, 45, 32, 9, 300},       {"size_31", 90, 75, 2, 31, 4096},
+      {"one_channel", 40, 33, 1, 5, 4096},           {"many_channels", 35, 36, 40, 7, 4096},
+      {"size_of_the_image", 21, 30, 4, 21, 4096},    {"past_the_image", 20, 30, 4, 23, 4096},
+      {"hundreds_of_channels", 20, 12, 300, 3, 4096},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> grey(0, 4000);
+    std::uniform_int_distribution<int> kind(0, 99);
+    const PlaneSet src = MakeCube(c.width, c.height, c.channels, [&](int, int) {
+      Spectrum s(static_cast<std::size_t>(c.channels));
+      const int k = kind(rng);
+      for (double& v : s) v = k < 3 ? 0.0 : k < 6 ? grey(rng) % 3 : grey(rng) + 0.25;  // black, dim, bright
+      if (k == 7) s[0] = -5.0;
+      return s;
+    });
+    PlaneSet byPixel = Untouched(c.width, c.height, c.channels);
+    PlaneSet byImage = Untouched(c.width, c.height, c.channels);
+    const ImageDims dims = {c.width, c.height, c.maxGrey};
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) (void)SpectralSmoothPixel(dims, c.channels, c.size, src, x, y, byPixel);
+    ASSERT_EQ(SpectralSmoothImage(dims, c.channels, c.size, src, byImage), 0);
+    int differing = 0;
+    for (int ch = 0; ch < c.channels; ++ch)
+      for (std::int64_t i = 0; i < std::int64_t{c.width} * c.height; ++i)
+        differing += std::memcmp(&byPixel[ch][i], &byImage[ch][i], sizeof(double)) != 0 ? 1 : 0;
+    EXPECT_EQ(differing, 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 #include <string>
@@ -355,6 +356,44 @@ TEST(TetrahedronChoiceIdentity, SkippedQuadruplesNeverHoldTheChoice) {
     std::reverse(corners.begin(), corners.end());
     ExpectSameTetrahedron(corners);
   }
+}
+
+// Clouds of one or two repeated points (a cube of one spectrum, a
+// checkerboard) keep every sample as a corner: no quadruple has a volume,
+// whatever the order, the signs of zero or the scale. Three values are the
+// scan's again, where a repeated corner can give a rounding-sized volume.
+TEST(TetrahedronChoiceIdentity, OneOrTwoRepeatedPointsHaveNoTetrahedron) {
+  const Point3 p = {static_cast<float>(0.1), static_cast<float>(-2.5e-5), static_cast<float>(3.0)};
+  const Point3 q = {static_cast<float>(-7.3e4), static_cast<float>(1.0 / 3.0), static_cast<float>(1e-30)};
+  const Point3 r = {static_cast<float>(0.7), static_cast<float>(0.2), static_cast<float>(-0.9)};
+  const Point3 zero = {0.0, 0.0, 0.0};
+  const Point3 negativeZero = {-0.0, 0.0, -0.0};
+  struct Case {
+    const char* name;
+    std::function<Point3(int)> at;
+  };
+  std::mt19937 rng(3);
+  std::vector<int> coin(60);
+  for (int& c : coin) c = static_cast<int>(rng() % 2);
+  const Case kCases[] = {
+      {"one_point", [&](int) { return p; }},
+      {"alternating", [&](int i) { return i % 2 ? q : p; }},
+      {"blocks", [&](int i) { return i / 7 % 2 ? p : q; }},
+      {"random_pairs", [&](int i) { return coin[static_cast<std::size_t>(i)] ? p : q; }},
+      {"signed_zeros", [&](int i) { return i % 3 ? zero : negativeZero; }},
+      {"three_values", [&](int i) { return i % 3 == 0 ? p : i % 3 == 1 ? q : r; }},
+      {"two_zeros_and_a_point", [&](int i) { return i % 3 == 0 ? zero : i % 3 == 1 ? negativeZero : r; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Point3> corners;
+    for (int i = 0; i < 60; ++i) corners.push_back(c.at(i));
+    ExpectSameTetrahedron(corners);
+  }
+  // Far too many for the scan: the answer comes without it.
+  std::vector<Point3> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(i % 5 ? p : q);
+  EXPECT_FALSE(ChooseTetrahedron(many).found);
 }
 
 // The projected sample directions of a sample cube, as the three- and
