@@ -265,16 +265,18 @@ class ReplacingOutputFile : public OutputFile {
       const std::string random = RandomSuffix();
       if (random.empty()) return false;
       const std::string name = TempName(leaf_, random);
-      slot_ = RemoveOnSignal(folder_, name);
-      tempName_ = name;
       // AT_EMPTY_PATH needs a capability on older kernels; the /proc path does not.
-      if (::linkat(fd_, "", folder_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-      if (errno != EEXIST && ::linkat(AT_FDCWD, proc.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      bool linked = ::linkat(fd_, "", folder_, name.c_str(), AT_EMPTY_PATH) == 0;
+      if (!linked && errno != EEXIST)
+        linked = ::linkat(AT_FDCWD, proc.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (linked) {
+        // Only a name that is ours: a signal must never remove a file
+        // someone else has at a name tried in vain.
+        tempName_ = name;
+        slot_ = RemoveOnSignal(folder_, tempName_);
         return true;
-      const int error = errno;
-      tempName_.clear();
-      ForgetOnSignal(slot_);
-      if (error != EEXIST) return false;
+      }
+      if (errno != EEXIST) return false;
     }
     return false;
   }
