@@ -89,8 +89,8 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
   const int searched = params.components < 2 ? 2 : params.components;
   if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched)) {
     return CountOf(params.channels, "channel") + (params.channels == 1 ? " is" : " are") + " too few to find " +
-           std::to_string(searched) +
-           " components: their bands need at least " + std::to_string(ChannelsNeeded(searched)) + " channels\n";
+           std::to_string(searched) + " components: their bands need at least " +
+           std::to_string(ChannelsNeeded(searched)) + " channels\n";
   }
   const std::uint64_t peak = PeakMemoryBytes(params);
   // A size past counting is refused even when the system cannot tell its memory.
