@@ -44,7 +44,8 @@ CleanupSlot cleanupSlots[kCleanupSlots];
 // Signals whose default action ends the process and that a user or a
 // supervisor sends to stop a run (timeout, Ctrl-C, a closed terminal, a
 // CPU limit). SIGPIPE is left to the program's own handling.
-constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 
 void RemoveTempFilesAndDie(int signal) {
   const int savedErrno = errno;
@@ -508,7 +509,8 @@ int CreateTempFile(int folder, const std::string& base, std::string (*suffix)(),
     const std::string random = suffix();
     if (random.empty()) return -1;
     std::string temp = TempName(base, random);
-    const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    const int fd =
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) {
       name = std::move(temp);
       return fd;

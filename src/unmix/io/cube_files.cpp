@@ -47,7 +47,9 @@ std::string InputShortMessage(std::wstring_view name, const UnmixParams& params)
   return WithName("input file ", name, "") + " is shorter than " + std::to_string(params.width) + " x " +
          std::to_string(params.height) + " pixels of " + CountOf(params.channels, "channel") + "\n";
 }
-std::string InputReadMessage(std::wstring_view name) { return WithName("input file ", name, " could not be read\n"); }
+std::string InputReadMessage(std::wstring_view name) {
+  return WithName("input file ", name, " could not be read\n");
+}
 std::string OutputOpenMessage(std::wstring_view name) { return WithName("output file ", name, " could not be opened\n"); }
 std::string OutputWriteMessage(std::wstring_view name) {
   return WithName("output file ", name, " could not be written completely; any earlier file of that name is unchanged\n");
