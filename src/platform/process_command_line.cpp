@@ -1,5 +1,7 @@
 #include "platform/process_command_line.h"
 
+#include <algorithm>
+#include <cwctype>
 #include <string_view>
 
 #include "platform/wide_text.h"
@@ -11,7 +13,12 @@ std::wstring JoinCommandLine(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
     const std::wstring arg = WidenUtf8(argv[i] == nullptr ? std::string_view() : std::string_view(argv[i]));
     if (i > 0) line += L' ';
-    if (arg.empty() || arg.find(L' ') != std::wstring::npos) {
+    // The splitter skips white space before a token, so a name beginning
+    // with a tab or line break would lose it unquoted: quote every argument
+    // holding white space of any kind, as the splitter itself tells it.
+    const bool spaced =
+        std::any_of(arg.begin(), arg.end(), [](wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0; });
+    if (arg.empty() || spaced) {
       line += L'"';
       line += arg;
       line += L'"';

@@ -3,7 +3,13 @@
 // or none, keeps earlier files intact when the run fails, leaves no
 // temporary file behind and never writes a NaN into the spectra file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +20,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "support/temp_dir.h"
+#include "unmix/driver/command_line.h"
 
 namespace {
 
@@ -106,10 +116,13 @@ struct FileAfter {
     kZeros,    // written, every byte 0
     kSpectra,  // written spectra: exact size, no NaN
     kFolder,
+    kLink,     // a symbolic link to `target`, not replaced by a file
+    kFifo,
   };
   std::string name;
   Kind kind;
   std::int64_t size = 0;
+  std::string target = {};
 };
 
 FileAfter Kept(std::string name) { return {std::move(name), FileAfter::kKept}; }
@@ -117,6 +130,10 @@ FileAfter Written(std::string name, std::int64_t size) { return {std::move(name)
 FileAfter Zeros(std::string name, std::int64_t size) { return {std::move(name), FileAfter::kZeros, size}; }
 FileAfter Spectra(std::string name, std::int64_t size) { return {std::move(name), FileAfter::kSpectra, size}; }
 FileAfter Folder(std::string name) { return {std::move(name), FileAfter::kFolder}; }
+FileAfter Link(std::string name, std::string target) {
+  return {std::move(name), FileAfter::kLink, 0, std::move(target)};
+}
+FileAfter Fifo(std::string name) { return {std::move(name), FileAfter::kFifo}; }
 
 struct Row {
   std::string name;
@@ -130,6 +147,10 @@ struct Row {
   // The folder's whole content afterwards.
   std::vector<FileAfter> files;
   std::int64_t fileSizeLimit = -1;
+  // A program the run goes through (setpriv to run as another user).
+  std::vector<std::string> runThrough = {};
+  // Further checks on the folder after the run.
+  std::function<void(const std::string& dir)> after = nullptr;
 };
 
 // Texts a run that should go through must not print.
@@ -153,12 +174,19 @@ void Check(const Row& row) {
   const std::string dir = temp.Path().string() + "/";
   if (row.setup) row.setup(dir);
   std::map<std::string, Bytes> before;
+  std::error_code loop;  // a link loop is no file to keep
   for (const std::string& name : temp.Entries())
-    if (std::filesystem::is_regular_file(dir + name)) before[name] = ReadBytes(dir + name);
+    if (std::filesystem::is_regular_file(dir + name, loop)) before[name] = ReadBytes(dir + name);
 
-  std::vector<std::string> args;
+  std::vector<std::string> args(row.runThrough.begin() + (row.runThrough.empty() ? 0 : 1), row.runThrough.end());
+  if (!row.runThrough.empty()) args.push_back(TOLVARAN_EXE);
   for (const std::string& arg : row.args) args.push_back(Fill(arg, dir));
-  const auto result = RunProgram(TOLVARAN_EXE, args, row.fileSizeLimit);
+  // Run in the row's folder, so names without a folder land there too.
+  const std::filesystem::path caller = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const auto result = RunProgram(row.runThrough.empty() ? TOLVARAN_EXE : row.runThrough.front(), args, row.fileSizeLimit);
+  std::filesystem::current_path(caller);
+  if (row.after) row.after(dir);
 
   EXPECT_EQ(result.status, row.status);
   EXPECT_EQ(result.err, "");
@@ -181,6 +209,16 @@ void Check(const Row& row) {
       EXPECT_TRUE(std::filesystem::is_directory(path));
       continue;
     }
+    if (file.kind == FileAfter::kLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink(path, error).string(), file.target);
+      continue;
+    }
+    if (file.kind == FileAfter::kFifo) {
+      EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path)));
+      continue;
+    }
     const Bytes bytes = ReadBytes(path);
     switch (file.kind) {
       case FileAfter::kKept:
@@ -197,7 +235,9 @@ void Check(const Row& row) {
         EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size);
         EXPECT_FALSE(HasNaN(bytes));
         break;
-      case FileAfter::kFolder: break;
+      case FileAfter::kFolder:
+      case FileAfter::kLink:
+      case FileAfter::kFifo: break;
     }
   }
 }
@@ -419,7 +459,8 @@ TEST(BadInput, ChannelsAndComponents) {
                {Kept("cube.raw"), Zeros("out.raw", 4 * 4 * components * 2), Zeros("s.raw", channels * components * 8)}});
       } else if (channels < needed) {
         Check({name, setup, args, 255,
-               std::to_string(channels) + " channels are too few to find " + std::to_string(searched) +
+               (channels == 1 ? std::string("1 channel is") : std::to_string(channels) + " channels are") +
+                   " too few to find " + std::to_string(searched) +
                    " components: their bands need at least " + std::to_string(needed) + " channels\n",
                kAllKept});
       } else {
@@ -551,6 +592,266 @@ TEST(BadInput, TemporaryNamesDifferBetweenRuns) {
   }
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw"}));
+}
+
+// ---- File names and the replace: links, a race, odd names, kills, attributes ----
+
+// The spectra go to a FIFO, which another thread reads only after doing
+// `meanwhile`: the run is then past its start and has not yet replaced the
+// output.
+struct FifoDuringRun {
+  std::shared_ptr<std::thread> reader = std::make_shared<std::thread>();
+
+  std::function<void(const std::string&)> Setup(Bytes cube, std::function<void(const std::string&)> meanwhile) const {
+    return [reader = reader, cube = std::move(cube), meanwhile = std::move(meanwhile)](const std::string& dir) {
+      WithCube(cube)(dir);
+      ASSERT_EQ(::mkfifo((dir + "s.fifo").c_str(), 0600), 0);
+      *reader = std::thread([dir, meanwhile] {
+        const int fd = ::open((dir + "s.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        meanwhile(dir);
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      });
+    };
+  }
+  std::function<void(const std::string&)> After() const {
+    return [reader = reader](const std::string& dir) {
+      // Lets the reader go should the run never have opened the FIFO.
+      const int fd = ::open((dir + "s.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      if (reader->joinable()) reader->join();
+    };
+  }
+};
+
+Bytes Xattr(const std::string& path, const char* name) {
+  Bytes value(4096);
+  const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
+}
+
+// An access list granting user 65534 read and write, as setfacl writes it.
+Bytes AccessList() {
+  Bytes acl = {2, 0, 0, 0};
+  const auto entry = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    for (int b = 0; b < 2; ++b) acl.push_back(static_cast<unsigned char>(tag >> (8 * b)));
+    for (int b = 0; b < 2; ++b) acl.push_back(static_cast<unsigned char>(perm >> (8 * b)));
+    for (int b = 0; b < 4; ++b) acl.push_back(static_cast<unsigned char>(id >> (8 * b)));
+  };
+  entry(0x01, 7, 0xFFFFFFFFu);  // owner
+  entry(0x02, 6, 65534);        // one named user
+  entry(0x04, 5, 0xFFFFFFFFu);  // group
+  entry(0x10, 7, 0xFFFFFFFFu);  // mask
+  entry(0x20, 5, 0xFFFFFFFFu);  // others
+  return acl;
+}
+
+TEST(BadInput, FileNamesAndReplaces) {
+  const Bytes cube2x2 = Noise(2, 2, 32);
+  const std::string usage = platform::NarrowToUtf8(unmix::UsageText());
+  const std::string sameAsInput = "output file {d}out.raw is the input file {d}cube.raw; choose another name\n";
+  const std::vector<std::string> small = {"-x2", "-y2", "-n5"};
+  const auto with = [&small](std::vector<std::string> rest) {
+    std::vector<std::string> args = small;
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  };
+  const auto linked = [cube2x2](std::vector<std::pair<std::string, std::string>> links) {
+    return [cube2x2, links](const std::string& dir) {
+      WithCube(cube2x2)(dir);
+      // Earlier files of the names the links take, or lead to, go: the
+      // links lead nowhere yet unless one leads to another.
+      for (const auto& [name, target] : links) {
+        std::filesystem::remove(dir + name);
+        std::filesystem::remove(dir + target);
+      }
+      for (const auto& [name, target] : links) {
+        std::filesystem::create_symlink(target, dir + name);
+      }
+    };
+  };
+  const FifoDuringRun symlinkRace;
+  const FifoDuringRun hardLinkRace;
+  const std::string long256(256, 'n');
+  const std::string long259(259, 'n');
+  const Bytes acl = AccessList();
+
+  const Row kRows[] = {
+      // The spectra name and the output name lead to one place through a
+      // link that leads nowhere yet.
+      {"output_a_dangling_link_to_the_spectra", linked({{"out.raw", "s.raw"}}),
+       with({"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}), 255,
+       "spectra file {d}s.raw is the output file {d}out.raw; choose another name\n",
+       {Kept("cube.raw"), Link("out.raw", "s.raw")}},
+      {"spectra_a_dangling_link_to_the_output", linked({{"out.raw", "new.raw"}, {"s.raw", "./new.raw"}}),
+       with({"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}), 255,
+       "spectra file {d}s.raw is the output file {d}out.raw; choose another name\n",
+       {Kept("cube.raw"), Link("out.raw", "new.raw"), Link("s.raw", "./new.raw")}},
+
+      // During the run the output name is made to lead to the input: the
+      // replace looks again and holds back.
+      {"output_linked_to_the_input_during_the_run",
+       symlinkRace.Setup(cube2x2,
+                         [](const std::string& dir) {
+                           std::filesystem::remove(dir + "out.raw");
+                           std::filesystem::create_symlink("cube.raw", dir + "out.raw");
+                         }),
+       with({"-s", "{d}s.fifo", "{d}cube.raw", "{d}out.raw"}), 255, sameAsInput,
+       {Kept("cube.raw"), Link("out.raw", "cube.raw"), Kept("s.raw"), Fifo("s.fifo")}, -1, {}, symlinkRace.After()},
+      {"output_hard_linked_to_the_input_during_the_run",
+       hardLinkRace.Setup(cube2x2,
+                          [](const std::string& dir) {
+                            std::filesystem::remove(dir + "out.raw");
+                            std::filesystem::create_hard_link(dir + "cube.raw", dir + "out.raw");
+                          }),
+       with({"-s", "{d}s.fifo", "{d}cube.raw", "{d}out.raw"}), 255, sameAsInput,
+       {Kept("cube.raw"), Written("out.raw", static_cast<std::int64_t>(cube2x2.size())), Kept("s.raw"),
+        Fifo("s.fifo")},
+       -1, {}, hardLinkRace.After()},
+
+      // Names that begin with white space keep it (the run's folder is the
+      // working folder): no other file is replaced.
+      {"output_name_with_a_leading_tab", WithCube(cube2x2), with({"{d}cube.raw", "\tout.raw"}), 0, "",
+       {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("\tout.raw", 40)}},
+      {"output_name_only_a_tab", WithCube(cube2x2), with({"{d}cube.raw", "\t"}), 0, "",
+       {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("\t", 40)}},
+      {"names_with_a_leading_line_feed_and_return", WithCube(cube2x2),
+       with({"-s", "\ns.raw", "{d}cube.raw", "\rout.raw"}), 0, "",
+       {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("\rout.raw", 40), Zeros("\ns.raw", 32 * 5 * 8)}},
+      {"names_with_a_leading_vertical_tab_and_form_feed", WithCube(cube2x2),
+       with({"-s", "\fs.raw", "{d}cube.raw", "\vout.raw"}), 0, "",
+       {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("\vout.raw", 40), Zeros("\fs.raw", 32 * 5 * 8)}},
+
+      // Links that lead round in a circle are kept, not replaced by a file.
+      {"output_a_link_loop", linked({{"out.raw", "loop.raw"}, {"loop.raw", "out.raw"}}),
+       with({"{d}cube.raw", "{d}out.raw"}), 255, "output file {d}out.raw could not be opened\n",
+       {Kept("cube.raw"), Link("out.raw", "loop.raw"), Link("loop.raw", "out.raw"), Kept("s.raw")}},
+      {"spectra_a_link_to_itself", linked({{"s.raw", "s.raw"}}), with({"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}),
+       255, "output file {d}s.raw could not be opened\n",
+       {Kept("cube.raw"), Zeros("out.raw", 40), Link("s.raw", "s.raw")}},
+
+      // A name too long for the folder is told before the work: with nothing
+      // left to write, the run ends before the (missing) input is opened.
+      {"output_name_of_256", WithCube(cube2x2), with({"{d}absent.raw", long256}), 255,
+       "output file " + long256 + " could not be opened\n", kAllKept},
+      {"output_name_of_259", WithCube(cube2x2), with({"{d}absent.raw", long259}), 255,
+       "output file " + long259 + " could not be opened\n", kAllKept},
+      {"spectra_name_of_256", WithCube(cube2x2), with({"-s", long256, "{d}cube.raw", "{d}out.raw"}), 255,
+       "output file " + long256 + " could not be opened\n", {Kept("cube.raw"), Zeros("out.raw", 40), Kept("s.raw")}},
+
+      // Messages.
+      {"input_that_cannot_be_read", WithCube(cube2x2), with({"/proc/self/mem", "{d}out.raw"}), 255,
+       "input file /proc/self/mem could not be read\n", kAllKept},
+      {"empty_spectra_and_input_names", WithCube(cube2x2), with({"-s", "", "", "{d}cube.raw", "{d}out.raw"}), 255,
+       usage, kAllKept},
+      {"empty_output_name", WithCube(cube2x2), with({"{d}cube.raw", ""}), 255, usage, kAllKept},
+      {"one_bright_sample",
+       WithCube(Cube(2, 2, 32, [](int, int, int c) { return static_cast<std::uint16_t>(c < 16 ? 3000 : 100); })),
+       {"-x2", "-y2", "-n2", "-u2", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0,
+       "only 1 bright sample enters the band search, fewer than the 2 bands: no component spectra found\n",
+       {Kept("cube.raw"), Zeros("out.raw", 2 * 2 * 2 * 2), Zeros("s.raw", 32 * 2 * 8)}},
+
+      // What a replace keeps: owner, permission bits, access list and other
+      // extended attributes; never set-user-id; other hard links keep the
+      // old content.
+      {"replace_keeps_attributes_not_set_user_id",
+       [cube2x2, acl](const std::string& dir) {
+         WithCube(cube2x2)(dir);
+         const std::string out = dir + "out.raw";
+         ASSERT_EQ(::setxattr(out.c_str(), "user.note", "kept", 4, 0), 0);
+         ASSERT_EQ(::setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+         ASSERT_EQ(::chmod(out.c_str(), 04775), 0);
+       },
+       with({"{d}cube.raw", "{d}out.raw"}), 0, "", {Kept("cube.raw"), Zeros("out.raw", 40), Kept("s.raw")}, -1, {},
+       [acl](const std::string& dir) {
+         const std::string out = dir + "out.raw";
+         struct stat info {};
+         ASSERT_EQ(::stat(out.c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode & 07777, 0775u);
+         EXPECT_EQ(Xattr(out, "user.note"), (Bytes{'k', 'e', 'p', 't'}));
+         EXPECT_EQ(Xattr(out, "system.posix_acl_access"), acl);
+       }},
+      {"replace_leaves_other_hard_links",
+       [cube2x2](const std::string& dir) {
+         WithCube(cube2x2)(dir);
+         std::filesystem::create_hard_link(dir + "out.raw", dir + "other.raw");
+       },
+       with({"{d}cube.raw", "{d}out.raw"}), 0, "",
+       {Kept("cube.raw"), Zeros("out.raw", 40), Kept("other.raw"), Kept("s.raw")}},
+  };
+  for (const Row& row : kRows) Check(row);
+}
+
+// A file in a sticky folder (as /tmp) that belongs to someone else may be
+// writable but cannot be replaced: told before the work, not after it.
+TEST(BadInput, FileOfAnotherUserInAStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user (nobody)";
+  const Bytes cube2x2 = Noise(2, 2, 32);
+  const auto sticky = [cube2x2](const std::string& dir) {
+    WithCube(cube2x2)(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((dir + "out.raw").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((dir + "s.raw").c_str(), 0666), 0);
+  };
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  Check({"output_of_another_user", sticky, {"-x2", "-y2", "-n5", "{d}cube.raw", "{d}out.raw"}, 255,
+         "output file {d}out.raw could not be opened\n", kAllKept, -1, nobody});
+  Check({"spectra_of_another_user", sticky, {"-x2", "-y2", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}new.raw"}, 255,
+         "output file {d}s.raw could not be opened\n",
+         {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("new.raw", 40)}, -1, nobody});
+}
+
+// Killed while its output is open (the spectra go to a FIFO no one reads, so
+// the run waits there, its output not yet in place): no temporary file
+// stays, the earlier files are whole, the signal ends the process as usual.
+TEST(BadInput, KilledRunsLeaveNoTemporaryFile) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir temp;
+    const std::string dir = temp.Path().string() + "/";
+    WithCube(Noise(2, 2, 32))(dir);
+    ASSERT_EQ(::mkfifo((dir + "s.fifo").c_str(), 0600), 0);
+    const std::map<std::string, Bytes> before = {{"cube.raw", ReadBytes(dir + "cube.raw")},
+                                                 {"out.raw", kEarlierOut}, {"s.raw", kEarlierSpectra}};
+    const std::vector<std::string> args = {TOLVARAN_EXE, "-x2", "-y2", "-n5", "-s", dir + "s.fifo", dir + "cube.raw",
+                                           dir + "out.raw"};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_RDWR);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Waits until the run holds a file of the folder open for writing (the
+    // output's temporary file, named or not).
+    bool holding = false;
+    for (int tries = 0; tries < 2000 && !holding; ++tries) {
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (target.rfind(dir, 0) == 0 && target != dir + "cube.raw") holding = true;
+      }
+      if (!holding) ::usleep(10000);
+    }
+    EXPECT_TRUE(holding);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(temp.Entries(), (std::vector<std::string>{"cube.raw", "out.raw", "s.fifo", "s.raw"}));
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(ReadBytes(dir + name) == bytes) << name;
+  }
 }
 
 }  // namespace

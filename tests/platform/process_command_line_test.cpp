@@ -18,7 +18,13 @@ TEST(JoinCommandLine, JoinsLikeAWindowsCommandLine) {
       {"empty_arg_quoted", {"Tolvaran", "", "out"}, L"Tolvaran \"\" out"},
       {"space_quoted", {"Tolvaran", "my cube.raw", "out"}, L"Tolvaran \"my cube.raw\" out"},
       {"process_name_with_space", {"/opt/my tools/Tolvaran", "in"}, L"\"/opt/my tools/Tolvaran\" in"},
-      {"tab_not_quoted", {"Tolvaran", "a\tb"}, L"Tolvaran a\tb"},
+      // The splitter skips any white space before a token: a leading one
+      // would be lost, so every kind is quoted like a space.
+      {"tab_inside_quoted", {"Tolvaran", "a\tb"}, L"Tolvaran \"a\tb\""},
+      {"leading_tab_quoted", {"Tolvaran", "\tout.raw"}, L"Tolvaran \"\tout.raw\""},
+      {"only_a_tab_quoted", {"Tolvaran", "\t"}, L"Tolvaran \"\t\""},
+      {"line_breaks_quoted", {"Tolvaran", "\nout", "\rout", "\vout", "\fout"},
+       L"Tolvaran \"\nout\" \"\rout\" \"\vout\" \"\fout\""},
       {"quote_not_escaped", {"Tolvaran", "-s\"x"}, L"Tolvaran -s\"x"},
       {"non_ascii", {"Tolvaran", "\xc3\xa9t\xc3\xa9 1.raw"}, L"Tolvaran \"\u00e9t\u00e9 1.raw\""},
   };

@@ -1,6 +1,7 @@
 #include "platform/temp_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ std::string AlwaysPlanted() {
 }
 std::string NoRandomness() { return {}; }
 
+// The folder open as the writer holds it.
+struct Folder {
+  explicit Folder(const TempDir& dir) : fd(::open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() { ::close(fd); }
+  int fd;
+};
+
 // A link planted at the temporary name must neither be written through nor
 // make the writer give up: the writer moves on to another name.
 TEST(TempFile, PlantedLinkIsSkippedNotFollowed) {
@@ -46,10 +54,11 @@ TEST(TempFile, PlantedLinkIsSkippedNotFollowed) {
     WriteBytes(dir.File("victim.raw"), Bytes(8, 0xEE));
     std::filesystem::create_symlink(row.linkTarget, dir.File(".out.raw.planted.tmp"));
     calls = 0;
-    std::string path;
-    const int fd = CreateTempFile(dir.Path().string() + "/", "out.raw", PlantedThenFresh, path);
+    std::string name;
+    const int fd = CreateTempFile(Folder(dir).fd, "out.raw", PlantedThenFresh, 0600, name);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(path, dir.File(".out.raw.fresh.tmp"));
+    EXPECT_EQ(name, ".out.raw.fresh.tmp");
+    const std::string path = dir.File(name);
     EXPECT_EQ(::write(fd, "xy", 2), 2);
     ::close(fd);
     EXPECT_EQ(calls, 2);
@@ -70,7 +79,7 @@ TEST(TempFile, GivesUpWhenEveryNameIsTaken) {
   std::filesystem::create_symlink("victim.raw", dir.File(".out.raw.planted.tmp"));
   calls = 0;
   std::string path = "unchanged";
-  EXPECT_EQ(CreateTempFile(dir.Path().string() + "/", "out.raw", AlwaysPlanted, path), -1);
+  EXPECT_EQ(CreateTempFile(Folder(dir).fd, "out.raw", AlwaysPlanted, 0600, path), -1);
   EXPECT_EQ(path, "unchanged");
   EXPECT_GT(calls, 1);  // it did try again
   EXPECT_LE(calls, 100);
@@ -83,7 +92,7 @@ TEST(TempFile, GivesUpWhenEveryNameIsTaken) {
 TEST(TempFile, NoRandomnessNoFile) {
   TempDir dir;
   std::string path;
-  EXPECT_EQ(CreateTempFile(dir.Path().string() + "/", "out.raw", NoRandomness, path), -1);
+  EXPECT_EQ(CreateTempFile(Folder(dir).fd, "out.raw", NoRandomness, 0600, path), -1);
   EXPECT_TRUE(dir.Entries().empty());
 }
 

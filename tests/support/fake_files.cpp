@@ -39,12 +39,14 @@ class FakeOutput : public platform::OutputFile {
     return static_cast<std::int64_t>(n);
   }
   bool Commit() override {
-    if (failed_ || files_.failCommit) return false;
+    if (files_.holdBackCommit) heldBack_ = true;
+    if (failed_ || files_.failCommit || heldBack_) return false;
     files_.files[name_] = staged_;
     committed_ = true;
     ++files_.outputsCommitted;
     return true;
   }
+  bool HeldBackForKeptFile() const override { return heldBack_; }
 
  private:
   FakeFiles& files_;
@@ -52,6 +54,7 @@ class FakeOutput : public platform::OutputFile {
   FakeFiles::Bytes staged_;
   bool failed_ = false;
   bool committed_ = false;
+  bool heldBack_ = false;
 };
 
 }  // namespace
@@ -63,9 +66,9 @@ std::unique_ptr<platform::InputFile> FakeFiles::OpenRead(std::wstring_view name)
   return std::make_unique<FakeInput>(found->second);
 }
 
-std::unique_ptr<platform::OutputFile> FakeFiles::OpenWrite(std::wstring_view name) {
+std::unique_ptr<platform::OutputFile> FakeFiles::OpenWrite(std::wstring_view name, std::wstring_view keep) {
   const std::wstring key(name);
-  if (key.empty() || unopenable.count(key) != 0) return nullptr;
+  if (key.empty() || unopenable.count(key) != 0 || (!keep.empty() && SameFile(name, keep))) return nullptr;
   ++outputsOpened;
   return std::make_unique<FakeOutput>(*this, key);
 }
@@ -73,5 +76,7 @@ std::unique_ptr<platform::OutputFile> FakeFiles::OpenWrite(std::wstring_view nam
 bool FakeFiles::SameFile(std::wstring_view a, std::wstring_view b) {
   return a == b && files.count(std::wstring(a)) != 0;
 }
+
+bool FakeFiles::SameWriteTarget(std::wstring_view a, std::wstring_view b) { return !a.empty() && a == b; }
 
 }  // namespace testing_support

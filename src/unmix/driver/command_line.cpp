@@ -135,8 +135,7 @@ int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name
   if (*p == L'"') {
     if (std::wcschr(p + 1, L'"') != nullptr) {
       const wchar_t* inner = p;
-      NextToken(inner, name, capacity);
-      return 1;
+      return NextToken(inner, name, capacity) == 1 ? 0 : 1;
     }
     // The quoted name held a space, which ended the token: join the rest of
     // the command line up to the closing quote.
@@ -153,8 +152,9 @@ int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name
     NextToken(inner, name, capacity);
     return 1;
   }
-  NextToken(cursor, name, kNameCapacity);
-  return 1;
+  // A lone s at the very end keeps the earlier name; an empty name given
+  // ("") is not a file and must not silently mean none.
+  return NextToken(cursor, name, kNameCapacity) == 1 ? 0 : 1;
 }
 
 int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names) {
@@ -175,12 +175,16 @@ int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunName
         case L'y': ReadIntArgument(token, cursor, params.height); break;
         case L'g': ReadDoubleArgument(token, cursor, params.gaussianSize); break;
         case L't': ReadDoubleArgument(token, cursor, params.ignoreThreshold); break;
-        case L's': ReadNameArgument(token, cursor, names.spectra, kNameCapacity); break;
+        case L's':
+          if (ReadNameArgument(token, cursor, names.spectra, kNameCapacity) == 0) return -1;
+          break;
         default: return -1;
       }
       continue;
     }
     if (names.output[0] != L'\0') return -1;
+    // An empty name ("") names no file; skipping it would shift the names.
+    if (token[0] == L'\0') return -1;
     std::wcscpy(names.input[0] != L'\0' ? names.output : names.input, token);
   }
   return names.input[0] != L'\0' && names.output[0] != L'\0' ? 0 : -1;

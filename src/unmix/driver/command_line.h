@@ -28,7 +28,8 @@ struct ProcessEnd {
 
 // Splits `commandLine` (the whole line, beginning with the process name) and
 // fills `params` and `names`. Returns 0 when both the input and the output
-// name were given, -1 otherwise (the caller prints the usage text). Throws
+// name were given, -1 otherwise (the caller prints the usage text), also
+// for an empty name ("") in any place. Throws
 // ProcessEnd{-1} after printing its message where the process must end.
 [[nodiscard]] int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names);
 
@@ -44,6 +45,7 @@ int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity);
 int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field);
 int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field);
 // Reads the spectra name of option s into `name` (capacity characters).
+// Returns 1, or 0 when the name given is empty ("").
 int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity);
 
 // The help text of an option letter, or the empty text.

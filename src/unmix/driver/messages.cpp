@@ -7,6 +7,13 @@ namespace {
 platform::Console* current = nullptr;
 }
 
+std::string CountOf(long long count, std::string_view noun) {
+  std::string text = std::to_string(count) + " ";
+  text += noun;
+  if (count != 1) text += "s";
+  return text;
+}
+
 void PrintMessage(std::string_view text) {
   (current != nullptr ? *current : platform::StdConsole()).Write(text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -12,6 +13,9 @@ namespace unmix {
 // the order the run produces it.
 constexpr char kLuErrorY[] = "L-U Decomposition Error (sol_Y).\n";
 constexpr char kLuErrorX[] = "L-U Decomposition Error (sol_X).\n";
+
+// A count with its noun, singular for exactly one: "1 channel", "2 channels".
+std::string CountOf(long long count, std::string_view noun);
 
 // Writes UTF-8 text to the console of the current run.
 void PrintMessage(std::string_view text);

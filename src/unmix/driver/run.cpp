@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -39,7 +40,7 @@ int ChannelsNeeded(int components) { return 3 * components + 1; }
 
 std::string OutOfMemoryMessage(const UnmixParams& params) {
   return "not enough memory for an image of " + std::to_string(params.width) + " x " + std::to_string(params.height) +
-         " pixels and " + std::to_string(params.channels) + " channels\n";
+         " pixels and " + CountOf(params.channels, "channel") + "\n";
 }
 
 std::string SameAsInputMessage(std::wstring_view written, std::wstring_view input) {
@@ -50,26 +51,6 @@ std::string SameAsInputMessage(std::wstring_view written, std::wstring_view inpu
 std::string SpectraAsOutputMessage(std::wstring_view spectra, std::wstring_view output) {
   return "spectra file " + platform::NarrowToUtf8(spectra) + " is the output file " + platform::NarrowToUtf8(output) +
          "; choose another name\n";
-}
-
-// The folder part of a name ("." for a bare name) and the last part.
-std::pair<std::wstring, std::wstring> SplitName(std::wstring_view name) {
-  std::size_t cut = name.find_last_of(L'/');
-#ifdef _WIN32
-  const std::size_t back = name.find_last_of(L"\\:");
-  if (back != std::wstring_view::npos && (cut == std::wstring_view::npos || back > cut)) cut = back;
-#endif
-  if (cut == std::wstring_view::npos) return {L".", std::wstring(name)};
-  return {cut == 0 ? std::wstring(L"/") : std::wstring(name.substr(0, cut + 1)), std::wstring(name.substr(cut + 1))};
-}
-
-// Either one file under two spellings, or (before either exists) the same
-// last part in one folder.
-bool SameTarget(platform::FileSystem& files, std::wstring_view a, std::wstring_view b) {
-  if (files.SameFile(a, b)) return true;
-  const auto [folderA, leafA] = SplitName(a);
-  const auto [folderB, leafB] = SplitName(b);
-  return !leafA.empty() && leafA == leafB && files.SameFile(folderA, folderB);
 }
 
 }  // namespace
@@ -107,14 +88,15 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
   // never be searched, whatever the cube holds.
   const int searched = params.components < 2 ? 2 : params.components;
   if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched)) {
-    return std::to_string(params.channels) + " channels are too few to find " + std::to_string(searched) +
-           " components: their bands need at least " + std::to_string(ChannelsNeeded(searched)) + " channels\n";
+    return CountOf(params.channels, "channel") + (params.channels == 1 ? " is" : " are") + " too few to find " +
+           std::to_string(searched) + " components: their bands need at least " +
+           std::to_string(ChannelsNeeded(searched)) + " channels\n";
   }
   const std::uint64_t peak = PeakMemoryBytes(params);
   // A size past counting is refused even when the system cannot tell its memory.
   const bool overflow = peak == std::numeric_limits<std::uint64_t>::max();
   const std::string sizes = std::to_string(params.width) + " x " + std::to_string(params.height) + " pixels, " +
-                            std::to_string(params.channels) + " channels and " +
+                            CountOf(params.channels, "channel") + " and " +
                             std::to_string(params.components < 2 ? kMaxComponents : params.components) + " components";
   if (overflow) return "the run needs more memory than can be counted for " + sizes + "\n";
   if (memoryBytes != 0 && peak > memoryBytes) {
@@ -154,10 +136,26 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
       return -1;
     }
   }
-  // The later of the two writes would replace the earlier one.
-  if (names.spectra[0] != L'\0' && SameTarget(env.files, names.spectra, names.output)) {
+  // The later of the two writes would replace the earlier one, also when a
+  // link, dangling or not, leads one name to the other.
+  if (names.spectra[0] != L'\0' && env.files.SameWriteTarget(names.spectra, names.output)) {
     PrintMessage(SpectraAsOutputMessage(names.spectra, names.output));
     return -1;
+  }
+  // Opened before the work, so a name that cannot be written is told at
+  // once; the replace checks again that it does not land on the input.
+  int status = 0;
+  std::unique_ptr<platform::OutputFile> spectraFile;
+  if (names.spectra[0] != L'\0' && !(spectraFile = env.files.OpenWrite(names.spectra, names.input))) {
+    PrintMessage(OutputOpenMessage(names.spectra));
+    status = -1;
+  }
+  std::unique_ptr<platform::OutputFile> outputFile = env.files.OpenWrite(names.output, names.input);
+  if (!outputFile) {
+    PrintMessage(OutputOpenMessage(names.output));
+    status = -1;
+    // Nothing the run could find would reach a file.
+    if (!spectraFile) return -1;
   }
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
@@ -225,12 +223,16 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     default: break;
   }
 
-  int status = 0;
-  if (names.spectra[0] != L'\0' &&
-      WriteSpectra(env.files, names.spectra, spectra, params.channels, params.components) != 0)
+  const auto finished = [&](platform::OutputFile& file, const wchar_t* name, int result) {
+    if (result == 0) return;
+    if (file.HeldBackForKeptFile()) PrintMessage(SameAsInputMessage(name, names.input));
     status = -1;
+  };
+  if (spectraFile)
+    finished(*spectraFile, names.spectra,
+             WriteSpectra(*spectraFile, names.spectra, spectra, params.channels, params.components));
   params.channels = params.components;
-  if (WriteAbundances(env.files, names.output, abundances, params) != 0) status = -1;
+  if (outputFile) finished(*outputFile, names.output, WriteAbundances(*outputFile, names.output, abundances, params));
   return status;
 }
 

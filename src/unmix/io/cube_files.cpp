@@ -34,11 +34,9 @@ std::unique_ptr<T[]> LineBuffer(std::int64_t count) {
 
 // Finishes a write: success only when every request wrote in full and the
 // file could take the target's place.
-int FinishOutput(std::unique_ptr<platform::OutputFile> file, bool complete, std::wstring_view name) {
-  const bool committed = complete && file->Commit();
-  file.reset();
-  if (committed) return 0;
-  PrintMessage(OutputWriteMessage(name));
+int FinishOutput(platform::OutputFile& file, bool complete, std::wstring_view name) {
+  if (complete && file.Commit()) return 0;
+  if (!file.HeldBackForKeptFile()) PrintMessage(OutputWriteMessage(name));
   return -1;
 }
 
@@ -47,7 +45,10 @@ int FinishOutput(std::unique_ptr<platform::OutputFile> file, bool complete, std:
 std::string InputOpenMessage(std::wstring_view name) { return WithName("input file ", name, " could not be opened\n"); }
 std::string InputShortMessage(std::wstring_view name, const UnmixParams& params) {
   return WithName("input file ", name, "") + " is shorter than " + std::to_string(params.width) + " x " +
-         std::to_string(params.height) + " pixels of " + std::to_string(params.channels) + " channels\n";
+         std::to_string(params.height) + " pixels of " + CountOf(params.channels, "channel") + "\n";
+}
+std::string InputReadMessage(std::wstring_view name) {
+  return WithName("input file ", name, " could not be read\n");
 }
 std::string OutputOpenMessage(std::wstring_view name) { return WithName("output file ", name, " could not be opened\n"); }
 std::string OutputWriteMessage(std::wstring_view name) {
@@ -117,6 +118,10 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
         }
       }
     });
+    if (got < 0) {
+      PrintMessage(InputReadMessage(name));
+      return -1;
+    }
     if (got != static_cast<std::int64_t>(lineBytes * static_cast<std::size_t>(wanted))) {
       PrintMessage(InputShortMessage(name, params));
       return -1;
@@ -132,6 +137,21 @@ int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const P
     PrintMessage(OutputOpenMessage(name));
     return -1;
   }
+  return WriteAbundances(*file, name, abundances, params);
+}
+
+int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra, int channelCount,
+                 int componentCount) {
+  std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
+  if (!file) {
+    PrintMessage(OutputOpenMessage(name));
+    return -1;
+  }
+  return WriteSpectra(*file, name, spectra, channelCount, componentCount);
+}
+
+int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const PlaneSet& abundances,
+                    const UnmixParams& params) {
   const std::int64_t width = params.width;
   const std::int64_t perPixel = params.channels;
   auto line = LineBuffer<unsigned char>(width * perPixel * 2);
@@ -153,18 +173,13 @@ int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const P
       }
     }
     pixel += width;
-    complete = file->Write(line.get(), lineBytes) == static_cast<std::int64_t>(lineBytes);
+    complete = file.Write(line.get(), lineBytes) == static_cast<std::int64_t>(lineBytes);
   }
-  return FinishOutput(std::move(file), complete, name);
+  return FinishOutput(file, complete, name);
 }
 
-int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra, int channelCount,
+int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const PlaneSet& spectra, int channelCount,
                  int componentCount) {
-  std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
-  if (!file) {
-    PrintMessage(OutputOpenMessage(name));
-    return -1;
-  }
   const auto rowBytes = static_cast<std::size_t>(componentCount) * 8;
   std::vector<unsigned char> row(rowBytes == 0 ? 1 : rowBytes);
   bool complete = true;
@@ -174,9 +189,9 @@ int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const Plan
       std::memcpy(&bits, &spectra[c][k], 8);
       for (int b = 0; b < 8; ++b) row[static_cast<std::size_t>(k) * 8 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
     }
-    complete = file->Write(row.data(), rowBytes) == static_cast<std::int64_t>(rowBytes);
+    complete = file.Write(row.data(), rowBytes) == static_cast<std::int64_t>(rowBytes);
   }
-  return FinishOutput(std::move(file), complete, name);
+  return FinishOutput(file, complete, name);
 }
 
 }  // namespace unmix

@@ -10,6 +10,7 @@
 
 namespace platform {
 class FileSystem;
+class OutputFile;
 }
 
 namespace unmix {
@@ -17,8 +18,8 @@ namespace unmix {
 // Reads the raw cube (width x height pixels, `channels` little-endian 16-bit
 // values per pixel, line by line) into `channels`, one row per channel.
 // Bytes past the cube are ignored. Returns 0, or -1 when the file cannot be
-// opened (with its message) or is short (the complete lines before the short
-// one are kept).
+// opened, cannot be read or is short (each with its message; the complete
+// lines before the short one are kept).
 //
 // onLine, when given, sees each channel's part of each image line (line,
 // channel, values) once it is in the planes, while it is still in cache: a
@@ -39,6 +40,14 @@ using CubeLineHook = std::function<void(std::int64_t line, int channel, const do
 [[nodiscard]] int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra,
                                int channelCount, int componentCount);
 
+// The same into an output opened beforehand (`name` is for the messages).
+// When the commit held back because the name had come to lead to the file
+// the output must keep, nothing is printed: the caller names that file.
+[[nodiscard]] int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const PlaneSet& abundances,
+                                  const UnmixParams& params);
+[[nodiscard]] int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const PlaneSet& spectra,
+                               int channelCount, int componentCount);
+
 // An abundance as stored: truncated toward zero, low 16 bits kept; not a
 // number or a magnitude of 2^63 or more gives 0.
 std::uint16_t ToOutputValue(double value);
@@ -46,6 +55,7 @@ std::uint16_t ToOutputValue(double value);
 // Message texts, shared by code and tests.
 std::string InputOpenMessage(std::wstring_view name);
 std::string InputShortMessage(std::wstring_view name, const UnmixParams& params);
+std::string InputReadMessage(std::wstring_view name);
 std::string OutputOpenMessage(std::wstring_view name);
 std::string OutputWriteMessage(std::wstring_view name);
 

@@ -1,15 +1,17 @@
 #include "unmix/search/search_messages.h"
 
+#include "unmix/driver/messages.h"
+
 namespace unmix {
 
 std::string TooFewChannelsForBandsMessage(int channels, int components) {
-  return std::to_string(channels) + " channels are too few to find " + std::to_string(components) +
+  return CountOf(channels, "channel") + (channels == 1 ? " is" : " are") + " too few to find " + std::to_string(components) +
          " components: their bands need at least " + std::to_string(3 * components + 1) +
          " channels; no component spectra found\n";
 }
 
 std::string TooFewBandSamplesMessage(long long kept, int components) {
-  return "only " + std::to_string(kept) + " bright samples enter the band search, fewer than the " +
+  return "only " + CountOf(kept, "bright sample") + (kept == 1 ? " enters" : " enter") + " the band search, fewer than the " +
          std::to_string(components) + " bands: no component spectra found\n";
 }
 

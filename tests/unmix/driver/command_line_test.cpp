@@ -183,8 +183,9 @@ TEST(CommandLine, TokensAndPositionals) {
       {"tab_inside_unquoted_token", L"T in\tout", -1, "", L"in\tout", L"", L""},
       {"quote_inside_unquoted_token", L"T a\"b out", 0, "", L"a\"b", L"out", L""},
       {"leading_blanks", L"  T \t in    out  ", 0, "", L"in", L"out", L""},
-      // An empty name fills nothing: the next names still go to input and output.
-      {"empty_quotes_fill_nothing", L"T \"\" in out", 0, "", L"in", L"out", L""},
+      // An empty name is no file: skipping it would shift the names that follow.
+      {"empty_input_name", L"T \"\" in out", -1, "", L"", L"", L""},
+      {"empty_output_name", L"T in \"\" out", -1, "", L"in", L"", L""},
       {"third_positional", L"T a b c", -1, "", L"a", L"b", L""},
       {"one_positional", L"T a", -1, "", L"a", L"", L""},
       {"no_positional", L"T", -1, "", L"", L"", L""},
@@ -212,6 +213,10 @@ TEST(CommandLine, SpectraName) {
       {"attached_unclosed_runs_to_end", L"T in out -s\"my spec", 0, "", L"in", L"out", L"my spec"},
       {"lone_s_at_end_keeps_nothing", L"T in out -s", 0, "", L"in", L"out", L""},
       {"lone_s_at_end_keeps_earlier", L"T -s a.raw in out -s", 0, "", L"in", L"out", L"a.raw"},
+      {"empty_separate", L"T -s \"\" in out", -1, "", L"", L"", L""},
+      {"empty_attached", L"T -s\"\" in out", -1, "", L"", L"", L""},
+      {"empty_after_a_name", L"T -s a.raw in out -s \"\"", -1, "", L"in", L"out", L""},
+      {"empty_spectra_and_input", L"T -s \"\" \"\" in out", -1, "", L"", L"", L""},
       {"separate_takes_next_token_whatever_it_is", L"T -s -x5 in out", 0, "", L"in", L"out", L"-x5",
        {{"width", 512}}},
       {"slash_path", L"T -s /tmp/s.raw in out", 0, "", L"in", L"out", L"/tmp/s.raw"},
@@ -283,7 +288,7 @@ TEST(CommandLine, RealExecutable) {
       {"value_not_a_number", {"-x", "wide", cube, out}, 255, kCouldNotReadX},
       {"separate_value_rest_is_a_name", {"-y2", "-x", "2abc", cube, out}, 255, kUsage},
       // Five components run no search, so a parsed line prints nothing at all.
-      {"empty_argument_is_a_name", {"-x2", "-y2", "-n5", "", cube, out}, 0, ""},
+      {"empty_argument_is_refused", {"-x2", "-y2", "-n5", "", cube, out}, 255, kUsage},
       {"absolute_paths_are_names", {"-x2", "-y2", "-n5", cube, out}, 0, ""},
       {"attached_values", {"-x2abc", "-y2", "-n5", cube, out}, 0, ""},
       {"spectra_name_with_space", {"-x2", "-y2", "-n5", "-s", spaced, cube, out}, 0, ""},

@@ -207,6 +207,32 @@ TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
   EXPECT_EQ(files.files[L"out"], Bytes(3, 0xAB));
 }
 
+// The output is opened before the work: a name that cannot be written is
+// told before the cube is even read, and with nothing else to write the run
+// ends there (the cube here is missing, which a read would report).
+TEST(Run, UnopenableOutputEndsBeforeTheWork) {
+  testing_support::FakeFiles files;
+  files.unopenable.insert(L"out");
+  const auto result = RunHere("-x2 -y2 -n5 absent out", files);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.out, "output file out could not be opened\n");
+  EXPECT_EQ(files.outputsOpened, 0);
+}
+
+// The replace found the output name leading to the input by then: the
+// input-file message, not the write failure, and nothing written.
+TEST(Run, ReplaceHeldBackForTheInput) {
+  testing_support::FakeFiles files;
+  files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
+  files.holdBackCommit = true;
+  const auto result = RunHere("-x2 -y2 -n5 -s spectra cube out", files);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.out,
+            "output file spectra is the input file cube; choose another name\n"
+            "output file out is the input file cube; choose another name\n");
+  EXPECT_EQ(files.files.size(), 1u);
+}
+
 // The real executable with a cap on file sizes: the write fails with the
 // disk "full", the earlier output stays as it was, and no temporary file is
 // left behind.

@@ -116,7 +116,7 @@ TEST_F(CubeFilesTest, ShortFileKeepsTheCompleteLinesAndFails) {
   PlaneSet planes = AllocPlaneSet(1, 6);
   EXPECT_EQ(ReadCube(files, L"short.raw", planes, params), -1);
   EXPECT_EQ(std::vector<double>(planes[0], planes[0] + 6), (std::vector<double>{1, 2, 3, 4, 0, 0}));
-  EXPECT_EQ(console.Text(), "input file short.raw is shorter than 2 x 3 pixels of 1 channels\n");
+  EXPECT_EQ(console.Text(), "input file short.raw is shorter than 2 x 3 pixels of 1 channel\n");
 }
 
 TEST_F(CubeFilesTest, MissingInputPrintsItsName) {
