@@ -162,9 +162,7 @@ TEST(TiffStack, UnwritablePathGivesOneLine) {
   EXPECT_EQ(WriteTiffStack(dir.File("no/such/folder/s.tif"), SmallStack(), {"a", "b", "c"}, TiffSamples::kUnsigned16,
                            error),
             -1);
-  EXPECT_EQ(error.rfind("could not write " + dir.File("no/such/folder/s.tif") + ": cannot create the file", 0), 0u)
-      << error;
-  EXPECT_EQ(error.back(), '\n');
+  EXPECT_EQ(error, "output file " + dir.File("no/such/folder/s.tif") + " could not be opened\n");
 }
 
 }  // namespace
