@@ -161,13 +161,19 @@ int ReadRawSpectra(const std::string& path, const std::string& kind, int channel
 
 int CountUnits(const std::string& path, const std::string& kind, std::int64_t unitBytes, const std::string& unitText,
                int& count, std::string& error) {
-  if (!OpenInput(path)) {
+  // Told before opening: opening a named pipe would wait for its writer.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || std::filesystem::is_directory(status)) {
     error = OpenMessage(kind, path);
     return -1;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  if (!std::filesystem::is_regular_file(status)) {
     error = kind + " file " + path + " is not a regular file, so its size cannot tell the count; give the count with -n\n";
+    return -1;
+  }
+  if (!OpenInput(path)) {
+    error = OpenMessage(kind, path);
     return -1;
   }
   const std::int64_t size = KnownSize(path);
