@@ -10,8 +10,9 @@ namespace {
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// The program, OpenCV and libtiff themselves, line buffers, the legend text.
-constexpr std::uint64_t kSlackBytes = 64 * kMiB;
+// The program with OpenCV's image codecs and what they load (60 MiB resident
+// on Debian 12), libtiff, line buffers, the legend text.
+constexpr std::uint64_t kSlackBytes = 128 * kMiB;
 // Room below and beside a picture for its legend or colour bar: the widest
 // panel (520 pixels), the colour bar (110), up to 64 legend rows and notes.
 constexpr std::uint64_t kPanelWidth = 520;

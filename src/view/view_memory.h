@@ -19,8 +19,8 @@ struct ViewSizes {
 };
 
 // Bytes the run may use at its peak: the files as read, the largest single
-// picture or stack made beside them with its encoded copy, 64 MiB for the
-// rest. UINT64_MAX when past counting.
+// picture or stack made beside them with its encoded copy, 128 MiB for the
+// program and the rest. UINT64_MAX when past counting.
 std::uint64_t ViewPeakBytes(const ViewSizes& sizes);
 
 // Empty when the run fits in `memoryBytes` (0: the system cannot tell, and
