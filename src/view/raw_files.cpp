@@ -47,6 +47,10 @@ void FromLittleEndian(Word* values, std::size_t count) {
 
 }  // namespace
 
+std::string CountOf(std::int64_t count, const std::string& plural) {
+  return std::to_string(count) + " " + (count == 1 ? plural.substr(0, plural.size() - 1) : plural);
+}
+
 std::string OpenMessage(const std::string& kind, const std::string& path) {
   return kind + " file " + path + " could not be opened\n";
 }
@@ -68,15 +72,14 @@ RawShape ImageShape(const std::string& kind, int width, int height, int planes, 
   const Wide bytes = static_cast<Wide>(static_cast<std::uint32_t>(width)) * static_cast<std::uint32_t>(height) *
                      static_cast<std::uint32_t>(planes) * 2;
   return {kind,
-          std::to_string(width) + " x " + std::to_string(height) + " pixels of " + std::to_string(planes) + " " +
-              planeWord,
+          std::to_string(width) + " x " + std::to_string(height) + " pixels of " + CountOf(planes, planeWord),
           hint, width < 0 || height < 0 || planes < 0 ? -1 : CountedBytes(bytes)};
 }
 
 RawShape SpectraShape(const std::string& kind, int channels, int components, const std::string& hint) {
   const Wide bytes =
       static_cast<Wide>(static_cast<std::uint32_t>(channels)) * static_cast<std::uint32_t>(components) * 8;
-  return {kind, std::to_string(channels) + " channels of " + std::to_string(components) + " components", hint,
+  return {kind, CountOf(channels, "channels") + " of " + CountOf(components, "components"), hint,
           channels < 0 || components < 0 ? -1 : CountedBytes(bytes)};
 }
 
@@ -160,7 +163,7 @@ int ReadRawSpectra(const std::string& path, const std::string& kind, int channel
 }
 
 int CountUnits(const std::string& path, const std::string& kind, std::int64_t unitBytes, const std::string& unitText,
-               int& count, std::string& error) {
+               int& count, std::string& error, const std::string& remedy, const std::string& pipeRemedy) {
   // Told before opening: opening a named pipe would wait for its writer.
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
@@ -169,7 +172,7 @@ int CountUnits(const std::string& path, const std::string& kind, std::int64_t un
     return -1;
   }
   if (!std::filesystem::is_regular_file(status)) {
-    error = kind + " file " + path + " is not a regular file, so its size cannot tell the count; give the count with -n\n";
+    error = kind + " file " + path + " is not a regular file, so its size cannot tell the count; " + pipeRemedy + "\n";
     return -1;
   }
   if (!OpenInput(path)) {
@@ -180,13 +183,13 @@ int CountUnits(const std::string& path, const std::string& kind, std::int64_t un
   const std::int64_t shown = size < 0 ? 0 : size;
   if (unitBytes <= 0 || size <= 0 || size % unitBytes != 0) {
     error = kind + " file " + path + " has " + std::to_string(shown) + " bytes, not a whole number of " + unitText +
-            " (" + std::to_string(unitBytes) + " bytes each); give the count with -n\n";
+            " (" + std::to_string(unitBytes) + " bytes each); " + remedy + "\n";
     return -1;
   }
   if (size / unitBytes > kMaxCountedUnits) {
     error = kind + " file " + path + " has " + std::to_string(size) + " bytes, " + std::to_string(size / unitBytes) +
             " times " + unitText + ", more than the " + std::to_string(kMaxCountedUnits) +
-            " components shown; check the sizes or give the count with -n\n";
+            " components shown; check the sizes or " + remedy + "\n";
     return -1;
   }
   count = static_cast<int>(size / unitBytes);

@@ -94,9 +94,16 @@ constexpr int kMaxCountedUnits = 64;
 // component). Returns 0, or -1 with `error` when the file cannot be opened,
 // is not a regular file (a pipe shows its size only by being read), is
 // empty, is not a whole number of units (`unitText` describes one) or holds
-// more than kMaxCountedUnits.
+// more than kMaxCountedUnits. `remedy` ends the messages about the size,
+// `pipeRemedy` the one about a file that is not regular: what the user can
+// do instead.
+constexpr char kCountRemedy[] = "give the count with -n";
 [[nodiscard]] int CountUnits(const std::string& path, const std::string& kind, std::int64_t unitBytes,
-                             const std::string& unitText, int& count, std::string& error);
+                             const std::string& unitText, int& count, std::string& error,
+                             const std::string& remedy = kCountRemedy, const std::string& pipeRemedy = kCountRemedy);
+
+// "1 channel", "32 channels": `plural` ends in "s".
+std::string CountOf(std::int64_t count, const std::string& plural);
 
 // The messages, shared by code and tests. A `found` of -1 stands for "more"
 // (a pipe or device that goes on past the size).

@@ -1,5 +1,7 @@
 #include "view/view_memory.h"
 
+#include "view/raw_files.h"
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -71,8 +73,8 @@ std::string CheckViewMemory(const ViewSizes& sizes, std::uint64_t memoryBytes) {
   std::vector<std::string> parts;
   if (sizes.cube || sizes.abundances)
     parts.push_back(std::to_string(sizes.width) + " x " + std::to_string(sizes.height) + " pixels");
-  if (sizes.cube || sizes.spectra || sizes.truth) parts.push_back(std::to_string(sizes.channels) + " channels");
-  if (sizes.abundances || sizes.spectra) parts.push_back(std::to_string(sizes.components) + " components");
+  if (sizes.cube || sizes.spectra || sizes.truth) parts.push_back(CountOf(sizes.channels, "channels"));
+  if (sizes.abundances || sizes.spectra) parts.push_back(CountOf(sizes.components, "components"));
   std::string what;
   for (std::size_t i = 0; i < parts.size(); ++i)
     what += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];

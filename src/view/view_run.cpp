@@ -58,7 +58,7 @@ int ResolveComponents(const ViewOptions& options, int& components, std::string& 
                       components, error);
   if (!options.spectraFile.empty())
     return CountUnits(options.spectraFile, "spectra", static_cast<std::int64_t>(options.channels) * 8,
-                      std::to_string(options.channels) + " channels of one double", components, error);
+                      CountOf(options.channels, "channels") + " of one double", components, error);
   return 0;
 }
 
@@ -77,7 +77,8 @@ int OpenInputs(const ViewOptions& options, OpenedInputs& opened, std::string& er
     return -1;
   if (!options.truthFile.empty()) {
     if (CountUnits(options.truthFile, "truth spectra", static_cast<std::int64_t>(c) * 8,
-                   std::to_string(c) + " channels of one double", opened.truthComponents, error) != 0 ||
+                   CountOf(c, "channels") + " of one double", opened.truthComponents, error,
+                   "check -c", "save them to a file first") != 0 ||
         opened.truth.Open(options.truthFile, SpectraShape("truth spectra", c, opened.truthComponents, "-c"), error) !=
             0)
       return -1;

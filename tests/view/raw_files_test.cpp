@@ -77,6 +77,10 @@ TEST(RawFiles, SpectraOfTheWrongSizeAndMissingFilesAreRefused) {
   EXPECT_EQ(ReadRawSpectra(dir.File("s.raw"), "spectra", 32, 3, "-c and -n", spectra, error), -1);
   EXPECT_EQ(error, "spectra file " + dir.File("s.raw") +
                        " is shorter than 32 channels of 3 components: 768 bytes needed, 512 found; check -c and -n\n");
+  // One of each is said in the singular.
+  EXPECT_EQ(ReadRawSpectra(dir.File("s.raw"), "spectra", 1, 1, "-c and -n", spectra, error), -1);
+  EXPECT_EQ(error, "spectra file " + dir.File("s.raw") +
+                       " is longer than 1 channel of 1 component: 8 bytes needed, 512 found; check -c and -n\n");
   EXPECT_EQ(ReadRawSpectra(dir.File("none.raw"), "spectra", 32, 3, "-c and -n", spectra, error), -1);
   EXPECT_EQ(error, "spectra file " + dir.File("none.raw") + " could not be opened\n");
 }

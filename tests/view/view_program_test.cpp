@@ -292,6 +292,13 @@ TEST_F(ViewProgram, HostileRunsEndWithOneLineAndNothingHalfWritten) {
        1,
        "abundance file {d}/pipe is not a regular file, so its size cannot tell the count; give the count with -n\n", -1,
        viewFolderAbsent},
+      {"pipe_as_true_spectra",  // their count always comes from the size
+       [](const TempDir& d) {
+         ::mkfifo(d.File("pipe").c_str(), 0600);
+         return Sizes({"--truth", "{d}/pipe", "--out", "{d}/view"});
+       },
+       1, "truth spectra file {d}/pipe is not a regular file, so its size cannot tell the count; save them to a file first\n",
+       -1, viewFolderAbsent},
       {"empty_cube",
        [](const TempDir& d) {
          WriteBytes(d.File("empty.raw"), {});
