@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,6 +7,10 @@
 #include "view/view_run.h"
 
 int main(int argc, char** argv) {
+  // A file-size limit or a reader of the messages that went away must end
+  // in a failed write with its message, not in death by signal.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   view::ViewOptions options = view::DefaultViewOptions();
   std::string error;
   if (view::ParseViewOptions(std::vector<std::string>(argv + 1, argv + argc), options, error) != 0) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -25,6 +26,7 @@ constexpr int kGap = 5;
 const char kTitle[] = "Component spectra";
 const char kYLabel[] = "relative intensity (peak 1)";
 
+// high > low, both plottable, so the span is finite.
 double TickStep(double low, double high) {
   const double raw = (high - low) / 5.0;
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
@@ -57,11 +59,12 @@ Layout MakeLayout(const SpectraPlot& plot) {
   double low = 0.0, high = 0.0;
   for (const PlotSeries& s : plot.series)
     for (double v : s.values)
-      if (std::isfinite(v)) {
+      if (Plottable(v)) {
         low = std::min(low, v);
         high = std::max(high, v);
       }
-  if (!(high > low)) high = low + 1.0;
+  // A span too small for its tick step to be told from 0 is shown as flat.
+  if (!(high - low >= 1e-300)) high = low + 1.0;
   layout.yStep = TickStep(low, high);
   layout.yLow = std::floor(low / layout.yStep) * layout.yStep;
   layout.yHigh = std::ceil(high * 1.02 / layout.yStep) * layout.yStep;
@@ -119,12 +122,48 @@ void DashedPolyline(cv::Mat& canvas, const std::vector<cv::Point2d>& points, cv:
   }
 }
 
+// The stretches of plottable values of a series, as [begin, end) channels.
+std::vector<std::pair<std::size_t, std::size_t>> Runs(const std::vector<double>& values) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t c = 0; c < values.size();) {
+    if (!Plottable(values[c])) {
+      ++c;
+      continue;
+    }
+    std::size_t end = c;
+    while (end < values.size() && Plottable(values[end])) ++end;
+    runs.emplace_back(c, end);
+    c = end;
+  }
+  return runs;
+}
+
+constexpr int kNoteY = kHeight - 6;
+
 }  // namespace
+
+bool Plottable(double value) { return std::isfinite(value) && std::fabs(value) <= kLargestPlotted; }
+
+std::int64_t LeftOutValues(const SpectraPlot& plot) {
+  std::int64_t count = 0;
+  for (const PlotSeries& s : plot.series)
+    for (double v : s.values) count += Plottable(v) ? 0 : 1;
+  return count;
+}
+
+std::string LeftOutNote(std::int64_t count) {
+  return std::to_string(count) + (count == 1 ? " value" : " values") +
+         " left out: not finite, or beyond +-1e300; the lines break there";
+}
 
 std::vector<double> NiceTicks(double low, double high) {
   const double step = TickStep(low, high);
+  const double first = std::ceil(low / step - 1e-9), last = std::floor(high / step + 1e-9);
+  // Far from 0 a tick index no longer grows by adding 1, and a step too fine
+  // for the numbers cannot be drawn apart.
+  if (!(last - first >= 0.0 && last - first <= 20.0) || !(first + 1.0 > first)) return {low, high};
   std::vector<double> ticks;
-  for (double i = std::ceil(low / step - 1e-9); i * step <= high + step * 1e-9; i += 1.0) ticks.push_back(i * step);
+  for (double i = first; i <= last; i += 1.0) ticks.push_back(i * step);
   return ticks;
 }
 
@@ -184,12 +223,19 @@ std::string SpectraSvg(const SpectraPlot& plot) {
   svg << "<text transform=\"translate(24 " << (kTop + kBottom) / 2 << ") rotate(-90)\" text-anchor=\"middle\">"
       << kYLabel << "</text>\n";
   for (const PlotSeries& s : plot.series) {
-    svg << "<polyline fill=\"none\" stroke=\"" << SvgColour(s.colour) << "\" stroke-width=\"2\"";
-    if (s.dashed) svg << " stroke-dasharray=\"" << kDash << ' ' << kGap << "\"";
-    svg << " points=\"";
-    for (std::size_t c = 0; c < s.values.size(); ++c)
-      svg << (c ? " " : "") << layout.X(plot.x[c]) << ',' << layout.Y(s.values[c]);
-    svg << "\"/>\n";
+    for (const auto& [begin, end] : Runs(s.values)) {
+      if (end - begin == 1) {
+        svg << "<circle cx=\"" << layout.X(plot.x[begin]) << "\" cy=\"" << layout.Y(s.values[begin])
+            << "\" r=\"2\" fill=\"" << SvgColour(s.colour) << "\"/>\n";
+        continue;
+      }
+      svg << "<polyline fill=\"none\" stroke=\"" << SvgColour(s.colour) << "\" stroke-width=\"2\"";
+      if (s.dashed) svg << " stroke-dasharray=\"" << kDash << ' ' << kGap << "\"";
+      svg << " points=\"";
+      for (std::size_t c = begin; c < end; ++c)
+        svg << (c > begin ? " " : "") << layout.X(plot.x[c]) << ',' << layout.Y(s.values[c]);
+      svg << "\"/>\n";
+    }
   }
   int y = kTop + 10;
   for (const PlotSeries& s : plot.series) {
@@ -199,6 +245,8 @@ std::string SpectraSvg(const SpectraPlot& plot) {
     svg << "<text x=\"" << kLegendLeft + 44 << "\" y=\"" << y + 4 << "\">" << Escaped(s.label) << "</text>\n";
     y += 22;
   }
+  if (const std::int64_t leftOut = LeftOutValues(plot); leftOut > 0)
+    svg << "<text x=\"" << kLeft << "\" y=\"" << kNoteY << "\">" << LeftOutNote(leftOut) << "</text>\n";
   svg << "</svg>\n";
   return svg.str();
 }
@@ -230,14 +278,19 @@ cv::Mat SpectraPng(const SpectraPlot& plot) {
   cv::rotate(strip, strip, cv::ROTATE_90_COUNTERCLOCKWISE);
   strip.copyTo(canvas(cv::Rect(12, (kTop + kBottom) / 2 - strip.rows / 2, strip.cols, strip.rows)));
   for (const PlotSeries& s : plot.series) {
-    std::vector<cv::Point2d> points;
-    for (std::size_t c = 0; c < s.values.size(); ++c) points.emplace_back(layout.X(plot.x[c]), layout.Y(s.values[c]));
-    if (s.dashed) {
-      DashedPolyline(canvas, points, Bgr(s.colour));
-    } else {
-      for (std::size_t i = 1; i < points.size(); ++i)
-        cv::line(canvas, cv::Point(cvRound(points[i - 1].x), cvRound(points[i - 1].y)),
-                 cv::Point(cvRound(points[i].x), cvRound(points[i].y)), Bgr(s.colour), 2, cv::LINE_AA);
+    for (const auto& [begin, end] : Runs(s.values)) {
+      std::vector<cv::Point2d> points;
+      for (std::size_t c = begin; c < end; ++c) points.emplace_back(layout.X(plot.x[c]), layout.Y(s.values[c]));
+      if (points.size() == 1) {
+        cv::circle(canvas, cv::Point(cvRound(points[0].x), cvRound(points[0].y)), 2, Bgr(s.colour), cv::FILLED,
+                   cv::LINE_AA);
+      } else if (s.dashed) {
+        DashedPolyline(canvas, points, Bgr(s.colour));
+      } else {
+        for (std::size_t i = 1; i < points.size(); ++i)
+          cv::line(canvas, cv::Point(cvRound(points[i - 1].x), cvRound(points[i - 1].y)),
+                   cv::Point(cvRound(points[i].x), cvRound(points[i].y)), Bgr(s.colour), 2, cv::LINE_AA);
+      }
     }
   }
   int y = kTop + 10;
@@ -248,6 +301,8 @@ cv::Mat SpectraPng(const SpectraPlot& plot) {
     DrawText(canvas, s.label, {kLegendLeft + 44, y + 5}, black);
     y += 22;
   }
+  if (const std::int64_t leftOut = LeftOutValues(plot); leftOut > 0)
+    DrawText(canvas, LeftOutNote(leftOut), {kLeft, kNoteY}, black);
   return canvas;
 }
 

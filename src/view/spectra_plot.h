@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,19 @@ struct SpectraPlot {
 SpectraPlot MakeSpectraPlot(const RawSpectra* spectra, const RawSpectra* truth, bool hasWavelengths,
                             double firstWavelength, double lastWavelength);
 
+// Values that are not finite, or beyond +-kLargestPlotted (whose axis would
+// overflow), are left out: the line breaks there, a point alone between
+// them is drawn as a dot, and a note under the plot gives their count.
+constexpr double kLargestPlotted = 1e300;
+bool Plottable(double value);
+std::int64_t LeftOutValues(const SpectraPlot& plot);
+std::string LeftOutNote(std::int64_t count);
+
 std::string SpectraSvg(const SpectraPlot& plot);
 cv::Mat SpectraPng(const SpectraPlot& plot);
 
-// Round tick positions covering [low, high], about five of them.
+// Round tick positions covering [low, high], about five of them; just the
+// two ends when no round step can be told apart from them.
 std::vector<double> NiceTicks(double low, double high);
 
 }  // namespace view

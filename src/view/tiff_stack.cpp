@@ -4,9 +4,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 
 #include <tiffio.h>
+
+#include "view/output_files.h"
 
 namespace view {
 namespace {
@@ -48,9 +52,80 @@ void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value, bool bigEndian
   }
 }
 
+// The stack is made in memory: libtiff goes back to fill in the strip
+// positions of every page, which a temporary file being written straight
+// through cannot do, and the finished bytes are then written in one go.
+struct MemoryFile {
+  std::vector<std::uint8_t>& bytes;
+  std::uint64_t at = 0;
+};
+
+tmsize_t ReadMemory(thandle_t handle, void* buffer, tmsize_t size) {
+  auto& file = *static_cast<MemoryFile*>(handle);
+  if (size < 0 || file.at >= file.bytes.size()) return 0;
+  const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), file.bytes.size() - file.at);
+  std::memcpy(buffer, file.bytes.data() + file.at, static_cast<std::size_t>(count));
+  file.at += count;
+  return static_cast<tmsize_t>(count);
+}
+
+tmsize_t WriteMemory(thandle_t handle, void* buffer, tmsize_t size) {
+  auto& file = *static_cast<MemoryFile*>(handle);
+  if (size < 0) return -1;
+  const std::uint64_t end = file.at + static_cast<std::uint64_t>(size);
+  // libtiff is C: no exception may pass through it.
+  try {
+    if (end > file.bytes.size()) file.bytes.resize(static_cast<std::size_t>(end));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  if (size > 0) std::memcpy(file.bytes.data() + file.at, buffer, static_cast<std::size_t>(size));
+  file.at = end;
+  return size;
+}
+
+toff_t SeekMemory(thandle_t handle, toff_t offset, int whence) {
+  auto& file = *static_cast<MemoryFile*>(handle);
+  const std::uint64_t base = whence == SEEK_CUR ? file.at : whence == SEEK_END ? file.bytes.size() : 0;
+  file.at = base + offset;
+  return file.at;
+}
+
+int CloseMemory(thandle_t) { return 0; }
+toff_t MemorySize(thandle_t handle) { return static_cast<MemoryFile*>(handle)->bytes.size(); }
+int MapNothing(thandle_t, void**, toff_t*) { return 0; }
+void UnmapNothing(thandle_t, void*, toff_t) {}
+
+std::uint64_t Word(const std::vector<std::uint8_t>& bytes, std::uint64_t at, int size, bool bigEndian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) {
+    const std::uint64_t byte = bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(bigEndian ? i : size - 1 - i)];
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+// The offsets of a classic TIFF's directories, in their order; empty when
+// the chain leaves the bytes or loops.
+std::vector<std::uint64_t> DirectoryOffsets(const std::vector<std::uint8_t>& bytes, bool bigEndian) {
+  std::vector<std::uint64_t> offsets;
+  if (bytes.size() < 8) return offsets;
+  for (std::uint64_t at = Word(bytes, 4, 4, bigEndian); at != 0;) {
+    if (at + 2 > bytes.size() || offsets.size() > bytes.size() / 6) return {};
+    const std::uint64_t entries = Word(bytes, at, 2, bigEndian);
+    const std::uint64_t next = at + 2 + 12 * entries;
+    if (next + 4 > bytes.size()) return {};
+    offsets.push_back(at);
+    at = Word(bytes, next, 4, bigEndian);
+  }
+  return offsets;
+}
+
 class TiffFile {
  public:
-  explicit TiffFile(const std::string& path) : tif_(TIFFOpen(path.c_str(), "w")) {}
+  explicit TiffFile(MemoryFile& memory)
+      : tif_(TIFFClientOpen("stack", "wm", &memory, ReadMemory, WriteMemory, SeekMemory, CloseMemory, MemorySize,
+                            MapNothing, UnmapNothing)) {}
   ~TiffFile() {
     if (tif_ != nullptr) TIFFClose(tif_);
   }
@@ -100,8 +175,37 @@ void ImageJLabels(const std::vector<std::string>& labels, bool bigEndian, std::v
   }
 }
 
+std::uint64_t TiffStackBytes(int width, int height, int planes, TiffSamples samples) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide sampleBytes = samples == TiffSamples::kFloat32 ? 4 : 2;
+  // A directory of 16 entries with its values, the page name and its label.
+  constexpr Wide kPageBytes = 1024;
+  constexpr Wide kHeaderBytes = 4096;  // header, description, label header
+  const Wide total = static_cast<Wide>(static_cast<std::uint32_t>(std::max(width, 0))) *
+                         static_cast<std::uint32_t>(std::max(height, 0)) * static_cast<std::uint32_t>(std::max(planes, 0)) *
+                         sampleBytes +
+                     kPageBytes * static_cast<std::uint32_t>(std::max(planes, 0)) + kHeaderBytes;
+  return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
+}
+
 int WriteTiffStack(const std::string& path, const RawImage& image, const std::vector<std::string>& names,
                    TiffSamples samples, std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (EncodeTiffStack(path, image, names, samples, bytes, error) != 0) return -1;
+  const std::unique_ptr<platform::OutputFile> file = OpenOutput(path);
+  if (!file) {
+    error = OutputOpenMessage(path);
+    return -1;
+  }
+  if (WriteWhole(*file, bytes.data(), bytes.size()) != 0) {
+    error = OutputWriteMessage(path);
+    return -1;
+  }
+  return 0;
+}
+
+int EncodeTiffStack(const std::string& path, const RawImage& image, const std::vector<std::string>& names,
+                    TiffSamples samples, std::vector<std::uint8_t>& bytes, std::string& error) {
   RegisterImageJTags();
   lastTiffError.clear();
   const TIFFErrorHandler previousError = TIFFSetErrorHandler(KeepError);
@@ -118,9 +222,14 @@ int WriteTiffStack(const std::string& path, const RawImage& image, const std::ve
     return -1;
   };
 
-  TiffFile file(path);
+  const std::uint64_t bound = TiffStackBytes(image.width, image.height, image.planes, samples);
+  if (bound > kLargestTiffBytes) return fail("more than the 4 GiB a TIFF file holds");
+  bytes.clear();
+  bytes.reserve(static_cast<std::size_t>(bound));
+  MemoryFile memory{bytes};
+  TiffFile file(memory);
   TIFF* tif = file.get();
-  if (tif == nullptr) return fail("cannot create the file");
+  if (tif == nullptr) return fail("cannot start the file");
   const bool isFloat = samples == TiffSamples::kFloat32;
   const std::size_t sampleBytes = isFloat ? 4 : 2;
   const auto pixels = static_cast<std::size_t>(image.PixelCount());
@@ -150,8 +259,10 @@ int WriteTiffStack(const std::string& path, const RawImage& image, const std::ve
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height) &&
-              TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(pages)) &&
               TIFFSetField(tif, TIFFTAG_PAGENAME, names[static_cast<std::size_t>(page)].c_str());
+    // Page numbers are 16-bit: a longer stack goes without them rather than with wrong ones.
+    if (ok && pages <= 0xFFFF)
+      ok = TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(pages));
     if (ok && page == 0) {
       ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str()) &&
            TIFFSetField(tif, kImageJMetadataByteCounts, static_cast<std::uint32_t>(labelCounts.size()),
@@ -162,6 +273,11 @@ int WriteTiffStack(const std::string& path, const RawImage& image, const std::ve
         !TIFFWriteDirectory(tif))
       return fail("page " + std::to_string(page + 1));
   }
+  // Going to a page by its number walks the chain of directories from the
+  // first each time, which grows with the square of the pages; by its
+  // offset it is one step. The chain is walked once, here.
+  const std::vector<std::uint64_t> offsets = DirectoryOffsets(bytes, TIFFIsBigEndian(tif) != 0);
+  if (offsets.size() != static_cast<std::size_t>(pages)) return fail("directories");
   std::vector<std::uint8_t> data(pixels * sampleBytes);
   for (int page = 0; page < pages; ++page) {
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -173,7 +289,7 @@ int WriteTiffStack(const std::string& path, const RawImage& image, const std::ve
         std::memcpy(&data[p * 2], &value, 2);
       }
     }
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(page)) ||
+    if (!TIFFSetSubDirectory(tif, offsets[static_cast<std::size_t>(page)]) ||
         TIFFWriteEncodedStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size())) < 0 ||
         !TIFFForceStrileArrayWriting(tif))
       return fail("pixels of page " + std::to_string(page + 1));

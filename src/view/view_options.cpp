@@ -17,21 +17,23 @@ const char kHelpText[] =
     "  -x <pixels>   pixels per line (512)\n"
     "  -y <lines>    lines per image (512)\n"
     "  -c <count>    channels of the cube (32)\n"
-    "  -n <count>    components (2); below 2 takes the count from the abundance or spectra file size\n"
+    "  -n <count>    components (2), at most 64; below 2 takes the count from the abundance or spectra file size\n"
     "  -m <grey>     maximal grey value of the cube (4096)\n"
     "Files (each may be left out; what needs a missing file is skipped):\n"
     "  --cube <file>         the cube Tolvaran read\n"
     "  --abundances <file>   the abundance file Tolvaran wrote\n"
     "  --spectra <file>      the spectra file Tolvaran wrote (-s)\n"
     "  --truth <file>        true spectra in the spectra file format, drawn dashed in the plot\n"
-    "  --wavelengths <first> <last>   wavelengths in nm of the first and the last channel\n"
+    "  --wavelengths <first> <last>   wavelengths in nm of the first and the last channel (within +-1e9)\n"
     "  --out <folder>        where the pictures go (created if missing)\n"
     "  --help                this text\n"
     "\n"
     "Writes into the folder: composite.png, component-<k>.png, spectra.svg, spectra.png,\n"
     "residual.png, mask.png, cube.tif (16-bit, one page per channel), abundances.tif\n"
     "(32-bit float, one page per component) and abundances-16bit.tif (the stored values).\n"
-    "Files whose size does not match the sizes are refused. Exit status 0, or 1 on failure.\n";
+    "Files whose size does not match the sizes are refused, and so are sizes the memory cannot hold.\n"
+    "Each file is written beside its place and put there only when complete: a failed write keeps\n"
+    "any earlier file. Exit status 0, or 1 on failure.\n";
 
 namespace {
 
@@ -111,6 +113,12 @@ int ParseViewOptions(const std::vector<std::string>& args, ViewOptions& options,
         error = "--wavelengths needs two numbers: the wavelengths of the first and the last channel\n";
         return -1;
       }
+      // Beyond that the spacing of the channels would overflow.
+      if (std::fabs(options.firstWavelength) > kLargestWavelength ||
+          std::fabs(options.lastWavelength) > kLargestWavelength) {
+        error = "--wavelengths needs two wavelengths between -1e9 and 1e9 nm\n";
+        return -1;
+      }
       if (options.firstWavelength == options.lastWavelength) {
         error = "--wavelengths needs two different wavelengths\n";
         return -1;
@@ -139,6 +147,10 @@ int ParseViewOptions(const std::vector<std::string>& args, ViewOptions& options,
   if (options.help) return 0;
   if (options.width < 1 || options.height < 1 || options.channels < 1 || options.maxGrey < 1) {
     error = "-x, -y, -c and -m must be at least 1\n";
+    return -1;
+  }
+  if (options.components > kMaxViewComponents) {
+    error = "-n must be at most " + std::to_string(kMaxViewComponents) + ", the most components the pictures show\n";
     return -1;
   }
   if (options.outFolder.empty()) {

@@ -5,6 +5,12 @@
 
 namespace view {
 
+// The most components a run shows (the palette repeats after seven; more
+// than this is no longer a picture anyone reads).
+constexpr int kMaxViewComponents = 64;
+// Wavelengths in nm, in magnitude.
+constexpr double kLargestWavelength = 1e9;
+
 // What one run of tolvaran-view is asked to do. The sizes mean what they
 // mean to Tolvaran and start from Tolvaran's own defaults, so the same
 // options describe the same files to both programs.

@@ -1,28 +1,49 @@
 #include "view/view_run.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/wide_text.h"
 #include "view/composite.h"
+#include "view/output_files.h"
 #include "view/raw_files.h"
 #include "view/residual_map.h"
 #include "view/sample_mask.h"
 #include "view/spectra_plot.h"
 #include "view/tiff_stack.h"
+#include "view/view_memory.h"
 
 namespace view {
 namespace {
+
+static_assert(kMaxCountedUnits == kMaxViewComponents, "a counted file must not pass the bound of -n");
+
+constexpr char kOutOfMemory[] = "not enough memory for the pictures\n";
+
+using Bytes = std::vector<std::uint8_t>;
 
 struct Inputs {
   std::optional<RawImage> cube;
   std::optional<RawImage> abundances;
   std::optional<RawSpectra> spectra;
   std::optional<RawSpectra> truth;
+};
+
+// The input files, opened and measured before anything large is allocated.
+struct OpenedInputs {
+  int components = 0;
+  int truthComponents = 0;
+  RawInput cube, abundances, spectra, truth;
 };
 
 // Tolvaran estimates the count when -n is below 2; its files then tell it.
@@ -37,42 +58,59 @@ int ResolveComponents(const ViewOptions& options, int& components, std::string& 
                       components, error);
   if (!options.spectraFile.empty())
     return CountUnits(options.spectraFile, "spectra", static_cast<std::int64_t>(options.channels) * 8,
-                      std::to_string(options.channels) + " channels of one double", components, error);
+                      CountOf(options.channels, "channels") + " of one double", components, error);
   return 0;
 }
 
-int ReadInputs(const ViewOptions& options, Inputs& inputs, std::string& error) {
-  int components = 0;
-  if (ResolveComponents(options, components, error) != 0) return -1;
-  const int w = options.width, h = options.height;
-  if (!options.cubeFile.empty()) {
-    inputs.cube.emplace();
-    if (ReadRawImage(options.cubeFile, "cube", w, h, options.channels, "channels", "-x, -y and -c", *inputs.cube,
-                     error) != 0)
-      return -1;
-  }
-  if (!options.abundanceFile.empty()) {
-    inputs.abundances.emplace();
-    if (ReadRawImage(options.abundanceFile, "abundance", w, h, components, "components", "-x, -y and -n",
-                     *inputs.abundances, error) != 0)
-      return -1;
-  }
-  if (!options.spectraFile.empty()) {
-    inputs.spectra.emplace();
-    if (ReadRawSpectra(options.spectraFile, "spectra", options.channels, components, "-c and -n", *inputs.spectra,
-                       error) != 0)
-      return -1;
-  }
+int OpenInputs(const ViewOptions& options, OpenedInputs& opened, std::string& error) {
+  if (ResolveComponents(options, opened.components, error) != 0) return -1;
+  const int w = options.width, h = options.height, c = options.channels, k = opened.components;
+  if (!options.cubeFile.empty() &&
+      opened.cube.Open(options.cubeFile, ImageShape("cube", w, h, c, "channels", "-x, -y and -c"), error) != 0)
+    return -1;
+  if (!options.abundanceFile.empty() &&
+      opened.abundances.Open(options.abundanceFile, ImageShape("abundance", w, h, k, "components", "-x, -y and -n"),
+                             error) != 0)
+    return -1;
+  if (!options.spectraFile.empty() &&
+      opened.spectra.Open(options.spectraFile, SpectraShape("spectra", c, k, "-c and -n"), error) != 0)
+    return -1;
   if (!options.truthFile.empty()) {
-    int truthComponents = 0;
-    if (CountUnits(options.truthFile, "truth spectra", static_cast<std::int64_t>(options.channels) * 8,
-                   std::to_string(options.channels) + " channels of one double", truthComponents, error) != 0)
-      return -1;
-    inputs.truth.emplace();
-    if (ReadRawSpectra(options.truthFile, "truth spectra", options.channels, truthComponents, "-c", *inputs.truth,
-                       error) != 0)
+    if (CountUnits(options.truthFile, "truth spectra", static_cast<std::int64_t>(c) * 8,
+                   CountOf(c, "channels") + " of one double", opened.truthComponents, error,
+                   "check -c", "save them to a file first") != 0 ||
+        opened.truth.Open(options.truthFile, SpectraShape("truth spectra", c, opened.truthComponents, "-c"), error) !=
+            0)
       return -1;
   }
+  return 0;
+}
+
+ViewSizes SizesOf(const ViewOptions& options, const OpenedInputs& opened) {
+  ViewSizes sizes;
+  sizes.width = options.width;
+  sizes.height = options.height;
+  sizes.channels = options.channels;
+  sizes.components = opened.components;
+  sizes.truthComponents = opened.truthComponents;
+  sizes.cube = !options.cubeFile.empty();
+  sizes.abundances = !options.abundanceFile.empty();
+  sizes.spectra = !options.spectraFile.empty();
+  sizes.truth = !options.truthFile.empty();
+  return sizes;
+}
+
+int ReadInputs(const ViewOptions& options, OpenedInputs& opened, Inputs& inputs, std::string& error) {
+  const int w = options.width, h = options.height, c = options.channels, k = opened.components;
+  if (!options.cubeFile.empty() && ReadRawImage(opened.cube, w, h, c, inputs.cube.emplace(), error) != 0) return -1;
+  if (!options.abundanceFile.empty() &&
+      ReadRawImage(opened.abundances, w, h, k, inputs.abundances.emplace(), error) != 0)
+    return -1;
+  if (!options.spectraFile.empty() && ReadRawSpectra(opened.spectra, c, k, inputs.spectra.emplace(), error) != 0)
+    return -1;
+  if (!options.truthFile.empty() &&
+      ReadRawSpectra(opened.truth, c, opened.truthComponents, inputs.truth.emplace(), error) != 0)
+    return -1;
   return 0;
 }
 
@@ -93,56 +131,185 @@ std::vector<std::string> Names(const std::string& word, int count, const ViewOpt
   return names;
 }
 
-class Writer {
- public:
-  Writer(const std::filesystem::path& folder, std::ostream& out) : folder_(folder), out_(out) {}
-
-  bool Png(const std::string& name, const cv::Mat& picture, const std::string& what) {
-    const std::string path = (folder_ / name).string();
-    bool ok = false;
-    try {
-      ok = cv::imwrite(path, picture);
-    } catch (const cv::Exception&) {
-      ok = false;
-    }
-    return Report(ok, path, what, "could not write " + path + "\n");
-  }
-
-  bool Text(const std::string& name, const std::string& text, const std::string& what) {
-    const std::string path = (folder_ / name).string();
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.close();
-    return Report(static_cast<bool>(file), path, what, "could not write " + path + "\n");
-  }
-
-  bool Tiff(const std::string& name, const RawImage& image, const std::vector<std::string>& names, TiffSamples samples,
-            const std::string& what) {
-    const std::string path = (folder_ / name).string();
-    std::string error;
-    const bool ok = WriteTiffStack(path, image, names, samples, error) == 0;
-    return Report(ok, path, what, error);
-  }
-
-  void Skip(const std::string& name, const std::string& why) { out_ << "skipped " << name << ": " << why << "\n"; }
-
- private:
-  bool Report(bool ok, const std::string& path, const std::string& what, const std::string& error) {
-    if (ok) out_ << "wrote " << path << "  (" << what << ")\n";
-    else out_ << error;
-    return ok;
-  }
-
-  std::filesystem::path folder_;
-  std::ostream& out_;
+// One line of the run: a file to make, or what is skipped and why.
+struct Step {
+  std::string name;  // in the folder; empty for a skip
+  std::string what;  // for "wrote": what the file shows; for a skip: the line
+  // Makes the file's bytes; may add to `what`. Returns 0, or -1 with `error`.
+  std::function<int(Bytes& bytes, std::string& what, std::string& error)> make;
+  std::unique_ptr<platform::OutputFile> file;
 };
 
-}  // namespace
+Step Skip(const std::string& names, const std::string& why) { return {"", "skipped " + names + ": " + why, {}, {}}; }
 
-int RunView(const ViewOptions& options, std::ostream& out) {
+int EncodePng(const cv::Mat& picture, const std::string& path, Bytes& bytes, std::string& error) {
+  if (cv::imencode(".png", picture, bytes)) return 0;
+  error = "could not write " + path + ": PNG encoding failed\n";
+  return -1;
+}
+
+std::string GiB(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  return text;
+}
+
+// A stack that would pass what a TIFF file addresses is skipped, not failed late.
+bool StackFits(const RawImage& image, TiffSamples samples, const std::string& name, std::vector<Step>& steps) {
+  const std::uint64_t bytes = TiffStackBytes(image.width, image.height, image.planes, samples);
+  if (bytes <= kLargestTiffBytes) return true;
+  steps.push_back(Skip(name, GiB(bytes) + ", more than the 4 GiB a TIFF file holds"));
+  return false;
+}
+
+std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, const std::filesystem::path& folder) {
+  std::vector<Step> steps;
+  const bool picturesFit = options.width <= kLargestPictureSide && options.height <= kLargestPictureSide;
+  const std::string tooLarge = "pictures are made for images of at most " + std::to_string(kLargestPictureSide) +
+                               " x " + std::to_string(kLargestPictureSide) +
+                               " pixels (a PNG's limit, with room for the legend)";
+  auto png = [&](const std::string& name, const std::string& what, std::function<cv::Mat()> draw) {
+    const std::string path = (folder / name).string();
+    steps.push_back({name, what,
+                     [draw = std::move(draw), path](Bytes& bytes, std::string&, std::string& error) {
+                       return EncodePng(draw(), path, bytes, error);
+                     },
+                     {}});
+  };
+  auto tiff = [&](const std::string& name, const std::string& what, const RawImage& image,
+                  std::vector<std::string> names, TiffSamples samples) {
+    if (!StackFits(image, samples, name, steps)) return;
+    const std::string path = (folder / name).string();
+    steps.push_back({name, what,
+                     [&image, names = std::move(names), samples, path](Bytes& bytes, std::string&, std::string& error) {
+                       return EncodeTiffStack(path, image, names, samples, bytes, error);
+                     },
+                     {}});
+  };
+
+  if (inputs.abundances) {
+    const RawImage& a = *inputs.abundances;
+    if (picturesFit) {
+      // Shared by the composite and the grey pictures, made once when first needed.
+      auto ranges = std::make_shared<std::vector<DisplayRange>>();
+      auto rangesOf = [ranges, &a]() -> const std::vector<DisplayRange>& {
+        if (ranges->empty()) *ranges = ComponentRanges(a);
+        return *ranges;
+      };
+      png("composite.png", "colour composite of the abundances", [&a, rangesOf] { return CompositeWithLegend(a, rangesOf()); });
+      for (int k = 0; k < a.planes; ++k)
+        png("component-" + std::to_string(k + 1) + ".png",
+            "component " + std::to_string(k + 1) + ", grey, same scaling as the composite",
+            [&a, rangesOf, k] { return ComponentGrey(a, k, rangesOf()[static_cast<std::size_t>(k)]); });
+    } else {
+      steps.push_back(Skip("composite.png, component-<k>.png", tooLarge));
+    }
+    const std::vector<std::string> names = Names("component", a.planes, nullptr);
+    tiff("abundances.tif", "abundances, 32-bit float, one page per component", a, names, TiffSamples::kFloat32);
+    tiff("abundances-16bit.tif", "abundances as stored, 16-bit, one page per component", a, names,
+         TiffSamples::kUnsigned16);
+  } else {
+    steps.push_back(Skip("composite.png, component-<k>.png, abundances.tif", "needs --abundances"));
+  }
+  if (inputs.spectra || inputs.truth) {
+    auto plot = std::make_shared<SpectraPlot>(
+        MakeSpectraPlot(inputs.spectra ? &*inputs.spectra : nullptr, inputs.truth ? &*inputs.truth : nullptr,
+                        options.hasWavelengths, options.firstWavelength, options.lastWavelength));
+    auto leftOut = [plot](std::string& what) {
+      if (const std::int64_t count = LeftOutValues(*plot); count > 0) {
+        what += "; " + std::to_string(count) + (count == 1 ? " value" : " values") +
+                " left out: not finite, or beyond +-1e300";
+      }
+    };
+    steps.push_back({"spectra.svg", "spectra plot",
+                     [plot, leftOut](Bytes& bytes, std::string& what, std::string&) {
+                       const std::string svg = SpectraSvg(*plot);
+                       bytes.assign(svg.begin(), svg.end());
+                       leftOut(what);
+                       return 0;
+                     },
+                     {}});
+    const std::string path = (folder / "spectra.png").string();
+    steps.push_back({"spectra.png", "spectra plot",
+                     [plot, leftOut, path](Bytes& bytes, std::string& what, std::string& error) {
+                       leftOut(what);
+                       return EncodePng(SpectraPng(*plot), path, bytes, error);
+                     },
+                     {}});
+  } else {
+    steps.push_back(Skip("spectra.svg, spectra.png", "needs --spectra or --truth"));
+  }
+  if (inputs.cube && inputs.spectra && inputs.abundances) {
+    if (picturesFit) {
+      const RawImage& cube = *inputs.cube;
+      const RawSpectra& spectra = *inputs.spectra;
+      const RawImage& abundances = *inputs.abundances;
+      png("residual.png", "relative residual with colour bar", [&cube, &spectra, &abundances] {
+        return ResidualMap(RelativeResiduals(cube, spectra, abundances), cube.width, cube.height);
+      });
+    } else {
+      steps.push_back(Skip("residual.png", tooLarge));
+    }
+  } else {
+    steps.push_back(Skip("residual.png", "needs --cube, --spectra and --abundances"));
+  }
+  if (inputs.cube) {
+    const RawImage& cube = *inputs.cube;
+    const int maxGrey = options.maxGrey;
+    if (picturesFit)
+      png("mask.png", "dark and saturated pixels",
+          [&cube, maxGrey] { return MaskPicture(cube, ClassifySamples(cube, maxGrey), maxGrey); });
+    else
+      steps.push_back(Skip("mask.png", tooLarge));
+    tiff("cube.tif", "cube, 16-bit, one page per channel", cube, Names("channel", cube.planes, &options),
+         TiffSamples::kUnsigned16);
+  } else {
+    steps.push_back(Skip("mask.png, cube.tif", "needs --cube"));
+  }
+  return steps;
+}
+
+// Writing over an input would lose it (through a link, say); and any name
+// that cannot be written is better known before the work.
+int StartOutputs(const ViewOptions& options, const std::filesystem::path& folder, std::vector<Step>& steps,
+                 std::string& error) {
+  const std::pair<const char*, const std::string*> inputs[] = {{"cube", &options.cubeFile},
+                                                               {"abundance", &options.abundanceFile},
+                                                               {"spectra", &options.spectraFile},
+                                                               {"truth spectra", &options.truthFile}};
+  for (Step& step : steps) {
+    if (step.name.empty()) continue;
+    const std::string path = (folder / step.name).string();
+    for (const auto& [kind, input] : inputs) {
+      if (!input->empty() &&
+          platform::RealFiles().SameFile(platform::WidenUtf8(path), platform::WidenUtf8(*input))) {
+        error = "output file " + path + " is the " + kind + " file " + *input + "; choose another folder\n";
+        return -1;
+      }
+    }
+    step.file = OpenOutput(path);
+    if (!step.file) {
+      error = OutputOpenMessage(path);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int Run(const ViewOptions& options, std::ostream& out, std::uint64_t memoryBytes) {
+  OpenedInputs opened;
   Inputs inputs;
   std::string error;
-  if (ReadInputs(options, inputs, error) != 0) {
+  if (OpenInputs(options, opened, error) != 0) {
+    out << error;
+    return 1;
+  }
+  const std::uint64_t memory = memoryBytes != 0 ? memoryBytes : platform::AvailableMemoryBytes();
+  if (const std::string refusal = CheckViewMemory(SizesOf(options, opened), memory); !refusal.empty()) {
+    out << refusal;
+    return 1;
+  }
+  if (ReadInputs(options, opened, inputs, error) != 0) {
     out << error;
     return 1;
   }
@@ -153,51 +320,60 @@ int RunView(const ViewOptions& options, std::ostream& out) {
     out << "output folder " << options.outFolder << " could not be created\n";
     return 1;
   }
+  std::vector<Step> steps = PlanSteps(options, inputs, folder);
+  if (StartOutputs(options, folder, steps, error) != 0) {
+    out << error;
+    return 1;
+  }
 
-  Writer writer(folder, out);
   bool ok = true;
-  if (inputs.abundances) {
-    const RawImage& a = *inputs.abundances;
-    const std::vector<DisplayRange> ranges = ComponentRanges(a);
-    ok = writer.Png("composite.png", CompositeWithLegend(a, ranges), "colour composite of the abundances") && ok;
-    for (int k = 0; k < a.planes; ++k)
-      ok = writer.Png("component-" + std::to_string(k + 1) + ".png", ComponentGrey(a, k, ranges[static_cast<std::size_t>(k)]),
-                      "component " + std::to_string(k + 1) + ", grey, same scaling as the composite") && ok;
-    const std::vector<std::string> names = Names("component", a.planes, nullptr);
-    ok = writer.Tiff("abundances.tif", a, names, TiffSamples::kFloat32, "abundances, 32-bit float, one page per component") && ok;
-    ok = writer.Tiff("abundances-16bit.tif", a, names, TiffSamples::kUnsigned16,
-                     "abundances as stored, 16-bit, one page per component") && ok;
-  } else {
-    writer.Skip("composite.png, component-<k>.png, abundances.tif", "needs --abundances");
-  }
-  if (inputs.spectra || inputs.truth) {
-    const SpectraPlot plot =
-        MakeSpectraPlot(inputs.spectra ? &*inputs.spectra : nullptr, inputs.truth ? &*inputs.truth : nullptr,
-                        options.hasWavelengths, options.firstWavelength, options.lastWavelength);
-    ok = writer.Text("spectra.svg", SpectraSvg(plot), "spectra plot") && ok;
-    ok = writer.Png("spectra.png", SpectraPng(plot), "spectra plot") && ok;
-  } else {
-    writer.Skip("spectra.svg, spectra.png", "needs --spectra or --truth");
-  }
-  if (inputs.cube && inputs.spectra && inputs.abundances) {
-    const std::vector<double> residuals = RelativeResiduals(*inputs.cube, *inputs.spectra, *inputs.abundances);
-    ok = writer.Png("residual.png", ResidualMap(residuals, options.width, options.height),
-                    "relative residual with colour bar") && ok;
-  } else {
-    writer.Skip("residual.png", "needs --cube, --spectra and --abundances");
-  }
-  if (inputs.cube) {
-    const RawImage& cube = *inputs.cube;
-    ok = writer.Png("mask.png", MaskPicture(cube, ClassifySamples(cube, options.maxGrey), options.maxGrey),
-                    "dark and saturated pixels") && ok;
-    ok = writer.Tiff("cube.tif", cube, Names("channel", cube.planes, &options), TiffSamples::kUnsigned16,
-                     "cube, 16-bit, one page per channel") && ok;
-  } else {
-    writer.Skip("mask.png, cube.tif", "needs --cube");
+  for (Step& step : steps) {
+    if (step.name.empty()) {
+      out << step.what << "\n";
+      continue;
+    }
+    const std::string path = (folder / step.name).string();
+    Bytes bytes;
+    std::string what = step.what;
+    int made = -1;
+    try {
+      made = step.make(bytes, what, error);
+    } catch (const std::bad_alloc&) {
+      error = "not enough memory to make " + path + "\n";
+    } catch (const cv::Exception& e) {
+      error = e.code == cv::Error::StsNoMem ? "not enough memory to make " + path + "\n"
+                                            : "could not write " + path + ": " + e.err + "\n";
+    }
+    if (made == 0 && WriteWhole(*step.file, bytes.data(), bytes.size()) != 0) {
+      made = -1;
+      error = OutputWriteMessage(path);
+    }
+    step.file.reset();  // an uncommitted file takes its temporary file with it
+    if (made == 0) {
+      out << "wrote " << path << "  (" << what << ")\n";
+    } else {
+      out << error;
+      ok = false;
+    }
   }
   if (!ok) return 1;
   out << "pictures are in " << options.outFolder << "\n";
   return 0;
+}
+
+}  // namespace
+
+int RunView(const ViewOptions& options, std::ostream& out, std::uint64_t memoryBytes) {
+  // Memory the estimate did not foresee (reading, the plan): the files not
+  // yet put in place are dropped with their temporary files.
+  try {
+    return Run(options, out, memoryBytes);
+  } catch (const std::bad_alloc&) {
+    out << kOutOfMemory;
+  } catch (const cv::Exception& e) {
+    out << (e.code == cv::Error::StsNoMem ? std::string(kOutOfMemory) : "could not make the pictures: " + e.err + "\n");
+  }
+  return 1;
 }
 
 }  // namespace view

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "view/composite.h"
@@ -150,6 +152,41 @@ TEST(SpectraPlot, TicksAreRoundAndCoverTheRange) {
   const std::vector<double> unit = NiceTicks(-0.1, 1.0);
   ASSERT_EQ(unit.size(), 6u);  // 0, 0.2 ... 1: -0.1 lies below the first round tick
   for (std::size_t i = 0; i < unit.size(); ++i) EXPECT_NEAR(unit[i], 0.2 * static_cast<double>(i), 1e-12);
+}
+
+// NaN, infinities and values whose axis would overflow break the line; a
+// point alone between them is a dot; the plot says how many were left out.
+TEST(SpectraPlot, ValuesThatAreNotFiniteAreLeftOutAndCounted) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  RawSpectra s;
+  s.channels = 6;
+  s.components = 1;
+  s.values = {0.1, 0.5, nan, 0.7, -inf, 1e301};
+  const SpectraPlot plot = MakeSpectraPlot(&s, nullptr, false, 0, 0);
+  EXPECT_EQ(LeftOutValues(plot), 3);
+  const std::string svg = SpectraSvg(plot);
+  for (const char* bad : {"nan", "inf", "e+30"}) EXPECT_EQ(svg.find(bad), std::string::npos) << bad << "\n" << svg;
+  std::size_t lines = 0;
+  for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u);  // channels 0 and 1
+  EXPECT_NE(svg.find("<circle"), std::string::npos);  // channel 3 alone
+  EXPECT_NE(svg.find(">3 values left out: not finite, or beyond +-1e300; the lines break there</text>"),
+            std::string::npos);
+  // The axis comes from the plottable values alone.
+  EXPECT_NE(svg.find(">0.8</text>"), std::string::npos) << svg;
+  EXPECT_FALSE(SpectraPng(plot).empty());
+
+  s.values.assign(6, nan);
+  const SpectraPlot empty = MakeSpectraPlot(&s, nullptr, false, 0, 0);
+  EXPECT_EQ(LeftOutValues(empty), 6);
+  EXPECT_EQ(SpectraSvg(empty).find("<polyline"), std::string::npos);
+}
+
+TEST(SpectraPlot, TicksFarFromZeroEndInsteadOfRepeating) {
+  // Past 2^53 adding 1 to a tick index changes nothing: the loop once ran on.
+  const std::vector<double> ticks = NiceTicks(1e17, 1e17 + 64);
+  EXPECT_EQ(ticks, (std::vector<double>{1e17, 1e17 + 64}));
+  EXPECT_EQ(NiceTicks(999999999.9999999, 1e9).size(), 2u);
 }
 
 }  // namespace

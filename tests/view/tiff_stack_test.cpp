@@ -162,9 +162,49 @@ TEST(TiffStack, UnwritablePathGivesOneLine) {
   EXPECT_EQ(WriteTiffStack(dir.File("no/such/folder/s.tif"), SmallStack(), {"a", "b", "c"}, TiffSamples::kUnsigned16,
                            error),
             -1);
-  EXPECT_EQ(error.rfind("could not write " + dir.File("no/such/folder/s.tif") + ": cannot create the file", 0), 0u)
+  EXPECT_EQ(error, "output file " + dir.File("no/such/folder/s.tif") + " could not be opened\n");
+}
+
+// A long stack: every page is still found in order and its pixels follow
+// the previous page's (going to a page by its number once made this take
+// the better part of an hour).
+TEST(TiffStack, LongStackKeepsItsOrderAndLayout) {
+  TempDir dir;
+  RawImage image;
+  image.width = 1;
+  image.height = 1;
+  image.planes = 20000;
+  for (int k = 0; k < image.planes; ++k) image.values.push_back(static_cast<std::uint16_t>(k * 7));
+  std::string error;
+  ASSERT_EQ(WriteTiffStack(dir.File("long.tif"), image, std::vector<std::string>(20000, "c"), TiffSamples::kUnsigned16,
+                           error),
+            0)
       << error;
-  EXPECT_EQ(error.back(), '\n');
+  std::string description;
+  std::vector<std::uint8_t> ijBytes;
+  std::vector<std::uint32_t> ijCounts;
+  const std::vector<Page> pages = ReadPages(dir.File("long.tif"), description, ijBytes, ijCounts);
+  ASSERT_EQ(pages.size(), 20000u);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    ASSERT_EQ(pages[k].values, std::vector<double>{static_cast<double>(image.values[k])}) << k;
+    ASSERT_EQ(pages[k].stripOffset, pages[0].stripOffset + 2 * k) << k;
+  }
+}
+
+// A stack past what a classic TIFF addresses is refused before any memory
+// is taken for it (the values here are never touched).
+TEST(TiffStack, StackPastFourGibibytesIsRefusedUpFront) {
+  RawImage image;
+  image.width = 65536;
+  image.height = 65536;
+  image.planes = 1;
+  EXPECT_GT(TiffStackBytes(65536, 65536, 1, TiffSamples::kUnsigned16), kLargestTiffBytes);
+  EXPECT_LE(TiffStackBytes(32768, 65535, 1, TiffSamples::kUnsigned16), kLargestTiffBytes);
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  EXPECT_EQ(EncodeTiffStack("big.tif", image, {"a"}, TiffSamples::kUnsigned16, bytes, error), -1);
+  EXPECT_EQ(error, "could not write big.tif: more than the 4 GiB a TIFF file holds\n");
+  EXPECT_EQ(bytes.capacity(), 0u);
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ TEST(ViewOptions, RefusesWithOneLine) {
       {"equal_wavelengths",
        {"--cube", "c", "--out", "o", "--wavelengths", "500", "500"},
        "--wavelengths needs two different wavelengths\n"},
+      {"wavelengths_whose_spacing_overflows",
+       {"--cube", "c", "--out", "o", "--wavelengths", "-1e308", "1e308"},
+       "--wavelengths needs two wavelengths between -1e9 and 1e9 nm\n"},
+      {"more_components_than_shown", {"-n65", "--cube", "c", "--out", "o"},
+       "-n must be at most 64, the most components the pictures show\n"},
   };
   for (const BadCase& c : kCases) {
     SCOPED_TRACE(c.name);
