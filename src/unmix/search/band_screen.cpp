@@ -15,6 +15,11 @@ namespace {
 // Values a worker sums at the least.
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 
+// Powers of two the bounds use per candidate (exact, unlike a product that
+// could underflow, and without a library call each).
+constexpr double kTwoTo30 = 1073741824.0;
+constexpr double kTwoTo40 = 1099511627776.0;
+
 // a + b = sum + error exactly.
 [[gnu::always_inline]] inline double TwoSum(double a, double b, double& error) {
   const double sum = a + b;
@@ -160,7 +165,7 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
   double norm = 0.0;
   double quadratic = quotientOf(x, norm);
   if (trace > 0.0 && trace <= std::numeric_limits<double>::max()) {
-    const double shift = std::max(std::ldexp(trace, -40), std::numeric_limits<double>::min());
+    const double shift = std::max(trace / kTwoTo40, std::numeric_limits<double>::min());
     double l[kMaxComponents][kMaxComponents] = {};
     for (int i = 0; i < k; ++i) {
       for (int j = 0; j <= i; ++j) {
@@ -197,7 +202,7 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
       quadratic = yQuadratic;
       norm = yNorm;
       // Converged: another step would not move the bound.
-      if (before - quadratic / norm <= std::ldexp(quadratic / norm, -30)) break;
+      if (before - quadratic / norm <= quadratic / norm / kTwoTo30) break;
     }
   }
   const double kk = k;
@@ -212,7 +217,7 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
   const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
   const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR_;
   Bound bound;
-  bound.upper = (smallest + eR_ + svdFactor_ * froF) * (1.0 + std::ldexp(1.0, -40));
+  bound.upper = (smallest + eR_ + svdFactor_ * froF) * (1.0 + 1.0 / kTwoTo40);
   bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - svdFactor_ * froF;
   return bound;
 }
