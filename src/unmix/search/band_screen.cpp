@@ -174,7 +174,7 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
         l[i][j] = i == j ? std::sqrt(std::max(s, shift)) : s / l[j][j];
       }
     }
-    const int steps = fresh ? 8 : 3;
+    const int steps = fresh ? 8 : 2;
     for (int step = 0; step < steps; ++step) {
       double y[kMaxComponents];
       for (int i = 0; i < k; ++i) {
