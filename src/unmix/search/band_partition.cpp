@@ -167,9 +167,8 @@ struct Scored {
 
 // The smallest singular values of up to kLanes candidates whose rows are
 // built here, side by side.
-void DecomposeFresh(const KeptSamples& kept, int k, const BandPartition* const* candidates, int count,
+void DecomposeFresh(const KeptSamples& kept, int k, const BandPartition* const* candidates, int count, TallSvd& svd,
                     float* smallest) {
-  TallSvd svd(k, static_cast<int>(kept.count));
   LargeArray<float> rows(static_cast<std::size_t>(count * k) * static_cast<std::size_t>(kept.count));
   const float* bandRows[kLanes * kMaxComponents];
   RowRange ranges[kLanes * kMaxComponents];
@@ -219,8 +218,9 @@ struct RowTable {
 //  - band 0 of k >= 3, channels 0 ... e-1: one running sum from 0, first;
 //  - band 1 of k = 4, channels b ... g-1: a running sum for each b, carried
 //    on from group to group.
+// decomposers: one per worker, null until needed.
 void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vector<ScreenedCandidate>& candidates,
-                   std::vector<Scored>& scores) {
+                   std::vector<std::unique_ptr<TallSvd>>& decomposers, std::vector<Scored>& scores) {
   const std::int64_t m = kept.count;
   const auto groupOf = [k](const ScreenedCandidate& candidate) { return candidate.partition.bounds[k - 2]; };
   std::sort(candidates.begin(), candidates.end(), [&](const ScreenedCandidate& a, const ScreenedCandidate& b) {
@@ -275,8 +275,7 @@ void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vec
   for (int b = 0; b <= c; ++b) middleUpTo[static_cast<std::size_t>(b)] = b;
   LargeArray<float> groupRows(widestGroup * static_cast<std::size_t>(m));
 
-  const int workers = platform::WorkerCount();
-  std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(workers, 1)));
+  const int workers = static_cast<int>(decomposers.size());
   std::atomic<double> largest{floor};
   for (std::size_t first = 0, next = 0; first < candidates.size(); first = next) {
     const int g = groupOf(candidates[first]);
@@ -411,6 +410,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   }
   packed.finite = AllFinite(packed, c);
 
+  std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(platform::WorkerCount(), 1)));
   // The candidates that may be best, with a value some candidate has.
   std::vector<ScreenedCandidate> reaching;
   double floor = 0.0;
@@ -420,7 +420,8 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     const auto runCount = static_cast<std::int64_t>(runs.size());
     // First the few candidates likeliest to score best (earlier first among
     // equals, so that the choice does not depend on the pieces), and with
-    // them every candidate whose bound reaches the best likely value so far.
+    // them every candidate whose bound reaches the best likely value so far;
+    // the pieces share that value after each run, so that few are kept.
     const auto likelier = [](const ScreenedCandidate& a, const ScreenedCandidate& b) {
       return a.likely > b.likely || (a.likely == b.likely && a.index < b.index);
     };
@@ -430,9 +431,11 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
       double threshold = -std::numeric_limits<double>::infinity();
     };
     std::vector<Piece> pieces(static_cast<std::size_t>(PieceCount(runCount, kGrainRuns)));
+    std::atomic<double> sharedThreshold{-std::numeric_limits<double>::infinity()};
     ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
       Piece& piece = pieces[static_cast<std::size_t>(at)];
       for (std::int64_t r = first; r < last; ++r) {
+        piece.threshold = std::max(piece.threshold, sharedThreshold.load());
         screen.BoundRun(runs[static_cast<std::size_t>(r)], [&](const BandPartition& candidate, std::int64_t index,
                                                                const BandScreen::Bound& bound) {
           const ScreenedCandidate entry{candidate, index, bound.upper, bound.likely};
@@ -443,7 +446,12 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
           best.insert(std::upper_bound(best.begin(), best.end(), entry, likelier), entry);
           if (best.size() > kLanes) best.pop_back();
         });
+        for (double seen = sharedThreshold.load();
+             piece.threshold > seen && !sharedThreshold.compare_exchange_weak(seen, piece.threshold);) {
+        }
       }
+      // What an earlier run kept below a later threshold.
+      std::erase_if(piece.reaching, [&](const ScreenedCandidate& entry) { return entry.upper < piece.threshold; });
     });
     std::vector<ScreenedCandidate> likeliest;
     for (const Piece& piece : pieces) likeliest.insert(likeliest.end(), piece.likeliest.begin(), piece.likeliest.end());
@@ -455,7 +463,8 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
       const BandPartition* candidates[kLanes];
       for (std::size_t l = 0; l < likeliest.size(); ++l) candidates[l] = &likeliest[l].partition;
       float smallest[kLanes];
-      DecomposeFresh(packed, k, candidates, static_cast<int>(likeliest.size()), smallest);
+      decomposers[0] = std::make_unique<TallSvd>(k, static_cast<int>(kept));
+      DecomposeFresh(packed, k, candidates, static_cast<int>(likeliest.size()), *decomposers[0], smallest);
       for (std::size_t l = 0; l < likeliest.size(); ++l) floor = std::max(floor, static_cast<double>(smallest[l]));
     }
     // A piece left out only bounds below its own last threshold; when that
@@ -492,7 +501,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   }
 
   std::vector<Scored> scores;
-  ScoreReaching(packed, k, c, floor, reaching, scores);
+  ScoreReaching(packed, k, c, floor, reaching, decomposers, scores);
   // The greatest score, the earliest candidate among equal ones, as a scan
   // in candidate order keeping the first best finds it.
   double bestScore = 0.0;
