@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/console.h"
@@ -36,21 +37,23 @@ struct Sample {
 };
 
 // The sample with `components` components, read as the program reads it.
-const Sample& SampleCube(int components, int side = 512) {
-  static std::map<std::pair<int, int>, Sample> cubes;
-  auto found = cubes.find({components, side});
+const Sample& SampleCube(int components, int side = 512, int channels = 32) {
+  static std::map<std::tuple<int, int, int>, Sample> cubes;
+  auto found = cubes.find({components, side, channels});
   if (found != cubes.end()) return found->second;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("search_bench_" + std::to_string(components) + "_" + std::to_string(side));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("search_bench_" + std::to_string(components) + "_" +
+                                                std::to_string(side) + "_" + std::to_string(channels));
   std::filesystem::create_directories(folder);
   const std::string command = std::string(MAKE_SAMPLE_CUBE_EXE) + " -n " + std::to_string(components) + " -x " +
-                              std::to_string(side) + " -y " + std::to_string(side) + " " + folder.string() +
-                              " > /dev/null";
+                              std::to_string(side) + " -y " + std::to_string(side) + " -c " +
+                              std::to_string(channels) + " " + folder.string() + " > /dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
-  Sample& sample = cubes[{components, side}];
+  Sample& sample = cubes[{components, side, channels}];
   unmix::SetDefaults(sample.params);
   sample.params.width = side;
   sample.params.height = side;
+  sample.params.channels = channels;
   sample.params.components = components;
   sample.params.inputChannels = sample.params.channels;
   sample.params.searchWidth = sample.params.width;
@@ -119,6 +122,26 @@ void BM_BandPartitionLarge(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
 }
 BENCHMARK(BM_BandPartitionLarge)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Four components with many channels, as hyperspectral cameras give: the
+// candidates grow as channels^3. On a 64 x 64 image the kept samples are
+// few (256), so the screen's own cost shows; on the 512 x 512 sample
+// (16384 kept samples) the decompositions of the candidates it leaves.
+void BM_BandPartitionChannels(benchmark::State& state) {
+  const Quiet quiet;
+  const Sample& sample = SampleCube(4, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const Workers workers(state.range(2));
+  for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
+}
+BENCHMARK(BM_BandPartitionChannels)
+    ->ArgNames({"side", "channels", "workers"})
+    ->ArgsProduct({{64}, {128, 192, 256}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandPartitionChannels)
+    ->ArgNames({"side", "channels", "workers"})
+    ->Args({512, 256, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_DirectionsAndProjection(benchmark::State& state) {
   const Quiet quiet;

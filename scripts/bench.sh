@@ -7,7 +7,7 @@
 # scikit-learn NMF, numpy lstsq) on the same K = 4 cube, all in this one run.
 # Prints the tables and writes them to docs/benchmark.md.
 # Usage: scripts/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
-#        SCALING=0 skips the 256^2 ... 2048^2 and 16/64-channel runs; LIMIT=60
+#        SCALING=0 skips the 256^2 ... 2048^2 and 16/64/256-channel runs; LIMIT=60
 #        seconds cuts off each scaling run, SCALE_REPS=3 runs each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,7 +110,7 @@ if [[ ${SCALING:-1} != 0 ]]; then
       [[ $side == 2048 ]] && rm -f "$dir/cube.raw" "$dir/truth_abundances.raw"
     done
     row+=" | $(ratio "${seconds[s2048,$k]}" "${seconds[6,$k]}") |"
-    for c in 16 64; do
+    for c in 16 64 256; do
       dir=$work/s512c${c}k$k
       sample "$dir" 512 "$c" "$k"
       row+=" $(limited "$scale_reps" "$tolvaran" -n "$k" -c "$c" "$dir/cube.raw" "$work/out.raw") |"
@@ -163,8 +163,8 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   if [[ -n $scaling ]]; then
     echo "## Scaling (default method)"
     echo
-    echo "| K | 512^2 x 32 | 256^2 x 32 | 1024^2 x 32 | 2048^2 x 32 | 2048^2 / 512^2 | 512^2 x 16 | 512^2 x 64 |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| K | 512^2 x 32 | 256^2 x 32 | 1024^2 x 32 | 2048^2 x 32 | 2048^2 / 512^2 | 512^2 x 16 | 512^2 x 64 | 512^2 x 256 |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     echo -n "$scaling"
     echo
   fi

@@ -108,6 +108,17 @@ const Bytes& Sample() {
   return bytes;
 }
 
+// A 32 x 32 cube of 256 channels with four known components, from the sample generator.
+const Bytes& ManyChannelSample() {
+  static const Bytes bytes = [] {
+    TempDir dir;
+    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "32", "-y", "32", "-c", "256", "-n", "4", dir.Path().string()});
+    EXPECT_EQ(made.status, 0) << made.out;
+    return ReadBytes(dir.File("cube.raw"));
+  }();
+  return bytes;
+}
+
 // What a name in the folder must be after the run.
 struct FileAfter {
   enum Kind {
@@ -515,6 +526,12 @@ TEST(BadInput, OptionsOutOfRange) {
       {"both_filters_past_a_5x5_image", WithCube(Noise(5, 5, 32)),
        {"-x5", "-y5", "-n3", "-u2", "-f9", "-g50", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, std::nullopt,
        {Kept("cube.raw"), Written("out.raw", 5 * 5 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}},
+
+      // Channel counts of hyperspectral cameras with four components: about
+      // 2.5 million band partitions to screen.
+      {"channels_256_four_components", WithCube(ManyChannelSample()),
+       {"-x32", "-y32", "-c256", "-n4", "-u2", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, "",
+       {Kept("cube.raw"), Written("out.raw", 32 * 32 * 4 * 2), Spectra("s.raw", 256 * 4 * 8)}},
   };
   // Four components on clouds the search cannot span, and large spectral
   // filters: these ran for minutes or more. One spectrum everywhere, or two

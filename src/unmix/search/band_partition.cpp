@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "platform/parallel.h"
 #include "unmix/driver/messages.h"
+#include "unmix/search/band_screen.h"
 #include "unmix/search/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
@@ -57,10 +57,8 @@ struct KeptSamples {
   const double* Channel(int ch) const { return &values[static_cast<std::size_t>(ch * count)]; }
 };
 
-// Values a worker handles at the least, and candidates a worker bounds at
-// the least.
+// Values a worker handles at the least.
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
-constexpr std::int64_t kGrainCandidates = 64;
 
 // Whether every value is finite; channels are checked independently.
 bool AllFinite(const KeptSamples& kept, int channels) {
@@ -85,15 +83,14 @@ bool AllFinite(const KeptSamples& kept, int channels) {
 // lastEnd, and their ranges into rangeOfEnd. One running sum per sample
 // passes through the sum of every end; tiles keep it in cache, and the sums
 // run across samples so they vectorise.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(const KeptSamples& kept, int begin,
-                                                                             int lastEnd,
-                                                                             const std::vector<float*>& rowOfEnd,
-                                                                             std::vector<RowRange>& rangeOfEnd) {
+// Samples sampleBegin ... sampleEnd-1 only (the rows' other values are left).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(
+    const KeptSamples& kept, int begin, int lastEnd, const std::vector<float*>& rowOfEnd,
+    std::vector<RowRange>& rangeOfEnd, std::int64_t sampleBegin, std::int64_t sampleEnd) {
   constexpr std::int64_t kTile = 512;
   double sum[kTile];
-  const std::int64_t m = kept.count;
-  for (std::int64_t first = 0; first < m; first += kTile) {
-    const std::int64_t n = std::min(kTile, m - first);
+  for (std::int64_t first = sampleBegin; first < sampleEnd; first += kTile) {
+    const std::int64_t n = std::min(kTile, sampleEnd - first);
     for (std::int64_t j = 0; j < n; ++j) sum[j] = 0.0;
     for (int ch = begin; ch < lastEnd; ++ch) {
       const double* v = kept.Channel(ch) + first;
@@ -114,131 +111,40 @@ RowRange FillRow(const KeptSamples& kept, int begin, int end, float* row) {
   std::vector<float*> rowOfEnd(static_cast<std::size_t>(end + 1));
   rowOfEnd[static_cast<std::size_t>(end)] = row;
   std::vector<RowRange> rangeOfEnd(rowOfEnd.size());
-  FillRowsFrom(kept, begin, end, rowOfEnd, rangeOfEnd);
+  FillRowsFrom(kept, begin, end, rowOfEnd, rangeOfEnd, 0, kept.count);
   return rangeOfEnd[static_cast<std::size_t>(end)];
 }
 
-// Band rows are shared by many candidates. The rows a candidate may ask for
-// that start at one channel are kept together while the cache stays within
-// its budget; a row left out is built again by each use, to the same values.
-// When most candidates will be scored, all of them are built first, a start
-// at a time, since one running sum gives every end it passes. Otherwise only
-// the rows asked for are built, each on its first use: fresh memory costs
-// more than the sums. Rows are taken from one block in the order they are
-// built, so the memory touched is contiguous.
-class BandRows {
- public:
-  BandRows(const KeptSamples& kept, int channels, int components, std::int64_t budgetValues, bool wholeBlocks)
-      : kept_(kept),
-        wholeBlocks_(wholeBlocks),
-        starts_(static_cast<std::size_t>(channels + 1)) {
-    std::int64_t allRows = 0;
-    for (Start& start : starts_) start.slotOfEnd.assign(static_cast<std::size_t>(channels + 1), -1);
-    ForEachBandCandidate(components, channels, [&](const BandPartition& candidate, int) {
-      for (int band = 0; band < components; ++band) {
-        Start& start = starts_[static_cast<std::size_t>(candidate.bounds[band])];
-        start.slotOfEnd[static_cast<std::size_t>(candidate.bounds[band + 1])] = 0;
-      }
-    });
-    for (Start& start : starts_) {
-      int rows = 0;
-      for (int& slot : start.slotOfEnd) {
-        if (slot >= 0) slot = rows++;
-      }
-      start.rows.resize(static_cast<std::size_t>(rows));
-      start.ranges.resize(static_cast<std::size_t>(rows));
-      start.rowBuilt = std::vector<std::once_flag>(static_cast<std::size_t>(rows));
-      allRows += rows;
-    }
-    // Only the pages rows are written to are ever touched.
-    store_ = LargeArray<float>(static_cast<std::size_t>(std::min(budgetValues, allRows * kept.count)));
-  }
-  // With whole blocks, builds them all before any is read, the workers
-  // taking different starts.
-  void BuildAll() {
-    if (!wholeBlocks_) return;
-    // Earlier starts have more channels to sum; each worker takes the next.
-    std::atomic<int> next{0};
-    const int count = static_cast<int>(starts_.size());
-    ParallelPass(std::min<std::int64_t>(platform::WorkerCount(), count), 1, [&](std::int64_t, std::int64_t, int) {
-      for (int begin = next.fetch_add(1); begin < count; begin = next.fetch_add(1)) BuildBlock(begin);
-    });
-  }
-  // The row of channels begin ... end-1: the cached one, or built into
-  // spare() (room for kept.count floats); its range into range.
-  template <typename Spare>
-  const float* Row(int begin, int end, const Spare& spare, RowRange& range) {
-    Start& start = starts_[static_cast<std::size_t>(begin)];
-    const int slot = start.slotOfEnd[static_cast<std::size_t>(end)];
-    if (slot >= 0 && !wholeBlocks_) {
-      const std::size_t index = static_cast<std::size_t>(slot);
-      std::call_once(start.rowBuilt[index], [&] {
-        float* row = Take(kept_.count);
-        if (row == nullptr) return;
-        start.ranges[index] = FillRow(kept_, begin, end, row);
-        start.rows[index] = row;
-      });
-      if (start.rows[index] != nullptr) {
-        range = start.ranges[index];
-        return start.rows[index];
-      }
-    } else if (slot >= 0 && start.block != nullptr) {
-      range = start.ranges[static_cast<std::size_t>(slot)];
-      return start.block + static_cast<std::size_t>(slot * kept_.count);
-    }
-    float* row = spare();
-    range = FillRow(kept_, begin, end, row);
-    return row;
-  }
+// FillRowsFrom over all samples, the samples split among the workers.
+void FillRowsParallel(const KeptSamples& kept, int begin, int lastEnd, const std::vector<float*>& rowOfEnd,
+                      std::vector<RowRange>& rangeOfEnd) {
+  const std::int64_t m = kept.count;
+  const std::int64_t grain = std::max<std::int64_t>(2048, kGrainValues / std::max(1, lastEnd - begin));
+  std::vector<std::vector<RowRange>> ranges(static_cast<std::size_t>(platform::ChunkCount(m, grain)),
+                                            std::vector<RowRange>(rangeOfEnd.size()));
+  ParallelPass(m, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+    FillRowsFrom(kept, begin, lastEnd, rowOfEnd, ranges[static_cast<std::size_t>(chunk)], first, last);
+  });
+  for (const std::vector<RowRange>& part : ranges)
+    for (std::size_t end = 0; end < part.size(); ++end) rangeOfEnd[end] = Merge(rangeOfEnd[end], part[end]);
+}
 
- private:
-  struct Start {
-    std::vector<int> slotOfEnd;  // -1 for an end no candidate asks for
-    // One row at a time.
-    std::vector<float*> rows;
-    std::vector<std::once_flag> rowBuilt;
-    std::vector<RowRange> ranges;  // either way
-    // Whole blocks.
-    float* block = nullptr;
-  };
-  // All rows starting at `begin` that candidates ask for, where the budget
-  // leaves room for them.
-  void BuildBlock(int begin) {
-    Start& start = starts_[static_cast<std::size_t>(begin)];
-    const std::int64_t values = static_cast<std::int64_t>(start.rows.size()) * kept_.count;
-    if (values == 0) return;
-    start.block = Take(values);
-    if (start.block == nullptr) return;
-    std::vector<float*> rowOfEnd(start.slotOfEnd.size());
-    int lastEnd = begin;
-    for (std::size_t end = 0; end < rowOfEnd.size(); ++end) {
-      const int at = start.slotOfEnd[end];
-      if (at < 0) continue;
-      rowOfEnd[end] = start.block + static_cast<std::size_t>(at * kept_.count);
-      lastEnd = static_cast<int>(end);
-    }
-    std::vector<RowRange> rangeOfEnd(start.slotOfEnd.size());
-    FillRowsFrom(kept_, begin, lastEnd, rowOfEnd, rangeOfEnd);
-    for (std::size_t end = 0; end < rowOfEnd.size(); ++end) {
-      const int at = start.slotOfEnd[end];
-      if (at >= 0) start.ranges[static_cast<std::size_t>(at)] = rangeOfEnd[end];
-    }
+// sums[j] += channel ch of sample j for ch = from ... to-1, in channel order:
+// a running sum carried on from one row's end to a later one.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannels(const KeptSamples& kept, int from, int to,
+                                                                            double* sums) {
+  for (int ch = from; ch < to; ++ch) {
+    const double* v = kept.Channel(ch);
+    for (std::int64_t j = 0; j < kept.count; ++j) sums[j] += v[j];
   }
-  // Room for `values` more, or null when the store is full.
-  float* Take(std::int64_t values) {
-    const auto size = static_cast<std::int64_t>(store_.size());
-    std::int64_t used = used_.load();
-    do {
-      if (values > size - used) return nullptr;
-    } while (!used_.compare_exchange_weak(used, used + values));
-    return store_.data() + used;
-  }
-  const KeptSamples& kept_;
-  bool wholeBlocks_;
-  std::vector<Start> starts_;
-  LargeArray<float> store_;  // as many values as the budget allows
-  std::atomic<std::int64_t> used_{0};
-};
+}
+
+// The row of those sums over `width` channels; returns its range.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] RowRange RowOfSums(const double* sums, std::int64_t m,
+                                                                              double width, float* row) {
+  for (std::int64_t j = 0; j < m; ++j) row[j] = static_cast<float>(sums[j] / width);
+  return RangeOf(row, m);
+}
 
 // A candidate with a bound that no exact score of it can exceed.
 struct ScreenedCandidate {
@@ -248,119 +154,212 @@ struct ScreenedCandidate {
   double likely = 0.0;     // below it unless the errors bounded above conspire
 };
 
-// Bounds every candidate's exact score without running its SVD.
-//
-// Let X be the kept samples (C channels x m), F the float band-mean matrix a
-// candidate builds (k x m), M the same means in exact arithmetic and u the
-// unit roundoff (2^-24 float, 2^-53 double).
-//  1. |F - M| <= (2^-24 + (w + 2) 2^-53) |means of |X||, so by Jensen
-//     ||F - M||_F <= 2^-23 ||X||_F =: eR, and |smin(F) - smin(M)| <= eR (Weyl).
-//  2. smin(M)^2 = lmin(H), H = B G B^T, G = X X^T, B the k x C averaging
-//     matrix. G is summed in double over m terms in any order, so
-//     |dG_pq| <= (m + 2) 2^-53 maxG by Cauchy-Schwarz (maxG the largest
-//     diagonal entry), and forming H from it adds C^2 2^-53 maxG more: each
-//     computed entry is within dH = (m + C^2 + 4) 2^-53 maxG of the exact one.
-//     For any vector x the Rayleigh quotient x'Hx / x'x >= lmin(H); computing
-//     it from the computed H errs by at most k dH plus (k^2 + 4) k 2^-52 maxG
-//     for the sums, doubled here for the division. x is the eigenvector the
-//     solver gives for its smallest eigenvalue, which only makes the bound
-//     tight: the bound holds for any x, however the solver ends.
-//  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
-//     matrix, then a k x k bidiagonal SVD. Its singular values are exact for
-//     F + E with ||E||_F <= c m k 2^-24 ||F||_F; every reflector costs at most
-//     about 4 m u per column (a sequential dot, a norm, an update), so c = 8
-//     is twice what the analysis needs. The floor of 2^-12 ||F||_F also covers
-//     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
-//     rotations) should it be built without LAPACK. ||F||_F <= ||M||_F + eR
-//     and ||M||_F^2 = trace(H).
-// The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
-// returned singular value from above. Needs finite samples.
-void ScreenCandidates(const KeptSamples& kept, int k, int c, std::vector<ScreenedCandidate>& out) {
-  // Any summation order keeps the bound below; four sums vectorise. Each
-  // entry is a worker's own.
-  std::vector<double> gram(static_cast<std::size_t>(c * c));
-  std::vector<std::pair<int, int>> entries;
-  for (int p = 0; p < c; ++p)
-    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
-  ParallelPass(static_cast<std::int64_t>(entries.size()),
-                        std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept.count, 1)),
-                        [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t e = first; e < last; ++e) {
-      const auto [p, q] = entries[static_cast<std::size_t>(e)];
-      const double* a = kept.Channel(p);
-      const double* b = kept.Channel(q);
-      double part[4] = {};
-      std::int64_t j = 0;
-      for (; j + 4 <= kept.count; j += 4)
-        for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
-      double sum = (part[0] + part[1]) + (part[2] + part[3]);
-      for (; j < kept.count; ++j) sum += a[j] * b[j];
-      gram[static_cast<std::size_t>(p * c + q)] = sum;
-      gram[static_cast<std::size_t>(q * c + p)] = sum;
-    }
-  });
-  double maxG = 0.0;
-  double traceG = 0.0;
-  for (int p = 0; p < c; ++p) {
-    maxG = std::max(maxG, gram[static_cast<std::size_t>(p * c + p)]);
-    traceG += gram[static_cast<std::size_t>(p * c + p)];
-  }
-  const double m = static_cast<double>(kept.count);
-  const double kk = k;
-  const double eR = std::ldexp(std::sqrt(traceG * (1.0 + std::ldexp(1.0, -30))), -23);
-  const double dH = std::ldexp((m + c * c + 4.0) * maxG, -53) * (1.0 + std::ldexp(1.0, -30));
-  const double quotientError = 2.0 * (kk * dH + std::ldexp((kk * kk + 4.0) * kk * maxG, -52));
-  const double svdFactor = std::max(std::ldexp(8.0 * m * kk, -24), std::ldexp(1.0, -12));
+// Runs a worker bounds at the least.
+constexpr std::int64_t kGrainRuns = 16;
 
-  ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-    out.push_back({candidate, static_cast<std::int64_t>(out.size()), 0.0});
-  });
-  // Each bound is the candidate's own.
-  ParallelPass(static_cast<std::int64_t>(out.size()), kGrainCandidates,
-                        [&](std::int64_t first, std::int64_t last, int) {
-    cv::Mat h(k, k, CV_64F);
-    cv::Mat eigenvalues;
-    cv::Mat eigenvectors;
-    for (std::int64_t i = first; i < last; ++i) {
-      const BandPartition& candidate = out[static_cast<std::size_t>(i)].partition;
-      double trace = 0.0;
-      for (int a = 0; a < k; ++a) {
-        for (int b = a; b < k; ++b) {
-          double sum = 0.0;
-          for (int p = candidate.bounds[a]; p < candidate.bounds[a + 1]; ++p)
-            for (int q = candidate.bounds[b]; q < candidate.bounds[b + 1]; ++q)
-              sum += gram[static_cast<std::size_t>(p * c + q)];
-          const double widths = static_cast<double>(candidate.bounds[a + 1] - candidate.bounds[a]) *
-                                static_cast<double>(candidate.bounds[b + 1] - candidate.bounds[b]);
-          h.at<double>(a, b) = sum / widths;
-          h.at<double>(b, a) = sum / widths;
-        }
-        trace += h.at<double>(a, a);
-      }
-      cv::eigen(h, eigenvalues, eigenvectors);
-      const double* x = eigenvectors.ptr<double>(k - 1);
-      double quadratic = 0.0;
-      double norm = 0.0;
-      for (int a = 0; a < k; ++a) {
-        norm += x[a] * x[a];
-        for (int b = 0; b < k; ++b) quadratic += x[a] * h.at<double>(a, b) * x[b];
-      }
-      // A solver that gave no usable vector leaves only the trivial bound.
-      const double quotient = norm > 0.5 && std::isfinite(quadratic) ? quadratic / norm : trace + kk * dH;
-      const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
-      const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR;
-      out[static_cast<std::size_t>(i)].upper = (smallest + eR + svdFactor * froF) * (1.0 + std::ldexp(1.0, -40));
-      out[static_cast<std::size_t>(i)].likely = std::sqrt(std::max(quotient, 0.0)) - eR - svdFactor * froF;
-    }
-  });
+constexpr int kLanes = TallSvd::kLanes;
+
+struct Scored {
+  double score = 0.0;
+  float singular = 0.0f;
+  bool done = false;
+};
+
+// The smallest singular values of up to kLanes candidates whose rows are
+// built here, side by side.
+void DecomposeFresh(const KeptSamples& kept, int k, const BandPartition* const* candidates, int count, TallSvd& svd,
+                    float* smallest) {
+  LargeArray<float> rows(static_cast<std::size_t>(count * k) * static_cast<std::size_t>(kept.count));
+  const float* bandRows[kLanes * kMaxComponents];
+  RowRange ranges[kLanes * kMaxComponents];
+  for (int at = 0; at < count * k; ++at) {
+    float* row = rows.data() + static_cast<std::size_t>(at) * static_cast<std::size_t>(kept.count);
+    const BandPartition& candidate = *candidates[at / k];
+    ranges[at] = FillRow(kept, candidate.bounds[at % k], candidate.bounds[at % k + 1], row);
+    bandRows[at] = row;
+  }
+  svd.SmallestSingular(bandRows, count, smallest, ranges);
 }
 
-// Negative: the automatic budget.
-std::atomic<std::int64_t> bandRowBudget{-1};
+// Rows for one kind of band, one slot per channel it is keyed by.
+struct RowTable {
+  RowTable(const std::vector<char>& wanted, std::int64_t m) : slotOf(wanted.size(), -1) {
+    int slots = 0;
+    for (std::size_t key = 0; key < wanted.size(); ++key)
+      if (wanted[key] != 0) slotOf[key] = slots++;
+    columns = m;
+    values = LargeArray<float>(static_cast<std::size_t>(slots) * static_cast<std::size_t>(m));
+    ranges.resize(static_cast<std::size_t>(slots));
+  }
+  float* Row(int key) {
+    return values.data() + static_cast<std::size_t>(slotOf[static_cast<std::size_t>(key)]) * static_cast<std::size_t>(columns);
+  }
+  RowRange& Range(int key) { return ranges[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(key)])]; }
+  std::vector<int> slotOf;
+  std::int64_t columns = 0;
+  LargeArray<float> values;
+  std::vector<RowRange> ranges;
+};
+
+// Scores the candidates, every one whose bound reaches the largest singular
+// value found so far (at first `floor`, itself a value some candidate
+// has); scores[i] is candidates[i]'s. Reorders the candidates.
+//
+// A candidate left out has a value at most its bound, below a value found,
+// so it can neither be the best nor tie with it. Which ones are left out
+// depends on the timing of the workers; the best does not.
+//
+// The candidates go in groups of equal start g of band k-2, ascending, and
+// their rows come from running sums of the kept samples, the same sums in
+// the same order as a row built on its own, so that each is built once and
+// only a group's rows are held at a time:
+//  - band k-2, channels g ... e-1: one running sum from g for the group;
+//  - band k-1, channels b ... C-1: one row for each b, built first;
+//  - band 0 of k >= 3, channels 0 ... e-1: one running sum from 0, first;
+//  - band 1 of k = 4, channels b ... g-1: a running sum for each b, carried
+//    on from group to group.
+// decomposers: one per worker, null until needed.
+void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vector<ScreenedCandidate>& candidates,
+                   std::vector<std::unique_ptr<TallSvd>>& decomposers, std::vector<Scored>& scores) {
+  const std::int64_t m = kept.count;
+  const auto groupOf = [k](const ScreenedCandidate& candidate) { return candidate.partition.bounds[k - 2]; };
+  std::sort(candidates.begin(), candidates.end(), [&](const ScreenedCandidate& a, const ScreenedCandidate& b) {
+    return groupOf(a) < groupOf(b) || (groupOf(a) == groupOf(b) && a.index < b.index);
+  });
+  scores.assign(candidates.size(), Scored{});
+
+  std::vector<char> lastStarts(static_cast<std::size_t>(c + 1));
+  std::vector<char> firstEnds(static_cast<std::size_t>(c + 1));
+  std::vector<char> middleStarts(static_cast<std::size_t>(c + 1));
+  std::size_t widestGroup = 0;
+  for (std::size_t first = 0, next = 0; first < candidates.size(); first = next) {
+    std::vector<char> ends(static_cast<std::size_t>(c + 1));
+    for (next = first; next < candidates.size() && groupOf(candidates[next]) == groupOf(candidates[first]); ++next) {
+      const BandPartition& partition = candidates[next].partition;
+      lastStarts[static_cast<std::size_t>(partition.bounds[k - 1])] = 1;
+      ends[static_cast<std::size_t>(partition.bounds[k - 1])] = 1;
+      if (k >= 3) firstEnds[static_cast<std::size_t>(partition.bounds[1])] = 1;
+      if (k == 4) middleStarts[static_cast<std::size_t>(partition.bounds[1])] = 1;
+    }
+    widestGroup = std::max<std::size_t>(widestGroup, static_cast<std::size_t>(std::count(ends.begin(), ends.end(), 1)));
+  }
+
+  RowTable last(lastStarts, m);
+  {
+    std::vector<int> starts;
+    for (int b = 0; b <= c; ++b)
+      if (lastStarts[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
+    ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
+      const int b = starts[static_cast<std::size_t>(i)];
+      last.Range(b) = FillRow(kept, b, c, last.Row(b));
+    });
+  }
+  RowTable firstBand(firstEnds, m);
+  if (k >= 3) {
+    std::vector<float*> rowOfEnd(static_cast<std::size_t>(c + 1));
+    int lastEnd = 0;
+    for (int e = 0; e <= c; ++e) {
+      if (firstEnds[static_cast<std::size_t>(e)] == 0) continue;
+      rowOfEnd[static_cast<std::size_t>(e)] = firstBand.Row(e);
+      lastEnd = e;
+    }
+    std::vector<RowRange> rangeOfEnd(rowOfEnd.size());
+    FillRowsParallel(kept, 0, lastEnd, rowOfEnd, rangeOfEnd);
+    for (int e = 0; e <= c; ++e)
+      if (firstEnds[static_cast<std::size_t>(e)] != 0) firstBand.Range(e) = rangeOfEnd[static_cast<std::size_t>(e)];
+  }
+  RowTable middle(middleStarts, m);
+  const std::size_t middleCount = middle.ranges.size();
+  LargeArray<double> middleSums(middleCount * static_cast<std::size_t>(m));
+  std::vector<int> middleUpTo(static_cast<std::size_t>(c + 1));
+  for (int b = 0; b <= c; ++b) middleUpTo[static_cast<std::size_t>(b)] = b;
+  LargeArray<float> groupRows(widestGroup * static_cast<std::size_t>(m));
+
+  const int workers = static_cast<int>(decomposers.size());
+  std::atomic<double> largest{floor};
+  for (std::size_t first = 0, next = 0; first < candidates.size(); first = next) {
+    const int g = groupOf(candidates[first]);
+    next = first;
+    while (next < candidates.size() && groupOf(candidates[next]) == g) ++next;
+    const auto reaches = [&](std::size_t i) { return !(candidates[i].upper < largest.load()); };
+    bool any = false;
+    for (std::size_t i = first; i < next && !any; ++i) any = reaches(i);
+    if (!any) continue;
+
+    // The group's rows of band k-2 and, for four bands, of band 1.
+    std::vector<float*> rowOfEnd(static_cast<std::size_t>(c + 1));
+    std::vector<char> middleWanted(static_cast<std::size_t>(c + 1));
+    int lastEnd = g;
+    std::size_t slot = 0;
+    for (std::size_t i = first; i < next; ++i) {
+      const BandPartition& partition = candidates[i].partition;
+      float*& row = rowOfEnd[static_cast<std::size_t>(partition.bounds[k - 1])];
+      if (row == nullptr) row = groupRows.data() + (slot++) * static_cast<std::size_t>(m);
+      lastEnd = std::max(lastEnd, partition.bounds[k - 1]);
+      if (k == 4) middleWanted[static_cast<std::size_t>(partition.bounds[1])] = 1;
+    }
+    std::vector<RowRange> rangeOfEnd(rowOfEnd.size());
+    FillRowsParallel(kept, g, lastEnd, rowOfEnd, rangeOfEnd);
+    if (k == 4) {
+      std::vector<int> starts;
+      for (int b = 0; b < g; ++b)
+        if (middleWanted[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
+      ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
+        const int b = starts[static_cast<std::size_t>(i)];
+        double* sums = middleSums.data() +
+                       static_cast<std::size_t>(middle.slotOf[static_cast<std::size_t>(b)]) * static_cast<std::size_t>(m);
+        AddChannels(kept, middleUpTo[static_cast<std::size_t>(b)], g, sums);
+        middleUpTo[static_cast<std::size_t>(b)] = g;
+        middle.Range(b) = RowOfSums(sums, m, static_cast<double>(g - b), middle.Row(b));
+      });
+    }
+
+    const auto rowOf = [&](const BandPartition& partition, int band, RowRange& range) -> const float* {
+      if (band == k - 1) {
+        range = last.Range(partition.bounds[band]);
+        return last.Row(partition.bounds[band]);
+      }
+      if (band == k - 2) {
+        range = rangeOfEnd[static_cast<std::size_t>(partition.bounds[band + 1])];
+        return rowOfEnd[static_cast<std::size_t>(partition.bounds[band + 1])];
+      }
+      if (band == 0) {
+        range = firstBand.Range(partition.bounds[1]);
+        return firstBand.Row(partition.bounds[1]);
+      }
+      range = middle.Range(partition.bounds[1]);
+      return middle.Row(partition.bounds[1]);
+    };
+    // Workers take kLanes candidates at a time.
+    std::atomic<std::size_t> nextCandidate{first};
+    const std::int64_t lanesGroups = static_cast<std::int64_t>((next - first + kLanes - 1) / kLanes);
+    ParallelPass(std::min<std::int64_t>(workers, lanesGroups), 1, [&](std::int64_t, std::int64_t, int chunk) {
+      std::unique_ptr<TallSvd>& svd = decomposers[static_cast<std::size_t>(chunk)];
+      for (std::size_t at = nextCandidate.fetch_add(kLanes); at < next; at = nextCandidate.fetch_add(kLanes)) {
+        const int count = static_cast<int>(std::min<std::size_t>(kLanes, next - at));
+        bool wanted = false;
+        for (int l = 0; l < count; ++l) wanted = wanted || reaches(at + static_cast<std::size_t>(l));
+        if (!wanted) continue;
+        if (!svd) svd = std::make_unique<TallSvd>(k, static_cast<int>(m));
+        const float* bandRows[kLanes * kMaxComponents];
+        RowRange ranges[kLanes * kMaxComponents];
+        for (int l = 0; l < count; ++l)
+          for (int band = 0; band < k; ++band)
+            bandRows[l * k + band] = rowOf(candidates[at + static_cast<std::size_t>(l)].partition, band, ranges[l * k + band]);
+        float smallest[kLanes];
+        svd->SmallestSingular(bandRows, count, smallest, ranges);
+        for (int l = 0; l < count; ++l) {
+          scores[at + static_cast<std::size_t>(l)] = {std::sqrt(static_cast<double>(smallest[l])), smallest[l], true};
+          const double value = smallest[l];
+          for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
+          }
+        }
+      }
+    });
+  }
+}
 
 }  // namespace
-
-void SetBandRowBudget(std::int64_t values) { bandRowBudget.store(values); }
 
 std::int64_t ForEachBandCandidate(int components, int channels,
                                   const std::function<void(const BandPartition&, int)>& visit) {
@@ -411,117 +410,109 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   }
   packed.finite = AllFinite(packed, c);
 
-  double bestScore = 0.0;
-  // The rows may take up to half the cube's size (in floats, C x pixels),
-  // which the smoothing stage before the search needs in any case.
-  const std::int64_t set = bandRowBudget.load();
-  const std::int64_t budget = set >= 0 ? set : std::max<std::int64_t>(std::int64_t{1} << 24, c * channels.RowLength());
-
-  std::vector<ScreenedCandidate> order;
+  std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(platform::WorkerCount(), 1)));
+  // The candidates that may be best, with a value some candidate has.
+  std::vector<ScreenedCandidate> reaching;
+  double floor = 0.0;
   if (packed.finite) {
-    ScreenCandidates(packed, k, c, order);
-    // Highest bound first; once a bound falls below the best exact singular
-    // value no later candidate can reach it. Equal exact scores go to the
-    // earlier candidate, as in a scan in candidate order.
-    std::sort(order.begin(), order.end(),
-              [](const ScreenedCandidate& a, const ScreenedCandidate& b) { return a.upper > b.upper; });
+    const BandScreen screen(packed.values.data(), kept, k, c);
+    const std::vector<CandidateRun> runs = CandidateRuns(k, c);
+    const auto runCount = static_cast<std::int64_t>(runs.size());
+    // First the few candidates likeliest to score best (earlier first among
+    // equals, so that the choice does not depend on the pieces), and with
+    // them every candidate whose bound reaches the best likely value so far;
+    // the pieces share that value after each run, so that few are kept.
+    const auto likelier = [](const ScreenedCandidate& a, const ScreenedCandidate& b) {
+      return a.likely > b.likely || (a.likely == b.likely && a.index < b.index);
+    };
+    struct Piece {
+      std::vector<ScreenedCandidate> likeliest;
+      std::vector<ScreenedCandidate> reaching;
+      double threshold = -std::numeric_limits<double>::infinity();
+    };
+    std::vector<Piece> pieces(static_cast<std::size_t>(PieceCount(runCount, kGrainRuns)));
+    std::atomic<double> sharedThreshold{-std::numeric_limits<double>::infinity()};
+    ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
+      Piece& piece = pieces[static_cast<std::size_t>(at)];
+      for (std::int64_t r = first; r < last; ++r) {
+        piece.threshold = std::max(piece.threshold, sharedThreshold.load());
+        screen.BoundRun(runs[static_cast<std::size_t>(r)], [&](const BandPartition& candidate, std::int64_t index,
+                                                               const BandScreen::Bound& bound) {
+          const ScreenedCandidate entry{candidate, index, bound.upper, bound.likely};
+          piece.threshold = std::max(piece.threshold, bound.likely);
+          if (!(bound.upper < piece.threshold)) piece.reaching.push_back(entry);
+          std::vector<ScreenedCandidate>& best = piece.likeliest;
+          if (best.size() == kLanes && !likelier(entry, best.back())) return;
+          best.insert(std::upper_bound(best.begin(), best.end(), entry, likelier), entry);
+          if (best.size() > kLanes) best.pop_back();
+        });
+        for (double seen = sharedThreshold.load();
+             piece.threshold > seen && !sharedThreshold.compare_exchange_weak(seen, piece.threshold);) {
+        }
+      }
+      // What an earlier run kept below a later threshold.
+      std::erase_if(piece.reaching, [&](const ScreenedCandidate& entry) { return entry.upper < piece.threshold; });
+    });
+    std::vector<ScreenedCandidate> likeliest;
+    for (const Piece& piece : pieces) likeliest.insert(likeliest.end(), piece.likeliest.begin(), piece.likeliest.end());
+    std::sort(likeliest.begin(), likeliest.end(), likelier);
+    if (likeliest.size() > kLanes) likeliest.resize(kLanes);
+    // Their exact values: the best of all is at least the largest of them,
+    // so a candidate whose bound is below it can never be chosen.
+    if (!likeliest.empty()) {
+      const BandPartition* candidates[kLanes];
+      for (std::size_t l = 0; l < likeliest.size(); ++l) candidates[l] = &likeliest[l].partition;
+      float smallest[kLanes];
+      decomposers[0] = std::make_unique<TallSvd>(k, static_cast<int>(kept));
+      DecomposeFresh(packed, k, candidates, static_cast<int>(likeliest.size()), *decomposers[0], smallest);
+      for (std::size_t l = 0; l < likeliest.size(); ++l) floor = std::max(floor, static_cast<double>(smallest[l]));
+    }
+    // A piece left out only bounds below its own last threshold; when that
+    // is above the floor (the errors conspired), the candidates are bounded
+    // again against the floor.
+    bool complete = true;
+    for (const Piece& piece : pieces) complete = complete && !(floor < piece.threshold);
+    for (Piece& piece : pieces) {
+      for (const ScreenedCandidate& candidate : piece.reaching)
+        if (!(candidate.upper < floor)) reaching.push_back(candidate);
+      std::vector<ScreenedCandidate>().swap(piece.reaching);
+    }
+    if (!complete) {
+      reaching.clear();
+      std::vector<std::vector<ScreenedCandidate>> ofPiece(pieces.size());
+      ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
+        for (std::int64_t r = first; r < last; ++r) {
+          screen.BoundRun(runs[static_cast<std::size_t>(r)], [&](const BandPartition& candidate, std::int64_t index,
+                                                                 const BandScreen::Bound& bound) {
+            if (!(bound.upper < floor))
+              ofPiece[static_cast<std::size_t>(at)].push_back({candidate, index, bound.upper, bound.likely});
+          });
+        }
+      });
+      for (const auto& part : ofPiece) reaching.insert(reaching.end(), part.begin(), part.end());
+    }
   } else {
     // Values that are not finite defeat the bounds: every candidate is
-    // scored, in candidate order, and a bound that never stops the scan.
+    // scored, with a bound that never leaves it out.
     ForEachBandCandidate(k, c, [&](const BandPartition& candidate, int) {
-      order.push_back({candidate, static_cast<std::int64_t>(order.size()), std::numeric_limits<double>::infinity(),
-                       0.0});
+      reaching.push_back({candidate, static_cast<std::int64_t>(reaching.size()),
+                          std::numeric_limits<double>::infinity(), 0.0});
     });
   }
-  // How the rows are built only: whether the scan below is likely to reach
-  // most candidates, which it does where the bounds are loose.
-  double likelyBest = 0.0;
-  for (const ScreenedCandidate& candidate : order) likelyBest = std::max(likelyBest, candidate.likely);
-  const auto likelyScored = std::count_if(order.begin(), order.end(), [&](const ScreenedCandidate& candidate) {
-    return !(candidate.upper < likelyBest);
-  });
-  BandRows rows(packed, c, k, budget, 2 * static_cast<std::size_t>(likelyScored) > order.size());
-  rows.BuildAll();
 
-  // Workers take groups of candidates in that order and score each on its
-  // own; the scores are then taken in order exactly as the scan one by one
-  // takes them, stopping at the first bound below the best.
-  // A worker may stop at a group whose first bound is below the largest
-  // singular value M any worker has found (say of candidate j): if j comes
-  // earlier, the best when the scan reaches this candidate is at least M, so
-  // the scan stops here or before; j cannot come later, for its own value is
-  // at most its bound, which is at most this one's, which is below M. So
-  // every candidate before the stop is scored (a group taken is scored
-  // whole), and all after it may be left.
-  struct Scored {
-    double score = 0.0;
-    float singular = 0.0f;
-    bool done = false;
-  };
-  std::vector<Scored> scores(order.size());
-  std::atomic<std::size_t> nextCandidate{0};
-  std::atomic<double> largest{0.0};
-  constexpr int kLanes = TallSvd::kLanes;
-  // A worker's decomposer, with room for rows the cache does not keep,
-  // obtained when first needed.
-  struct Worker {
-    explicit Worker(int k, std::int64_t count) : svd(k, static_cast<int>(count)), bands(k), columns(count) {}
-    float* Spare(int at) {
-      if (!spare) spare = LargeArray<float>(static_cast<std::size_t>(kLanes * bands * columns));
-      return spare.data() + static_cast<std::size_t>(at * columns);
-    }
-    TallSvd svd;
-    int bands;
-    std::int64_t columns;
-    LargeArray<float> spare;
-  };
-  // Scores count candidates from first on, side by side.
-  const auto score = [&](std::size_t first, int count, Worker& worker) {
-    const float* bandRows[kLanes * kMaxComponents];
-    RowRange ranges[kLanes * kMaxComponents];
-    for (int l = 0; l < count; ++l) {
-      const BandPartition& candidate = order[first + static_cast<std::size_t>(l)].partition;
-      for (int band = 0; band < k; ++band) {
-        const int at = l * k + band;
-        bandRows[at] = rows.Row(candidate.bounds[band], candidate.bounds[band + 1],
-                                [&] { return worker.Spare(at); }, ranges[at]);
-      }
-    }
-    float smallest[kLanes];
-    worker.svd.SmallestSingular(bandRows, count, smallest, ranges);
-    for (int l = 0; l < count; ++l) {
-      scores[first + static_cast<std::size_t>(l)] = {std::sqrt(static_cast<double>(smallest[l])), smallest[l], true};
-      const double value = smallest[l];
-      for (double seen = largest.load(); value > seen && !largest.compare_exchange_weak(seen, value);) {
-      }
-    }
-  };
-  // Every group costs several decompositions, far more than starting a worker.
-  const std::int64_t groups = (static_cast<std::int64_t>(order.size()) + kLanes - 1) / kLanes;
-  const auto workers = std::min<std::int64_t>(platform::WorkerCount(), groups);
-  ParallelPass(workers, 1, [&](std::int64_t, std::int64_t, int) {
-    Worker worker(k, kept);
-    for (std::size_t i = nextCandidate.fetch_add(kLanes); i < order.size() && !(order[i].upper < largest.load());
-         i = nextCandidate.fetch_add(kLanes)) {
-      score(i, static_cast<int>(std::min<std::size_t>(kLanes, order.size() - i)), worker);
-    }
-  });
-  double bestSingular = 0.0;
+  std::vector<Scored> scores;
+  ScoreReaching(packed, k, c, floor, reaching, decomposers, scores);
+  // The greatest score, the earliest candidate among equal ones, as a scan
+  // in candidate order keeping the first best finds it.
+  double bestScore = 0.0;
   std::int64_t bestIndex = -1;
-  std::unique_ptr<Worker> late;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const ScreenedCandidate& candidate = order[i];
-    if (candidate.upper < bestSingular) break;
-    if (!scores[i].done) {  // never, by the argument above
-      if (!late) late = std::make_unique<Worker>(k, kept);
-      score(i, 1, *late);
-    }
+  for (std::size_t i = 0; i < reaching.size(); ++i) {
+    if (!scores[i].done) continue;
     const double value = scores[i].score;
-    if (value > bestScore || (value == bestScore && bestIndex >= 0 && candidate.index < bestIndex)) {
+    if (value > bestScore || (value == bestScore && bestIndex >= 0 && reaching[i].index < bestIndex)) {
       bestScore = value;
-      bestSingular = static_cast<double>(scores[i].singular);
-      bestIndex = candidate.index;
-      result = candidate.partition;
+      bestIndex = reaching[i].index;
+      result = reaching[i].partition;
     }
   }
   if (!(bestScore > 0.0)) {

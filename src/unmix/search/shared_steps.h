@@ -62,12 +62,6 @@ struct BandPartition {
 // refused the same way. `partition` is written only on success.
 [[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition);
 
-// Caps the band rows FindBandPartition keeps, in values (rows beyond it are
-// built again at each use, to the same values); negative restores the
-// automatic budget of half the cube's size. Tests use it, since cubes small
-// enough for them never reach the automatic one.
-void SetBandRowBudget(std::int64_t values);
-
 // The partitions the search scores, in its order (first boundary outermost,
 // each ascending; every band but the last at least 3 channels wide, the last
 // at least 4). `visit(candidate, firstChanged)` gets each candidate and the

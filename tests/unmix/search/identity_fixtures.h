@@ -54,10 +54,12 @@ inline PlaneSet SampleCube(int size, int components, UnmixParams& params) {
 
 // A random cube: `components` random spectra mixed with random abundances
 // plus noise, some pixels dark, some saturated, on a random shape and with
-// random thresholds and sample steps.
-inline PlaneSet RandomCube(std::mt19937& rng, int components, UnmixParams& params) {
-  std::uniform_int_distribution<int> side(6, 70);
-  std::uniform_int_distribution<int> channelCount(3 * components + 1, 40);
+// random thresholds and sample steps; up to maxChannels channels, and sides
+// from minSide on.
+inline PlaneSet RandomCube(std::mt19937& rng, int components, UnmixParams& params, int maxChannels = 40,
+                           int minSide = 6) {
+  std::uniform_int_distribution<int> side(minSide, 70);
+  std::uniform_int_distribution<int> channelCount(3 * components + 1, maxChannels);
   const int width = side(rng);
   const int height = side(rng);
   params = SmallParams(width, height, channelCount(rng), components);

@@ -190,34 +190,29 @@ TEST(BandPartitionIdentity, TiesAndUnscreenableValuesMatchTheReference) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (const int components : {2, 3, 4}) {
-      const UnmixParams params = testing::SmallParams(20, 12, 17, components);
-      const PlaneSet channels = testing::MakeChannels(params, c.value);
-      ExpectSamePartition(params, channels);
+    for (const int channelCount : {17, 45}) {
+      for (const int components : {2, 3, 4}) {
+        SCOPED_TRACE(std::to_string(channelCount) + " channels, " + std::to_string(components) + " components");
+        const UnmixParams params = testing::SmallParams(20, 12, channelCount, components);
+        const PlaneSet channels = testing::MakeChannels(params, c.value);
+        ExpectSamePartition(params, channels);
+      }
     }
   }
 }
 
-// Rows the cache cannot keep are built again wherever they are used: with no
-// room at all, and with room for a few rows, so that some starts are kept
-// and others not, both when few candidates are decomposed and when all are.
-TEST(BandPartitionIdentity, RowsBeyondTheCacheMatchTheReference) {
-  struct Budget {
-    ~Budget() { SetBandRowBudget(-1); }
-  } restore;
-  for (const int components : {3, 4}) {
-    SCOPED_TRACE(components);
+// Many channels: the screen's bounds then come from sums over blocks of
+// the channel products and leave a small share of the candidates, whose
+// rows are carried from group to group. Some cubes keep enough samples for
+// the side-by-side decomposition, which needs 256.
+TEST(BandPartitionIdentity, ManyChannelsMatchTheReference) {
+  std::mt19937 rng(20261217);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
     UnmixParams params;
-    const PlaneSet sample = SampleCube(256, components, params);
-    const UnmixParams tieParams = testing::SmallParams(20, 12, 17, components);
-    const PlaneSet ties = testing::MakeChannels(tieParams, [](int x, int y, int) { return 100.0 + 10.0 * x + y; });
-    for (const std::int64_t rows : {0, 3, 40}) {
-      SCOPED_TRACE(rows);
-      SetBandRowBudget(rows * 2000);  // rows of about 1800 samples
-      ExpectSamePartition(params, sample);
-      SetBandRowBudget(rows * 16);  // rows of 15 samples
-      ExpectSamePartition(tieParams, ties);
-    }
+    const int components = 2 + trial % 3;
+    const PlaneSet channels = RandomCube(rng, components, params, components == 4 ? 56 : 96, trial % 2 == 0 ? 40 : 6);
+    ExpectSamePartition(params, channels);
   }
 }
 

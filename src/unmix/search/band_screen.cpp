@@ -1,0 +1,225 @@
+#include "unmix/search/band_screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "unmix/search/parallel_pass.h"
+
+namespace unmix {
+namespace {
+
+// Values a worker sums at the least.
+constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
+
+// Powers of two the bounds use per candidate (exact, unlike a product that
+// could underflow, and without a library call each).
+constexpr double kTwoTo30 = 1073741824.0;
+constexpr double kTwoTo40 = 1099511627776.0;
+
+// a + b = sum + error exactly.
+[[gnu::always_inline]] inline double TwoSum(double a, double b, double& error) {
+  const double sum = a + b;
+  const double bVirtual = sum - a;
+  const double aVirtual = sum - bVirtual;
+  error = (a - aVirtual) + (b - bVirtual);
+  return sum;
+}
+
+}  // namespace
+
+std::vector<CandidateRun> CandidateRuns(int components, int channels) {
+  std::vector<CandidateRun> runs;
+  if (components < 2 || components > kMaxComponents) return runs;
+  const auto add = [&](const BandPartition& prefix) {
+    CandidateRun run;
+    run.prefix = prefix;
+    run.prefix.bounds[components] = channels;
+    run.firstIndex = runs.empty() ? 0 : runs.back().firstIndex + (runs.back().lastEnd - runs.back().lastBegin);
+    run.lastBegin = components == 2 ? 3 : prefix.bounds[components - 2] + 3;
+    run.lastEnd = channels - 3;
+    if (run.lastBegin < run.lastEnd) runs.push_back(run);
+  };
+  if (components == 2) {
+    add(BandPartition{});
+  } else {
+    // The prefixes are the partitions into one band fewer of all but the
+    // last three channels, in their own order.
+    ForEachBandCandidate(components - 1, channels - 3, [&](const BandPartition& prefix, int) { add(prefix); });
+  }
+  return runs;
+}
+
+BandScreen::BandScreen(const double* values, std::int64_t m, int components, int channels)
+    : k_(components), c_(channels), corners_(static_cast<std::size_t>(channels + 1) * (channels + 1)) {
+  const int c = channels;
+  // Any summation order keeps the bound; four sums vectorise. Each entry is
+  // a worker's own.
+  std::vector<double> gram(static_cast<std::size_t>(c) * c);
+  std::vector<std::pair<int, int>> entries;
+  for (int p = 0; p < c; ++p)
+    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
+  ParallelPass(static_cast<std::int64_t>(entries.size()), std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1)),
+               [&](std::int64_t first, std::int64_t last, int) {
+                 for (std::int64_t e = first; e < last; ++e) {
+                   const auto [p, q] = entries[static_cast<std::size_t>(e)];
+                   const double* a = values + static_cast<std::size_t>(p) * static_cast<std::size_t>(m);
+                   const double* b = values + static_cast<std::size_t>(q) * static_cast<std::size_t>(m);
+                   double part[4] = {};
+                   std::int64_t j = 0;
+                   for (; j + 4 <= m; j += 4)
+                     for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
+                   double sum = (part[0] + part[1]) + (part[2] + part[3]);
+                   for (; j < m; ++j) sum += a[j] * b[j];
+                   gram[static_cast<std::size_t>(p) * c + q] = sum;
+                   gram[static_cast<std::size_t>(q) * c + p] = sum;
+                 }
+               });
+  double traceG = 0.0;
+  double absolute = 0.0;
+  for (int p = 0; p < c; ++p) {
+    maxG_ = std::max(maxG_, gram[static_cast<std::size_t>(p) * c + p]);
+    traceG += gram[static_cast<std::size_t>(p) * c + p];
+    for (int q = 0; q < c; ++q) absolute += std::fabs(gram[static_cast<std::size_t>(p) * c + q]);
+  }
+  const double u = std::ldexp(1.0, -53);
+  const double side = c + 1.0;
+  absolute *= 1.0 + 2.0 * side * side * u;
+
+  // Each column's sum over the rows so far, and the rounding errors of
+  // every addition that led to it, carried apart; a corner rounds the two
+  // once. Within a row the same for the running row sum.
+  std::vector<double> columnSum(static_cast<std::size_t>(c + 1));
+  std::vector<double> columnError(static_cast<std::size_t>(c + 1));
+  for (int p = 0; p < c; ++p) {
+    double rowSum = 0.0;
+    double rowError = 0.0;
+    double* corner = &corners_[static_cast<std::size_t>(p + 1) * (c + 1)];
+    for (int q = 0; q < c; ++q) {
+      double error = 0.0;
+      rowSum = TwoSum(rowSum, gram[static_cast<std::size_t>(p) * c + q], error);
+      rowError += error;
+      double& sum = columnSum[static_cast<std::size_t>(q + 1)];
+      sum = TwoSum(sum, rowSum, error);
+      columnError[static_cast<std::size_t>(q + 1)] += error + rowError;
+      corner[q + 1] = sum + columnError[static_cast<std::size_t>(q + 1)];
+    }
+  }
+
+  const double slack = 1.0 + std::ldexp(1.0, -30);
+  const double mm = static_cast<double>(m);
+  const double kk = k_;
+  eR_ = std::ldexp(std::sqrt(traceG * slack), -23);
+  gramError_ = (mm + 4.0) * u * maxG_ * slack;
+  const double cornerEach = (1.0 + 4.0 * side * side * side * u) * u * absolute;
+  cornerError_ = (4.0 * cornerEach + 12.0 * u * absolute) * slack;
+  sumError_ = std::ldexp((kk * kk + 4.0) * kk * maxG_, -52);
+  svdFactor_ = std::max(std::ldexp(8.0 * mm * kk, -24), std::ldexp(1.0, -12));
+}
+
+double BandScreen::Block(int p0, int p1, int q0, int q1) const {
+  const std::size_t side = static_cast<std::size_t>(c_ + 1);
+  const double* row0 = &corners_[static_cast<std::size_t>(p0) * side];
+  const double* row1 = &corners_[static_cast<std::size_t>(p1) * side];
+  return ((row1[q1] - row0[q1]) - row1[q0]) + row0[q0];
+}
+
+BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x, bool fresh) const {
+  const int k = k_;
+  double h[kMaxComponents][kMaxComponents];
+  double trace = 0.0;
+  int narrowest = c_;
+  for (int a = 0; a < k; ++a) {
+    const int a0 = candidate.bounds[a];
+    const int a1 = candidate.bounds[a + 1];
+    narrowest = std::min(narrowest, a1 - a0);
+    for (int b = a; b < k; ++b) {
+      const int b0 = candidate.bounds[b];
+      const int b1 = candidate.bounds[b + 1];
+      const double widths = static_cast<double>(a1 - a0) * static_cast<double>(b1 - b0);
+      const double value = Block(a0, a1, b0, b1) / widths;
+      h[a][b] = value;
+      h[b][a] = value;
+    }
+    trace += h[a][a];
+  }
+  const double dH = gramError_ + cornerError_ / (static_cast<double>(narrowest) * narrowest);
+
+  // The vector for the smallest eigenvalue, by inverse iteration on H
+  // slightly shifted (so that the factor exists), from the neighbour's.
+  const auto quotientOf = [&](const double* v, double& norm) {
+    double quadratic = 0.0;
+    norm = 0.0;
+    for (int a = 0; a < k; ++a) {
+      norm += v[a] * v[a];
+      for (int b = 0; b < k; ++b) quadratic += v[a] * h[a][b] * v[b];
+    }
+    return quadratic;
+  };
+  if (fresh) {
+    for (int a = 0; a < k; ++a) x[a] = (a % 2 == 0 ? 1.0 : -1.0) / (1.0 + a);
+  }
+  double norm = 0.0;
+  double quadratic = quotientOf(x, norm);
+  if (trace > 0.0 && trace <= std::numeric_limits<double>::max()) {
+    const double shift = std::max(trace / kTwoTo40, std::numeric_limits<double>::min());
+    double l[kMaxComponents][kMaxComponents] = {};
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        double s = h[i][j] + (i == j ? shift : 0.0);
+        for (int t = 0; t < j; ++t) s -= l[i][t] * l[j][t];
+        l[i][j] = i == j ? std::sqrt(std::max(s, shift)) : s / l[j][j];
+      }
+    }
+    const int steps = fresh ? 8 : 2;
+    for (int step = 0; step < steps; ++step) {
+      double y[kMaxComponents];
+      for (int i = 0; i < k; ++i) {
+        double s = x[i];
+        for (int t = 0; t < i; ++t) s -= l[i][t] * y[t];
+        y[i] = s / l[i][i];
+      }
+      for (int i = k - 1; i >= 0; --i) {
+        double s = y[i];
+        for (int t = i + 1; t < k; ++t) s -= l[t][i] * y[t];
+        y[i] = s / l[i][i];
+      }
+      double length = 0.0;
+      for (int i = 0; i < k; ++i) length += y[i] * y[i];
+      length = std::sqrt(length);
+      if (!(length > 0.0 && length <= std::numeric_limits<double>::max())) break;
+      for (int i = 0; i < k; ++i) y[i] /= length;
+      double yNorm = 0.0;
+      const double yQuadratic = quotientOf(y, yNorm);
+      if (!(std::isfinite(yQuadratic) && yNorm > 0.5)) break;
+      const bool better = !(norm > 0.5 && std::isfinite(quadratic)) || yQuadratic / yNorm < quadratic / norm;
+      if (!better) break;
+      const double before = norm > 0.5 ? quadratic / norm : std::numeric_limits<double>::infinity();
+      std::copy(y, y + k, x);
+      quadratic = yQuadratic;
+      norm = yNorm;
+      // Converged: another step would not move the bound.
+      if (before - quadratic / norm <= quadratic / norm / kTwoTo30) break;
+    }
+  }
+  const double kk = k;
+  const double quotientError = 2.0 * (kk * dH + sumError_);
+  // A vector that went astray leaves only the trivial bound, and the next
+  // candidate starts afresh.
+  const bool usable = norm > 0.5 && std::isfinite(quadratic);
+  const double quotient = usable ? quadratic / norm : trace + kk * dH;
+  if (!usable) {
+    for (int a = 0; a < k; ++a) x[a] = (a % 2 == 0 ? 1.0 : -1.0) / (1.0 + a);
+  }
+  const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
+  const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR_;
+  Bound bound;
+  bound.upper = (smallest + eR_ + svdFactor_ * froF) * (1.0 + 1.0 / kTwoTo40);
+  bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - svdFactor_ * froF;
+  return bound;
+}
+
+}  // namespace unmix
