@@ -1,18 +1,34 @@
 #include "unmix/driver/messages.h"
 
+#include <atomic>
+
 #include "platform/console.h"
 
 namespace unmix {
 namespace {
 platform::Console* current = nullptr;
+std::atomic<bool> ranOut{false};
 }
 
 void PrintMessage(std::string_view text) {
   (current != nullptr ? *current : platform::StdConsole()).Write(text);
 }
 
-ScopedMessageConsole::ScopedMessageConsole(platform::Console& console) : previous_(current) { current = &console; }
+void PrintOutOfMemory(std::string_view text) {
+  ranOut.store(true);
+  PrintMessage(text);
+}
 
-ScopedMessageConsole::~ScopedMessageConsole() { current = previous_; }
+bool MemoryRanOut() { return ranOut.load(); }
+
+ScopedMessageConsole::ScopedMessageConsole(platform::Console& console)
+    : previous_(current), previousRanOut_(ranOut.exchange(false)) {
+  current = &console;
+}
+
+ScopedMessageConsole::~ScopedMessageConsole() {
+  current = previous_;
+  ranOut.store(previousRanOut_);
+}
 
 }  // namespace unmix

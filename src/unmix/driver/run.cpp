@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -30,8 +32,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Working space beyond the large tables: line buffers, small matrices, the
 // program itself.
 constexpr std::uint64_t kSlackBytes = 64 * kMiB;
-
-constexpr char kOutOfMemoryForRun[] = "not enough memory to complete the run\n";
 
 // Smallest channel count whose bands can be searched for k components: every
 // band but the last has at least 3 channels and the last at least 4.
@@ -126,6 +126,11 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
 
 namespace {
 
+int OutOfMemory() {
+  PrintMessage(kOutOfMemoryForRun);
+  return -1;
+}
+
 int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   UnmixParams params;
   SetDefaults(params);
@@ -209,6 +214,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     if (params.components < 2) params.components = 2;
     if (params.components > kMaxComponents) params.components = kMaxComponents;
   }
+  if (MemoryRanOut()) return OutOfMemory();
 
   PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
   PlaneSet abundances = AllocImagePlanes(params.components, pixels);
@@ -225,6 +231,8 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
     default: break;
   }
+  // Tables a stage was refused are zeros, not a finding: nothing is written.
+  if (MemoryRanOut()) return OutOfMemory();
 
   int status = 0;
   if (names.spectra[0] != L'\0' &&
@@ -245,7 +253,15 @@ int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
     return end.status;
   } catch (const std::bad_alloc&) {
     // A stage's own working memory: the tables it was refused are not written.
-    PrintMessage(kOutOfMemoryForRun);
+    return OutOfMemory();
+  } catch (const cv::Exception& error) {
+    // OpenCV reports its own allocations this way; it raises nothing else
+    // on the matrices the stages hand it.
+    if (error.code == cv::Error::StsNoMem) return OutOfMemory();
+    PrintMessage(kInternalError);
+    return -1;
+  } catch (const std::exception&) {
+    PrintMessage(kInternalError);
     return -1;
   }
 }
