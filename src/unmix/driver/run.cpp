@@ -83,9 +83,17 @@ std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
   const Wide abundances = 8 * n * k;
   // The largest single stage beside the cube and the abundance planes: the
   // smoothed copy of the cube, the weight planes or the single-precision
-  // least-squares copy, or the search's direction and projection tables.
+  // least-squares copy, the search's direction and projection tables, or the
+  // band partition's tables.
   const Wide search = 8 * n * (k + 2) + 2 * n * (k + 4);
-  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n});
+  // The band partition's lists per candidate outgrow the cube from a few
+  // hundred channels on; an estimate may search any count.
+  Wide bands = 0;
+  for (int searched = 2; searched <= kMaxComponents; ++searched) {
+    if (params.components < 2 || searched == params.components)
+      bands = std::max<Wide>(bands, BandPartitionPeakBytes(params, searched));
+  }
+  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n, bands});
   // The bright-sample sums taken while reading, one per grid pixel.
   const Wide step = static_cast<std::uint64_t>(params.sampleStep > 0 ? params.sampleStep : 1);
   const Wide grid = 8 * ((static_cast<std::uint64_t>(params.width) + step - 1) / step) *

@@ -532,4 +532,41 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   return 0;
 }
 
+std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components) {
+  __extension__ using Wide = unsigned __int128;
+  const int k = components;
+  const std::int64_t c = params.channels;
+  if (k < 2 || k > kMaxComponents || c < 3 * k + 1) return 0;
+  // Candidates: the k widths beyond the narrowest bands allowed add up to
+  // s = c - 3k - 1, so there are C(s + k - 1, k - 1) of them.
+  const Wide s = static_cast<Wide>(c - 3 * k - 1);
+  Wide candidates = 1;
+  for (int i = 1; i < k; ++i) candidates = candidates * (s + static_cast<Wide>(i)) / static_cast<Wide>(i);
+  // The screened list, twice over while it grows; later once, with a score
+  // for each.
+  const Wide perCandidate = std::max(2 * sizeof(ScreenedCandidate), sizeof(ScreenedCandidate) + 2 * sizeof(double));
+  // Per pair of channels: the Gram matrix, its entry list, and the row
+  // slots, pointers, ranges and flags of BandRows.
+  const Wide pairs = static_cast<Wide>(c + 1) * static_cast<Wide>(c + 1);
+  const Wide perPair = sizeof(double) + sizeof(std::pair<int, int>) / 2 + sizeof(int) +
+                       (sizeof(float*) + sizeof(RowRange) + sizeof(std::once_flag)) / 2 + 1;
+  // Kept samples: every bandSampleStep-th sample of the grid at most.
+  const Wide step = static_cast<Wide>(params.sampleStep > 0 ? params.sampleStep : 1);
+  const Wide bandStep = static_cast<Wide>(params.bandSampleStep > 0 ? params.bandSampleStep : 1);
+  const Wide width = static_cast<Wide>(std::max(params.width, 0));
+  const Wide height = static_cast<Wide>(std::max(params.height, 0));
+  const Wide grid = ((width + step - 1) / step) * ((height + step - 1) / step);
+  const Wide kept = (grid + bandStep - 1) / bandStep;
+  // The row store, within its budget, and each worker's decomposer and
+  // spare rows (eight lanes of k rows each).
+  const Wide budget = std::max<Wide>(Wide{1} << 24, static_cast<Wide>(c) * width * height);
+  const Wide store = sizeof(float) * std::min(budget, pairs / 2 * kept);
+  const Wide workers = static_cast<Wide>(platform::WorkerCount());
+  const Wide perWorker = 2 * sizeof(float) * TallSvd::kLanes * static_cast<Wide>(k) * kept;
+  const Wide total = perCandidate * candidates + perPair * pairs + sizeof(double) * static_cast<Wide>(c) * kept +
+                     store + workers * perWorker;
+  if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total);
+}
+
 }  // namespace unmix
