@@ -8,6 +8,10 @@
 int main(int argc, char** argv) {
   // A file-size limit must show as a failed write, not kill the run midway.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader of the messages that goes away (`| head`) must not end the run
+  // before its files are written, nor a pipe given as an output file: a
+  // write then fails like any other.
+  std::signal(SIGPIPE, SIG_IGN);
   unmix::RunEnvironment env{platform::StdConsole(), platform::RealFiles()};
   const int status = unmix::RunUnmix(platform::JoinCommandLine(argc, argv), env);
   env.console.Flush();

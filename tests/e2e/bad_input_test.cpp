@@ -29,6 +29,8 @@
 #include "platform/wide_text.h"
 #include "support/temp_dir.h"
 #include "unmix/driver/command_line.h"
+#include "unmix/driver/run.h"
+#include "unmix/driver/unmix_params.h"
 
 namespace {
 
@@ -145,6 +147,7 @@ FileAfter Link(std::string name, std::string target) {
   return {std::move(name), FileAfter::kLink, 0, std::move(target)};
 }
 FileAfter Fifo(std::string name) { return {std::move(name), FileAfter::kFifo}; }
+FileAfter Pipe(std::string name) { return Fifo(std::move(name)); }
 
 struct Row {
   std::string name;
@@ -162,6 +165,8 @@ struct Row {
   std::vector<std::string> runThrough = {};
   // Further checks on the folder after the run.
   std::function<void(const std::string& dir)> after = nullptr;
+  // Standard output a pipe whose reader has quit before the run.
+  bool stdoutReaderGone = false;
 };
 
 // Texts a run that should go through must not print.
@@ -195,7 +200,10 @@ void Check(const Row& row) {
   // Run in the row's folder, so names without a folder land there too.
   const std::filesystem::path caller = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  const auto result = RunProgram(row.runThrough.empty() ? TOLVARAN_EXE : row.runThrough.front(), args, row.fileSizeLimit);
+  testing_support::RunOptions options;
+  options.fileSizeLimit = row.fileSizeLimit;
+  options.stdoutReaderGone = row.stdoutReaderGone;
+  const auto result = RunProgram(row.runThrough.empty() ? TOLVARAN_EXE : row.runThrough.front(), args, options);
   std::filesystem::current_path(caller);
   if (row.after) row.after(dir);
 
@@ -868,6 +876,208 @@ TEST(BadInput, KilledRunsLeaveNoTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     EXPECT_EQ(temp.Entries(), (std::vector<std::string>{"cube.raw", "out.raw", "s.fifo", "s.raw"}));
     for (const auto& [name, bytes] : before) EXPECT_TRUE(ReadBytes(dir + name) == bytes) << name;
+  }
+}
+
+// ---- Lost readers, low memory and the memory check ----
+// A reader of the messages that quits must not stop the run from writing its
+// files; a named pipe as the output whose reader quits is a failed write like
+// any other. Memory running out anywhere, in OpenCV or in our own tables,
+// ends the run with a line and -1 and keeps every earlier file; the check
+// before the run counts what the run will take.
+
+// A reader in a process of its own (left to init, so nothing waits for it)
+// that opens the pipe, takes a few bytes and quits; it gives up after a
+// minute should no writer come.
+void ReaderThatQuits(const std::string& fifo) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::fork() == 0) {
+      ::alarm(60);
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      char bytes[10];
+      if (fd >= 0) (void)!::read(fd, bytes, sizeof bytes);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(BadInput, LostReaders) {
+  const Row kRows[] = {
+      // The 3-component method prints some 150 KB of notices on the sample,
+      // more than standard output holds back, before any file is written.
+      {"message_reader_gone", WithCube(Sample()),
+       {"-x64", "-y64", "-n3", "-u3", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, "",
+       {Kept("cube.raw"), Written("out.raw", 64 * 64 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}, -1, {}, nullptr, true},
+      // 160 KiB of output: more than the pipe holds, so the writer is still
+      // writing when the reader goes.
+      {"output_pipe_reader_gone",
+       [](const std::string& dir) {
+         WriteBytes(dir + "cube.raw", Constant(128, 128, 32, 7));
+         ASSERT_EQ(::mkfifo((dir + "out.pipe").c_str(), 0600), 0);
+         ReaderThatQuits(dir + "out.pipe");
+       },
+       {"-x128", "-y128", "-n5", "{d}cube.raw", "{d}out.pipe"}, 255,
+       "output file {d}out.pipe could not be written completely; any earlier file of that name is unchanged\n",
+       {Kept("cube.raw"), Pipe("out.pipe")}},
+  };
+  for (const Row& row : kRows) Check(row);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+constexpr char kSanitizerReason[] =
+    "the address sanitizer reserves terabytes of address space and inflates the resident set, so address-space "
+    "limits and memory peaks mean nothing under it";
+
+// The default 512 x 512 x 32 sample with three components.
+const Bytes& FullSample() {
+  static const Bytes bytes = [] {
+    TempDir dir;
+    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-n", "3", dir.Path().string()});
+    EXPECT_EQ(made.status, 0) << made.out;
+    return ReadBytes(dir.File("cube.raw"));
+  }();
+  return bytes;
+}
+
+// Under an address-space limit of `limitKiB` a run either does what it does
+// without one, or ends with -1 and a line on memory last, keeping the earlier
+// output (the spectra file, written first, is earlier or complete); nothing
+// else, no signal, no zeros written as a result. Returns the status.
+int CheckUnderLimit(const std::vector<std::string>& options, std::int64_t limitKiB, const Bytes& goodOut,
+                    const Bytes& goodSpectra) {
+  SCOPED_TRACE("limit " + std::to_string(limitKiB) + " KiB");
+  TempDir temp;
+  const std::string dir = temp.Path().string() + "/";
+  WriteBytes(dir + "cube.raw", FullSample());
+  WriteBytes(dir + "out.raw", kEarlierOut);
+  WriteBytes(dir + "s.raw", kEarlierSpectra);
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-s", dir + "s.raw", dir + "cube.raw", dir + "out.raw"});
+  testing_support::RunOptions limit;
+  limit.addressSpaceLimit = limitKiB * 1024;
+  const auto result = RunProgram(TOLVARAN_EXE, args, limit);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(temp.Entries(), (std::vector<std::string>{"cube.raw", "out.raw", "s.raw"}));
+  const Bytes out = ReadBytes(dir + "out.raw");
+  const Bytes spectra = ReadBytes(dir + "s.raw");
+  if (result.status == 0) {
+    EXPECT_TRUE(out == goodOut);
+    EXPECT_TRUE(spectra == goodSpectra);
+    return 0;
+  }
+  EXPECT_EQ(result.status, 255);
+  const std::string lastLines[] = {
+      "not enough memory to complete the run\n",
+      "not enough memory for an image of 512 x 512 pixels and 32 channels\n",
+      "not enough memory to read input file " + dir + "cube.raw\n",
+      "not enough memory to write output file " + dir + "out.raw\n",
+      "not enough memory to write output file " + dir + "s.raw\n",
+  };
+  const std::size_t start = result.out.rfind('\n', result.out.size() < 2 ? 0 : result.out.size() - 2);
+  const std::string last = result.out.substr(start == std::string::npos ? 0 : start + 1);
+  EXPECT_NE(std::find(std::begin(lastLines), std::end(lastLines), last), std::end(lastLines)) << result.out;
+  EXPECT_TRUE(out == kEarlierOut) << "the earlier output was replaced";
+  EXPECT_TRUE(spectra == kEarlierSpectra || spectra == goodSpectra);
+  return result.status;
+}
+
+// Limits from where the cube no longer fits to where the run goes through,
+// so memory runs out at every stage in turn: reading, the component count's
+// singular values in OpenCV, the search's tables, the methods, the writes.
+TEST(BadInput, LowAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << kSanitizerReason;
+  struct Case {
+    std::vector<std::string> options;
+    std::int64_t fromKiB, toKiB, stepKiB;
+  } const kCases[] = {
+      {{"-n0", "-u2"}, 86000, 128000, 6000},
+      {{"-n3", "-u2"}, 87000, 129000, 6000},
+      {{"-n4", "-u3"}, 88000, 130000, 6000},
+      {{"-n2", "-u1", "-g1"}, 89000, 125000, 6000},
+      {{"-n3", "-u0", "-f3"}, 110000, 150000, 10000},
+  };
+  for (const Case& c : kCases) {
+    std::string name;
+    for (const std::string& option : c.options) name += option + " ";
+    SCOPED_TRACE(name);
+    TempDir good;
+    WriteBytes(good.File("cube.raw"), FullSample());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-s", good.File("s.raw"), good.File("cube.raw"), good.File("out.raw")});
+    ASSERT_EQ(RunProgram(TOLVARAN_EXE, args).status, 0);
+    const Bytes goodOut = ReadBytes(good.File("out.raw"));
+    const Bytes goodSpectra = ReadBytes(good.File("s.raw"));
+    int failed = 0;
+    for (std::int64_t limit = c.fromKiB; limit <= c.toKiB; limit += c.stepKiB)
+      failed += CheckUnderLimit(c.options, limit, goodOut, goodSpectra) != 0 ? 1 : 0;
+    // The range must reach both ends, or it shows nothing.
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(CheckUnderLimit(c.options, 400000, goodOut, goodSpectra), 0);
+  }
+}
+
+// The two runs of the report: memory running out in OpenCV (the component
+// count's singular values) and in the search, over a good earlier output.
+TEST(BadInput, OutOfMemoryInOpenCvAndTheSearch) {
+  if (kAddressSanitizer) GTEST_SKIP() << kSanitizerReason;
+  TempDir good;
+  WriteBytes(good.File("cube.raw"), FullSample());
+  for (const auto& [options, limit] : {std::pair<std::vector<std::string>, std::int64_t>{{"-n0", "-u2"}, 97500},
+                                      {{"-n3", "-u2"}, 95000}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-s", good.File("s.raw"), good.File("cube.raw"), good.File("out.raw")});
+    ASSERT_EQ(RunProgram(TOLVARAN_EXE, args).status, 0);
+    EXPECT_EQ(CheckUnderLimit(options, limit, ReadBytes(good.File("out.raw")), ReadBytes(good.File("s.raw"))), 255);
+  }
+}
+
+// The estimate the run checks against the machine's memory bounds the peak a
+// run really reaches, and not wildly: within two and a half times it, plus
+// the fixed allowance for the program itself.
+TEST(BadInput, MemoryEstimateBoundsThePeak) {
+  if (kAddressSanitizer) GTEST_SKIP() << kSanitizerReason;
+  struct Case {
+    int width, height, channels;
+    std::vector<std::string> options;
+    int components;
+  } const kCases[] = {
+      {512, 512, 32, {"-u2"}, 0},         {512, 512, 32, {"-u1"}, 2},  {512, 512, 32, {"-u3"}, 3},
+      {512, 512, 32, {"-u0"}, 4},         {512, 512, 32, {"-u2", "-f3"}, 3},
+      {256, 256, 64, {"-u2"}, 4},         {128, 128, 128, {"-u2"}, 3}, {32, 32, 64, {"-u3"}, 4},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                             std::to_string(c.channels) + " n" + std::to_string(c.components);
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ASSERT_EQ(RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(c.width), "-y", std::to_string(c.height), "-c",
+                                                std::to_string(c.channels), "-n", "4", dir.Path().string()})
+                  .status,
+              0);
+    std::vector<std::string> args = {Option("-x", c.width), Option("-y", c.height), Option("-c", c.channels),
+                                     Option("-n", c.components)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir.File("cube.raw"), dir.File("out.raw")});
+    const auto result = RunProgram(TOLVARAN_EXE, args);
+    ASSERT_EQ(result.status, 0) << result.out;
+
+    unmix::UnmixParams params;
+    unmix::SetDefaults(params);
+    params.width = params.searchWidth = c.width;
+    params.height = params.searchHeight = c.height;
+    params.channels = params.inputChannels = c.channels;
+    params.components = c.components;
+    const double estimate = static_cast<double>(unmix::PeakMemoryBytes(params));
+    const double peak = static_cast<double>(result.peakKiB) * 1024.0;
+    EXPECT_GE(estimate, peak);
+    EXPECT_LE(estimate, 2.5 * peak + 64.0 * 1024 * 1024);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,13 @@ std::string Slurp(int fd) {
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          std::int64_t fileSizeLimit) {
+  RunOptions options;
+  options.fileSizeLimit = fileSizeLimit;
+  return RunProgram(program, args, options);
+}
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  const std::int64_t fileSizeLimit = options.fileSizeLimit;
   // Output goes through files, not pipes, so a chatty program cannot block.
   char outName[] = "/tmp/unmix-run-out-XXXXXX";
   char errName[] = "/tmp/unmix-run-err-XXXXXX";
@@ -72,10 +80,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ProcessResult result;
+  int gone[2] = {-1, -1};
+  if (options.stdoutReaderGone && ::pipe(gone) == 0) ::close(gone[0]);
   // fork rather than posix_spawn: the limit must be set in the child alone.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(outFd, 1);
+    ::dup2(gone[1] >= 0 ? gone[1] : outFd, 1);
     ::dup2(errFd, 2);
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
@@ -83,13 +93,22 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
       const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // As a shell starts it, whatever this process ignores.
+    ::signal(SIGPIPE, SIG_DFL);
+    if (options.addressSpaceLimit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }
+  if (gone[1] >= 0) ::close(gone[1]);
   if (pid > 0) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peakKiB = usage.ru_maxrss;
   }
   ::lseek(outFd, 0, SEEK_SET);
   ::lseek(errFd, 0, SEEK_SET);

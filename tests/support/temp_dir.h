@@ -35,7 +35,20 @@ struct ProcessResult {
   int status = -1;
   std::string out;
   std::string err;
+  // Its largest resident set, in KiB.
+  std::int64_t peakKiB = 0;
 };
+
+// Surroundings of a run: a limit of 0 or more caps the size of any file the
+// program writes (a full disk, without filling one) or its address space
+// (memory running out at any allocation); with `stdoutReaderGone` standard
+// output is a pipe whose reader has already quit.
+struct RunOptions {
+  std::int64_t fileSizeLimit = -1;
+  std::int64_t addressSpaceLimit = -1;
+  bool stdoutReaderGone = false;
+};
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);
 
 // Runs `program` with `args` (no shell, so nothing is re-split or expanded).
 // A `fileSizeLimit` of 0 or more caps the size of any file the program

@@ -1,10 +1,13 @@
 #include "unmix/driver/messages.h"
 
+#include <atomic>
+
 #include "platform/console.h"
 
 namespace unmix {
 namespace {
 platform::Console* current = nullptr;
+std::atomic<bool> ranOut{false};
 }
 
 std::string CountOf(long long count, std::string_view noun) {
@@ -18,8 +21,21 @@ void PrintMessage(std::string_view text) {
   (current != nullptr ? *current : platform::StdConsole()).Write(text);
 }
 
-ScopedMessageConsole::ScopedMessageConsole(platform::Console& console) : previous_(current) { current = &console; }
+void PrintOutOfMemory(std::string_view text) {
+  ranOut.store(true);
+  PrintMessage(text);
+}
 
-ScopedMessageConsole::~ScopedMessageConsole() { current = previous_; }
+bool MemoryRanOut() { return ranOut.load(); }
+
+ScopedMessageConsole::ScopedMessageConsole(platform::Console& console)
+    : previous_(current), previousRanOut_(ranOut.exchange(false)) {
+  current = &console;
+}
+
+ScopedMessageConsole::~ScopedMessageConsole() {
+  current = previous_;
+  ranOut.store(previousRanOut_);
+}
 
 }  // namespace unmix

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -31,8 +33,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Working space beyond the large tables: line buffers, small matrices, the
 // program itself.
 constexpr std::uint64_t kSlackBytes = 64 * kMiB;
-
-constexpr char kOutOfMemoryForRun[] = "not enough memory to complete the run\n";
 
 // Smallest channel count whose bands can be searched for k components: every
 // band but the last has at least 3 channels and the last at least 4.
@@ -64,9 +64,17 @@ std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
   const Wide abundances = 8 * n * k;
   // The largest single stage beside the cube and the abundance planes: the
   // smoothed copy of the cube, the weight planes or the single-precision
-  // least-squares copy, or the search's direction and projection tables.
+  // least-squares copy, the search's direction and projection tables, or the
+  // band partition's tables.
   const Wide search = 8 * n * (k + 2) + 2 * n * (k + 4);
-  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n});
+  // The band partition's lists per candidate outgrow the cube from a few
+  // hundred channels on; an estimate may search any count.
+  Wide bands = 0;
+  for (int searched = 2; searched <= kMaxComponents; ++searched) {
+    if (params.components < 2 || searched == params.components)
+      bands = std::max<Wide>(bands, BandPartitionPeakBytes(params, searched));
+  }
+  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n, bands});
   // The bright-sample sums taken while reading, one per grid pixel.
   const Wide step = static_cast<std::uint64_t>(params.sampleStep > 0 ? params.sampleStep : 1);
   const Wide grid = 8 * ((static_cast<std::uint64_t>(params.width) + step - 1) / step) *
@@ -107,6 +115,11 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
 }
 
 namespace {
+
+int OutOfMemory() {
+  PrintMessage(kOutOfMemoryForRun);
+  return -1;
+}
 
 int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   UnmixParams params;
@@ -206,6 +219,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     if (params.components < 2) params.components = 2;
     if (params.components > kMaxComponents) params.components = kMaxComponents;
   }
+  if (MemoryRanOut()) return OutOfMemory();
 
   PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
   PlaneSet abundances = AllocImagePlanes(params.components, pixels);
@@ -222,6 +236,8 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
     default: break;
   }
+  // Tables a stage was refused are zeros, not a finding: nothing is written.
+  if (MemoryRanOut()) return OutOfMemory();
 
   const auto finished = [&](platform::OutputFile& file, const wchar_t* name, int result) {
     if (result == 0) return;
@@ -246,7 +262,15 @@ int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
     return end.status;
   } catch (const std::bad_alloc&) {
     // A stage's own working memory: the tables it was refused are not written.
-    PrintMessage(kOutOfMemoryForRun);
+    return OutOfMemory();
+  } catch (const cv::Exception& error) {
+    // OpenCV reports its own allocations this way; it raises nothing else
+    // on the matrices the stages hand it.
+    if (error.code == cv::Error::StsNoMem) return OutOfMemory();
+    PrintMessage(kInternalError);
+    return -1;
+  } catch (const std::exception&) {
+    PrintMessage(kInternalError);
     return -1;
   }
 }

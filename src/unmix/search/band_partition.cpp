@@ -523,4 +523,40 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   return 0;
 }
 
+std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components) {
+  __extension__ using Wide = unsigned __int128;
+  const int k = components;
+  const std::int64_t c = params.channels;
+  if (k < 2 || k > kMaxComponents || c < 3 * k + 1) return 0;
+  // Candidates: the k widths beyond the narrowest bands allowed add up to
+  // s = c - 3k - 1, so there are C(s + k - 1, k - 1) of them.
+  const Wide s = static_cast<Wide>(c - 3 * k - 1);
+  Wide candidates = 1;
+  for (int i = 1; i < k; ++i) candidates = candidates * (s + static_cast<Wide>(i)) / static_cast<Wide>(i);
+  // Every candidate may reach the floor (a cube of ties, or values that are
+  // not finite): the pieces' lists, the merged list at twice its size while
+  // it grows, then a score each.
+  const Wide perCandidate = 3 * sizeof(ScreenedCandidate) + sizeof(Scored);
+  // The screen's tables, about two doubles per pair of channels.
+  const Wide pairs = static_cast<Wide>(c + 1) * static_cast<Wide>(c + 1);
+  const Wide perPair = 2 * sizeof(double) + sizeof(std::pair<int, int>);
+  // Kept samples: every bandSampleStep-th sample of the grid at most.
+  const Wide step = static_cast<Wide>(params.sampleStep > 0 ? params.sampleStep : 1);
+  const Wide bandStep = static_cast<Wide>(params.bandSampleStep > 0 ? params.bandSampleStep : 1);
+  const Wide width = static_cast<Wide>(std::max(params.width, 0));
+  const Wide height = static_cast<Wide>(std::max(params.height, 0));
+  const Wide grid = ((width + step - 1) / step) * ((height + step - 1) / step);
+  const Wide kept = (grid + bandStep - 1) / bandStep;
+  // Row tables keyed by channel: the last and first bands' rows, the middle
+  // band's rows and running sums, one group's rows.
+  const Wide rows = static_cast<Wide>(c + 1) * kept * (3 * sizeof(float) + sizeof(double) + sizeof(float));
+  // Each worker's decomposer and fresh rows (eight lanes of k rows each).
+  const Wide workers = static_cast<Wide>(std::max(platform::WorkerCount(), 1));
+  const Wide perWorker = 2 * sizeof(float) * TallSvd::kLanes * static_cast<Wide>(k) * kept;
+  const Wide total = perCandidate * candidates + perPair * pairs + sizeof(double) * static_cast<Wide>(c) * kept +
+                     rows + workers * perWorker;
+  if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(total);
+}
+
 }  // namespace unmix

@@ -130,13 +130,13 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
   try {
     pixels = BrightPixels(params, channels);
   } catch (const std::bad_alloc&) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t count = pixels.count;
   PlaneSet matrix = AllocPlaneSet(params.channels, count);
   if (!matrix) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   GatherRootScaled(params, channels, pixels, 1, count, [&](int ch) { return matrix[ch]; });
@@ -154,7 +154,7 @@ int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& ch
     kept = (bright + step - 1) / step;
     values = LargeArray<double>(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept));
   } catch (const std::bad_alloc&) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const auto rowLength = static_cast<std::size_t>(kept);

@@ -41,7 +41,7 @@ int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* 
 
   PlaneSet table = AllocPlaneSet(static_cast<int>(n), k + 3);
   if (!table) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   // Every row on its own.

@@ -29,7 +29,7 @@ bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners) {
   std::int64_t vertexCount = 0;
   std::int64_t faceCount = 0;
   if (hull.Export(vertexArray, vertexCount, faceArray, faceCount) == 0) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return false;
   }
   const std::unique_ptr<float, FreeDeleter> vertices(vertexArray);
@@ -51,7 +51,7 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   PlaneSet directions = AllocPlaneSet(kComponents + 2, GridPixelCount(params));
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());

@@ -44,7 +44,7 @@ int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSe
   PlaneSet directions = AllocPlaneSet(kComponents + 2, GridPixelCount(params));
   auto meanDirection = AllocZeroDoubles(kComponents);
   if (!directions || !meanDirection) {
-    PrintMessage(kSearchOutOfMemory);
+    PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());

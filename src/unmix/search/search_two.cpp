@@ -25,7 +25,7 @@ int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet&
     PlaneSet directions = AllocPlaneSet(k + 2, GridPixelCount(params));
     const auto meanDirection = AllocZeroDoubles(k);
     if (!directions || !meanDirection) {
-      PrintMessage(kSearchOutOfMemory);
+      PrintOutOfMemory(kSearchOutOfMemory);
       return -1;
     }
     n = CollectDirections(params, channels, partition, directions, meanDirection.get());

@@ -62,6 +62,13 @@ struct BandPartition {
 // refused the same way. `partition` is written only on success.
 [[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition);
 
+// Bytes FindBandPartition holds at its peak for `components` (2 ... 4) on a
+// cube of params' sizes, an upper bound, or UINT64_MAX past counting; 0 for
+// other counts. Its lists per candidate grow with the channel count to the
+// power components - 1 and soon outweigh the cube: the run's memory check
+// counts them. Keep it in step with the tables FindBandPartition makes.
+std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components);
+
 // The partitions the search scores, in its order (first boundary outermost,
 // each ascending; every band but the last at least 3 channels wide, the last
 // at least 4). `visit(candidate, firstChanged)` gets each candidate and the

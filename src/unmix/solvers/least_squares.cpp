@@ -27,7 +27,7 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   // OpenCV counts columns in int; a larger image cannot be held at all.
   if (pixels > std::numeric_limits<int>::max()) {
-    PrintMessage(kSolverMemoryError);
+    PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
 
@@ -68,7 +68,7 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
   if (failed) {
     // Back to the zero fill the planes came with, as if nothing had been solved.
     for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], pixels, 0.0);
-    PrintMessage(kSolverMemoryError);
+    PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
   return 1;

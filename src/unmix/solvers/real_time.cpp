@@ -70,7 +70,7 @@ int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
   }
   PlaneSet bandMatrix = BandMatrix(params, spectra);
   if (!bandMatrix) {
-    PrintMessage(kSolverMemoryError);
+    PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
   const int result = SolveBandBlocks(params, channels, bandMatrix, abundances);
@@ -131,7 +131,7 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   PlaneSet l = AllocPlaneSet(k, k);
   PlaneSet u = AllocPlaneSet(k, k);
   if (!l || !u) {
-    PrintMessage(kSolverMemoryError);
+    PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
 
@@ -210,7 +210,7 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   if (failed) {
     // Back to the zero fill the planes came with; no message of a block counts.
     for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
-    PrintMessage(kSolverMemoryError);
+    PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
   for (const MessageLog& log : messages) log.Print();

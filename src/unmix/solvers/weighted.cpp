@@ -203,7 +203,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
   for (int chunk = 0; chunk < chunks; ++chunk) {
     weightTables.push_back(AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch));
     if (weightTables.back() == nullptr) {
-      PrintMessage(kSolverMemoryError);
+      PrintOutOfMemory(kSolverMemoryError);
       return -1;
     }
   }

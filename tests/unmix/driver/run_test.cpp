@@ -186,6 +186,23 @@ TEST(Run, TooLittleMemoryIsRefusedBeforeReading) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+// The band partition's lists per candidate grow with the channel count to
+// the power K - 1: 32 x 32 pixels of 400 channels with four components
+// reach 783 MiB (measured), for a cube of 3 MiB.
+TEST(Run, MemoryCheckCountsTheBandSearch) {
+  const char* const kArgs[] = {"-x32 -y32 -c400 -n4", "-x32 -y32 -c400 -n0"};
+  TempDir dir;
+  for (const char* args : kArgs) {
+    SCOPED_TRACE(args);
+    const auto result = RunHere(std::string(args) + " " + dir.File("absent.raw") + " " + dir.File("out.raw"),
+                                platform::RealFiles(), std::uint64_t{768} << 20);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.out.rfind("the run needs ", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find(" but only 768 MiB are available\n"), std::string::npos) << result.out;
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
 TEST(Run, FailedSpectraWriteStillWritesTheOutput) {
   testing_support::FakeFiles files;
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);

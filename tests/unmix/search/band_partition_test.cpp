@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,33 @@ TEST(FindBandPartition, ReportsWhyNoPartitionCanBeFound) {
     EXPECT_EQ(console.Text(), c.message);
     EXPECT_EQ(partition.bounds[1], -7);  // untouched
   }
+}
+
+}  // namespace
+}  // namespace unmix
+
+namespace unmix {
+namespace {
+
+// The memory bound counts every candidate the search lists, each at the
+// least its partition, place and two bounds (40 bytes) and its score (16).
+TEST(BandPartitionPeakBytes, CoversEveryCandidate) {
+  UnmixParams params;
+  SetDefaults(params);
+  params.width = params.searchWidth = 8;
+  params.height = params.searchHeight = 8;
+  for (int k = 2; k <= kMaxComponents; ++k) {
+    for (int c = 3 * k + 1; c <= 90; c += 7) {
+      SCOPED_TRACE("k " + std::to_string(k) + ", c " + std::to_string(c));
+      params.channels = c;
+      const std::int64_t count = ForEachBandCandidate(k, c, [](const BandPartition&, int) {});
+      EXPECT_GE(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * count));
+    }
+    params.channels = 3 * k;  // too few channels: nothing is searched
+    EXPECT_EQ(BandPartitionPeakBytes(params, k), 0u);
+  }
+  params.channels = 2000000000;  // past counting
+  EXPECT_EQ(BandPartitionPeakBytes(params, 4), std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
