@@ -17,7 +17,7 @@ set -euo pipefail
 # Raise when a recipe below changes what it builds.
 lapack_recipe=1
 opencv_recipe=1
-gmp_recipe=1
+gmp_recipe=2
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -62,8 +62,10 @@ cached() {  # name key
   mkdir -p "$work" "$prefix/include" "$prefix/lib" "$prefix/licences"
   local started=$SECONDS
   echo "windows_deps: $name: building (log $work/build.log)" >&2
-  "build_$name" "$prefix" "$work" "$work/build.log" ||
-    { echo "windows_deps: $name failed (see $work/build.log)" >&2; return 1; }
+  # In a job of its own, so that any failing step ends the build (errexit is
+  # ignored in a command whose status is tested).
+  (set -e; "build_$name" "$prefix" "$work" "$work/build.log") &
+  wait $! || { echo "windows_deps: $name failed (see $work/build.log)" >&2; return 1; }
   touch "$prefix/.complete"
   rm -rf "$work"
   echo "windows_deps: $name: built in $((SECONDS - started)) s" >&2
@@ -96,8 +98,9 @@ build_lapack() {  # prefix work log
     $host-ar rcs "$prefix/lib/libblas.a" $(env LC_ALL=C ls tmp/*.o)
     cp liblapack.a "$prefix/lib/"
     cp CBLAS/include/cblas.h CBLAS/include/cblas_mangling.h \
-       LAPACKE/include/lapack.h LAPACKE/include/lapacke.h LAPACKE/include/lapacke_config.h \
-       LAPACKE/include/lapacke_mangling.h "$prefix/include/"
+       LAPACKE/include/lapack.h LAPACKE/include/lapacke.h LAPACKE/include/lapacke_config.h "$prefix/include/"
+    # What LAPACKE's own build would make of it (only the headers are needed).
+    cp LAPACKE/include/lapacke_mangling_with_flags.h.in "$prefix/include/lapacke_mangling.h"
     cp LICENSE "$prefix/licences/LAPACK.txt"
   )
 }
@@ -151,6 +154,13 @@ build_opencv() {  # prefix work log
 build_gmp() {  # prefix work log
   local prefix=$1 work=$2 log=$3 src
   src=$(fetch_source gmp "$gmp_version" "$work" "$log") || return 1
+  # Debian's sources leave the manual out; its build regenerates configure
+  # without it. A do-nothing makefile stands in for the folder here.
+  if [[ ! -e $src/doc/Makefile.in ]]; then
+    mkdir -p "$src/doc"
+    printf 'all install install-data install-exec uninstall check installcheck clean distclean mostlyclean:\n\t@:\n' \
+      >"$src/doc/Makefile.in"
+  fi
   (
     set -e
     mkdir "$work/build"
