@@ -167,14 +167,13 @@ class WindowsFileSystem : public FileSystem {
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
     // A write-protected file stays protected, although replacing it would work.
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return nullptr;
-    if (!exists) {
-      // Device names (NUL, CON, COM1) have no attributes but open.
-      HANDLE device = ::CreateFileW(given.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (device != INVALID_HANDLE_VALUE) {
-        if (::GetFileType(device) != FILE_TYPE_DISK) return std::make_unique<DirectOutputFile>(device);
-        ::CloseHandle(device);  // a file that appeared meanwhile: replace it as usual
-      }
+    // Devices (NUL, CON, COM1) and pipes: there is nothing to replace, so
+    // they are written in place.
+    HANDLE probe = ::CreateFileW(given.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      if (::GetFileType(probe) != FILE_TYPE_DISK) return std::make_unique<DirectOutputFile>(probe);
+      ::CloseHandle(probe);
     }
     const std::wstring target = exists ? ResolveTarget(given, attributes) : given;
     const auto [folder, base] = Split(target);

@@ -49,11 +49,6 @@ TempDir::TempDir() {
   throw std::runtime_error("no temporary folder");
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 // The file-size limit has no Windows counterpart; a run that asks for one
 // is not meant for this platform and fails loudly.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, std::int64_t fileSizeLimit) {
