@@ -3,6 +3,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,15 @@ int MachineWorkers() {
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
       const int count = CPU_COUNT(&allowed);
+      if (count > 0) return std::min(count, kMaxWorkers);
+    }
+#endif
+#ifdef _WIN32
+    // The processors the process may run on (within its processor group).
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0) {
+      const int count = __builtin_popcountll(static_cast<unsigned long long>(process));
       if (count > 0) return std::min(count, kMaxWorkers);
     }
 #endif

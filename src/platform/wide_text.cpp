@@ -57,6 +57,13 @@ std::wstring WidenUtf8(std::string_view utf8) {
         valid = false;
     }
     if (valid) {
+      if constexpr (sizeof(wchar_t) == 2) {
+        // UTF-16 (Windows): beyond the first plane a surrogate pair.
+        if (c > 0xFFFF) {
+          out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+          c = 0xDC00 + ((c - 0x10000) & 0x3FF);
+        }
+      }
       out += static_cast<wchar_t>(c);
       i += static_cast<std::size_t>(length);
     } else {
@@ -70,8 +77,16 @@ std::wstring WidenUtf8(std::string_view utf8) {
 std::string NarrowToUtf8(std::wstring_view wide) {
   std::string out;
   out.reserve(wide.size());
-  for (wchar_t w : wide) {
-    const auto c = static_cast<std::uint32_t>(w);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    auto c = static_cast<std::uint32_t>(wide[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      const std::uint32_t next = i + 1 < wide.size() ? static_cast<std::uint16_t>(wide[i + 1]) : 0;
+      if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
     if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
       out += static_cast<char>(c - kEscapeBase);
     } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {

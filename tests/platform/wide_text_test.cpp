@@ -59,7 +59,10 @@ TEST(WideText, InvalidByteNeverBecomesAValidCharacter) {
 
 TEST(WideText, WideTextOutsideUnicodeNarrowsToReplacement) {
   EXPECT_EQ(NarrowToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xef\xbf\xbd");
-  EXPECT_EQ(NarrowToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xef\xbf\xbd");
+  // Only a 32-bit wchar_t can hold it (Windows' has 16 bits).
+  if constexpr (sizeof(wchar_t) == 4) {
+    EXPECT_EQ(NarrowToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xef\xbf\xbd");
+  }
 }
 
 }  // namespace

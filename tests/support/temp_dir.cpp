@@ -1,9 +1,11 @@
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -13,15 +15,20 @@
 #include <iterator>
 #include <stdexcept>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace testing_support {
 
+// Windows: folder creation and program runs are in windows/temp_dir_windows.cpp.
+#ifndef _WIN32
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "unmix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -48,6 +55,7 @@ std::vector<unsigned char> CubeBytes(const std::vector<std::uint16_t>& values) {
   return bytes;
 }
 
+#ifndef _WIN32
 namespace {
 std::string Slurp(int fd) {
   std::string text;
@@ -120,6 +128,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   ::unlink(errName);
   return result;
 }
+#endif
 
 std::vector<std::string> TempDir::Entries() const {
   std::vector<std::string> names;

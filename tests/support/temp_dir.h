@@ -56,4 +56,11 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          std::int64_t fileSizeLimit = -1);
 
+#ifdef _WIN32
+// Windows: runs `program` with `commandLine` handed over exactly as written
+// (what GetCommandLineW returns in the child). The status is the exit code
+// as a Windows caller reads it, so -1 stays -1.
+ProcessResult RunCommandLine(const std::wstring& program, const std::wstring& commandLine);
+#endif
+
 }  // namespace testing_support

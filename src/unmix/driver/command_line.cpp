@@ -2,9 +2,13 @@
 
 #include <cwctype>
 #include <string>
+#include <type_traits>
 
 #include "platform/wide_text.h"
 #include "unmix/driver/messages.h"
+#ifdef _WIN32
+#include "unmix/driver/number_scan.h"
+#endif
 
 namespace unmix {
 namespace {
@@ -66,9 +70,30 @@ bool IsOptionPrefix(wchar_t c) {
 // 0 when nothing could be read.
 template <typename T>
 int ScanValue(const wchar_t* text, const wchar_t* format, T& field) {
+#ifdef _WIN32
+  // Windows' runtime reads some forms otherwise; the numbers must not
+  // depend on the platform.
+  (void)format;
+  if constexpr (std::is_same_v<T, int>) {
+    return ScanInt(text, field);
+  } else {
+    return ScanDouble(text, field);
+  }
+#else
   int consumed = 0;
   std::swscanf(text, format, &field, &consumed);
   return consumed;
+#endif
+}
+
+// White space between tokens: on Windows the runtime also counts Unicode
+// spaces such as U+00A0, which would split names that Linux keeps whole.
+bool IsTokenSpace(wchar_t c) {
+#ifdef _WIN32
+  return IsCSpace(c);
+#else
+  return std::iswspace(static_cast<wint_t>(c)) != 0;
+#endif
 }
 
 template <typename T>
@@ -97,7 +122,7 @@ std::wstring_view UsageText() { return Usage(); }
 void PrintUsage() { PrintWide(Usage()); }
 
 int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
-  while (*cursor != L'\0' && std::iswspace(static_cast<wint_t>(*cursor))) ++cursor;
+  while (*cursor != L'\0' && IsTokenSpace(*cursor)) ++cursor;
   if (*cursor == L'\0') return 0;
   wchar_t end = L' ';
   if (*cursor == L'"') {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "unmix/driver/plane_set.h"
+#include "unmix/filters/reproducible_exp.h"
 
 namespace unmix {
 namespace {
@@ -42,7 +43,7 @@ std::vector<double> EdgeSums(const double* w, std::int64_t r, std::int64_t lengt
 }  // namespace
 
 double GaussianWeight(double d, double sigma) {
-  return std::exp((-d * d) / ((2.0 * sigma) * sigma)) / ((6.283185307179586 * sigma) * sigma);
+  return ReproducibleExp((-d * d) / ((2.0 * sigma) * sigma)) / ((6.283185307179586 * sigma) * sigma);
 }
 
 void CopyPlanes(int rows, std::int64_t rowLength, const double* const* src, double* const* dst) {
@@ -67,7 +68,7 @@ int GaussianSmooth(const ImageDims& dims, double* const* lines, double sigma) {
   // at every offset the kernel holds (or r is 0).
   if (!(w[0] >= std::numeric_limits<double>::min() && w[0] <= kLargestWeight)) {
     for (std::int64_t d = -r; d <= r; ++d)
-      w[d] = d == 0 ? 1.0 : std::exp((-static_cast<double>(d) * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
+      w[d] = d == 0 ? 1.0 : ReproducibleExp((-static_cast<double>(d) * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
   }
 
   const std::vector<double> lineSums = EdgeSums(w, r, width);

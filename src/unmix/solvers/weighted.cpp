@@ -23,7 +23,7 @@ constexpr int kBatchPixels = ActiveSetPasses::kBatch;
 double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
 typedef double Lanes4 __attribute__((vector_size(32)));
-typedef long LaneMask4 __attribute__((vector_size(32)));
+typedef long long LaneMask4 __attribute__((vector_size(32)));
 
 // The 3x3 rule for count pixels of a line from row on; every neighbour
 // exists. V holds four pixels (or the odd one at the end), each lane with its

@@ -175,9 +175,20 @@ TEST(CommandLine, IntegerOverflowIsStillAValue) {
 
 TEST(CommandLine, TokensAndPositionals) {
   const ParseCase kCases[] = {
+#ifdef _WIN32
+      // On Windows a slash starts an option as a minus sign does.
+      {"slash_is_an_option", L"T /x640 in out", 0, "", L"in", L"out", L"", {{"width", 640}}},
+      {"slash_separate_value", L"T /y 20 /n3 in out", 0, "", L"in", L"out", L"", {{"height", 20}, {"components", 3}}},
+      {"slash_upper_case_letter", L"T /X640 in out", -1, "", L"", L"", L""},
+      {"slash_path_is_an_option", L"T /data/in.raw out", -1, "", L"", L"", L""},
+      {"windows_paths", L"T C:\\data\\cube.raw \\\\server\\share\\out.raw", 0, "", L"C:\\data\\cube.raw",
+       L"\\\\server\\share\\out.raw", L""},
+      {"quoted_windows_path", L"T \"C:\\my data\\cube.raw\" out", 0, "", L"C:\\my data\\cube.raw", L"out", L""},
+#else
       // On Linux a slash starts absolute paths, never an option.
       {"slash_is_a_name", L"T /x640 out", 0, "", L"/x640", L"out", L"", {{"width", 512}}},
       {"absolute_paths", L"T /data/in.raw /data/out.raw", 0, "", L"/data/in.raw", L"/data/out.raw", L""},
+#endif
       {"quoted_token_ends_at_quote", L"T \"in\"out", 0, "", L"in", L"out", L""},
       {"quoted_name_with_space", L"T \"my in.raw\" out", 0, "", L"my in.raw", L"out", L""},
       {"tab_inside_unquoted_token", L"T in\tout", -1, "", L"in\tout", L"", L""},
@@ -219,7 +230,11 @@ TEST(CommandLine, SpectraName) {
       {"empty_spectra_and_input", L"T -s \"\" \"\" in out", -1, "", L"", L"", L""},
       {"separate_takes_next_token_whatever_it_is", L"T -s -x5 in out", 0, "", L"in", L"out", L"-x5",
        {{"width", 512}}},
+#ifdef _WIN32
+      {"slash_letter_s", L"T /s C:\\s.raw in out", 0, "", L"in", L"out", L"C:\\s.raw"},
+#else
       {"slash_path", L"T -s /tmp/s.raw in out", 0, "", L"in", L"out", L"/tmp/s.raw"},
+#endif
   };
   for (const ParseCase& row : kCases) Check(row);
 }
@@ -265,8 +280,10 @@ TEST(CommandLine, UsageTextAndHelp) {
   for (wchar_t letter : std::wstring(L"cfgmnstuxy")) EXPECT_EQ(OptionHelp(letter)[16], L':');
 }
 
+#ifndef _WIN32
 // The real executable: the command line as the shell hands it over, the exit
 // status as the shell sees it (-1 is 255), and all output on standard output.
+// Windows has its own in tests/windows.
 TEST(CommandLine, RealExecutable) {
   testing_support::TempDir dir;
   const std::string cube = dir.File("cube.raw");
@@ -304,6 +321,7 @@ TEST(CommandLine, RealExecutable) {
   EXPECT_EQ(testing_support::ReadBytes(spaced).size(), 32u * 5 * 8);
   EXPECT_EQ(testing_support::ReadBytes(out).size(), 2u * 2 * 5 * 2);
 }
+#endif
 
 }  // namespace
 }  // namespace unmix

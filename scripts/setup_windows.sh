@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross-build and its tests need on Debian 12 (as
+# root), beside what scripts/setup.sh installs: MinGW-w64 with gfortran,
+# Wine, and Debian's source lists, since the dependencies are compiled from
+# Debian's own source packages. Safe to run again.
+set -euo pipefail
+packages=(
+  g++-mingw-w64-x86-64-posix gfortran-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev m4 zip unzip
+)
+sources=/etc/apt/sources.list.d/debian.sources
+need_update=0
+if [[ $(id -u) -eq 0 && -f $sources ]] && ! grep -q '^Types:.*deb-src' "$sources"; then
+  sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
+  need_update=1
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((need_update)) && ((${#missing[@]} == 0)); then
+  apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]} (run this script as root to install them)" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

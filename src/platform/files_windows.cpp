@@ -1,0 +1,238 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/temp_file.h"
+
+namespace platform {
+namespace {
+
+// Other processes may read and write the same file meanwhile.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// One request moves at most this much; ReadFile and WriteFile count in DWORDs.
+constexpr DWORD kMaxRequest = DWORD{1} << 30;
+// Keeps the temporary name within the 255 characters a name part may have.
+constexpr std::size_t kKeepOfBase = 200;
+
+class HandleOwner {
+ public:
+  explicit HandleOwner(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  HandleOwner(const HandleOwner&) = delete;
+  HandleOwner& operator=(const HandleOwner&) = delete;
+  ~HandleOwner() { Close(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool Close() {
+    if (!valid()) return true;
+    const bool closed = ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::wstring Terminated(std::wstring_view name) { return std::wstring(name); }
+
+class WindowsInputFile : public InputFile {
+ public:
+  explicit WindowsInputFile(HANDLE h) : file_(h) {}
+  std::int64_t Read(void* buffer, std::size_t size) override {
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+      DWORD got = 0;
+      const auto ask = static_cast<DWORD>(std::min<std::size_t>(size - done, kMaxRequest));
+      if (::ReadFile(file_.get(), bytes + done, ask, &got, nullptr) == 0) {
+        // A pipe whose writer has gone has simply ended.
+        if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+        return -1;
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+ private:
+  HandleOwner file_;
+};
+
+std::int64_t WriteAll(HANDLE h, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD put = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(size - done, kMaxRequest));
+    if (::WriteFile(h, bytes + done, ask, &put, nullptr) == 0 || put == 0) break;
+    done += put;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// Devices and pipes: there is nothing to replace, so write in place.
+class DirectOutputFile : public OutputFile {
+ public:
+  explicit DirectOutputFile(HANDLE h) : file_(h) {}
+  std::int64_t Write(const void* data, std::size_t size) override {
+    const std::int64_t put = WriteAll(file_.get(), data, size);
+    if (put != static_cast<std::int64_t>(size)) failed_ = true;
+    return put;
+  }
+  bool Commit() override { return file_.Close() && !failed_; }
+
+ private:
+  HandleOwner file_;
+  bool failed_ = false;
+};
+
+class ReplacingOutputFile : public OutputFile {
+ public:
+  ReplacingOutputFile(HANDLE h, std::wstring tempPath, std::wstring targetPath)
+      : file_(h), tempPath_(std::move(tempPath)), targetPath_(std::move(targetPath)) {}
+  ~ReplacingOutputFile() override {
+    file_.Close();
+    if (!committed_) ::DeleteFileW(tempPath_.c_str());
+  }
+  std::int64_t Write(const void* data, std::size_t size) override {
+    const std::int64_t put = WriteAll(file_.get(), data, size);
+    if (put != static_cast<std::int64_t>(size)) failed_ = true;
+    return put;
+  }
+  bool Commit() override {
+    if (!file_.valid() || failed_) return false;
+    // The data must be on the disk before the earlier file is given up.
+    const bool flushed = ::FlushFileBuffers(file_.get()) != 0;
+    const bool closed = file_.Close();
+    if (!flushed || !closed) return false;
+    if (::MoveFileExW(tempPath_.c_str(), targetPath_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
+      return false;
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  HandleOwner file_;
+  std::wstring tempPath_;
+  std::wstring targetPath_;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+// A symbolic link is replaced where it leads, as opening the name would
+// write there; the final name comes from the opened file itself.
+std::wstring ResolveTarget(const std::wstring& name, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return name;
+  HandleOwner file(::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return name;
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(file.get(), path.data(), static_cast<DWORD>(path.size()), 0);
+  if (length >= path.size()) {
+    path.resize(length + 1);
+    length = ::GetFinalPathNameByHandleW(file.get(), path.data(), static_cast<DWORD>(path.size()), 0);
+  }
+  if (length == 0 || length >= path.size()) return name;
+  path.resize(length);
+  return path;
+}
+
+// The folder part, with its separator, and the last part of a name.
+std::pair<std::wstring, std::wstring> Split(const std::wstring& name) {
+  const std::size_t cut = name.find_last_of(L"\\/:");
+  if (cut == std::wstring::npos) return {std::wstring(), name};
+  return {name.substr(0, cut + 1), name.substr(cut + 1)};
+}
+
+class WindowsFileSystem : public FileSystem {
+ public:
+  std::unique_ptr<InputFile> OpenRead(std::wstring_view name) override {
+    if (name.empty()) return nullptr;
+    // A folder cannot be opened this way: CreateFileW refuses it.
+    HANDLE h = ::CreateFileW(Terminated(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<WindowsInputFile>(h);
+  }
+
+  std::unique_ptr<OutputFile> OpenWrite(std::wstring_view name) override {
+    if (name.empty()) return nullptr;
+    const std::wstring given = Terminated(name);
+    const DWORD attributes = ::GetFileAttributesW(given.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
+    // A write-protected file stays protected, although replacing it would work.
+    if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return nullptr;
+    // Devices (NUL, CON, COM1) and pipes: there is nothing to replace, so
+    // they are written in place.
+    HANDLE probe = ::CreateFileW(given.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      if (::GetFileType(probe) != FILE_TYPE_DISK) return std::make_unique<DirectOutputFile>(probe);
+      ::CloseHandle(probe);
+    }
+    const std::wstring target = exists ? ResolveTarget(given, attributes) : given;
+    const auto [folder, base] = Split(target);
+    std::wstring temp;
+    HANDLE h = CreateTemp(folder, base, temp);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<ReplacingOutputFile>(h, std::move(temp), target);
+  }
+
+  bool SameFile(std::wstring_view a, std::wstring_view b) override {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!Identity(a, first) || !Identity(b, second)) return false;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+  }
+
+ private:
+  // Folders too (backup semantics); links are followed to what they name.
+  static bool Identity(std::wstring_view name, BY_HANDLE_FILE_INFORMATION& info) {
+    if (name.empty()) return false;
+    HandleOwner file(::CreateFileW(Terminated(name).c_str(), FILE_READ_ATTRIBUTES, kShareAll | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file.valid() && ::GetFileInformationByHandle(file.get(), &info) != 0;
+  }
+
+  // folder + "." + base + "." + random + ".tmp", created only when the name
+  // is free (never through a link planted there); a taken name is skipped
+  // for a fresh one, a few times at most.
+  static HANDLE CreateTemp(const std::wstring& folder, const std::wstring& base, std::wstring& path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      const std::string random = RandomSuffix();
+      if (random.empty()) return INVALID_HANDLE_VALUE;
+      std::wstring temp = folder + L"." + base.substr(0, kKeepOfBase) + L"." + std::wstring(random.begin(), random.end()) + L".tmp";
+      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        path = std::move(temp);
+        return h;
+      }
+      if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+};
+
+}  // namespace
+
+std::string RandomSuffix() {
+  unsigned char bytes[9] = {};
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return {};
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kDigits[b % 62];
+  return suffix;
+}
+
+FileSystem& RealFiles() {
+  static WindowsFileSystem files;
+  return files;
+}
+
+}  // namespace platform
