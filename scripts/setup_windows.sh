@@ -13,20 +13,4 @@ if [[ $(id -u) -eq 0 && -f $sources ]] && ! grep -q '^Types:.*deb-src' "$sources
   sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
   need_update=1
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((need_update)) && ((${#missing[@]} == 0)); then
-  apt-get update -qq
-fi
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]} (run this script as root to install them)" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+UPDATE_SOURCES=$need_update "$(dirname "$0")/install_packages.sh" "${packages[@]}"

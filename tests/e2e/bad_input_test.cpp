@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/wide_text.h"
+#include "support/expected_text.h"
 #include "support/temp_dir.h"
 #include "unmix/driver/command_line.h"
 #include "unmix/driver/run.h"
@@ -34,6 +35,8 @@
 
 namespace {
 
+using testing_support::Fill;
+using testing_support::MatchesMessage;
 using testing_support::ReadBytes;
 using testing_support::RunProgram;
 using testing_support::TempDir;
@@ -42,34 +45,6 @@ using Bytes = std::vector<unsigned char>;
 
 const Bytes kEarlierOut(1000, 0xEE);
 const Bytes kEarlierSpectra(24, 0xDD);
-
-// "{d}" in arguments and messages stands for the row's own folder.
-std::string Fill(const std::string& text, const std::string& dir) {
-  std::string filled;
-  std::size_t from = 0;
-  for (std::size_t at = text.find("{d}"); at != std::string::npos; from = at + 3, at = text.find("{d}", from))
-    filled += text.substr(from, at - from) + dir;
-  return filled + text.substr(from);
-}
-
-// An expected message in which "{n}" is any whole number: the memory the
-// machine has free is not known in advance.
-bool MatchesMessage(const std::string& text, const std::string& pattern) {
-  std::size_t t = 0;
-  for (std::size_t p = 0; p < pattern.size();) {
-    if (pattern.compare(p, 3, "{n}") == 0) {
-      const std::size_t digits = t;
-      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
-      if (t == digits) return false;
-      p += 3;
-    } else {
-      if (t >= text.size() || text[t] != pattern[p]) return false;
-      ++t;
-      ++p;
-    }
-  }
-  return t == text.size();
-}
 
 // "-n" and 3 give "-n3".
 std::string Option(const char* flag, int value) {

@@ -30,6 +30,7 @@
 #include "host/m_msg.h"
 #include "host/main_form_window.h"
 #include "platform/window/window_procs.h"
+#include "private_folder.h"
 
 extern char** environ;
 
@@ -73,18 +74,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    char pattern[] = "/tmp/brisvane-desktop-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~PrivateFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using host_testing::PrivateFolder;
 
 // A child process; killed and reaped if the test leaves it running.
 class Child {

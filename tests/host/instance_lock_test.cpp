@@ -11,20 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "private_folder.h"
+
 namespace {
 
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    char pattern[] = "/tmp/brisvane-lock-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~PrivateFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using host_testing::PrivateFolder;
 
 TEST(InstanceLock, FirstHolderWinsUntilItGoes) {
   PrivateFolder folder;

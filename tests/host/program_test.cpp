@@ -27,6 +27,7 @@
 #include "host/main_form_window.h"
 #include "platform/window/message_filter.h"
 #include "platform/window/window_procs.h"
+#include "private_folder.h"
 
 extern char** environ;
 
@@ -57,18 +58,7 @@ class AppEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    char pattern[] = "/tmp/brisvane-program-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~PrivateFolder() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using host_testing::PrivateFolder;
 
 QWidget* TopLevel(const char* name) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {

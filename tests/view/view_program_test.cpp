@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/memory.h"
+#include "support/expected_text.h"
 #include "support/temp_dir.h"
 #include "view/view_memory.h"
 
@@ -31,37 +32,12 @@ extern char** environ;
 
 namespace {
 
+using testing_support::Fill;
+using testing_support::MatchesMessage;
 using testing_support::ReadBytes;
 using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
-
-// "{d}" in arguments and messages stands for the test's folder.
-std::string Fill(const std::string& text, const std::string& dir) {
-  std::string filled;
-  std::size_t from = 0;
-  for (std::size_t at = text.find("{d}"); at != std::string::npos; from = at + 3, at = text.find("{d}", from))
-    filled += text.substr(from, at - from) + dir;
-  return filled + text.substr(from);
-}
-
-// A message in which "{n}" is any whole number (the machine's free memory).
-bool Matches(const std::string& text, const std::string& pattern) {
-  std::size_t t = 0;
-  for (std::size_t p = 0; p < pattern.size();) {
-    if (pattern.compare(p, 3, "{n}") == 0) {
-      const std::size_t digits = t;
-      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
-      if (t == digits) return false;
-      p += 3;
-    } else {
-      if (t >= text.size() || text[t] != pattern[p]) return false;
-      ++t;
-      ++p;
-    }
-  }
-  return t == text.size();
-}
 
 // Temporary files left in a folder tree: an output half-made and never removed.
 std::vector<std::string> Leftovers(const std::filesystem::path& folder) {
@@ -397,7 +373,7 @@ TEST_F(ViewProgram, HostileRunsEndWithOneLineAndNothingHalfWritten) {
     for (std::string& arg : args) arg = Fill(arg, d.Path().string());
     const auto run = RunProgram(TOLVARAN_VIEW_EXE, args, c.fileSizeLimit);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_TRUE(Matches(run.out, Fill(c.out, d.Path().string()))) << run.out;
+    EXPECT_TRUE(MatchesMessage(run.out, Fill(c.out, d.Path().string()))) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Leftovers(d.Path()), std::vector<std::string>{});
     if (c.check) c.check(d);
@@ -421,7 +397,7 @@ TEST_F(ViewProgram, CubeBeyondTheMachinesMemoryIsRefusedBeforeAllocating) {
   const auto run =
       RunProgram(TOLVARAN_VIEW_EXE, {"-x", "50000", "-y", "50000", "-c", "32", "--cube", big, "--out", dir_.File("view")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(Matches(run.out,
+  EXPECT_TRUE(MatchesMessage(run.out,
                       "the pictures need {n} MiB of memory for 50000 x 50000 pixels and 32 channels, but only {n} MiB "
                       "are available\n"))
       << run.out;
