@@ -676,6 +676,11 @@ TEST(BadInput, FileNamesAndReplaces) {
   };
   const FifoDuringRun symlinkRace;
   const FifoDuringRun hardLinkRace;
+  // Spectra larger than a pipe holds, so the run waits in their write, before
+  // its replace, until the reader has done its part.
+  const Bytes raceCube = Noise(2, 2, 4096);
+  const std::vector<std::string> raceArgs = {"-x2",         "-y2",           "-c4096",         "-n5",
+                                             "-s",          "{d}s.fifo",     "{d}cube.raw",    "{d}out.raw"};
   const std::string long256(256, 'n');
   const std::string long259(259, 'n');
   const Bytes acl = AccessList();
@@ -695,21 +700,21 @@ TEST(BadInput, FileNamesAndReplaces) {
       // During the run the output name is made to lead to the input: the
       // replace looks again and holds back.
       {"output_linked_to_the_input_during_the_run",
-       symlinkRace.Setup(cube2x2,
+       symlinkRace.Setup(raceCube,
                          [](const std::string& dir) {
                            std::filesystem::remove(dir + "out.raw");
                            std::filesystem::create_symlink("cube.raw", dir + "out.raw");
                          }),
-       with({"-s", "{d}s.fifo", "{d}cube.raw", "{d}out.raw"}), 255, sameAsInput,
+       raceArgs, 255, sameAsInput,
        {Kept("cube.raw"), Link("out.raw", "cube.raw"), Kept("s.raw"), Fifo("s.fifo")}, -1, {}, symlinkRace.After()},
       {"output_hard_linked_to_the_input_during_the_run",
-       hardLinkRace.Setup(cube2x2,
+       hardLinkRace.Setup(raceCube,
                           [](const std::string& dir) {
                             std::filesystem::remove(dir + "out.raw");
                             std::filesystem::create_hard_link(dir + "cube.raw", dir + "out.raw");
                           }),
-       with({"-s", "{d}s.fifo", "{d}cube.raw", "{d}out.raw"}), 255, sameAsInput,
-       {Kept("cube.raw"), Written("out.raw", static_cast<std::int64_t>(cube2x2.size())), Kept("s.raw"),
+       raceArgs, 255, sameAsInput,
+       {Kept("cube.raw"), Written("out.raw", static_cast<std::int64_t>(raceCube.size())), Kept("s.raw"),
         Fifo("s.fifo")},
        -1, {}, hardLinkRace.After()},
 
