@@ -37,14 +37,24 @@ read -r -t 20 number <&3 || { echo "Xvfb did not start" >&2; exit 1; }
 exec 3<&-
 export DISPLAY=:$number QT_QPA_PLATFORM=xcb
 
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  kill -0 "$wm_pid" 2>/dev/null || { echo "openbox ended at start" >&2; exit 1; }
-  sleep 0.05
+# openbox now and then quits at once on a display that has just started;
+# a second or third start takes.
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+for attempt in 1 2 3; do
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 200); do
+    wm_running && break
+    kill -0 "$wm_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  wm_running && break
+  echo "openbox did not start (attempt $attempt)" >&2
+  kill "$wm_pid" 2>/dev/null || true
+  wait "$wm_pid" 2>/dev/null || true
+  sleep 0.5
 done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "openbox did not start" >&2; exit 1; }
+wm_running || { echo "openbox did not start" >&2; exit 1; }
 
 echo "== X tests on display $DISPLAY with openbox"
 # In a process group of their own, waited for in the background, so that a
