@@ -21,13 +21,15 @@ class MemoryFiles : public platform::FileSystem {
     if (it == files.end()) return nullptr;
     return std::make_unique<Reader>(it->second);
   }
-  std::unique_ptr<platform::OutputFile> OpenWrite(std::wstring_view name) override {
+  std::unique_ptr<platform::OutputFile> OpenWrite(std::wstring_view name, std::wstring_view /*keep*/) override {
     if (name.empty()) return nullptr;
     return std::make_unique<Writer>(files[std::wstring(name)]);
   }
   bool SameFile(std::wstring_view a, std::wstring_view b) override {
     return a == b && files.count(std::wstring(a)) != 0;
   }
+  // Names are the only places here: no links, no other spellings.
+  bool SameWriteTarget(std::wstring_view a, std::wstring_view b) override { return a == b; }
 
  private:
   class Reader : public platform::InputFile {
