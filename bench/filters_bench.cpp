@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/plane_set.h"
 #include "unmix/filters/gaussian_smooth.h"
 #include "unmix/filters/spectral_smooth.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 

@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/wide_text.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/parallel.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"

@@ -5,7 +5,7 @@
 
 #include "fuzz/memory_files.h"
 #include "platform/console.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

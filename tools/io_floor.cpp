@@ -10,8 +10,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/wide_text.h"
-#include "unmix/driver/messages.h"
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
 #include "unmix/io/cube_files.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace view {
 

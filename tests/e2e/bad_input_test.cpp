@@ -31,7 +31,7 @@
 #include "support/temp_dir.h"
 #include "unmix/driver/command_line.h"
 #include "unmix/driver/run.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "platform/wide_text.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #ifdef _WIN32
 #include "unmix/driver/number_scan.h"
 #endif

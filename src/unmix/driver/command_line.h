@@ -3,7 +3,7 @@
 #include <cwchar>
 #include <string_view>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace platform {
 class Console;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/plane_set.h"
 #include "unmix/filters/reproducible_exp.h"
 
 namespace unmix {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 

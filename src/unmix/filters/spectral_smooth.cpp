@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "unmix/search/parallel_pass.h"
+#include "platform/parallel_pass.h"
 
 namespace unmix {
 namespace {
@@ -138,7 +138,7 @@ int SpectralSmoothImage(const ImageDims& dims, int channels, int filterSize, con
   const std::int64_t tileColumns = (columns + kTileColumns - 1) / kTileColumns;
   try {
     // Tiles write separate pixels, so the order they run in changes nothing.
-    ParallelPieces(tileRows * tileColumns, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
+    platform::ParallelPieces(tileRows * tileColumns, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
       const std::int64_t row = piece / tileColumns;
       const std::int64_t column = piece % tileColumns;
       const Tile tile = {h + row * tileLines, h + std::min(lines, (row + 1) * tileLines),

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
 
 namespace unmix {

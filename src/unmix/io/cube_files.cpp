@@ -12,8 +12,8 @@
 #include "platform/files.h"
 #include "platform/parallel.h"
 #include "platform/wide_text.h"
-#include "unmix/driver/large_array.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {

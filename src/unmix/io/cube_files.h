@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 
 namespace platform {
 class FileSystem;

@@ -10,9 +10,9 @@
 #include <opencv2/core.hpp>
 
 #include "platform/parallel.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/band_screen.h"
-#include "unmix/search/parallel_pass.h"
+#include "platform/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/search/tall_svd.h"
@@ -64,7 +64,7 @@ constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 bool AllFinite(const KeptSamples& kept, int channels) {
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(kept.count, 1));
   std::vector<unsigned char> finite(static_cast<std::size_t>(platform::ChunkCount(channels, grain)), 1);
-  ParallelPass(channels, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+  platform::ParallelPass(channels, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
     bool allFinite = true;
     for (std::int64_t ch = begin; ch < end; ++ch) {
       const double* row = kept.Channel(static_cast<int>(ch));
@@ -122,7 +122,7 @@ void FillRowsParallel(const KeptSamples& kept, int begin, int lastEnd, const std
   const std::int64_t grain = std::max<std::int64_t>(2048, kGrainValues / std::max(1, lastEnd - begin));
   std::vector<std::vector<RowRange>> ranges(static_cast<std::size_t>(platform::ChunkCount(m, grain)),
                                             std::vector<RowRange>(rangeOfEnd.size()));
-  ParallelPass(m, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+  platform::ParallelPass(m, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
     FillRowsFrom(kept, begin, lastEnd, rowOfEnd, ranges[static_cast<std::size_t>(chunk)], first, last);
   });
   for (const std::vector<RowRange>& part : ranges)
@@ -249,7 +249,7 @@ void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vec
     std::vector<int> starts;
     for (int b = 0; b <= c; ++b)
       if (lastStarts[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
-    ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
+    platform::ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
       const int b = starts[static_cast<std::size_t>(i)];
       last.Range(b) = FillRow(kept, b, c, last.Row(b));
     });
@@ -304,7 +304,7 @@ void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vec
       std::vector<int> starts;
       for (int b = 0; b < g; ++b)
         if (middleWanted[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
-      ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
+      platform::ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
         const int b = starts[static_cast<std::size_t>(i)];
         double* sums = middleSums.data() +
                        static_cast<std::size_t>(middle.slotOf[static_cast<std::size_t>(b)]) * static_cast<std::size_t>(m);
@@ -333,7 +333,7 @@ void ScoreReaching(const KeptSamples& kept, int k, int c, double floor, std::vec
     // Workers take kLanes candidates at a time.
     std::atomic<std::size_t> nextCandidate{first};
     const std::int64_t lanesGroups = static_cast<std::int64_t>((next - first + kLanes - 1) / kLanes);
-    ParallelPass(std::min<std::int64_t>(workers, lanesGroups), 1, [&](std::int64_t, std::int64_t, int chunk) {
+    platform::ParallelPass(std::min<std::int64_t>(workers, lanesGroups), 1, [&](std::int64_t, std::int64_t, int chunk) {
       std::unique_ptr<TallSvd>& svd = decomposers[static_cast<std::size_t>(chunk)];
       for (std::size_t at = nextCandidate.fetch_add(kLanes); at < next; at = nextCandidate.fetch_add(kLanes)) {
         const int count = static_cast<int>(std::min<std::size_t>(kLanes, next - at));
@@ -430,9 +430,9 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
       std::vector<ScreenedCandidate> reaching;
       double threshold = -std::numeric_limits<double>::infinity();
     };
-    std::vector<Piece> pieces(static_cast<std::size_t>(PieceCount(runCount, kGrainRuns)));
+    std::vector<Piece> pieces(static_cast<std::size_t>(platform::PieceCount(runCount, kGrainRuns)));
     std::atomic<double> sharedThreshold{-std::numeric_limits<double>::infinity()};
-    ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
+    platform::ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
       Piece& piece = pieces[static_cast<std::size_t>(at)];
       for (std::int64_t r = first; r < last; ++r) {
         piece.threshold = std::max(piece.threshold, sharedThreshold.load());
@@ -480,7 +480,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     if (!complete) {
       reaching.clear();
       std::vector<std::vector<ScreenedCandidate>> ofPiece(pieces.size());
-      ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
+      platform::ParallelPieces(runCount, kGrainRuns, [&](std::int64_t first, std::int64_t last, std::int64_t at) {
         for (std::int64_t r = first; r < last; ++r) {
           screen.BoundRun(runs[static_cast<std::size_t>(r)], [&](const BandPartition& candidate, std::int64_t index,
                                                                  const BandScreen::Bound& bound) {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "unmix/search/parallel_pass.h"
+#include "platform/parallel_pass.h"
 
 namespace unmix {
 namespace {
@@ -62,7 +62,7 @@ BandScreen::BandScreen(const double* values, std::int64_t m, int components, int
   std::vector<std::pair<int, int>> entries;
   for (int p = 0; p < c; ++p)
     for (int q = p; q < c; ++q) entries.emplace_back(p, q);
-  ParallelPass(static_cast<std::int64_t>(entries.size()), std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1)),
+  platform::ParallelPass(static_cast<std::int64_t>(entries.size()), std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1)),
                [&](std::int64_t first, std::int64_t last, int) {
                  for (std::int64_t e = first; e < last; ++e) {
                    const auto [p, q] = entries[static_cast<std::size_t>(e)];

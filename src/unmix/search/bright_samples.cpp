@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/grid_rows.h"
-#include "unmix/search/parallel_pass.h"
+#include "platform/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
@@ -56,10 +56,10 @@ PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
   const bool ready = read != nullptr && read->step == grid.step && read->width == grid.width &&
                      read->perLine == perLine && read->lines == grid.lines && read->maxGrey == grid.maxGrey &&
                      read->channels == grid.channels;
-  const std::int64_t pieces = PieceCount(grid.lines, kGrainLines);
+  const std::int64_t pieces = platform::PieceCount(grid.lines, kGrainLines);
   pixels.at = LargeArray<std::int64_t>(static_cast<std::size_t>(grid.lines * perLine));
   std::vector<std::int64_t> found(static_cast<std::size_t>(pieces));
-  ParallelPieces(grid.lines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+  platform::ParallelPieces(grid.lines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::int64_t* const first = pixels.at.data() + begin * perLine;
     std::int64_t* mine = first;
     std::vector<double> own(ready ? 0 : static_cast<std::size_t>(perLine));
@@ -96,7 +96,7 @@ template <typename Row>
 void GatherRootScaled(const UnmixParams& params, const PlaneSet& channels, const PixelList& pixels, int step,
                       std::int64_t count, const Row& row) {
   const double maxGrey = params.maxGrey;
-  ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+  platform::ParallelPieces(count, kGrainSamples, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
     for (int ch = 0; ch < params.channels; ++ch) {
       const double* plane = channels[ch];
       double* out = row(ch);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "unmix/search/grid_rows.h"
-#include "unmix/search/parallel_pass.h"
+#include "platform/parallel_pass.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
@@ -34,12 +34,12 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   const std::int64_t perLine = (params.searchWidth + step - 1) / step;
   const std::int64_t gridLines = (params.searchHeight + step - 1) / step;
   const auto size = static_cast<std::size_t>(perLine);
-  const std::int64_t pieces = PieceCount(gridLines, kGrainLines);
+  const std::int64_t pieces = platform::PieceCount(gridLines, kGrainLines);
   const auto stride = static_cast<std::size_t>(k + 2);  // values kept per sample
   const std::size_t room = static_cast<std::size_t>(kGrainLines) * size * stride;
   const LargeArray<double> found(static_cast<std::size_t>(pieces) * room);
   std::vector<std::int64_t> counts(static_cast<std::size_t>(pieces));
-  ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+  platform::ParallelPieces(gridLines, kGrainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
     std::vector<double> means(static_cast<std::size_t>(k) * size);
     std::vector<unsigned char> saturated(size);
     double* const first = found.data() + static_cast<std::size_t>(piece) * room;
@@ -80,7 +80,7 @@ std::int64_t CollectDirections(const UnmixParams& params, const PlaneSet& channe
   for (std::int64_t piece = 0; piece < pieces; ++piece)
     offset[static_cast<std::size_t>(piece) + 1] = offset[static_cast<std::size_t>(piece)] + counts[static_cast<std::size_t>(piece)];
   const std::int64_t n = offset.back();
-  ParallelPieces(pieces, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
+  platform::ParallelPieces(pieces, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
     const double* mine = found.data() + static_cast<std::size_t>(piece) * room;
     const std::int64_t at = offset[static_cast<std::size_t>(piece)];
     const std::int64_t count = counts[static_cast<std::size_t>(piece)];

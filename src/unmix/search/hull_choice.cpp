@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/parallel.h"
-#include "unmix/driver/large_array.h"
-#include "unmix/search/parallel_pass.h"
+#include "unmix/core/large_array.h"
+#include "platform/parallel_pass.h"
 
 
 namespace unmix {
@@ -137,7 +137,7 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
   const std::int64_t triples = static_cast<std::int64_t>(h) * (h - 1) * (h - 2) / 6;
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / std::max<std::int64_t>(n, 1));
   std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(triples, grain)), seeded);
-  ParallelPass(triples, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+  platform::ParallelPass(triples, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
     Best& best = runs[static_cast<std::size_t>(chunk)];
     // The triple of rank `first` in (a, b, c) order.
     int a = 0;
@@ -357,7 +357,7 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
   std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(pairs, grain)), seeded);
-  ParallelPass(pairs, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
+  platform::ParallelPass(pairs, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
     Best& best = runs[static_cast<std::size_t>(chunk)];
     // The pair of rank `first` in (a, b) order.
     int a = 0;

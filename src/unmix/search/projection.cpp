@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "unmix/driver/messages.h"
-#include "unmix/search/parallel_pass.h"
+#include "unmix/core/messages.h"
+#include "platform/parallel_pass.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 
@@ -45,7 +45,7 @@ int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* 
     return -1;
   }
   // Every row on its own.
-  ParallelPieces(n, kGrainRows, [&](std::int64_t first, std::int64_t last, std::int64_t) {
+  platform::ParallelPieces(n, kGrainRows, [&](std::int64_t first, std::int64_t last, std::int64_t) {
     for (std::int64_t i = first; i < last; ++i) {
       double dot = 0.0;
       for (int band = 0; band < k; ++band) dot += mean[band] * directions[band][i];

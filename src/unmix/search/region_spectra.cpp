@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"

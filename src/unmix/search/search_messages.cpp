@@ -1,6 +1,6 @@
 #include "unmix/search/search_messages.h"
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 

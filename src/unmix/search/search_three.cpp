@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "unmix/driver/large_array.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/sample_grid.h"

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "unmix/driver/large_array.h"
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/large_array.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 

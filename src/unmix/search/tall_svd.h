@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "unmix/driver/large_array.h"
+#include "unmix/core/large_array.h"
 
 namespace unmix {
 

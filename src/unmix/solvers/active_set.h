@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 #include "unmix/solvers/message_log.h"
 
 namespace unmix {

@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "platform/parallel.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {

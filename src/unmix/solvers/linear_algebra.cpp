@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/plane_set.h"
 #include "unmix/solvers/message_log.h"
 
 namespace unmix {

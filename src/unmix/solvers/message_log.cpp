@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/parallel.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
 

@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/wide_text.h"
 #include "support/temp_dir.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {

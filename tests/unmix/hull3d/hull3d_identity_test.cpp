@@ -13,7 +13,7 @@
 
 #include "oracle_hull3d.h"
 #include "platform/console.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 
 namespace unmix {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
 
 namespace unmix {

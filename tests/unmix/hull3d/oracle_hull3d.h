@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
 #include "unmix/hull3d/hull3d.h"
 

@@ -16,8 +16,8 @@
 #include "platform/wide_text.h"
 #include "support/fake_files.h"
 #include "support/temp_dir.h"
-#include "unmix/driver/messages.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 namespace {

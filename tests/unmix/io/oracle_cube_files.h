@@ -12,9 +12,9 @@
 
 #include "platform/files.h"
 #include "platform/wide_text.h"
-#include "unmix/driver/messages.h"
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 #include "unmix/io/cube_files.h"
 
 namespace unmix::oracle {

@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "platform/parallel.h"
 #include "support/fake_files.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 
 namespace unmix {

@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "support/temp_dir.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/search_fixtures.h"
 
 namespace unmix {

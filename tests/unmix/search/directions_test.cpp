@@ -5,7 +5,7 @@
 
 #include "platform/console.h"
 #include "search_fixtures.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "search_fixtures.h"
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix::testing {
 

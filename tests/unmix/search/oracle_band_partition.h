@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/search/search_messages.h"
 #include "unmix/search/shared_steps.h"

@@ -9,7 +9,7 @@
 #include "mixture_cube.h"
 #include "platform/console.h"
 #include "search_fixtures.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_messages.h"

@@ -22,7 +22,7 @@
 #include "unmix/hull3d/oracle_hull3d.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/shared_steps.h"

@@ -8,7 +8,7 @@
 #include "mixture_cube.h"
 #include "platform/console.h"
 #include "search_fixtures.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/searches.h"
 

@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "solver_fixture.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "solver_fixture.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "unmix/driver/messages.h"
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
 
 namespace unmix {
 namespace {

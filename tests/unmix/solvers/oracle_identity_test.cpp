@@ -17,7 +17,7 @@
 #include "platform/wide_text.h"
 #include "solver_fixture.h"
 #include "support/temp_dir.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/weighted.h"

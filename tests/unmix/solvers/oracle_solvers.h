@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "unmix/driver/messages.h"
-#include "unmix/driver/plane_set.h"
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/real_time.h"
 

@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "platform/parallel.h"
 #include "solver_fixture.h"
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {

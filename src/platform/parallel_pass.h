@@ -9,16 +9,16 @@
 
 #include "platform/parallel.h"
 
-namespace unmix {
+namespace platform {
 
-// platform::ParallelFor for bodies that may throw (an allocation, OpenCV):
+// ParallelFor for bodies that may throw (an allocation, OpenCV):
 // each chunk's exception is held until every chunk has finished, then the
 // one of the earliest chunk is thrown on the calling thread, as a scan in
 // order would have thrown it first.
 template <typename Body>
 void ParallelPass(std::int64_t count, std::int64_t grain, Body&& body) {
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(platform::ChunkCount(count, grain)));
-  platform::ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(ChunkCount(count, grain)));
+  ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
     try {
       body(begin, end, chunk);
     } catch (...) {
@@ -50,4 +50,4 @@ void ParallelPieces(std::int64_t count, std::int64_t size, Body&& body) {
   });
 }
 
-}  // namespace unmix
+}  // namespace platform

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "unmix/driver/large_array.h"
+#include "unmix/core/large_array.h"
 
 namespace unmix {
 

@@ -1,4 +1,4 @@
-#include "unmix/driver/messages.h"
+#include "unmix/core/messages.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "unmix/driver/plane_set.h"
+#include "unmix/core/plane_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "unmix/driver/unmix_params.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
 
