@@ -50,4 +50,22 @@ void ParallelPieces(std::int64_t count, std::int64_t size, Body&& body) {
   });
 }
 
+// Runs body(begin, end, best) through ParallelPass, each chunk with its own
+// copy of `start` to improve, and returns the chunks' results merged in chunk
+// order: a later result replaces the kept one only when better(later, kept).
+// With a strict `better` the earlier chunk wins a tie, as a scan in order
+// would; the result does not depend on the worker count as long as the
+// chunks' own results do not.
+template <typename T, typename Body, typename Better>
+T BestOfChunks(std::int64_t count, std::int64_t grain, const T& start, Body&& body, Better&& better) {
+  std::vector<T> results(static_cast<std::size_t>(ChunkCount(count, grain)), start);
+  ParallelPass(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    body(begin, end, results[static_cast<std::size_t>(chunk)]);
+  });
+  T best = start;
+  for (const T& result : results)
+    if (better(result, best)) best = result;
+  return best;
+}
+
 }  // namespace platform

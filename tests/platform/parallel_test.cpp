@@ -1,4 +1,5 @@
 #include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,37 @@ TEST_F(ParallelForTest, ManyShortPassesEachRunEveryChunkOnce) {
       for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << "pass " << pass;
     }
   }
+}
+
+TEST_F(ParallelForTest, BestOfChunksKeepsTheEarliestOfEqualBestsWhateverTheWorkers) {
+  // Values with ties spread over the range: the best value, 9, occurs at 7,
+  // 40 and 93, so every split must still answer with index 7.
+  std::vector<int> values(100);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>((i * 37) % 11);
+  values[7] = values[40] = values[93] = 11;
+  struct Best {
+    int value = -1;
+    std::int64_t index = -1;
+  };
+  for (int workers : {1, 2, 3, 8}) {
+    SCOPED_TRACE(workers);
+    SetWorkerLimit(workers);
+    const Best best = BestOfChunks(
+        static_cast<std::int64_t>(values.size()), 10, Best{},
+        [&](std::int64_t begin, std::int64_t end, Best& chunkBest) {
+          for (std::int64_t i = begin; i < end; ++i)
+            if (values[static_cast<std::size_t>(i)] > chunkBest.value) chunkBest = {values[static_cast<std::size_t>(i)], i};
+        },
+        [](const Best& later, const Best& kept) { return later.value > kept.value; });
+    EXPECT_EQ(best.value, 11);
+    EXPECT_EQ(best.index, 7);
+  }
+}
+
+TEST_F(ParallelForTest, BestOfChunksOfNothingIsTheStart) {
+  const int best = BestOfChunks(0, 1, 5, [](std::int64_t, std::int64_t, int&) { FAIL(); },
+                                [](int later, int kept) { return later > kept; });
+  EXPECT_EQ(best, 5);
 }
 
 }  // namespace
