@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix::oracle {
@@ -61,7 +61,7 @@ inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels
   BrightSamples samples;
   if (CollectBrightSamples(params, channels, samples) != 0) return -1;
   if (samples.count == 0) {
-    PrintMessage(kNoBrightSample);
+    PrintMessage(kNoBrightSampleForBands);
     return -1;
   }
   const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
