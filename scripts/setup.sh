@@ -11,7 +11,7 @@ packages=(
   libtbb-dev zlib1g-dev libglx-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils imagemagick xdotool wmctrl openbox fonts-liberation2
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3
 )
 scripts/install_packages.sh "${packages[@]}"
