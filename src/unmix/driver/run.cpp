@@ -94,58 +94,81 @@ int OutOfMemory() {
   return -1;
 }
 
-int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
-  UnmixParams params;
-  SetDefaults(params);
-  RunNames names;
+// The files a run writes, opened before the work.
+struct RunOutputs {
+  std::unique_ptr<platform::OutputFile> spectra;
+  std::unique_ptr<platform::OutputFile> abundances;
+  // -1 once a file could not be opened or written: the run ends with it.
+  int status = 0;
+};
 
+// Fills params and names from the command line; prints the usage when it
+// cannot be read or leaves out the input or the output. Returns 0 or -1.
+[[nodiscard]] int TakeCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names) {
+  SetDefaults(params);
   if (ParseCommandLine(commandLine, params, names) < 0 || names.input[0] == L'\0' || names.output[0] == L'\0') {
     PrintUsage();
     return -1;
   }
-
   params.inputChannels = params.channels;
   params.searchWidth = params.width;
   params.searchHeight = params.height;
+  return 0;
+}
 
+// Refuses sizes no run could take or that need more memory than there is.
+[[nodiscard]] int CheckSizes(const UnmixParams& params, const RunEnvironment& env) {
   const std::uint64_t memory = env.memoryBytes != 0 ? env.memoryBytes : platform::AvailableMemoryBytes();
   if (const std::string refusal = CheckRunSizes(params, memory); !refusal.empty()) {
     PrintMessage(refusal);
     return -1;
   }
+  return 0;
+}
+
+// Refuses output names that would destroy the input or each other.
+[[nodiscard]] int CheckNames(const RunNames& names, platform::FileSystem& files) {
   // Writing over the input would destroy the user's cube (the output) or
   // leave it replaced by a few doubles (the spectra); links and other
   // spellings of the same file count too.
   for (const wchar_t* written : {names.spectra, names.output}) {
-    if (written[0] != L'\0' && env.files.SameFile(written, names.input)) {
+    if (written[0] != L'\0' && files.SameFile(written, names.input)) {
       PrintMessage(SameAsInputMessage(written, names.input));
       return -1;
     }
   }
   // The later of the two writes would replace the earlier one, also when a
   // link, dangling or not, leads one name to the other.
-  if (names.spectra[0] != L'\0' && env.files.SameWriteTarget(names.spectra, names.output)) {
+  if (names.spectra[0] != L'\0' && files.SameWriteTarget(names.spectra, names.output)) {
     PrintMessage(SpectraAsOutputMessage(names.spectra, names.output));
     return -1;
   }
-  // Opened before the work, so a name that cannot be written is told at
-  // once; the replace checks again that it does not land on the input.
-  int status = 0;
-  std::unique_ptr<platform::OutputFile> spectraFile;
-  if (names.spectra[0] != L'\0' && !(spectraFile = env.files.OpenWrite(names.spectra, names.input))) {
-    PrintMessage(OutputOpenMessage(names.spectra));
-    status = -1;
-  }
-  std::unique_ptr<platform::OutputFile> outputFile = env.files.OpenWrite(names.output, names.input);
-  if (!outputFile) {
-    PrintMessage(OutputOpenMessage(names.output));
-    status = -1;
-    // Nothing the run could find would reach a file.
-    if (!spectraFile) return -1;
-  }
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  return 0;
+}
 
-  PlaneSet channels = AllocImagePlanes(params.channels, pixels);
+// Opened before the work, so a name that cannot be written is told at once;
+// the replace checks again that it does not land on the input. A file that
+// cannot be opened sets the status, and the run goes on for the other one.
+// Returns -1 when neither could be opened.
+[[nodiscard]] int OpenOutputs(const RunNames& names, platform::FileSystem& files, RunOutputs& outputs) {
+  if (names.spectra[0] != L'\0' && !(outputs.spectra = files.OpenWrite(names.spectra, names.input))) {
+    PrintMessage(OutputOpenMessage(names.spectra));
+    outputs.status = -1;
+  }
+  outputs.abundances = files.OpenWrite(names.output, names.input);
+  if (!outputs.abundances) {
+    PrintMessage(OutputOpenMessage(names.output));
+    outputs.status = -1;
+    // Nothing the run could find would reach a file.
+    if (!outputs.spectra) return -1;
+  }
+  return 0;
+}
+
+// Reads the cube into fresh image planes. Returns 0 or -1.
+[[nodiscard]] int ReadChannels(platform::FileSystem& files, const RunNames& names, const UnmixParams& params,
+                               PlaneSet& channels) {
+  channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
   if (!channels) {
     PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
@@ -156,51 +179,68 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   const auto onLine = [&](std::int64_t line, int channel, const double* values) {
     brightness.AddLine(line, channel, values);
   };
-  if (ReadCube(env.files, names.input, channels, params, onLine) != 0) return -1;
+  if (ReadCube(files, names.input, channels, params, onLine) != 0) return -1;
   channels.SetBrightness(brightness.Finish());
+  return 0;
+}
 
-  if (params.gaussianSize > 0.0) {
-    channels.SetBrightness(nullptr);  // the values change in place
-    std::vector<double*> lines(static_cast<std::size_t>(params.height));
-    const ImageDims dims = DimsOf(params);
-    for (int c = 0; c < params.channels; ++c) {
-      for (int j = 0; j < params.height; ++j)
-        lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
-      if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
-        PrintMessage(ImageOutOfMemoryMessage(params));
-        return -1;
-      }
-    }
-  }
-
-  if (params.spectralFilterSize > 2) {
-    PlaneSet smoothed = AllocImagePlanes(params.channels, pixels);
-    if (!smoothed) {
+// The spatial smoothing, channel by channel in place. Returns 0 or -1.
+[[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels) {
+  channels.SetBrightness(nullptr);  // the values change in place
+  std::vector<double*> lines(static_cast<std::size_t>(params.height));
+  const ImageDims dims = DimsOf(params);
+  for (int c = 0; c < params.channels; ++c) {
+    for (int j = 0; j < params.height; ++j)
+      lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
+    if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
       PrintMessage(ImageOutOfMemoryMessage(params));
       return -1;
     }
-    if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
-      PrintMessage(ImageOutOfMemoryMessage(params));
-      return -1;
-    }
-    FreePlaneSet(params.channels, channels);
-    channels = std::move(smoothed);
   }
+  return 0;
+}
 
-  if (params.components < 2) {
-    params.components = EstimateComponentCount(params, channels);
-    if (params.components < 2) params.components = 2;
-    if (params.components > kMaxComponents) params.components = kMaxComponents;
+// The spectral smoothing into new planes, which replace the channels.
+// Returns 0 or -1.
+[[nodiscard]] int SmoothSpectrally(const UnmixParams& params, PlaneSet& channels) {
+  PlaneSet smoothed = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
+  if (!smoothed) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return -1;
   }
-  if (MemoryRanOut()) return OutOfMemory();
+  if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return -1;
+  }
+  FreePlaneSet(params.channels, channels);
+  channels = std::move(smoothed);
+  return 0;
+}
 
-  PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
-  PlaneSet abundances = AllocImagePlanes(params.components, pixels);
+// The filters the command line asked for, spatial before spectral.
+[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels) {
+  if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels) != 0) return -1;
+  if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels) != 0) return -1;
+  return 0;
+}
+
+// The estimate held to the counts a search can take.
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels) {
+  const int estimate = EstimateComponentCount(params, channels);
+  return std::clamp(estimate, 2, kMaxComponents);
+}
+
+// Searches for params.components components, filling spectra and
+// abundances (and the regions of params). Returns -1 only when their tables
+// cannot be had.
+[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                                   PlaneSet& abundances) {
+  spectra = AllocPlaneSet(params.channels, params.components);
+  abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
   if (!spectra || !abundances) {
     PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
   }
-
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
   switch (params.components) {
@@ -209,20 +249,47 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
     case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
     default: break;
   }
-  // Tables a stage was refused are zeros, not a finding: nothing is written.
-  if (MemoryRanOut()) return OutOfMemory();
+  return 0;
+}
 
+// Writes the files that were opened, spectra first; returns the run's status.
+// The abundance file is written with the component count in params.channels.
+[[nodiscard]] int WriteResults(const RunNames& names, UnmixParams& params, const PlaneSet& spectra,
+                               const PlaneSet& abundances, RunOutputs& outputs) {
   const auto finished = [&](platform::OutputFile& file, const wchar_t* name, int result) {
     if (result == 0) return;
     if (file.HeldBackForKeptFile()) PrintMessage(SameAsInputMessage(name, names.input));
-    status = -1;
+    outputs.status = -1;
   };
-  if (spectraFile)
-    finished(*spectraFile, names.spectra,
-             WriteSpectra(*spectraFile, names.spectra, spectra, params.channels, params.components));
+  if (outputs.spectra)
+    finished(*outputs.spectra, names.spectra,
+             WriteSpectra(*outputs.spectra, names.spectra, spectra, params.channels, params.components));
   params.channels = params.components;
-  if (outputFile) finished(*outputFile, names.output, WriteAbundances(*outputFile, names.output, abundances, params));
-  return status;
+  if (outputs.abundances)
+    finished(*outputs.abundances, names.output, WriteAbundances(*outputs.abundances, names.output, abundances, params));
+  return outputs.status;
+}
+
+int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
+  UnmixParams params;
+  RunNames names;
+  if (TakeCommandLine(commandLine, params, names) != 0) return -1;
+  if (CheckSizes(params, env) != 0 || CheckNames(names, env.files) != 0) return -1;
+  RunOutputs outputs;
+  if (OpenOutputs(names, env.files, outputs) != 0) return -1;
+
+  PlaneSet channels;
+  if (ReadChannels(env.files, names, params, channels) != 0) return -1;
+  if (ApplyFilters(params, channels) != 0) return -1;
+  if (params.components < 2) params.components = EstimatedComponents(params, channels);
+  if (MemoryRanOut()) return OutOfMemory();
+
+  PlaneSet spectra;
+  PlaneSet abundances;
+  if (SearchComponents(params, channels, spectra, abundances) != 0) return -1;
+  // Tables a stage was refused are zeros, not a finding: nothing is written.
+  if (MemoryRanOut()) return OutOfMemory();
+  return WriteResults(names, params, spectra, abundances, outputs);
 }
 
 }  // namespace
