@@ -17,75 +17,11 @@
 #include "unmix/driver/command_line.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
-#include "unmix/filters/gaussian_smooth.h"
-#include "unmix/filters/spectral_smooth.h"
+#include "unmix/engine/run_sizes.h"
+#include "unmix/engine/run_stages.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/search/component_count.h"
-#include "unmix/search/searches.h"
-#include "unmix/search/shared_steps.h"
 
 namespace unmix {
-namespace {
-
-__extension__ using Wide = unsigned __int128;
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
-// Working space beyond the large tables: line buffers, small matrices, the
-// program itself.
-constexpr std::uint64_t kSlackBytes = 64 * kMiB;
-
-// Smallest channel count whose bands can be searched for k components: every
-// band but the last has at least 3 channels and the last at least 4.
-int ChannelsNeeded(int components) { return 3 * components + 1; }
-
-}  // namespace
-
-std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
-  const Wide n = static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
-  const Wide c = static_cast<std::uint64_t>(params.channels);
-  // An estimate may ask for up to four components.
-  const Wide k = static_cast<std::uint64_t>(params.components < 2 ? kMaxComponents : params.components);
-  const Wide cube = 8 * n * c;
-  const Wide abundances = 8 * n * k;
-  // The largest single stage beside the cube and the abundance planes: the
-  // smoothed copy of the cube, the weight planes or the single-precision
-  // least-squares copy, the search's direction and projection tables, or the
-  // band partition's tables.
-  const Wide search = 8 * n * (k + 2) + 2 * n * (k + 4);
-  // The band partition's lists per candidate outgrow the cube from a few
-  // hundred channels on; an estimate may search any count.
-  Wide bands = 0;
-  for (int searched = 2; searched <= kMaxComponents; ++searched) {
-    if (params.components < 2 || searched == params.components)
-      bands = std::max<Wide>(bands, BandPartitionPeakBytes(params, searched));
-  }
-  const Wide stage = std::max({cube, 4 * n * (c + k), search, 16 * n, bands});
-  // The bright-sample sums taken while reading, one per grid pixel.
-  const Wide step = static_cast<std::uint64_t>(params.sampleStep > 0 ? params.sampleStep : 1);
-  const Wide grid = 8 * ((static_cast<std::uint64_t>(params.width) + step - 1) / step) *
-                    ((static_cast<std::uint64_t>(params.height) + step - 1) / step);
-  const Wide total = cube + abundances + stage + grid + 8 * c * k + kSlackBytes;
-  if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(total);
-}
-
-std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) {
-  if (params.width <= 0 || params.height <= 0 || params.channels <= 0)
-    return ImageSizeMessage(params.width, params.height, params.channels);
-  if (params.maxGrey <= 0) return MaxGreyMessage(params.maxGrey);
-  // An estimate is at least 2, so too few channels for two components can
-  // never be searched, whatever the cube holds.
-  const int searched = params.components < 2 ? 2 : params.components;
-  if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched))
-    return TooFewChannelsMessage(params.channels, searched, ChannelsNeeded(searched));
-  const std::uint64_t peak = PeakMemoryBytes(params);
-  const int components = params.components < 2 ? kMaxComponents : params.components;
-  // A size past counting is refused even when the system cannot tell its memory.
-  if (peak == std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
-  if (memoryBytes != 0 && peak > memoryBytes)
-    return MemoryNeededMessage(params, components, peak / kMiB, memoryBytes / kMiB);
-  return {};
-}
 
 namespace {
 
@@ -165,93 +101,6 @@ struct RunOutputs {
   return 0;
 }
 
-// Reads the cube into fresh image planes. Returns 0 or -1.
-[[nodiscard]] int ReadChannels(platform::FileSystem& files, const RunNames& names, const UnmixParams& params,
-                               PlaneSet& channels) {
-  channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
-  if (!channels) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
-    return -1;
-  }
-  // The search's first walk over the planes, its bright-sample sums, is
-  // taken while each line is still in cache from the reading.
-  GridBrightnessBuilder brightness(params);
-  const auto onLine = [&](std::int64_t line, int channel, const double* values) {
-    brightness.AddLine(line, channel, values);
-  };
-  if (ReadCube(files, names.input, channels, params, onLine) != 0) return -1;
-  channels.SetBrightness(brightness.Finish());
-  return 0;
-}
-
-// The spatial smoothing, channel by channel in place. Returns 0 or -1.
-[[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels) {
-  channels.SetBrightness(nullptr);  // the values change in place
-  std::vector<double*> lines(static_cast<std::size_t>(params.height));
-  const ImageDims dims = DimsOf(params);
-  for (int c = 0; c < params.channels; ++c) {
-    for (int j = 0; j < params.height; ++j)
-      lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
-    if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
-      PrintMessage(ImageOutOfMemoryMessage(params));
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// The spectral smoothing into new planes, which replace the channels.
-// Returns 0 or -1.
-[[nodiscard]] int SmoothSpectrally(const UnmixParams& params, PlaneSet& channels) {
-  PlaneSet smoothed = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
-  if (!smoothed) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
-    return -1;
-  }
-  if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
-    return -1;
-  }
-  FreePlaneSet(params.channels, channels);
-  channels = std::move(smoothed);
-  return 0;
-}
-
-// The filters the command line asked for, spatial before spectral.
-[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels) {
-  if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels) != 0) return -1;
-  if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels) != 0) return -1;
-  return 0;
-}
-
-// The estimate held to the counts a search can take.
-int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels) {
-  const int estimate = EstimateComponentCount(params, channels);
-  return std::clamp(estimate, 2, kMaxComponents);
-}
-
-// Searches for params.components components, filling spectra and
-// abundances (and the regions of params). Returns -1 only when their tables
-// cannot be had.
-[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
-                                   PlaneSet& abundances) {
-  spectra = AllocPlaneSet(params.channels, params.components);
-  abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
-  if (!spectra || !abundances) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
-    return -1;
-  }
-  // The search's result is not examined: the files are written from
-  // whatever the tables hold.
-  switch (params.components) {
-    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances); break;
-    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances); break;
-    case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
-    default: break;
-  }
-  return 0;
-}
-
 // Writes the files that were opened, spectra first; returns the run's status.
 // The abundance file is written with the component count in params.channels.
 [[nodiscard]] int WriteResults(const RunNames& names, UnmixParams& params, const PlaneSet& spectra,
@@ -279,7 +128,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   if (OpenOutputs(names, env.files, outputs) != 0) return -1;
 
   PlaneSet channels;
-  if (ReadChannels(env.files, names, params, channels) != 0) return -1;
+  if (ReadChannels(env.files, names.input, params, channels) != 0) return -1;
   if (ApplyFilters(params, channels) != 0) return -1;
   if (params.components < 2) params.components = EstimatedComponents(params, channels);
   if (MemoryRanOut()) return OutOfMemory();
