@@ -21,8 +21,9 @@
 #include "unmix/filters/spectral_smooth.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
 #include "unmix/search/searches.h"
-#include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {

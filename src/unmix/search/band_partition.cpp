@@ -1,3 +1,5 @@
+#include "unmix/search/band_partition.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,11 +12,10 @@
 #include <opencv2/core.hpp>
 
 #include "platform/parallel.h"
-#include "unmix/core/messages.h"
-#include "unmix/search/band_screen.h"
 #include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_screen.h"
+#include "unmix/search/bright_samples.h"
 #include "unmix/search/tall_svd.h"
 
 namespace unmix {

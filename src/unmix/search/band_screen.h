@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "unmix/search/shared_steps.h"
+#include "unmix/core/unmix_params.h"
+#include "unmix/search/band_partition.h"
 
 namespace unmix {
 

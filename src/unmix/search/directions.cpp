@@ -1,10 +1,11 @@
+#include "unmix/search/directions.h"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "unmix/search/grid_rows.h"
 #include "platform/parallel_pass.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/grid_rows.h"
 
 namespace unmix {
 namespace {
