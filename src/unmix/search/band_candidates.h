@@ -20,9 +20,8 @@ struct ScreenedCandidate {
 
 // The candidates that may score best, the kept samples being finite: every
 // one whose bound reaches `floor`, the largest exact value of the few likeliest
-// (0 when there are none). `decomposer`, null on entry, is the one made for
-// them. Which candidates are left out depends on the timing of the workers;
-// the best does not. Throws std::bad_alloc when memory cannot be had.
+// (0 when there are none), in candidate order. `decomposer`, null on entry, is
+// the one made for them. Throws std::bad_alloc when memory cannot be had.
 std::vector<ScreenedCandidate> ScreenCandidates(const KeptSamples& kept, int components, int channels,
                                                 std::unique_ptr<TallSvd>& decomposer, double& floor);
 
