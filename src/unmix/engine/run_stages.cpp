@@ -11,7 +11,7 @@
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
 #include "unmix/search/searches.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {

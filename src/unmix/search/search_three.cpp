@@ -12,6 +12,9 @@
 #include "unmix/core/messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/sample_grid.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/directions.h"
+#include "unmix/search/projection.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
 

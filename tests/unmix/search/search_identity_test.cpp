@@ -24,8 +24,11 @@
 #include "platform/parallel.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
+#include "unmix/search/directions.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/projection.h"
 
 namespace unmix {
 namespace {
