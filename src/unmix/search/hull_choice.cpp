@@ -316,7 +316,7 @@ bool AtMostTwoValues(std::span<const Point3> corners) {
 constexpr double kSixth = 0.16666666666666666;
 
 // What the bounds below need: the corners in columns, their centre g and
-// each one's offset to it, R and L rounded up, and the pair bound's slack.
+// each one's offset to it, R and L rounded up, and the slacks.
 struct CornerCloud {
   std::vector<double> xs, ys, zs;
   std::vector<Point3> toCentre;
@@ -324,6 +324,7 @@ struct CornerCloud {
   double r = 0.0;
   double span = 0.0;
   double pairSlack = 0.0;
+  double tinySlack = 0.0;
 };
 
 // False when a corner, the centre or L^3 is not a finite number: the bounds
@@ -355,6 +356,7 @@ bool MeasureCloud(std::span<const Point3> corners, CornerCloud& cloud) {
   cloud.span = 2.0 * cloud.r;
   if (!std::isfinite(cloud.span * cloud.span * cloud.span)) return false;
   cloud.pairSlack = std::ldexp(cloud.span * cloud.span * cloud.span, -40);
+  cloud.tinySlack = std::ldexp((1.0 + cloud.span) * (1.0 + cloud.span), -500);
   return true;
 }
 
@@ -399,6 +401,12 @@ BestTetrahedron SeededBest(std::span<const Point3> corners, const Point3& centre
 //   line). |n| <= |e1| (R + delta) + 12u L^2 for the same reason applied to c.
 //   So |t| <= |e1| (R + delta)^2 + 60u L^3, computed with the slack 2^-40 L^3
 //   and the factor 1 + 2^-40 (delta itself is within a few u (R + delta)).
+//  Underflow: below the normal range a product is off by up to 2^-1075,
+//   not by a share of itself, and a square root makes that up to 2^-537:
+//   |e1|, |n|, delta or R can come out far too small. That happens only
+//   where the quantity is below about 2^-500, and then every volume the
+//   bound covers is below 2^-500 (1 + L)^2, which each bound adds. Clouds
+//   of ordinary size lose nothing by it.
 // A bound that is not a number (a repeated corner gives |e1| = 0) skips
 // nothing; corners that are not finite go to the plain scan.
 
@@ -410,7 +418,7 @@ double PairBound(const CornerCloud& cloud, int a, const Point3& e1) {
                cz = e1[0] * ga[1] - e1[1] * ga[0];
   const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / length;
   const double w = (cloud.r + delta) * (1.0 + std::ldexp(1.0, -40));
-  return (length * w * w + cloud.pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth;
+  return (length * w * w + cloud.pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth + cloud.tinySlack;
 }
 
 // The quadruples (a, b, c, d) for every d after c, unless the triangle bound
@@ -428,7 +436,8 @@ void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e
   const double length = std::sqrt(n0 * n0 + n1 * n1 + n2 * n2);
   const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
   const double bound =
-      (length * cloud.r + offset + std::ldexp(length * cloud.span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth;
+      (length * cloud.r + offset + std::ldexp(length * cloud.span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth +
+      cloud.tinySlack;
   if (bound < best.choice.volume) return;
   // Same operations and order as TetrahedronVolume for each d.
   for (int d = c + 1; d < n; ++d) {
