@@ -10,7 +10,9 @@
 #include "unmix/filters/spectral_smooth.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
-#include "unmix/search/searches.h"
+#include "unmix/search/search_four.h"
+#include "unmix/search/search_three.h"
+#include "unmix/search/search_two.h"
 #include "unmix/search/bright_samples.h"
 
 namespace unmix {
