@@ -22,8 +22,7 @@ PlaneSet::PlaneSet(PlaneSet&& other) noexcept
       rowCount_(std::exchange(other.rowCount_, 0)),
       rowLength_(std::exchange(other.rowLength_, 0)),
       largeBytes_(std::exchange(other.largeBytes_, 0)),
-      largeTableBytes_(std::exchange(other.largeTableBytes_, 0)),
-      brightness_(std::move(other.brightness_)) {}
+      largeTableBytes_(std::exchange(other.largeTableBytes_, 0)) {}
 
 PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
   if (this != &other) {
@@ -33,7 +32,6 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
     rowLength_ = std::exchange(other.rowLength_, 0);
     largeBytes_ = std::exchange(other.largeBytes_, 0);
     largeTableBytes_ = std::exchange(other.largeTableBytes_, 0);
-    brightness_ = std::move(other.brightness_);
   }
   return *this;
 }
@@ -41,7 +39,6 @@ PlaneSet& PlaneSet::operator=(PlaneSet&& other) noexcept {
 PlaneSet::~PlaneSet() { Release(); }
 
 void PlaneSet::Release() {
-  brightness_.reset();
   if (rows_ == nullptr) return;
   // The block is released through row 0, which is why no row may be re-pointed.
   if (rowCount_ != 0) ReleaseZeroed(rows_[0], largeBytes_);

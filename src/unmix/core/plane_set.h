@@ -10,20 +10,6 @@
 
 namespace unmix {
 
-// For each pixel of a sample grid (every step-th column of every step-th
-// line), the sum over all channels of value / maxGrey, each value divided
-// and then added in channel order: the bright-sample test's sums, worked out
-// while the cube was read, with what they were worked out for.
-struct GridBrightness {
-  int step = 0;
-  std::int64_t width = 0;    // of the image
-  std::int64_t perLine = 0;  // grid pixels a grid line
-  std::int64_t lines = 0;    // grid lines
-  double maxGrey = 0.0;
-  int channels = 0;
-  LargeArray<double> sums;  // grid line by grid line
-};
-
 // K rows of N doubles: a table of K row pointers into one zero-filled block,
 // row i beginning at element i * N. Element [row][column]. Move-only; the
 // block and the table are released together when the set is released or
@@ -48,10 +34,6 @@ class PlaneSet {
   // False for a set that was never obtained or could not be obtained.
   explicit operator bool() const { return rows_ != nullptr; }
 
-  // Grid sums of these very values, or null. Whoever changes the values in
-  // place drops them first.
-  const GridBrightness* Brightness() const { return brightness_.get(); }
-  void SetBrightness(std::unique_ptr<const GridBrightness> brightness) { brightness_ = std::move(brightness); }
 
  private:
   friend PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength);
@@ -64,7 +46,6 @@ class PlaneSet {
   std::int64_t rowLength_ = 0;
   std::size_t largeBytes_ = 0;  // a large block's size; 0 for one from calloc
   std::size_t largeTableBytes_ = 0;  // the same for the table
-  std::unique_ptr<const GridBrightness> brightness_;
 };
 
 // A new zero-filled set of `rows` x `rowLength`; an empty (false) set when

@@ -128,14 +128,15 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   if (OpenOutputs(names, env.files, outputs) != 0) return -1;
 
   PlaneSet channels;
-  if (ReadChannels(env.files, names.input, params, channels) != 0) return -1;
-  if (ApplyFilters(params, channels) != 0) return -1;
-  if (params.components < 2) params.components = EstimatedComponents(params, channels);
+  ReadSums sums;
+  if (ReadChannels(env.files, names.input, params, channels, sums) != 0) return -1;
+  if (ApplyFilters(params, channels, sums) != 0) return -1;
+  if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
   if (MemoryRanOut()) return OutOfMemory();
 
   PlaneSet spectra;
   PlaneSet abundances;
-  if (SearchComponents(params, channels, spectra, abundances) != 0) return -1;
+  if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return -1;
   // Tables a stage was refused are zeros, not a finding: nothing is written.
   if (MemoryRanOut()) return OutOfMemory();
   return WriteResults(names, params, spectra, abundances, outputs);

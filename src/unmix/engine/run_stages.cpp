@@ -20,7 +20,6 @@ namespace {
 
 // The spatial smoothing, channel by channel in place. Returns 0 or -1.
 [[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels) {
-  channels.SetBrightness(nullptr);  // the values change in place
   std::vector<double*> lines(static_cast<std::size_t>(params.height));
   const ImageDims dims = DimsOf(params);
   for (int c = 0; c < params.channels; ++c) {
@@ -53,7 +52,8 @@ namespace {
 
 }  // namespace
 
-int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params, PlaneSet& channels) {
+int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params, PlaneSet& channels,
+                 ReadSums& sums) {
   channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
   if (!channels) {
     PrintMessage(ImageOutOfMemoryMessage(params));
@@ -66,22 +66,25 @@ int ReadChannels(platform::FileSystem& files, std::wstring_view input, const Unm
     brightness.AddLine(line, channel, values);
   };
   if (ReadCube(files, input, channels, params, onLine) != 0) return -1;
-  channels.SetBrightness(brightness.Finish());
+  sums = brightness.Finish();
   return 0;
 }
 
-int ApplyFilters(const UnmixParams& params, PlaneSet& channels) {
+int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums) {
+  // Either filter gives the planes other values than the sums were taken from.
+  if (params.gaussianSize > 0.0 || params.spectralFilterSize > 2) sums.reset();
   if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels) != 0) return -1;
   if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels) != 0) return -1;
   return 0;
 }
 
-int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels) {
-  const int estimate = EstimateComponentCount(params, channels);
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
+  const int estimate = EstimateComponentCount(params, channels, sums.get());
   return std::clamp(estimate, 2, kMaxComponents);
 }
 
-int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums, PlaneSet& spectra,
+                     PlaneSet& abundances) {
   spectra = AllocPlaneSet(params.channels, params.components);
   abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
   if (!spectra || !abundances) {
@@ -91,9 +94,9 @@ int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
   switch (params.components) {
-    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances); break;
-    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances); break;
-    case 4: (void)SearchFourComponents(params, channels, spectra, abundances); break;
+    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances, sums.get()); break;
+    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances, sums.get()); break;
+    case 4: (void)SearchFourComponents(params, channels, spectra, abundances, sums.get()); break;
     default: break;
   }
   return 0;

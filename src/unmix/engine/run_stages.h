@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bright_samples.h"
 
 namespace platform {
 class FileSystem;
@@ -15,23 +17,28 @@ namespace unmix {
 // filters, the estimate and the search. The command-line run and the
 // library take the same steps in the same order; each prints its own lines.
 
+// The bright-sample sums taken while the cube was read. They go with the
+// values they were taken from: the step that changes the values drops them.
+using ReadSums = std::unique_ptr<const GridBrightness>;
+
 // Reads the cube `input` into fresh image planes, with the bright-sample
 // sums of the search taken on the way. Returns 0 or -1.
 [[nodiscard]] int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
-                               PlaneSet& channels);
+                               PlaneSet& channels, ReadSums& sums);
 
 // The filters the options ask for, spatial (in place) before spectral (into
-// new planes that replace the channels). Returns 0 or -1.
-[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels);
+// new planes that replace the channels); either drops the sums. Returns 0
+// or -1.
+[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums);
 
 // The estimate held to the counts a search can take.
-int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels);
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
 
 // Searches for params.components components, filling spectra and
 // abundances (and the regions of params); the search ends with the method
 // of params.method and the ordering by peak. Returns -1 only when their
 // tables cannot be had.
-[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
-                                   PlaneSet& abundances);
+[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
+                                   PlaneSet& spectra, PlaneSet& abundances);
 
 }  // namespace unmix

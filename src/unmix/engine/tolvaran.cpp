@@ -161,22 +161,23 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
 
 // Reads the cube into planes and filters them, as a run does before its
 // search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels) {
+Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums) {
   CubeFiles files(cube);
-  if (unmix::ReadChannels(files, L"", params, channels) != 0) return Outcome::kOutOfMemory;
-  if (unmix::ApplyFilters(params, channels) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ReadChannels(files, L"", params, channels, sums) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ApplyFilters(params, channels, sums) != 0) return Outcome::kOutOfMemory;
   return Outcome::kDone;
 }
 
 // The whole run's tables in the program's files' bytes.
 Outcome RunToTables(const CubeView& cube, UnmixParams& params, RunResult& result, bool writeAbundances) {
   PlaneSet channels;
-  if (const Outcome loaded = LoadPlanes(cube, params, channels); loaded != Outcome::kDone) return loaded;
-  if (params.components < 2) params.components = unmix::EstimatedComponents(params, channels);
+  unmix::ReadSums sums;
+  if (const Outcome loaded = LoadPlanes(cube, params, channels, sums); loaded != Outcome::kDone) return loaded;
+  if (params.components < 2) params.components = unmix::EstimatedComponents(params, channels, sums);
   if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
   PlaneSet spectra;
   PlaneSet abundances;
-  if (unmix::SearchComponents(params, channels, spectra, abundances) != 0) return Outcome::kOutOfMemory;
+  if (unmix::SearchComponents(params, channels, sums, spectra, abundances) != 0) return Outcome::kOutOfMemory;
   if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
 
   result.components = params.components;
@@ -235,7 +236,8 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
       return Outcome::kRefused;
     }
     PlaneSet channels;
-    if (const Outcome loaded = LoadPlanes(cube, params, channels); loaded != Outcome::kDone) return loaded;
+    unmix::ReadSums sums;
+    if (const Outcome loaded = LoadPlanes(cube, params, channels, sums); loaded != Outcome::kDone) return loaded;
     const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
     PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
     PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);

@@ -69,10 +69,11 @@ int PresetPartition(const UnmixParams& params, BandPartition& partition) {
 
 // Every bandSampleStep-th bright sample into `kept`; -1 (with a message)
 // when there are too few for the bands or memory cannot be had.
-int KeepSamples(const UnmixParams& params, const PlaneSet& channels, KeptSamples& kept) {
+int KeepSamples(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                KeptSamples& kept) {
   const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
   std::int64_t bright = 0;
-  if (CollectEveryStepthBrightSample(params, channels, step, kept.values, bright, kept.count) != 0) return -1;
+  if (CollectEveryStepthBrightSample(params, channels, step, kept.values, bright, kept.count, readSums) != 0) return -1;
   if (bright == 0) {
     PrintMessage(kNoBrightSampleForBands);
     return -1;
@@ -123,7 +124,8 @@ std::int64_t ForEachBandCandidate(int components, int channels,
   return count;
 }
 
-int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition) {
+int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
+                      const GridBrightness* readSums) {
   if (UsesPreset(params)) return PresetPartition(params, partition);
   const int k = params.components;
   const int c = params.channels;
@@ -132,7 +134,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     return -1;
   }
   KeptSamples kept;
-  if (KeepSamples(params, channels, kept) != 0) return -1;
+  if (KeepSamples(params, channels, readSums, kept) != 0) return -1;
 
   // One decomposer per worker; the screen's serves the first.
   std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(platform::WorkerCount(), 1)));

@@ -6,6 +6,7 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 
@@ -20,7 +21,9 @@ struct BandPartition {
 // candidate scoring above 0).
 // A preset partition whose boundaries do not ascend inside 0 ... C is
 // refused the same way. `partition` is written only on success.
-[[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition);
+// `readSums` as for CollectBrightSamples.
+[[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
+                                    const GridBrightness* readSums = nullptr);
 
 // Bytes FindBandPartition holds at its peak for `components` (2 ... 4) on a
 // cube of params' sizes, an upper bound, or UINT64_MAX past counting; 0 for

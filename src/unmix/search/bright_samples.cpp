@@ -45,14 +45,13 @@ struct PixelList {
 // Workers take pieces of contiguous grid lines and list a piece's pixels
 // where its grid lines start in the table; the lists are then moved down
 // in piece order, which is scan order.
-PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels) {
+PixelList BrightPixels(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* read) {
   PixelList pixels;
   const GridBrightness grid = GridOf(params);
   if (grid.lines == 0) return pixels;  // no grid pixel
   const int step = grid.step;
   const std::int64_t perLine = grid.perLine;
   // Sums taken while these planes were read, when they are for this grid.
-  const GridBrightness* read = channels.Brightness();
   const bool ready = read != nullptr && read->step == grid.step && read->width == grid.width &&
                      read->perLine == perLine && read->lines == grid.lines && read->maxGrey == grid.maxGrey &&
                      read->channels == grid.channels;
@@ -125,10 +124,11 @@ std::unique_ptr<const GridBrightness> GridBrightnessBuilder::Finish() {
   return std::move(sums_);
 }
 
-int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out) {
+int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out,
+                         const GridBrightness* readSums) {
   PixelList pixels;
   try {
-    pixels = BrightPixels(params, channels);
+    pixels = BrightPixels(params, channels, readSums);
   } catch (const std::bad_alloc&) {
     PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
@@ -146,10 +146,11 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
 }
 
 int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
-                                   LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept) {
+                                   LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept,
+                                   const GridBrightness* readSums) {
   PixelList pixels;
   try {
-    pixels = BrightPixels(params, channels);
+    pixels = BrightPixels(params, channels, readSums);
     bright = pixels.count;
     kept = (bright + step - 1) / step;
     values = LargeArray<double>(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept));

@@ -14,6 +14,22 @@ namespace unmix {
 // sample is bright when its channels' sum of value / maxGrey exceeds
 // brightnessThreshold.
 
+// For each pixel of a sample grid (every step-th column of every step-th
+// line), the sum over all channels of value / maxGrey, each value divided
+// and then added in channel order: the bright-sample test's sums, worked out
+// while the cube was read, with what they were worked out for. They belong to
+// the values they were taken from: whoever changes those values drops them,
+// and the stages that take them are handed them beside the planes.
+struct GridBrightness {
+  int step = 0;
+  std::int64_t width = 0;    // of the image
+  std::int64_t perLine = 0;  // grid pixels a grid line
+  std::int64_t lines = 0;    // grid lines
+  double maxGrey = 0.0;
+  int channels = 0;
+  LargeArray<double> sums;  // grid line by grid line
+};
+
 // The bright-sample test's grid sums, taken line by line while the cube is
 // read (ReadCube's line hook) instead of by a second walk over the planes.
 // Lines may come from several workers at once; each grid line is its own.
@@ -38,7 +54,10 @@ struct BrightSamples {
 };
 
 // Fills `out`. Returns 0, or -1 (with a message) when memory cannot be had.
-[[nodiscard]] int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out);
+// `readSums`, when given, are the sums taken while exactly these values were
+// read; they stand in for a walk over the planes when their grid is this one.
+[[nodiscard]] int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out,
+                                       const GridBrightness* readSums = nullptr);
 
 // Only the bright samples 0, step, 2 step, ... of that matrix, the same
 // values, channel ch of kept sample j at values[ch * kept + j]; `bright` is
@@ -46,6 +65,6 @@ struct BrightSamples {
 // memory cannot be had.
 [[nodiscard]] int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
                                                  LargeArray<double>& values, std::int64_t& bright,
-                                                 std::int64_t& kept);
+                                                 std::int64_t& kept, const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

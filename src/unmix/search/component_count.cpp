@@ -18,9 +18,9 @@ constexpr int kFallbackCount = 2;
 
 }  // namespace
 
-int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels) {
+int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums) {
   BrightSamples samples;
-  if (CollectBrightSamples(params, channels, samples) != 0) return kFallbackCount;  // it printed why
+  if (CollectBrightSamples(params, channels, samples, readSums) != 0) return kFallbackCount;  // it printed why
   const std::int64_t n = samples.count;
   // OpenCV refuses an empty matrix.
   if (n <= 0) {

@@ -2,6 +2,7 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 
@@ -11,6 +12,8 @@ namespace unmix {
 // the result to 2 ... 4. With no bright sample it prints
 // kNoBrightSampleForEstimate and returns 2; when the samples cannot be collected
 // it returns 2 after the collector's message.
-int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels);
+// `readSums` as for CollectBrightSamples.
+int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels,
+                           const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -61,9 +61,10 @@ bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners) {
 
 }  // namespace
 
-int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                         const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
   std::vector<Point3> corners;
   if (!HullCorners(samples, corners)) return -1;
   const TetrahedronChoice choice = ChooseTetrahedron(corners);

@@ -10,12 +10,12 @@
 
 namespace unmix {
 
-int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const SearchOpening& opening,
-               SearchSamples& out) {
+int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+               const SearchOpening& opening, SearchSamples& out) {
   const int k = opening.components;
   if (params.components < k) return -1;
   BandPartition partition;
-  if (FindBandPartition(params, channels, partition) != 0) return -1;  // it printed why
+  if (FindBandPartition(params, channels, partition, readSums) != 0) return -1;  // it printed why
 
   // Needed only until projected: released before the search's own step.
   PlaneSet directions = AllocPlaneSet(k + 2, GridPixelCount(params));

@@ -36,9 +36,9 @@ struct SearchSamples {
 // Refuses a run of fewer than K components (silently), finds the band
 // partition, collects the directions and projects them. Returns 0, or -1
 // after one line on why (no partition, no memory, too few samples, none at
-// all), `out` then left alone.
-[[nodiscard]] int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const SearchOpening& opening,
-                             SearchSamples& out);
+// all), `out` then left alone. `readSums` as for CollectBrightSamples.
+[[nodiscard]] int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                             const SearchOpening& opening, SearchSamples& out);
 
 // Places region k around targets[k] (k < K = targets.size(); each target
 // has axisCount coordinates in the projection's scale), releases the

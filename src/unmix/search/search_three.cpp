@@ -65,9 +65,10 @@ TriangleChoice ChooseHullTriangle(const SearchSamples& projected, std::vector<Po
 
 }  // namespace
 
-int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                          const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
   std::vector<Point2> corners;
   const TriangleChoice choice = ChooseHullTriangle(samples, corners);
   if (!choice.found) {

@@ -2,6 +2,7 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 
@@ -11,6 +12,8 @@ namespace unmix {
 // when no region can be placed (too few components or samples, no
 // triangle), the tables then left as they are; -2 when the abundance stage
 // fails. The driver does not act on the result.
-int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+// `readSums` as for CollectBrightSamples.
+int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                          const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

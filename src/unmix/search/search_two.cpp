@@ -15,9 +15,10 @@ constexpr SearchOpening kOpening = {.components = 2, .scale = 1.0, .minSamples =
 // With two bands every unit direction lies on a quarter circle, so the one
 // projected coordinate orders samples by the axis band's share: the purest
 // pixels are the two ends of its range.
-int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                        const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
 
   const int axis = samples.projection.axes[0];
   double lo = 1e12;

@@ -2,6 +2,7 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 
@@ -10,6 +11,8 @@ namespace unmix {
 // abundance stage into `abundances` (2 rows of width x height). Returns 1; -1
 // when no region can be placed, the tables then left as they are, or when
 // the abundance stage fails. The driver does not act on the result.
-int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+// `readSums` as for CollectBrightSamples.
+int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                        const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -81,10 +81,10 @@ struct Kept {
   bool operator==(const Kept&) const = default;
 };
 
-Kept EveryThird(const UnmixParams& params, const PlaneSet& channels) {
+Kept EveryThird(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* sums = nullptr) {
   Kept out;
   LargeArray<double> values;
-  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, values, out.bright, out.kept), 0);
+  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, values, out.bright, out.kept, sums), 0);
   out.values.assign(values.begin(), values.end());
   return out;
 }
@@ -112,32 +112,32 @@ TEST(CollectBrightSamples, SumsTakenWhileReadingDecideAsThePlanesDo) {
       return cube[static_cast<std::size_t>((ch * c.height + y) * c.width + x)];
     };
     const PlaneSet plain = MakeChannels(params, at);
-    PlaneSet read = MakeChannels(params, at);
-    read.SetBrightness(SumsWhileReading(params, read));
-    ASSERT_NE(read.Brightness(), nullptr);
+    const PlaneSet read = MakeChannels(params, at);
+    const auto sums = SumsWhileReading(params, read);
+    ASSERT_NE(sums, nullptr);
 
     BrightSamples want;
     BrightSamples got;
     ASSERT_EQ(CollectBrightSamples(params, plain, want), 0);
-    ASSERT_EQ(CollectBrightSamples(params, read, got), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, got, sums.get()), 0);
     ASSERT_GT(want.count, 0);
     ASSERT_EQ(got.count, want.count);
     for (int ch = 0; ch < c.channels; ++ch)
       for (std::int64_t j = 0; j < want.count; ++j) ASSERT_EQ(got.matrix[ch][j], want.matrix[ch][j]);
-    EXPECT_TRUE(EveryThird(params, read) == EveryThird(params, plain));
+    EXPECT_TRUE(EveryThird(params, read, sums.get()) == EveryThird(params, plain));
 
     // Sums of a dark image stand for these planes only when their grid is
     // this one: then no sample is bright; on any other grid the planes decide.
     const PlaneSet dark = MakeChannels(params, [](int, int, int) { return 0.0; });
-    read.SetBrightness(SumsWhileReading(params, dark));
+    const auto darkSums = SumsWhileReading(params, dark);
     BrightSamples none;
-    ASSERT_EQ(CollectBrightSamples(params, read, none), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, none, darkSums.get()), 0);
     EXPECT_EQ(none.count, 0);
     UnmixParams otherGrid = params;
     otherGrid.sampleStep = c.step + 1;
-    read.SetBrightness(SumsWhileReading(otherGrid, dark));
+    const auto otherSums = SumsWhileReading(otherGrid, dark);
     BrightSamples planes;
-    ASSERT_EQ(CollectBrightSamples(params, read, planes), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, planes, otherSums.get()), 0);
     EXPECT_EQ(planes.count, want.count);
   }
 }

@@ -154,7 +154,9 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
 void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels) {
   const PartitionRun slow = RunPartition(params, channels, oracle::FindBandPartition);
   ForEachWorkerLimit([&] {
-    const PartitionRun fast = RunPartition(params, channels, FindBandPartition);
+    const PartitionRun fast = RunPartition(params, channels, [](const UnmixParams& p, const PlaneSet& c, BandPartition& b) {
+      return FindBandPartition(p, c, b);
+    });
     EXPECT_EQ(fast.status, slow.status);
     EXPECT_EQ(fast.partition.bounds, slow.partition.bounds);
     EXPECT_EQ(fast.out, slow.out);
