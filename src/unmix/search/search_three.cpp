@@ -14,6 +14,7 @@
 #include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 namespace {

@@ -6,6 +6,7 @@
 #include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 

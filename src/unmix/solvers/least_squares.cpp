@@ -1,3 +1,5 @@
+#include "unmix/solvers/least_squares.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
