@@ -24,43 +24,11 @@ int ActiveColumns(int k, unsigned mask, std::array<int, kMaxComponents>& columns
   return m;
 }
 
-// DecomposeLU of linear_algebra.cpp on arrays.
-void Decompose(int n, const Matrix& a, Matrix& l, Matrix& u) {
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (j < i) {
-        u[i][j] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
-      u[i][j] = a[i][j] - sum;
-    }
-    for (int row = 0; row < n; ++row) {
-      if (row < i) {
-        l[row][i] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
-      l[row][i] = (a[row][i] - sum) / u[i][i];
-    }
-  }
-}
-
-// Negated strict test, so that NaN counts as a failing pivot.
-bool DiagonalUsable(int n, const Matrix& t) {
-  for (int i = 0; i < n; ++i) {
-    if (!(std::fabs(t[i][i]) > kPivotLimit)) return false;
-  }
-  return true;
-}
-
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef long long Mask4 __attribute__((vector_size(32)));
 
 
-// All K active, four pixels in the lanes: Decompose, the lower and the upper
+// All K active, four pixels in the lanes: DecomposeLU, the lower and the upper
 // solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
 // prints nothing and drops nothing, with its z and x.
 using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
@@ -82,35 +50,13 @@ template <int K>
       }
     }
   } else {
-    for (int i = 0; i < K; ++i) {
-      for (int j = i; j < K; ++j) {
-        Lanes4 sum = Lanes4{};
-        for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
-        u[i][j] = a[i][j] - sum;
-      }
-      for (int row = i; row < K; ++row) {
-        Lanes4 sum = Lanes4{};
-        for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
-        l[row][i] = (a[row][i] - sum) / u[i][i];
-      }
-    }
+    DecomposeLU(K, a, l, u);
   }
   Mask4 usable = Mask4{} - 1;
-  // |v| > limit written as two strict tests: NaN fails both.
-  for (int i = 0; i < K; ++i) {
-    usable &= (l[i][i] > kPivotLimit) | (l[i][i] < -kPivotLimit);
-    usable &= (u[i][i] > kPivotLimit) | (u[i][i] < -kPivotLimit);
-  }
-  for (int i = 0; i < K; ++i) {
-    Lanes4 sum = Lanes4{};
-    for (int m = 0; m < i; ++m) sum += l[i][m] * z[m];
-    z[i] = (b[i] - sum) / l[i][i];
-  }
-  for (int i = K - 1; i >= 0; --i) {
-    Lanes4 sum = Lanes4{};
-    for (int m = K - 1; m > i; --m) sum += u[i][m] * x[m];
-    x[i] = (z[i] - sum) / u[i][i];
-  }
+  AndDiagonalUsable(K, l, usable);
+  AndDiagonalUsable(K, u, usable);
+  ForwardSubstitute(K, l, b, z);
+  BackSubstitute(K, u, z, x);
   Mask4 kept = usable;
   for (int i = 0; i < K; ++i) kept &= ~(x[i] < 0.0);
   for (int lane = 0; lane < 4; ++lane) settled[lane] = kept[lane] != 0;
@@ -144,7 +90,7 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
     for (int r = 0; r < m; ++r) {
       for (int s = 0; s < m; ++s) g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
     }
-    Decompose(m, g_, fixedL_[mask], fixedU_[mask]);
+    DecomposeLU(m, g_, fixedL_[mask], fixedU_[mask]);
   }
   fixed_ = true;
 }
@@ -156,11 +102,7 @@ void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, con
   const unsigned used = (1u << m) - 1u;
   bool lowerFailed = false;
   if (DiagonalUsable(m, l)) {
-    for (int i = 0; i < m; ++i) {
-      double sum = 0.0;
-      for (int j = 0; j < i; ++j) sum += l[i][j] * z_[j];
-      z_[i] = (b[i] - sum) / l[i][i];
-    }
+    ForwardSubstitute(m, l, b, z_);
     zWritten_ |= used;
   } else {
     messages_.Add(kLuErrorY);
@@ -169,11 +111,7 @@ void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, con
   }
   if (DiagonalUsable(m, u)) {
     if (lowerFailed && (used & ~zWritten_) != 0u) readEarlier_ = true;
-    for (int i = m - 1; i >= 0; --i) {
-      double sum = 0.0;
-      for (int j = m - 1; j > i; --j) sum += u[i][j] * x_[j];
-      x_[i] = (z_[i] - sum) / u[i][i];
-    }
+    BackSubstitute(m, u, z_, x_);
   } else {
     messages_.Add(kLuErrorX);
     for (int i = 0; i < k_; ++i) x_[i] = 0.0;
@@ -210,7 +148,7 @@ int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, 
         const double* row = g + columns[static_cast<std::size_t>(r)] * k_;
         for (int s = 0; s < m; ++s) g_[r][s] = row[columns[static_cast<std::size_t>(s)]];
       }
-      Decompose(m, g_, l_, u_);
+      DecomposeLU(m, g_, l_, u_);
       SolveFactored(m, l_, u_, h_);
     }
     // Strictly smaller: the first of equal minima is dropped, and 0 never is.

@@ -18,8 +18,8 @@ namespace unmix {
 // of the full K x K matrix G and K-vector h of the pixel, picked out by S:
 // the same operands summed in the same order give the same bits.
 //
-// The factorisation and the two triangular solves are those of
-// linear_algebra.h, operation for operation, on small fixed arrays.
+// The factorisation, the pivot test and the two triangular solves are the
+// templates of linear_algebra.h, on small fixed arrays.
 // Aligned to a cache line, as the copies of neighbouring chunks sit side by
 // side and are written from different threads.
 class alignas(64) ActiveSetPasses {
