@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/linear_algebra.h"
 
@@ -267,31 +268,33 @@ void ActiveSetPasses::CarryFrom(const ActiveSetPasses& previous) {
 }
 
 int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass) {
-  const int chunks = platform::ChunkCount(count, grain);
-  if (chunks == 0) return prototype.components();
-  const auto size = static_cast<std::size_t>(chunks);
-  std::vector<ActiveSetPasses> parts(size, prototype);
-  std::vector<int> last(size, 0);
-  std::vector<std::int64_t> begins(size, 0);
-  std::vector<std::int64_t> ends(size, 0);
-  platform::ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
-    const auto c = static_cast<std::size_t>(chunk);
-    begins[c] = begin;
-    ends[c] = end;
-    last[c] = pass(begin, end, chunk, parts[c]);
+  struct Chunk {
+    ActiveSetPasses passes;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    int last = 0;
+  };
+  std::vector<Chunk> chunks(static_cast<std::size_t>(platform::ChunkCount(count, grain)), Chunk{prototype});
+  if (chunks.empty()) return prototype.components();
+  platform::ParallelPass(count, grain, [&](std::int64_t begin, std::int64_t end, int index) {
+    Chunk& chunk = chunks[static_cast<std::size_t>(index)];
+    chunk.begin = begin;
+    chunk.end = end;
+    chunk.last = pass(begin, end, index, chunk.passes);
   });
   // Chunk 0 began where the single run begins; each later one is right once
   // the one before it is.
-  for (std::size_t c = 1; c < size; ++c) {
-    if (parts[c].ReadEarlierState()) {
-      parts[c].Restart(parts[c - 1]);
-      last[c] = pass(begins[c], ends[c], static_cast<int>(c), parts[c]);
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    if (chunk.passes.ReadEarlierState()) {
+      chunk.passes.Restart(chunks[c - 1].passes);
+      chunk.last = pass(chunk.begin, chunk.end, static_cast<int>(c), chunk.passes);
     } else {
-      parts[c].CarryFrom(parts[c - 1]);
+      chunk.passes.CarryFrom(chunks[c - 1].passes);
     }
   }
-  for (ActiveSetPasses& part : parts) part.messages().Print();
-  return last.back();
+  for (Chunk& chunk : chunks) chunk.passes.messages().Print();
+  return chunks.back().last;
 }
 
 }  // namespace unmix

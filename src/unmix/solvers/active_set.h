@@ -91,13 +91,15 @@ class alignas(64) ActiveSetPasses {
 };
 
 // Runs pass(begin, end, chunk, passes) over [0, count) in the contiguous
-// chunks of platform::ParallelFor (at least `grain` items each), every chunk
-// with its own copy of `prototype`; pass returns what the last Solve of its
-// range returned and may keep scratch per chunk index. Chunks that read the
-// state of the pixels before them run again, in order, on the calling
+// chunks of platform::ParallelPass (at least `grain` items each), every
+// chunk with its own copy of `prototype`; pass returns what the last Solve of
+// its range returned and may keep scratch per chunk index. Chunks that read
+// the state of the pixels before them run again, in order, on the calling
 // thread; then all messages are printed chunk by chunk. Pixels, messages and
 // result come out as from one pass over [0, count). Returns pass's result
-// for the last chunk, or the component count when count is 0.
+// for the last chunk, or the component count when count is 0. An exception
+// of pass (std::bad_alloc from a message log) reaches the caller once every
+// chunk has finished, and nothing is printed.
 using ChunkPass = std::function<int(std::int64_t begin, std::int64_t end, int chunk, ActiveSetPasses& passes)>;
 int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass);
 
