@@ -1,7 +1,9 @@
 #include "unmix/solvers/active_set.h"
 
-#include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -96,7 +98,7 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
   fixed_ = true;
 }
 
-// SolveFactored of linear_algebra.cpp: a failed lower solve prints its
+// As SolveFactored of linear_algebra.h: a failed lower solve prints its
 // message and zeroes the K solution values, the upper solve runs on whatever
 // z holds, and a failed one prints and zeroes again.
 void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b) {
