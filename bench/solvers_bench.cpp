@@ -11,7 +11,10 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/least_squares.h"
+#include "unmix/solvers/non_negative.h"
+#include "unmix/solvers/real_time.h"
+#include "unmix/solvers/weighted.h"
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/least_squares.h"
+#include "unmix/solvers/non_negative.h"
+#include "unmix/solvers/real_time.h"
+#include "unmix/solvers/weighted.h"
 
 namespace tolvaran {
 namespace {

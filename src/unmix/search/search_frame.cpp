@@ -4,7 +4,7 @@
 
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/solvers/region_spectra.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/solvers/abundance_stage.h"
 

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "unmix/search/shared_steps.h"
+#include "unmix/solvers/least_squares.h"
+#include "unmix/solvers/non_negative.h"
+#include "unmix/solvers/real_time.h"
+#include "unmix/solvers/region_spectra.h"
+#include "unmix/solvers/weighted.h"
 
 namespace unmix {
 namespace {

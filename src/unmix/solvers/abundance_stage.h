@@ -28,22 +28,4 @@ int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spe
 // their order. Recomputes the spectra from the permuted regions. Returns 1.
 int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
 
-// The four methods. Each writes every abundance plane, never the regions.
-// Real-time: band sums around each peak, one solve per block of blockSize^2
-// pixels; writes params.bandBounds and rescales spectra columns whose peak is
-// not 1 (not an all-zero one). Never negative. Returns 1, or -1 (with a
-// message) for a block size below 1 or no memory.
-int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
-// Unconstrained least squares in single precision for all pixels at once;
-// keeps negative values and whatever the solver gives. Returns 1, or -1
-// (with a message) when OpenCV cannot obtain its matrices.
-int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
-// Non-negative least squares by dropping the most negative component and
-// refitting. Returns 1; -1 when the last pixel ended with no active
-// component, or (with a message) when memory cannot be had.
-int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
-// The same with per-sample weights from the neighbourhood intensity; result
-// as UnmixNonNegative.
-int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
-
 }  // namespace unmix

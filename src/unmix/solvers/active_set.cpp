@@ -1,11 +1,14 @@
 #include "unmix/solvers/active_set.h"
 
-#include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/linear_algebra.h"
 
@@ -24,43 +27,11 @@ int ActiveColumns(int k, unsigned mask, std::array<int, kMaxComponents>& columns
   return m;
 }
 
-// DecomposeLU of linear_algebra.cpp on arrays.
-void Decompose(int n, const Matrix& a, Matrix& l, Matrix& u) {
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (j < i) {
-        u[i][j] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
-      u[i][j] = a[i][j] - sum;
-    }
-    for (int row = 0; row < n; ++row) {
-      if (row < i) {
-        l[row][i] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
-      l[row][i] = (a[row][i] - sum) / u[i][i];
-    }
-  }
-}
-
-// Negated strict test, so that NaN counts as a failing pivot.
-bool DiagonalUsable(int n, const Matrix& t) {
-  for (int i = 0; i < n; ++i) {
-    if (!(std::fabs(t[i][i]) > kPivotLimit)) return false;
-  }
-  return true;
-}
-
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef long long Mask4 __attribute__((vector_size(32)));
 
 
-// All K active, four pixels in the lanes: Decompose, the lower and the upper
+// All K active, four pixels in the lanes: DecomposeLU, the lower and the upper
 // solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
 // prints nothing and drops nothing, with its z and x.
 using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
@@ -82,35 +53,13 @@ template <int K>
       }
     }
   } else {
-    for (int i = 0; i < K; ++i) {
-      for (int j = i; j < K; ++j) {
-        Lanes4 sum = Lanes4{};
-        for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
-        u[i][j] = a[i][j] - sum;
-      }
-      for (int row = i; row < K; ++row) {
-        Lanes4 sum = Lanes4{};
-        for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
-        l[row][i] = (a[row][i] - sum) / u[i][i];
-      }
-    }
+    DecomposeLU(K, a, l, u);
   }
   Mask4 usable = Mask4{} - 1;
-  // |v| > limit written as two strict tests: NaN fails both.
-  for (int i = 0; i < K; ++i) {
-    usable &= (l[i][i] > kPivotLimit) | (l[i][i] < -kPivotLimit);
-    usable &= (u[i][i] > kPivotLimit) | (u[i][i] < -kPivotLimit);
-  }
-  for (int i = 0; i < K; ++i) {
-    Lanes4 sum = Lanes4{};
-    for (int m = 0; m < i; ++m) sum += l[i][m] * z[m];
-    z[i] = (b[i] - sum) / l[i][i];
-  }
-  for (int i = K - 1; i >= 0; --i) {
-    Lanes4 sum = Lanes4{};
-    for (int m = K - 1; m > i; --m) sum += u[i][m] * x[m];
-    x[i] = (z[i] - sum) / u[i][i];
-  }
+  AndDiagonalUsable(K, l, usable);
+  AndDiagonalUsable(K, u, usable);
+  ForwardSubstitute(K, l, b, z);
+  BackSubstitute(K, u, z, x);
   Mask4 kept = usable;
   for (int i = 0; i < K; ++i) kept &= ~(x[i] < 0.0);
   for (int lane = 0; lane < 4; ++lane) settled[lane] = kept[lane] != 0;
@@ -144,23 +93,19 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
     for (int r = 0; r < m; ++r) {
       for (int s = 0; s < m; ++s) g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
     }
-    Decompose(m, g_, fixedL_[mask], fixedU_[mask]);
+    DecomposeLU(m, g_, fixedL_[mask], fixedU_[mask]);
   }
   fixed_ = true;
 }
 
-// SolveFactored of linear_algebra.cpp: a failed lower solve prints its
+// As SolveFactored of linear_algebra.h: a failed lower solve prints its
 // message and zeroes the K solution values, the upper solve runs on whatever
 // z holds, and a failed one prints and zeroes again.
 void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, const Vector& b) {
   const unsigned used = (1u << m) - 1u;
   bool lowerFailed = false;
   if (DiagonalUsable(m, l)) {
-    for (int i = 0; i < m; ++i) {
-      double sum = 0.0;
-      for (int j = 0; j < i; ++j) sum += l[i][j] * z_[j];
-      z_[i] = (b[i] - sum) / l[i][i];
-    }
+    ForwardSubstitute(m, l, b, z_);
     zWritten_ |= used;
   } else {
     messages_.Add(kLuErrorY);
@@ -169,11 +114,7 @@ void ActiveSetPasses::SolveFactored(int m, const Matrix& l, const Matrix& u, con
   }
   if (DiagonalUsable(m, u)) {
     if (lowerFailed && (used & ~zWritten_) != 0u) readEarlier_ = true;
-    for (int i = m - 1; i >= 0; --i) {
-      double sum = 0.0;
-      for (int j = m - 1; j > i; --j) sum += u[i][j] * x_[j];
-      x_[i] = (z_[i] - sum) / u[i][i];
-    }
+    BackSubstitute(m, u, z_, x_);
   } else {
     messages_.Add(kLuErrorX);
     for (int i = 0; i < k_; ++i) x_[i] = 0.0;
@@ -210,7 +151,7 @@ int ActiveSetPasses::Solve(const double* g, const double* h, double brightness, 
         const double* row = g + columns[static_cast<std::size_t>(r)] * k_;
         for (int s = 0; s < m; ++s) g_[r][s] = row[columns[static_cast<std::size_t>(s)]];
       }
-      Decompose(m, g_, l_, u_);
+      DecomposeLU(m, g_, l_, u_);
       SolveFactored(m, l_, u_, h_);
     }
     // Strictly smaller: the first of equal minima is dropped, and 0 never is.
@@ -329,31 +270,33 @@ void ActiveSetPasses::CarryFrom(const ActiveSetPasses& previous) {
 }
 
 int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass) {
-  const int chunks = platform::ChunkCount(count, grain);
-  if (chunks == 0) return prototype.components();
-  const auto size = static_cast<std::size_t>(chunks);
-  std::vector<ActiveSetPasses> parts(size, prototype);
-  std::vector<int> last(size, 0);
-  std::vector<std::int64_t> begins(size, 0);
-  std::vector<std::int64_t> ends(size, 0);
-  platform::ParallelFor(count, grain, [&](std::int64_t begin, std::int64_t end, int chunk) {
-    const auto c = static_cast<std::size_t>(chunk);
-    begins[c] = begin;
-    ends[c] = end;
-    last[c] = pass(begin, end, chunk, parts[c]);
+  struct Chunk {
+    ActiveSetPasses passes;
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    int last = 0;
+  };
+  std::vector<Chunk> chunks(static_cast<std::size_t>(platform::ChunkCount(count, grain)), Chunk{prototype});
+  if (chunks.empty()) return prototype.components();
+  platform::ParallelPass(count, grain, [&](std::int64_t begin, std::int64_t end, int index) {
+    Chunk& chunk = chunks[static_cast<std::size_t>(index)];
+    chunk.begin = begin;
+    chunk.end = end;
+    chunk.last = pass(begin, end, index, chunk.passes);
   });
   // Chunk 0 began where the single run begins; each later one is right once
   // the one before it is.
-  for (std::size_t c = 1; c < size; ++c) {
-    if (parts[c].ReadEarlierState()) {
-      parts[c].Restart(parts[c - 1]);
-      last[c] = pass(begins[c], ends[c], static_cast<int>(c), parts[c]);
+  for (std::size_t c = 1; c < chunks.size(); ++c) {
+    Chunk& chunk = chunks[c];
+    if (chunk.passes.ReadEarlierState()) {
+      chunk.passes.Restart(chunks[c - 1].passes);
+      chunk.last = pass(chunk.begin, chunk.end, static_cast<int>(c), chunk.passes);
     } else {
-      parts[c].CarryFrom(parts[c - 1]);
+      chunk.passes.CarryFrom(chunks[c - 1].passes);
     }
   }
-  for (ActiveSetPasses& part : parts) part.messages().Print();
-  return last.back();
+  for (Chunk& chunk : chunks) chunk.passes.messages().Print();
+  return chunks.back().last;
 }
 
 }  // namespace unmix

@@ -18,8 +18,8 @@ namespace unmix {
 // of the full K x K matrix G and K-vector h of the pixel, picked out by S:
 // the same operands summed in the same order give the same bits.
 //
-// The factorisation and the two triangular solves are those of
-// linear_algebra.h, operation for operation, on small fixed arrays.
+// The factorisation, the pivot test and the two triangular solves are the
+// templates of linear_algebra.h, on small fixed arrays.
 // Aligned to a cache line, as the copies of neighbouring chunks sit side by
 // side and are written from different threads.
 class alignas(64) ActiveSetPasses {
@@ -91,13 +91,15 @@ class alignas(64) ActiveSetPasses {
 };
 
 // Runs pass(begin, end, chunk, passes) over [0, count) in the contiguous
-// chunks of platform::ParallelFor (at least `grain` items each), every chunk
-// with its own copy of `prototype`; pass returns what the last Solve of its
-// range returned and may keep scratch per chunk index. Chunks that read the
-// state of the pixels before them run again, in order, on the calling
+// chunks of platform::ParallelPass (at least `grain` items each), every
+// chunk with its own copy of `prototype`; pass returns what the last Solve of
+// its range returned and may keep scratch per chunk index. Chunks that read
+// the state of the pixels before them run again, in order, on the calling
 // thread; then all messages are printed chunk by chunk. Pixels, messages and
 // result come out as from one pass over [0, count). Returns pass's result
-// for the last chunk, or the component count when count is 0.
+// for the last chunk, or the component count when count is 0. An exception
+// of pass (std::bad_alloc from a message log) reaches the caller once every
+// chunk has finished, and nothing is printed.
 using ChunkPass = std::function<int(std::int64_t begin, std::int64_t end, int chunk, ActiveSetPasses& passes)>;
 int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass);
 

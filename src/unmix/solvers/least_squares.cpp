@@ -1,12 +1,13 @@
+#include "unmix/solvers/least_squares.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <new>
 
 #include <opencv2/core.hpp>
 
-#include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
@@ -18,6 +19,43 @@ namespace {
 // depend on which columns share its call (the identity tests hold it to
 // that); a slice keeps the single-precision copy of the cube small.
 constexpr int kSlicePixels = 4096;
+
+// The pixels [begin, end), kSlicePixels to a solve. Throws cv::Exception or
+// std::bad_alloc when OpenCV cannot obtain its matrices.
+void SolveSlices(int n, int k, const PlaneSet& spectra, const PlaneSet& channels, std::int64_t begin,
+                 std::int64_t end, PlaneSet& abundances) {
+  cv::Mat a(n, k, CV_32FC1);
+  for (int comp = 0; comp < k; ++comp) {
+    for (int c = 0; c < n; ++c) a.at<float>(c, comp) = static_cast<float>(spectra[c][comp]);
+  }
+  cv::Mat b;
+  cv::Mat x;
+  for (std::int64_t first = begin; first < end; first += kSlicePixels) {
+    const int columns = static_cast<int>(std::min<std::int64_t>(kSlicePixels, end - first));
+    b.create(n, columns, CV_32FC1);
+    x.create(k, columns, CV_32FC1);
+    for (int c = 0; c < n; ++c) {
+      const double* plane = channels[c] + first;
+      float* row = b.ptr<float>(c);
+      for (int p = 0; p < columns; ++p) row[p] = static_cast<float>(plane[p]);
+    }
+
+    cv::solve(a, b, x, cv::DECOMP_SVD);
+
+    // Copied unchanged: negative abundances stay, the output writer converts them.
+    for (int comp = 0; comp < k; ++comp) {
+      const float* row = x.ptr<float>(comp);
+      double* plane = abundances[comp] + first;
+      for (int p = 0; p < columns; ++p) plane[p] = static_cast<double>(row[p]);
+    }
+  }
+}
+
+// Back to the zero fill the planes came with, as if nothing had been solved.
+void Unsolved(int k, std::int64_t pixels, PlaneSet& abundances) {
+  for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], pixels, 0.0);
+  PrintOutOfMemory(kSolverMemoryError);
+}
 
 }  // namespace
 
@@ -31,44 +69,15 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
     return -1;
   }
 
-  std::atomic<bool> failed{false};
-  platform::ParallelFor(pixels, kPixelGrain, [&](std::int64_t begin, std::int64_t end, int /*chunk*/) {
-    try {
-      cv::Mat a(n, k, CV_32FC1);
-      for (int comp = 0; comp < k; ++comp) {
-        for (int c = 0; c < n; ++c) a.at<float>(c, comp) = static_cast<float>(spectra[c][comp]);
-      }
-      cv::Mat b;
-      cv::Mat x;
-      for (std::int64_t first = begin; first < end && !failed.load(std::memory_order_relaxed); first += kSlicePixels) {
-        const int columns = static_cast<int>(std::min<std::int64_t>(kSlicePixels, end - first));
-        b.create(n, columns, CV_32FC1);
-        x.create(k, columns, CV_32FC1);
-        for (int c = 0; c < n; ++c) {
-          const double* plane = channels[c] + first;
-          float* row = b.ptr<float>(c);
-          for (int p = 0; p < columns; ++p) row[p] = static_cast<float>(plane[p]);
-        }
-
-        cv::solve(a, b, x, cv::DECOMP_SVD);
-
-        // Copied unchanged: negative abundances stay, the output writer converts them.
-        for (int comp = 0; comp < k; ++comp) {
-          const float* row = x.ptr<float>(comp);
-          double* plane = abundances[comp] + first;
-          for (int p = 0; p < columns; ++p) plane[p] = static_cast<double>(row[p]);
-        }
-      }
-    } catch (const cv::Exception&) {
-      failed = true;
-    } catch (const std::bad_alloc&) {
-      failed = true;
-    }
-  });
-  if (failed) {
-    // Back to the zero fill the planes came with, as if nothing had been solved.
-    for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], pixels, 0.0);
-    PrintOutOfMemory(kSolverMemoryError);
+  try {
+    platform::ParallelPass(pixels, kPixelGrain, [&](std::int64_t begin, std::int64_t end, int /*chunk*/) {
+      SolveSlices(n, k, spectra, channels, begin, end, abundances);
+    });
+  } catch (const cv::Exception&) {
+    Unsolved(k, pixels, abundances);
+    return -1;
+  } catch (const std::bad_alloc&) {
+    Unsolved(k, pixels, abundances);
     return -1;
   }
   return 1;

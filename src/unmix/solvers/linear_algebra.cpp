@@ -1,19 +1,15 @@
 #include "unmix/solvers/linear_algebra.h"
 
-#include <cmath>
-
 #include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {
 
-// Written as a negated strict test so that NaN counts as a failing pivot.
-bool DiagonalUsable(int n, const PlaneSet& t) {
-  for (int i = 0; i < n; ++i) {
-    if (!(std::fabs(t[i][i]) > kPivotLimit)) return false;
-  }
-  return true;
-}
+// Column 0 of an m x 1 set as a vector for the substitutions.
+struct Column {
+  const PlaneSet& set;
+  double& operator[](int i) const { return set[i][0]; }
+};
 
 void ZeroSolution(PlaneSet& x, int solutionLength) {
   for (int i = 0; i < solutionLength; ++i) x[i][0] = 0.0;
@@ -39,47 +35,15 @@ void Multiply(int m, int n, int p, const PlaneSet& a, const PlaneSet& b, PlaneSe
   }
 }
 
-void DecomposeLU(int n, const PlaneSet& a, PlaneSet& l, PlaneSet& u) {
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (j < i) {
-        u[i][j] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[i][m] * u[m][j];
-      u[i][j] = a[i][j] - sum;
-    }
-    for (int row = 0; row < n; ++row) {
-      if (row < i) {
-        l[row][i] = 0.0;
-        continue;
-      }
-      double sum = 0.0;
-      for (int m = 0; m < i; ++m) sum += l[row][m] * u[m][i];
-      // The diagonal is u/u on purpose: exactly 1, or NaN for a zero pivot.
-      l[row][i] = (a[row][i] - sum) / u[i][i];
-    }
-  }
-}
-
 int SolveLower(int n, const PlaneSet& l, const PlaneSet& b, PlaneSet& z) {
   if (!DiagonalUsable(n, l)) return -1;
-  for (int i = 0; i < n; ++i) {
-    double sum = 0.0;
-    for (int m = 0; m < i; ++m) sum += l[i][m] * z[m][0];
-    z[i][0] = (b[i][0] - sum) / l[i][i];
-  }
+  ForwardSubstitute(n, l, Column{b}, Column{z});
   return 0;
 }
 
 int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) {
   if (!DiagonalUsable(n, u)) return -1;
-  for (int i = n - 1; i >= 0; --i) {
-    double sum = 0.0;
-    for (int m = n - 1; m > i; --m) sum += u[i][m] * x[m][0];
-    x[i][0] = (z[i][0] - sum) / u[i][i];
-  }
+  BackSubstitute(n, u, Column{z}, Column{x});
   return 0;
 }
 

@@ -1,3 +1,5 @@
+#include "unmix/solvers/non_negative.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <new>
 #include <utility>
-#include <cstdint>
 #include <vector>
 
 #include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/linear_algebra.h"
@@ -109,107 +109,156 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// What every block of the image shares. One factorisation serves them all:
+// the band matrix does not depend on the pixels, so a singular one fails
+// again in every block.
+struct BlockBands {
+  int k = 0;
+  int block = 0;
+  std::int64_t width = 0;
+  std::int64_t blocksPerLine = 0;
+  double blockArea = 0.0;
+  std::array<int, kMaxComponents> lo{};  // band j sums channels lo[j] ... hi[j]-1
+  std::array<int, kMaxComponents> hi{};
+  PlaneSet l;
+  PlaneSet u;
+};
+
+// False when the factors cannot be had.
+bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, BlockBands& bands) {
+  const int k = params.components;
+  bands.k = k;
+  bands.block = params.blockSize;
+  bands.width = params.width;
+  bands.blocksPerLine = bands.width > bands.block ? (bands.width - bands.block + bands.block - 1) / bands.block : 0;
+  bands.blockArea = static_cast<double>(bands.block * bands.block);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
+    bands.lo[j] = std::max(params.bandBounds[j], 0);
+    bands.hi[j] = std::min(params.bandBounds[j + 1], params.channels - 1);
+  }
+  bands.l = AllocPlaneSet(k, k);
+  bands.u = AllocPlaneSet(k, k);
+  if (!bands.l || !bands.u) return false;
+  DecomposeLU(k, bandMatrix, bands.l, bands.u);
+  return true;
+}
+
+// The blocks of one chunk of block lines. Each chunk works on its own copies,
+// obtained on its own thread, so no line of memory written per block is
+// shared with another thread. z is all a block hands to the next (a failed
+// lower solve leaves it be), and with one factor pair for every block it is
+// either rewritten in every block or never: starting each chunk from zero
+// changes nothing.
+class BlockLineSolver {
+ public:
+  // Throws std::bad_alloc when its tables cannot be had.
+  BlockLineSolver(const BlockBands& bands, MessageLog& log);
+
+  // Every block of block line `blockLine`, left to right.
+  void SolveLine(const PlaneSet& channels, std::int64_t blockLine, PlaneSet& abundances);
+
+ private:
+  // The band vectors of the whole line of blocks from image line `top`,
+  // summed channel plane by channel plane; each block still adds its
+  // channels in ascending order.
+  void SumBands(const PlaneSet& channels, int top);
+  // Writes the solution to every pixel of the block, negative and NaN
+  // values as 0.
+  void FillBlock(int top, int left, PlaneSet& abundances) const;
+
+  const BlockBands& bands_;
+  MessageLog& log_;
+  PlaneSet l_, u_, b_, z_, x_;
+  std::vector<double> sums_;  // band j of block i at j * blocksPerLine + i
+};
+
+BlockLineSolver::BlockLineSolver(const BlockBands& bands, MessageLog& log)
+    : bands_(bands),
+      log_(log),
+      l_(AllocPlaneSet(bands.k, bands.k)),
+      u_(AllocPlaneSet(bands.k, bands.k)),
+      b_(AllocPlaneSet(bands.k, 1)),
+      z_(AllocPlaneSet(bands.k, 1)),
+      x_(AllocPlaneSet(bands.k, 1)) {
+  if (!l_ || !u_ || !b_ || !z_ || !x_) throw std::bad_alloc();
+  for (int i = 0; i < bands.k; ++i) {
+    for (int j = 0; j < bands.k; ++j) {
+      l_[i][j] = bands.l[i][j];
+      u_[i][j] = bands.u[i][j];
+    }
+  }
+  sums_.resize(static_cast<std::size_t>(bands.k * bands.blocksPerLine));
+}
+
+void BlockLineSolver::SumBands(const PlaneSet& channels, int top) {
+  const std::int64_t count = bands_.blocksPerLine;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(bands_.k); ++j) {
+    double* bandSum = sums_.data() + j * static_cast<std::size_t>(count);  // none when no block fits
+    std::fill_n(bandSum, count, 0.0);
+    for (int c = bands_.lo[j]; c < bands_.hi[j]; ++c)
+      AddBlockMeans(channels[c] + top * bands_.width, bands_.width, bands_.block, count, bands_.blockArea, bandSum);
+  }
+}
+
+void BlockLineSolver::FillBlock(int top, int left, PlaneSet& abundances) const {
+  const int block = bands_.block;
+  for (int comp = 0; comp < bands_.k; ++comp) {
+    double value = x_[comp][0];
+    if (!(value >= 0.0)) value = 0.0;  // negative or NaN
+    double* plane = abundances[comp];
+    for (int line = top; line < top + block; ++line) {
+      double* row = plane + line * bands_.width;
+      for (int col = left; col < left + block; ++col) row[col] = value;
+    }
+  }
+}
+
+void BlockLineSolver::SolveLine(const PlaneSet& channels, std::int64_t blockLine, PlaneSet& abundances) {
+  const int k = bands_.k;
+  const int top = static_cast<int>(blockLine * bands_.block);
+  SumBands(channels, top);
+  for (std::int64_t index = 0; index < bands_.blocksPerLine; ++index) {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j)
+      b_[static_cast<std::int64_t>(j)][0] = sums_[j * static_cast<std::size_t>(bands_.blocksPerLine) +
+                                                 static_cast<std::size_t>(index)];
+    SolveFactored(k, l_, u_, b_, z_, x_, k, log_);
+    FillBlock(top, static_cast<int>(index * bands_.block), abundances);
+  }
+}
+
+}  // namespace
+
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
                     PlaneSet& abundances) {
-  const int n = params.channels;
-  const int k = params.components;
   const int block = params.blockSize;
   if (block < 1) {
     PrintMessage(kBlockSizeError);
     return -1;
   }
   const std::int64_t width = params.width;
-
   // Strict bounds: a block ending exactly at the last line or column is not
   // visited, so those pixels keep their zero fill.
   const std::int64_t blockLines = params.height > block ? (params.height - block + block - 1) / block : 0;
   const std::int64_t grain =
       std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
-  const auto chunks = static_cast<std::size_t>(platform::ChunkCount(blockLines, grain));
 
-  std::vector<MessageLog> messages(chunks);
-  PlaneSet l = AllocPlaneSet(k, k);
-  PlaneSet u = AllocPlaneSet(k, k);
-  if (!l || !u) {
+  std::vector<MessageLog> messages(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
+  BlockBands bands;
+  if (!FactorBands(params, bandMatrix, bands)) {
     PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-
-  // One factorisation for the whole image: the band matrix does not depend
-  // on the pixels, so a singular one fails again in every block.
-  DecomposeLU(k, bandMatrix, l, u);
-
-  std::array<int, kMaxComponents> lo{};
-  std::array<int, kMaxComponents> hi{};
-  for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-    lo[j] = std::max(params.bandBounds[j], 0);
-    hi[j] = std::min(params.bandBounds[j + 1], n - 1);
-  }
-  const double blockArea = static_cast<double>(block * block);
-  const std::int64_t blocksPerLine = width > block ? (width - block + block - 1) / block : 0;
-
-  std::atomic<bool> failed{false};
-  platform::ParallelFor(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
-    // Each chunk works on its own copies, obtained on its own thread, so no
-    // line of memory written per block is shared with another thread. z is
-    // all a block hands to the next (a failed lower solve leaves it be), and
-    // with one factor pair for every block it is either rewritten in every
-    // block or never: starting each chunk from zero changes nothing.
-    PlaneSet cl = AllocPlaneSet(k, k);
-    PlaneSet cu = AllocPlaneSet(k, k);
-    PlaneSet b = AllocPlaneSet(k, 1);
-    PlaneSet z = AllocPlaneSet(k, 1);
-    PlaneSet x = AllocPlaneSet(k, 1);
-    if (!cl || !cu || !b || !z || !x) {
-      failed = true;
-      return;
-    }
-    for (int i = 0; i < k; ++i) {
-      for (int j = 0; j < k; ++j) {
-        cl[i][j] = l[i][j];
-        cu[i][j] = u[i][j];
-      }
-    }
-    MessageLog& log = messages[static_cast<std::size_t>(chunk)];
-    // The band vectors of a whole line of blocks, summed channel plane by
-    // channel plane; each block still adds its channels in ascending order.
-    std::vector<double> bands;
-    try {
-      bands.resize(static_cast<std::size_t>(k * blocksPerLine));
-    } catch (const std::bad_alloc&) {
-      failed = true;
-      return;
-    }
-    for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine) {
-      const int by = static_cast<int>(blockLine * block);
-      for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-        double* bandSum = bands.data() + j * static_cast<std::size_t>(blocksPerLine);  // none when no block fits
-        std::fill_n(bandSum, blocksPerLine, 0.0);
-        for (int c = lo[j]; c < hi[j]; ++c)
-          AddBlockMeans(channels[c] + by * width, width, block, blocksPerLine, blockArea, bandSum);
-      }
-      for (int bx = 0; bx < params.width - block; bx += block) {
-        for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j)
-          b[static_cast<std::int64_t>(j)][0] =
-              bands[j * static_cast<std::size_t>(blocksPerLine) + static_cast<std::size_t>(bx / block)];
-
-        SolveFactored(k, cl, cu, b, z, x, k, log);
-
-        for (int comp = 0; comp < k; ++comp) {
-          double value = x[comp][0];
-          if (!(value >= 0.0)) value = 0.0;  // negative or NaN
-          double* plane = abundances[comp];
-          for (int line = by; line < by + block; ++line) {
-            double* row = plane + line * width;
-            for (int col = bx; col < bx + block; ++col) row[col] = value;
-          }
-        }
-      }
-    }
-  });
-  if (failed) {
+  try {
+    platform::ParallelPass(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
+      BlockLineSolver solver(bands, messages[static_cast<std::size_t>(chunk)]);
+      for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine)
+        solver.SolveLine(channels, blockLine, abundances);
+    });
+  } catch (const std::bad_alloc&) {
     // Back to the zero fill the planes came with; no message of a block counts.
-    for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
+    for (int comp = 0; comp < params.components; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
     PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }

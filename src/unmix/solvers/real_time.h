@@ -5,6 +5,12 @@
 
 namespace unmix {
 
+// Band sums around each spectrum's peak, one solve per block of blockSize^2
+// pixels, into the abundance planes of abundance_stage.h (never the
+// regions): BandMatrix, then SolveBandBlocks. Never negative. Returns 1, or
+// -1 (with a message) for a block size below 1 or no memory.
+int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+
 // The real-time method's bands: rescales each spectrum to peak at 1 (a zero
 // one stays zero), sets params.bandBounds to the midpoints between the
 // sorted peaks (and the input channel count), and returns the K x K band

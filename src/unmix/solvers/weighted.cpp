@@ -176,9 +176,28 @@ template <int K>
   NormalSums<4>(n, s, w, y, p0, count, g, h);
 }
 
-// The weighted passes over every pixel, a batch of pixels of one line at a
-// time; fill(line, col0, count, w) writes the raw weights of the batch, row c
-// of w (stride kBatch) for channel c.
+// The spectra as the batch sums read them.
+struct WeightedSpectra {
+  WeightedSpectra(int channels, int components, const PlaneSet& table)
+      : n(channels), k(components), spectra(table) {
+    flat.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+    for (int c = 0; c < n; ++c) {
+      for (int i = 0; i < k; ++i) {
+        finite = finite && std::isfinite(spectra[c][i]);
+        flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
+      }
+    }
+  }
+
+  int n = 0;
+  int k = 0;
+  const PlaneSet& spectra;
+  bool finite = true;
+  std::vector<double> flat;  // row by row (s[c * K + i]) for the lane kernels
+};
+
+// G and h of a batch as whole rows, for what the lane kernels do not take:
+// one component, or spectra not all finite.
 //
 // The straightforward product O = A^T D with the diagonal D sums, for each
 // entry, one term s * w and n-1 terms s' * 0. With every spectrum value
@@ -186,92 +205,104 @@ template <int K>
 // exactly 0 + t (only -0 turns into +0). A spectrum value that is infinite or
 // not a number makes its zero terms NaN; then the full sum is formed as it
 // stands.
+void RowNormalSums(const WeightedSpectra& s, const PlaneSet& channels, const double* w, std::int64_t p0, int count,
+                   double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+  alignas(64) double o[kBatchPixels];
+  const int n = s.n;
+  const int k = s.k;
+  for (int i = 0; i < k; ++i) {
+    for (int c = 0; c < n; ++c) {
+      const double sci = s.spectra[c][i];
+      const double* wc = w + c * kBatchPixels;
+      if (s.finite) {
+        for (int p = 0; p < count; ++p) o[p] = 0.0 + sci * wc[p];
+      } else {
+        for (int p = 0; p < count; ++p) {
+          double sum = 0.0;
+          for (int m = 0; m < n; ++m) sum += m == c ? sci * wc[p] : s.spectra[m][i] * 0.0;
+          o[p] = sum;
+        }
+      }
+      for (int j = 0; j < k; ++j) {
+        const double a = s.spectra[c][j];
+        double* gij = g[i * k + j];
+        for (int p = 0; p < count; ++p) gij[p] += o[p] * a;
+      }
+      const double* y = channels[c] + p0;
+      double* hi = h[i];
+      for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
+    }
+  }
+}
+
+// G (K*K rows), h (K rows) and brightness of a batch, column p for pixel p.
+struct BatchTables {
+  alignas(64) double g[kMaxComponents * kMaxComponents][kBatchPixels];
+  alignas(64) double h[kMaxComponents][kBatchPixels];
+  alignas(64) double brightness[kBatchPixels];
+};
+
+// Fills t for the count pixels from p0 from their raw weights w (row c,
+// stride kBatch, for channel c; samples below one grey level are dropped
+// from w here).
+void FormBatch(const WeightedSpectra& s, const PlaneSet& channels, std::int64_t p0, int count, double* w,
+               BatchTables& t) {
+  std::fill_n(&t.g[0][0], kMaxComponents * kMaxComponents * kBatchPixels, 0.0);
+  std::fill_n(&t.h[0][0], kMaxComponents * kBatchPixels, 0.0);
+  std::fill_n(t.brightness, kBatchPixels, 0.0);
+  for (int c = 0; c < s.n; ++c) AddChannel(channels[c] + p0, count, t.brightness, w + c * kBatchPixels);
+  if (!(s.finite && s.k >= 2)) {
+    RowNormalSums(s, channels, w, p0, count, t.g, t.h);
+    return;
+  }
+  using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
+                        double (*)[kBatchPixels], double (*)[kBatchPixels]);
+  const Sums sums = s.k == 2 ? NormalSums2 : s.k == 3 ? NormalSums3 : NormalSums4;
+  sums(s.n, s.flat.data(), w, channels.Rows(), p0, count, t.g, t.h);
+}
+
+// The weighted passes over every pixel, a batch of pixels of one line at a
+// time; fill(line, col0, count, w) writes the raw weights of the batch, row c
+// of w (stride kBatch) for channel c.
 template <typename Fill>
 int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
                          PlaneSet& abundances, const Fill& fill) {
   const int n = params.channels;
-  const int k = params.components;
   const std::int64_t width = params.width;
-  constexpr int kBatch = ActiveSetPasses::kBatch;
 
-  ActiveSetPasses passes(k);
   // Raw weights of a batch, one table per chunk, obtained before the pass so
   // that a shortage is reported before anything is written.
   const std::int64_t grain = std::max<std::int64_t>(1, kPixelGrain / std::max<std::int64_t>(width, 1));
   const int chunks = platform::ChunkCount(params.height, grain);
   std::vector<std::unique_ptr<double[]>> weightTables;
   for (int chunk = 0; chunk < chunks; ++chunk) {
-    weightTables.push_back(AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatch));
+    weightTables.push_back(AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatchPixels));
     if (weightTables.back() == nullptr) {
       PrintOutOfMemory(kSolverMemoryError);
       return -1;
     }
   }
-  bool finite = true;
-  for (int c = 0; c < n; ++c) {
-    for (int i = 0; i < k; ++i) finite = finite && std::isfinite(spectra[c][i]);
-  }
-
-  // The spectra row by row (s[c * K + i]) for the lane kernels.
-  std::vector<double> flat(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
-  for (int c = 0; c < n; ++c) {
-    for (int i = 0; i < k; ++i) flat[static_cast<std::size_t>(c * k + i)] = spectra[c][i];
-  }
+  const WeightedSpectra weighted(n, params.components, spectra);
 
   // Chunks of whole lines: a batch never straddles a line, so every pixel
   // sits in the same batch and group of four as in one pass over the image.
   const auto run = [&](std::int64_t firstLine, std::int64_t endLine, int chunk, ActiveSetPasses& part) {
     assert(static_cast<std::size_t>(chunk) < weightTables.size());
     double* w = weightTables[static_cast<std::size_t>(chunk)].get();
-    alignas(64) double g[kMaxComponents * kMaxComponents][kBatch];
-    alignas(64) double h[kMaxComponents][kBatch];
-    alignas(64) double brightness[kBatch];
-    alignas(64) double o[kBatch];
-    int lastActive = k;
+    BatchTables tables;
+    int lastActive = params.components;
     for (std::int64_t line = firstLine; line < endLine; ++line) {
-      for (std::int64_t col0 = 0; col0 < width; col0 += kBatch) {
-        const int count = static_cast<int>(std::min<std::int64_t>(kBatch, width - col0));
+      for (std::int64_t col0 = 0; col0 < width; col0 += kBatchPixels) {
+        const int count = static_cast<int>(std::min<std::int64_t>(kBatchPixels, width - col0));
         const std::int64_t p0 = line * width + col0;
         fill(line, col0, count, w);
-        std::fill_n(&g[0][0], kMaxComponents * kMaxComponents * kBatch, 0.0);
-        std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
-        std::fill_n(brightness, kBatch, 0.0);
-        for (int c = 0; c < n; ++c) AddChannel(channels[c] + p0, count, brightness, w + c * kBatch);
-        if (finite && k >= 2) {
-          using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
-                                double (*)[kBatchPixels], double (*)[kBatchPixels]);
-          const Sums sums = k == 2 ? NormalSums2 : k == 3 ? NormalSums3 : NormalSums4;
-          sums(n, flat.data(), w, channels.Rows(), p0, count, g, h);
-        }
-        for (int i = 0; i < k && !(finite && k >= 2); ++i) {
-          for (int c = 0; c < n; ++c) {
-            const double s = spectra[c][i];
-            const double* wc = w + c * kBatch;
-            if (finite) {
-              for (int p = 0; p < count; ++p) o[p] = 0.0 + s * wc[p];
-            } else {
-              for (int p = 0; p < count; ++p) {
-                double sum = 0.0;
-                for (int m = 0; m < n; ++m) sum += m == c ? s * wc[p] : spectra[m][i] * 0.0;
-                o[p] = sum;
-              }
-            }
-            for (int j = 0; j < k; ++j) {
-              const double a = spectra[c][j];
-              double* gij = g[i * k + j];
-              for (int p = 0; p < count; ++p) gij[p] += o[p] * a;
-            }
-            const double* y = channels[c] + p0;
-            double* hi = h[i];
-            for (int p = 0; p < count; ++p) hi[p] += o[p] * y[p];
-          }
-        }
-        lastActive = part.SolveBatch(g, h, brightness, count, abundances.Rows(), p0);
+        FormBatch(weighted, channels, p0, count, w, tables);
+        lastActive = part.SolveBatch(tables.g, tables.h, tables.brightness, count, abundances.Rows(), p0);
       }
     }
     return lastActive;
   };
-  const int lastActive = RunPassesInChunks(passes, params.height, grain, run);
+  const int lastActive = RunPassesInChunks(ActiveSetPasses(params.components), params.height, grain, run);
   return lastActive == 0 ? -1 : 1;
 }
 

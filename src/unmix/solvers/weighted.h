@@ -5,6 +5,13 @@
 
 namespace unmix {
 
+// Non-negative least squares as UnmixNonNegative, with per-sample weights
+// from the neighbourhood intensity (ComputeChannelWeights with
+// params.weightThreshold for every channel, formed a batch at a time);
+// result as UnmixNonNegative, also -1 (with a message) when the weight
+// tables cannot be had.
+int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+
 // Weight of every channel sample (n rows x width*height, like the channel
 // planes). A sample v at or below its channel's threshold in magnitude gets
 // 0. Otherwise inner pixels get 1 / (3x3 sum * 0.3333333333333333); column 0,

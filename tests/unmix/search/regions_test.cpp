@@ -10,7 +10,7 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 namespace {

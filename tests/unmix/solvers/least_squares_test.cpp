@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "solver_fixture.h"
 #include "unmix/core/messages.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/least_squares.h"
 
 namespace unmix {
 namespace {

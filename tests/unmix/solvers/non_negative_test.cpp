@@ -6,7 +6,8 @@
 #include "platform/console.h"
 #include "solver_fixture.h"
 #include "unmix/core/messages.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/least_squares.h"
+#include "unmix/solvers/non_negative.h"
 
 namespace unmix {
 namespace {

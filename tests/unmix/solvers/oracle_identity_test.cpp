@@ -19,7 +19,8 @@
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/non_negative.h"
+#include "unmix/solvers/real_time.h"
 #include "unmix/solvers/weighted.h"
 
 namespace unmix {

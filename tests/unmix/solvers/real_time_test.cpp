@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "solver_fixture.h"
 #include "unmix/core/messages.h"
-#include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {
 namespace {

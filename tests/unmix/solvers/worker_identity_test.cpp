@@ -12,7 +12,10 @@
 #include "platform/parallel.h"
 #include "solver_fixture.h"
 #include "unmix/core/messages.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/least_squares.h"
+#include "unmix/solvers/non_negative.h"
+#include "unmix/solvers/real_time.h"
+#include "unmix/solvers/weighted.h"
 
 namespace unmix {
 namespace {

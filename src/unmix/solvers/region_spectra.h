@@ -1,14 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/search/projection.h"
 
 namespace unmix {
-
-// Region steps shared by the three endmember searches.
 
 // Overwrites the spectra table (C rows x K columns) with each region's mean
 // spectrum scaled to a peak of 1. A region whose spectrum has no positive

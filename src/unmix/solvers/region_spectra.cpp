@@ -1,9 +1,9 @@
+#include "unmix/solvers/region_spectra.h"
+
 #include <algorithm>
 #include <cstdint>
 
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
 
 namespace unmix {
 
