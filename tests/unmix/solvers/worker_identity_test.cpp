@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "oracle_solvers.h"
+#include "unmix/reference/abundance_methods.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::MakeCase;
-using testing_solvers::ScopedWorkerLimit;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::MakeCase;
+using test_support::ScopedWorkerLimit;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
-using testing_solvers::ExpectSameOutcome;
-using testing_solvers::Outcome;  // bits: abundances, spectra, band bounds
+using test_support::ExpectSameOutcome;
+using test_support::Outcome;  // bits: abundances, spectra, band bounds
 
 void AppendBits(const PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
   for (int r = 0; r < rows; ++r) {
@@ -121,15 +121,15 @@ TEST(SolverWorkers, MessagesAndHandedOnStateCrossChunksInPixelOrder) {
     for (int col = 0; col < c.params.width; ++col) {
       const bool reads = col % 2 == 0;
       const std::int64_t p = c.Pixel(line, col);
-      testing_solvers::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
+      test_support::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
                                        dark ? 0.0 : 50.0 + static_cast<double>(p % 7)});
       if (dark) expected.append(kLuErrorY).append(kLuErrorX);
       else if (reads) expected.append(kLuErrorY);
     }
   }
-  const Outcome want = RunWith(c, oracle::UnmixWeighted, 1);
+  const Outcome want = RunWith(c, reference::UnmixWeighted, 1);
   EXPECT_EQ(want.text, expected);
-  for (const int workers : testing_solvers::kWorkerLimits) {
+  for (const int workers : test_support::kWorkerLimits) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     ExpectSameOutcome(RunWith(c, UnmixWeighted, workers), want);
   }
