@@ -1,8 +1,7 @@
 #pragma once
 
-// Reference for the abundance methods (non-negative, weighted, real-time):
-// one pixel at a time, the weights as a full diagonal matrix, every normal
-// matrix formed and factored afresh. The methods must match it bit for bit.
+// Reference for the non-negative, weighted and real-time abundance methods, one pixel at a time.
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>

@@ -1,9 +1,6 @@
 #pragma once
 
-// Reference for the band-partition search: every candidate partition in
-// order, each scored by one exact single-precision SVD of its band means,
-// a strictly greater score replacing. The screened search must match it bit
-// for bit, messages included.
+// Reference for the band-partition search: each candidate in order scored by an SVD of its own.
 
 #include <array>
 #include <cmath>

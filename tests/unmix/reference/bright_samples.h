@@ -1,8 +1,6 @@
 #pragma once
 
-// Reference for the bright-sample collection: one pass to count the grid
-// pixels brighter than the threshold, one to copy them. The collection must
-// match it bit for bit.
+// Reference for the bright-sample collection.
 
 #include <cmath>
 #include <cstdint>

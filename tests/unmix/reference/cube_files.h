@@ -1,8 +1,7 @@
 #pragma once
 
-// Reference for the cube reader and the abundance writer: pixel by pixel
-// across all planes, one image line per file call. The reader and writer
-// must match it byte for byte, messages included.
+// Reference for the cube reader and the abundance writer, pixel by pixel across the planes.
+
 #include <cmath>
 #include <cstdint>
 #include <memory>

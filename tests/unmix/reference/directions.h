@@ -1,7 +1,6 @@
 #pragma once
 
-// Reference for the direction collection: each grid pixel's band means,
-// normalised, one pixel at a time. The collection must match it bit for bit.
+// Reference for the direction collection, one grid pixel at a time.
 
 #include <array>
 #include <cmath>

@@ -1,8 +1,6 @@
 #pragma once
 
-// Reference for the three-dimensional hull: every record allocated on its
-// own, every clean-up a walk over the whole lists. The hull must match it:
-// same corners in the same order, same faces, same lines printed.
+// Reference for the three-dimensional hull, Hull3D.
 
 #include <gmp.h>
 

@@ -1,9 +1,6 @@
 #pragma once
 
-// Reference for the corner choices of the three- and four-component
-// searches: every triple scored against every sample, every quadruple's
-// volume, in index order, strictly more replacing. The choices must match
-// it: same corners, same count, the volume to the bit.
+// Reference for the triangle and tetrahedron choices: every triple and quadruple in index order.
 
 #include <array>
 #include <cmath>

@@ -1,7 +1,6 @@
 #pragma once
 
-// Reference for the search's sample grid: every sampleStep-th column of
-// every sampleStep-th line inside searchWidth x searchHeight, in scan order.
+// Reference for the sample grid the search stages walk.
 
 #include <cstdint>
 
