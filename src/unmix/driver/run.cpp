@@ -38,21 +38,6 @@ constexpr std::uint64_t kSlackBytes = 64 * kMiB;
 // band but the last has at least 3 channels and the last at least 4.
 int ChannelsNeeded(int components) { return 3 * components + 1; }
 
-std::string OutOfMemoryMessage(const UnmixParams& params) {
-  return "not enough memory for an image of " + std::to_string(params.width) + " x " + std::to_string(params.height) +
-         " pixels and " + CountOf(params.channels, "channel") + "\n";
-}
-
-std::string SameAsInputMessage(std::wstring_view written, std::wstring_view input) {
-  return "output file " + platform::NarrowToUtf8(written) + " is the input file " + platform::NarrowToUtf8(input) +
-         "; choose another name\n";
-}
-
-std::string SpectraAsOutputMessage(std::wstring_view spectra, std::wstring_view output) {
-  return "spectra file " + platform::NarrowToUtf8(spectra) + " is the output file " + platform::NarrowToUtf8(output) +
-         "; choose another name\n";
-}
-
 }  // namespace
 
 std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
@@ -85,32 +70,20 @@ std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
 }
 
 std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) {
-  if (params.width <= 0 || params.height <= 0 || params.channels <= 0) {
-    return "the image size must be positive: width " + std::to_string(params.width) + ", height " +
-           std::to_string(params.height) + ", channels " + std::to_string(params.channels) + "\n";
-  }
-  if (params.maxGrey <= 0) {
-    return "the maximal grey value must be positive, not " + std::to_string(params.maxGrey) + "\n";
-  }
+  if (params.width <= 0 || params.height <= 0 || params.channels <= 0)
+    return ImageSizeMessage(params.width, params.height, params.channels);
+  if (params.maxGrey <= 0) return MaxGreyMessage(params.maxGrey);
   // An estimate is at least 2, so too few channels for two components can
   // never be searched, whatever the cube holds.
   const int searched = params.components < 2 ? 2 : params.components;
-  if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched)) {
-    return CountOf(params.channels, "channel") + (params.channels == 1 ? " is" : " are") + " too few to find " +
-           std::to_string(searched) + " components: their bands need at least " +
-           std::to_string(ChannelsNeeded(searched)) + " channels\n";
-  }
+  if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched))
+    return TooFewChannelsMessage(params.channels, searched, ChannelsNeeded(searched));
   const std::uint64_t peak = PeakMemoryBytes(params);
+  const int components = params.components < 2 ? kMaxComponents : params.components;
   // A size past counting is refused even when the system cannot tell its memory.
-  const bool overflow = peak == std::numeric_limits<std::uint64_t>::max();
-  const std::string sizes = std::to_string(params.width) + " x " + std::to_string(params.height) + " pixels, " +
-                            CountOf(params.channels, "channel") + " and " +
-                            std::to_string(params.components < 2 ? kMaxComponents : params.components) + " components";
-  if (overflow) return "the run needs more memory than can be counted for " + sizes + "\n";
-  if (memoryBytes != 0 && peak > memoryBytes) {
-    return "the run needs " + std::to_string(peak / kMiB) + " MiB of memory for " + sizes + ", but only " +
-           std::to_string(memoryBytes / kMiB) + " MiB are available\n";
-  }
+  if (peak == std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
+  if (memoryBytes != 0 && peak > memoryBytes)
+    return MemoryNeededMessage(params, components, peak / kMiB, memoryBytes / kMiB);
   return {};
 }
 
@@ -174,7 +147,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
 
   PlaneSet channels = AllocImagePlanes(params.channels, pixels);
   if (!channels) {
-    PrintMessage(OutOfMemoryMessage(params));
+    PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
   }
   // The search's first walk over the planes, its bright-sample sums, is
@@ -194,7 +167,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
       for (int j = 0; j < params.height; ++j)
         lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
       if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
-        PrintMessage(OutOfMemoryMessage(params));
+        PrintMessage(ImageOutOfMemoryMessage(params));
         return -1;
       }
     }
@@ -203,11 +176,11 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   if (params.spectralFilterSize > 2) {
     PlaneSet smoothed = AllocImagePlanes(params.channels, pixels);
     if (!smoothed) {
-      PrintMessage(OutOfMemoryMessage(params));
+      PrintMessage(ImageOutOfMemoryMessage(params));
       return -1;
     }
     if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
-      PrintMessage(OutOfMemoryMessage(params));
+      PrintMessage(ImageOutOfMemoryMessage(params));
       return -1;
     }
     FreePlaneSet(params.channels, channels);
@@ -224,7 +197,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   PlaneSet spectra = AllocPlaneSet(params.channels, params.components);
   PlaneSet abundances = AllocImagePlanes(params.components, pixels);
   if (!spectra || !abundances) {
-    PrintMessage(OutOfMemoryMessage(params));
+    PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
   }
 

@@ -8,10 +8,6 @@
 
 namespace unmix {
 
-// Reported by Build on standard output for degenerate point sets.
-constexpr char kHullCollinear[] = "All the vertices are collinear\n";
-constexpr char kHullCoplanar[] = "All the vertices are coplanar\n";
-
 struct HullEdge;
 struct HullFace;
 

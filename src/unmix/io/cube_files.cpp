@@ -18,10 +18,6 @@
 namespace unmix {
 namespace {
 
-std::string WithName(const char* before, std::wstring_view name, const char* after) {
-  return std::string(before) + platform::NarrowToUtf8(name) + after;
-}
-
 // Values per read block (4 MB of file) and the fewest values a worker takes.
 constexpr std::int64_t kBlockValues = std::int64_t{1} << 21;
 constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
@@ -41,19 +37,6 @@ int FinishOutput(platform::OutputFile& file, bool complete, std::wstring_view na
 }
 
 }  // namespace
-
-std::string InputOpenMessage(std::wstring_view name) { return WithName("input file ", name, " could not be opened\n"); }
-std::string InputShortMessage(std::wstring_view name, const UnmixParams& params) {
-  return WithName("input file ", name, "") + " is shorter than " + std::to_string(params.width) + " x " +
-         std::to_string(params.height) + " pixels of " + CountOf(params.channels, "channel") + "\n";
-}
-std::string InputReadMessage(std::wstring_view name) {
-  return WithName("input file ", name, " could not be read\n");
-}
-std::string OutputOpenMessage(std::wstring_view name) { return WithName("output file ", name, " could not be opened\n"); }
-std::string OutputWriteMessage(std::wstring_view name) {
-  return WithName("output file ", name, " could not be written completely; any earlier file of that name is unchanged\n");
-}
 
 std::uint16_t ToOutputValue(double value) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
@@ -79,7 +62,7 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   const LargeArray<unsigned char> block(static_cast<std::size_t>(std::max<std::int64_t>(1, valuesPerLine * 2 * blockLines)),
                                         std::nothrow);
   if (!block) {
-    PrintMessage("not enough memory to read input file " + platform::NarrowToUtf8(name) + "\n");
+    PrintMessage(InputOutOfMemoryMessage(name));
     return -1;
   }
   const auto lineBytes = static_cast<std::size_t>(valuesPerLine * 2);
@@ -156,7 +139,7 @@ int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const Pl
   const std::int64_t perPixel = params.channels;
   auto line = LineBuffer<unsigned char>(width * perPixel * 2);
   if (!line) {
-    PrintMessage("not enough memory to write output file " + platform::NarrowToUtf8(name) + "\n");
+    PrintMessage(OutputOutOfMemoryMessage(name));
     return -1;
   }
   const auto lineBytes = static_cast<std::size_t>(width * perPixel * 2);

@@ -52,11 +52,4 @@ using CubeLineHook = std::function<void(std::int64_t line, int channel, const do
 // number or a magnitude of 2^63 or more gives 0.
 std::uint16_t ToOutputValue(double value);
 
-// Message texts, shared by code and tests.
-std::string InputOpenMessage(std::wstring_view name);
-std::string InputShortMessage(std::wstring_view name, const UnmixParams& params);
-std::string InputReadMessage(std::wstring_view name);
-std::string OutputOpenMessage(std::wstring_view name);
-std::string OutputWriteMessage(std::wstring_view name);
-
 }  // namespace unmix

@@ -13,7 +13,7 @@
 #include "unmix/core/messages.h"
 #include "unmix/search/band_screen.h"
 #include "platform/parallel_pass.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 #include "unmix/search/tall_svd.h"
 
@@ -400,7 +400,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
   std::int64_t bright = 0;
   if (CollectEveryStepthBrightSample(params, channels, step, packed.values, bright, packed.count) != 0) return -1;
   if (bright == 0) {
-    PrintMessage(kNoBrightSample);
+    PrintMessage(kNoBrightSampleForBands);
     return -1;
   }
   const std::int64_t kept = packed.count;

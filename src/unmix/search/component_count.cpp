@@ -24,14 +24,13 @@ int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels) 
   const std::int64_t n = samples.count;
   // OpenCV refuses an empty matrix.
   if (n <= 0) {
-    PrintMessage(kNoBrightSampleMessage);
+    PrintMessage(kNoBrightSampleForEstimate);
     return kFallbackCount;
   }
 
   // An OpenCV matrix counts its columns in an int.
   if (n > std::numeric_limits<int>::max()) {
-    PrintMessage(std::to_string(n) + " bright samples are too many to estimate the number of components from; 2 are "
-                 "assumed\n");
+    PrintMessage(TooManyBrightSamplesMessage(n));
     return kFallbackCount;
   }
 

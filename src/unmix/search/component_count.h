@@ -5,16 +5,11 @@
 
 namespace unmix {
 
-// Printed when no grid pixel is bright enough to estimate from.
-constexpr char kNoBrightSampleMessage[] =
-    "no sampled pixel is brighter than the brightness threshold: the number of components cannot be estimated and "
-    "2 are assumed\n";
-
 // Number of singular values of the bright samples' root-scaled spectra whose
 // square root exceeds singularValueThreshold, or 2 when none does (so one
 // significant value gives 1). Changes nothing in `params`; the driver clamps
 // the result to 2 ... 4. With no bright sample it prints
-// kNoBrightSampleMessage and returns 2; when the samples cannot be collected
+// kNoBrightSampleForEstimate and returns 2; when the samples cannot be collected
 // it returns 2 after the collector's message.
 int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels);
 

@@ -4,7 +4,7 @@
 
 #include "unmix/core/messages.h"
 #include "platform/parallel_pass.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {

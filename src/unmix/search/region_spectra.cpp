@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {

@@ -9,7 +9,7 @@
 #include "unmix/core/large_array.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"

@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/searches.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/search/shared_steps.h"

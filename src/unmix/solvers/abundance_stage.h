@@ -12,12 +12,6 @@ namespace unmix {
 // by the method of params.method from the channel planes (n rows) and the
 // spectra table (n rows x K columns, peak 1 per column).
 
-// A method could not obtain its working matrices; it leaves the planes as
-// they are and fails.
-constexpr char kSolverMemoryError[] = "Abundance method: not enough memory for the working matrices.\n";
-// The real-time method needs blocks of at least one pixel.
-constexpr char kBlockSizeError[] = "Real-time method: block size below 1, abundances left at zero.\n";
-
 // The methods split the pixels into chunks of at least this many for their
 // worker threads; a smaller image is solved on the calling thread alone.
 constexpr std::int64_t kPixelGrain = 4096;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/component_count.h"
 
 namespace unmix {
@@ -260,7 +261,7 @@ TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
         TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels),
                        "-f", c.filterSize, "-n", "0", dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.find(kNoBrightSampleMessage) == std::string::npos, c.frameKept) << result.out;
+    EXPECT_EQ(result.out.find(kNoBrightSampleForEstimate) == std::string::npos, c.frameKept) << result.out;
   }
 }
 

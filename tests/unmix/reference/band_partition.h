@@ -13,7 +13,6 @@
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/reference/bright_samples.h"
-#include "unmix/search/search_messages.h"
 
 namespace unmix::reference {
 
@@ -92,7 +91,7 @@ inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels
   }
   const BrightSamples samples = reference::CollectBrightSamples(params, channels);
   if (samples.count == 0) {
-    PrintMessage(kNoBrightSample);
+    PrintMessage(kNoBrightSampleForBands);
     return -1;
   }
   const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;

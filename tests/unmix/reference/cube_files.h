@@ -13,7 +13,6 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/io/cube_files.h"  // the message texts only
 
 namespace unmix::reference {
 

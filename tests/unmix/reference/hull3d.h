@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "unmix/core/messages.h"
-#include "unmix/hull3d/hull3d.h"  // the message texts only
 
 namespace unmix::reference {
 

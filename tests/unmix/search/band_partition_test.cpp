@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {
@@ -162,7 +162,7 @@ TEST(FindBandPartition, ReportsWhyNoPartitionCanBeFound) {
   };
   const Case kCases[] = {
       {"too_few_channels", 6, 2, 0, 4, true, TooFewChannelsForBandsMessage(6, 2)},
-      {"no_bright_sample", 16, 2, 0, 0, true, kNoBrightSample},
+      {"no_bright_sample", 16, 2, 0, 0, true, kNoBrightSampleForBands},
       {"fewer_kept_than_bands", 16, 3, 0, 2, true, TooFewBandSamplesMessage(2, 3)},
       {"every_score_zero", 16, 2, 0, 4, false, kNoPartitionScores},
       {"preset_beyond_channels", 16, 2, 16, 4, true, BadPresetBandsMessage(16, 2)},

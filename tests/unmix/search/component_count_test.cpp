@@ -72,7 +72,7 @@ TEST(EstimateComponentCount, NoBrightSampleReportsAndAssumesTwo) {
   // Channel sum of value / maxGrey: 32 x 12 / 4096 = 0.09375, below the threshold.
   const PlaneSet channels = MakeChannels(params, [](int, int, int) { return 12.0; });
   EXPECT_EQ(EstimateComponentCount(params, channels), 2);
-  EXPECT_EQ(console.Text(), kNoBrightSampleMessage);
+  EXPECT_EQ(console.Text(), kNoBrightSampleForEstimate);
 }
 
 // Reads a cube file (per pixel `channels` little-endian 16-bit values) into

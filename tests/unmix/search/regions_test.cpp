@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {

@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/search_messages.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/searches.h"
 
 namespace unmix {
@@ -109,7 +109,7 @@ TEST(SearchTwoComponents, FailuresLeaveTheTablesAlone) {
   };
   const Case kCases[] = {
       {"too_few_components", 1, 1000, ""},
-      {"no_bright_sample", 2, 0, kNoBrightSample},
+      {"no_bright_sample", 2, 0, kNoBrightSampleForBands},
       // Bright enough to score the bands but every pixel saturated.
       {"no_direction_sample", 2, -1, kNoDirectionSample},
   };

@@ -1,0 +1,88 @@
+#pragma once
+
+// The unmixing engine as a library: the blind search, the abundance methods
+// and whole runs on a cube held in memory. Every result, messages included,
+// has the same bits as a Tolvaran run on the same cube with the same options;
+// the command-line program is one caller of these functions.
+//
+// Calls may come from any thread. Runs in one process take turns (the run's
+// messages have one path); each run uses the machine's cores as Tolvaran
+// does. No function throws for anything about the data: a refusal is a
+// status of -1 with the line Tolvaran would print. Only memory for the
+// results themselves can throw std::bad_alloc.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvaran {
+
+// A cube in the raw input file's layout: `height` lines of `width` pixels,
+// each pixel its `channels` values, channel fastest. Values are used as they
+// are (65535 is 65535.0). The memory is only read, and only during the call.
+struct CubeView {
+  const std::uint16_t* values = nullptr;
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  int channels = 0;
+};
+
+// Tolvaran's options, with its defaults: -n, -u, -m, -t, -g, -f.
+struct Options {
+  int components = 2;      // 2 ... 4; below 2 asks for the estimate
+  int method = 6;          // 0 real-time, 1 least squares, 2 non-negative, 3 weighted; others leave zeros
+  int maxGrey = 4096;      // the grey scale the search and the weights divide by
+  double threshold = 0.1;  // the ignore threshold
+  double gaussian = 0.0;   // Gaussian filter size; smoothing when above 0
+  int spectralFilter = 1;  // spectral filter size; smoothing when above 2
+};
+
+// How a call ended, beside Tolvaran's status.
+enum class Outcome {
+  kDone,          // the run went through (its status may still be -1, as Tolvaran's)
+  kRefused,       // an argument or size no run can take; `messages` says which
+  kOutOfMemory,   // memory ran out; nothing is returned
+  kInternalError  // a fault of the engine's; `messages` ends with Tolvaran's line for it
+};
+
+// What a whole run leaves. When the run ends with -1 before its files would
+// be written (sizes refused, memory), `spectra` and `abundances` are empty.
+struct RunResult {
+  int status = 0;                         // Tolvaran's exit status: 0 or -1
+  Outcome outcome = Outcome::kDone;
+  int components = 0;                     // K, the estimate's when one was asked for
+  std::vector<double> spectra;            // channels x K: the spectra file's values, row by row
+  std::vector<std::uint16_t> abundances;  // height x width x K: the output file's values
+  std::string messages;                   // Tolvaran's standard output
+};
+
+// A whole run: filters, estimate, search, the method, the ordering by peak,
+// and the conversion of the abundances to 16 bits.
+RunResult Unmix(const CubeView& cube, const Options& options);
+
+// The spectra of a whole run alone (the search, the ordering by peak), without
+// solving the abundances: the spectra file of a run whose method succeeds.
+// `options.method` is not used. `abundances` is left empty.
+RunResult FindSpectra(const CubeView& cube, const Options& options);
+
+// Abundances for known spectra, before any 16-bit conversion.
+struct SolveResult {
+  int status = 0;
+  Outcome outcome = Outcome::kDone;
+  std::vector<double> abundances;  // height x width x K, component fastest
+  std::string messages;
+};
+
+// Solves every pixel of `cube` (after the filters of `options`) for the K
+// spectra in `spectra` (channels x K, row by row, the spectra file's layout)
+// by `options.method`; `options.components` and `options.threshold` are not
+// used. The spectra are taken as given: not scaled, not reordered (the
+// real-time method scales its own copy to a peak of 1). A method outside 0 ... 3
+// leaves zeros; K outside 2 ... 4, or a spectra count other than channels x K,
+// is refused with status -1 and a message.
+SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options);
+
+// The library's version, the same as the program's.
+std::string Version();
+
+}  // namespace tolvaran

@@ -1,0 +1,277 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <opencv2/core.hpp>
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "tolvaran/tolvaran.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
+#include "unmix/driver/run.h"
+#include "unmix/engine/run_stages.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/search/shared_steps.h"
+#include "unmix/solvers/abundance_stage.h"
+
+namespace tolvaran {
+namespace {
+
+using unmix::PlaneSet;
+using unmix::PrintMessage;
+using unmix::UnmixParams;
+
+// The messages of a run have one path for the whole process.
+std::mutex& RunTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// The caller's cube served as the raw input file: the same reader, the same
+// conversion and the same line hook as a run on a file.
+class CubeInput : public platform::InputFile {
+ public:
+  CubeInput(const std::uint16_t* values, std::size_t bytes)
+      : bytes_(reinterpret_cast<const unsigned char*>(values)), size_(bytes) {}
+  std::int64_t Read(void* buffer, std::size_t size) override {
+    const std::size_t count = std::min(size, size_ - at_);
+    if (count != 0) std::memcpy(buffer, bytes_ + at_, count);
+    at_ += count;
+    return static_cast<std::int64_t>(count);
+  }
+
+ private:
+  const unsigned char* bytes_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// An output kept in memory: the writers' bytes, exactly as a file gets them.
+class MemoryOutput : public platform::OutputFile {
+ public:
+  std::int64_t Write(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    bytes_.insert(bytes_.end(), bytes, bytes + size);
+    return static_cast<std::int64_t>(size);
+  }
+  bool Commit() override { return true; }
+  const std::vector<unsigned char>& Bytes() const { return bytes_; }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+class CubeFiles : public platform::FileSystem {
+ public:
+  explicit CubeFiles(const CubeView& cube) : cube_(cube) {}
+  std::unique_ptr<platform::InputFile> OpenRead(std::wstring_view) override {
+    const std::size_t bytes = static_cast<std::size_t>(cube_.height) * static_cast<std::size_t>(cube_.width) *
+                              static_cast<std::size_t>(cube_.channels) * sizeof(std::uint16_t);
+    return std::make_unique<CubeInput>(cube_.values, bytes);
+  }
+  std::unique_ptr<platform::OutputFile> OpenWrite(std::wstring_view, std::wstring_view) override { return nullptr; }
+  bool SameFile(std::wstring_view, std::wstring_view) override { return false; }
+  bool SameWriteTarget(std::wstring_view, std::wstring_view) override { return false; }
+
+ private:
+  CubeView cube_;
+};
+
+// The method of params.method alone: no ordering, since the caller's spectra
+// keep their order. 1, or the method's negative result.
+int SolveByMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  switch (params.method) {
+    case 0: return unmix::UnmixRealTime(params, channels, spectra, abundances);
+    case 1: return unmix::UnmixLeastSquares(params, channels, spectra, abundances);
+    case 2: return unmix::UnmixNonNegative(params, channels, spectra, abundances);
+    case 3: return unmix::UnmixWeighted(params, channels, spectra, abundances);
+    default: return 1;  // no method: zeros
+  }
+}
+
+template <typename T>
+std::vector<T> ValuesOf(const std::vector<unsigned char>& bytes) {
+  // The files are little-endian, as is every machine the engine is built for.
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  return values;
+}
+
+// The record a run on this cube with these options starts from, or the
+// refusal's line. The sizes are the command line's ints.
+std::string PrepareParams(const CubeView& cube, const Options& options, UnmixParams& params) {
+  unmix::SetDefaults(params);
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  if (cube.height > kIntMax || cube.width > kIntMax)
+    return "the image size is more than " + std::to_string(kIntMax) + " lines or columns\n";
+  params.width = static_cast<int>(cube.width);
+  params.height = static_cast<int>(cube.height);
+  params.channels = cube.channels;
+  params.components = options.components;
+  params.method = options.method;
+  params.maxGrey = options.maxGrey;
+  params.ignoreThreshold = options.threshold;
+  params.gaussianSize = options.gaussian;
+  params.spectralFilterSize = options.spectralFilter;
+  params.inputChannels = params.channels;
+  params.searchWidth = params.width;
+  params.searchHeight = params.height;
+  std::string refusal = unmix::CheckRunSizes(params, platform::AvailableMemoryBytes());
+  if (refusal.empty() && cube.values == nullptr) refusal = "the cube has no values\n";
+  return refusal;
+}
+
+// Runs `steps` with the run's messages collected, its exceptions ended the
+// way the program ends them. `steps` returns Outcome::kDone or another.
+template <typename Steps>
+Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
+  std::lock_guard<std::mutex> turn(RunTurn());
+  platform::StringConsole console;
+  Outcome outcome = Outcome::kInternalError;
+  {
+    unmix::ScopedMessageConsole scope(console);
+    const auto outOfMemory = [&] {
+      PrintMessage(unmix::kOutOfMemoryForRun);
+      return Outcome::kOutOfMemory;
+    };
+    try {
+      outcome = steps();
+      if (outcome == Outcome::kDone && unmix::MemoryRanOut()) outcome = outOfMemory();
+    } catch (const std::bad_alloc&) {
+      outcome = outOfMemory();
+    } catch (const cv::Exception& error) {
+      if (error.code == cv::Error::StsNoMem) {
+        outcome = outOfMemory();
+      } else {
+        PrintMessage(unmix::kInternalError);
+        outcome = Outcome::kInternalError;
+      }
+    } catch (const std::exception&) {
+      PrintMessage(unmix::kInternalError);
+      outcome = Outcome::kInternalError;
+    }
+  }
+  status = outcome == Outcome::kDone ? status : -1;
+  messages = console.Text();
+  return outcome;
+}
+
+// Reads the cube into planes and filters them, as a run does before its
+// search. kDone, or how it ended.
+Outcome LoadPlanes(const CubeView& cube, UnmixParams& params, PlaneSet& channels) {
+  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+  channels = unmix::AllocImagePlanes(params.channels, pixels);
+  if (!channels) {
+    PrintMessage(unmix::ImageOutOfMemoryMessage(params));
+    return Outcome::kOutOfMemory;
+  }
+  unmix::GridBrightnessBuilder brightness(params);
+  const auto onLine = [&](std::int64_t line, int channel, const double* values) {
+    brightness.AddLine(line, channel, values);
+  };
+  CubeFiles files(cube);
+  if (unmix::ReadCube(files, L"", channels, params, onLine) != 0) return Outcome::kInternalError;
+  channels.SetBrightness(brightness.Finish());
+  if (unmix::FilterPlanes(params, channels) != 0) return Outcome::kOutOfMemory;
+  return Outcome::kDone;
+}
+
+// The whole run's tables in the program's files' bytes.
+Outcome RunToTables(const CubeView& cube, UnmixParams& params, RunResult& result, bool writeAbundances) {
+  PlaneSet channels;
+  if (const Outcome loaded = LoadPlanes(cube, params, channels); loaded != Outcome::kDone) return loaded;
+  unmix::SettleComponentCount(params, channels);
+  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
+  PlaneSet spectra;
+  PlaneSet abundances;
+  if (unmix::SearchAndSolve(params, channels, spectra, abundances) != 0) return Outcome::kOutOfMemory;
+  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
+
+  result.components = params.components;
+  MemoryOutput spectraBytes;
+  if (unmix::WriteSpectra(spectraBytes, L"", spectra, params.channels, params.components) != 0)
+    return Outcome::kInternalError;
+  result.spectra = ValuesOf<double>(spectraBytes.Bytes());
+  if (!writeAbundances) return Outcome::kDone;
+  params.channels = params.components;
+  MemoryOutput abundanceBytes;
+  if (unmix::WriteAbundances(abundanceBytes, L"", abundances, params) != 0) return Outcome::kInternalError;
+  result.abundances = ValuesOf<std::uint16_t>(abundanceBytes.Bytes());
+  return Outcome::kDone;
+}
+
+RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbundances) {
+  RunResult result;
+  result.outcome = Guarded(result.messages, result.status, [&] {
+    UnmixParams params;
+    if (const std::string refusal = PrepareParams(cube, options, params); !refusal.empty()) {
+      PrintMessage(refusal);
+      return Outcome::kRefused;
+    }
+    if (!writeAbundances) params.method = -1;  // no method: zeros, and the ordering still runs
+    return RunToTables(cube, params, result, writeAbundances);
+  });
+  if (result.outcome != Outcome::kDone) {
+    result.spectra.clear();
+    result.abundances.clear();
+  }
+  return result;
+}
+
+}  // namespace
+
+RunResult Unmix(const CubeView& cube, const Options& options) { return RunWhole(cube, options, true); }
+
+RunResult FindSpectra(const CubeView& cube, const Options& options) { return RunWhole(cube, options, false); }
+
+SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options) {
+  SolveResult result;
+  result.outcome = Guarded(result.messages, result.status, [&] {
+    Options asked = options;
+    asked.components = components;
+    UnmixParams params;
+    std::string refusal = PrepareParams(cube, asked, params);
+    if (refusal.empty() && (components < 2 || components > unmix::kMaxComponents))
+      refusal = "the number of spectra must be 2 to " + std::to_string(unmix::kMaxComponents) + ", not " +
+                std::to_string(components) + "\n";
+    if (refusal.empty() &&
+        spectra.size() != static_cast<std::size_t>(cube.channels) * static_cast<std::size_t>(components))
+      refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
+                unmix::CountOf(cube.channels, "channel") + " x " + std::to_string(components) + "\n";
+    if (!refusal.empty()) {
+      PrintMessage(refusal);
+      return Outcome::kRefused;
+    }
+    PlaneSet channels;
+    if (const Outcome loaded = LoadPlanes(cube, params, channels); loaded != Outcome::kDone) return loaded;
+    const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+    PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
+    PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);
+    if (!table || !abundances) {
+      PrintMessage(unmix::ImageOutOfMemoryMessage(params));
+      return Outcome::kOutOfMemory;
+    }
+    for (int c = 0; c < params.channels; ++c)
+      for (int k = 0; k < components; ++k)
+        table[c][k] = spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) +
+                              static_cast<std::size_t>(k)];
+    result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
+    if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
+    result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
+    for (std::int64_t p = 0; p < pixels; ++p)
+      for (int k = 0; k < components; ++k)
+        result.abundances[static_cast<std::size_t>(p) * static_cast<std::size_t>(components) +
+                          static_cast<std::size_t>(k)] = abundances[k][p];
+    return Outcome::kDone;
+  });
+  if (result.outcome != Outcome::kDone) result.abundances.clear();
+  return result;
+}
+
+std::string Version() { return TOLVARAN_VERSION; }
+
+}  // namespace tolvaran

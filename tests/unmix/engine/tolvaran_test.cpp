@@ -1,0 +1,205 @@
+#include "tolvaran/tolvaran.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "unmix/core/messages.h"
+
+namespace tolvaran {
+namespace {
+
+constexpr int kSide = 96;
+constexpr int kChannels = 32;
+
+std::vector<std::uint16_t> CubeValues(const std::vector<unsigned char>& bytes) {
+  std::vector<std::uint16_t> values(bytes.size() / 2);
+  std::memcpy(values.data(), bytes.data(), values.size() * 2);
+  return values;
+}
+
+template <typename T>
+std::vector<unsigned char> BytesOf(const std::vector<T>& values) {
+  std::vector<unsigned char> bytes(values.size() * sizeof(T));
+  if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+// The program and the library on one sample cube, with the same options:
+// the same files, the same standard output, the same status.
+TEST(Library, WholeRunsAreTheProgramsRunsByteForByte) {
+  struct Case {
+    int k;  // the sample's components
+    std::vector<std::string> args;
+    Options options;
+  };
+  std::vector<Case> cases;
+  for (int k = 2; k <= 4; ++k) {
+    for (int method : {0, 1, 2, 3, 6}) {
+      Options o;
+      o.components = k;
+      o.method = method;
+      cases.push_back({k, {"-n" + std::to_string(k), "-u" + std::to_string(method)}, o});
+    }
+    Options estimate;
+    estimate.components = 0;
+    estimate.method = 2;
+    cases.push_back({k, {"-n0", "-u2"}, estimate});
+    Options gaussian;
+    gaussian.components = k;
+    gaussian.method = 3;
+    gaussian.gaussian = 1.0;
+    cases.push_back({k, {"-n" + std::to_string(k), "-u3", "-g1"}, gaussian});
+    Options spectral;
+    spectral.components = k;
+    spectral.method = 2;
+    spectral.spectralFilter = 3;
+    spectral.threshold = 0.05;
+    spectral.maxGrey = 5000;
+    cases.push_back({k, {"-n" + std::to_string(k), "-u2", "-f3", "-t0.05", "-m5000"}, spectral});
+  }
+  test_support::TempDir dir;
+  std::vector<std::uint16_t> cubes[5];
+  for (int k = 2; k <= 4; ++k) {
+    const std::string folder = dir.File("k" + std::to_string(k));
+    std::filesystem::create_directory(folder);
+    const auto made = test_support::RunProgram(
+        MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-n", std::to_string(k),
+                               folder});
+    ASSERT_EQ(made.status, 0) << made.out;
+    cubes[k] = CubeValues(test_support::ReadBytes(folder + "/cube.raw"));
+  }
+  for (const Case& c : cases) {
+    std::string name = "K=" + std::to_string(c.k);
+    for (const std::string& arg : c.args) name += " " + arg;
+    SCOPED_TRACE(name);
+    const std::string folder = dir.File("k" + std::to_string(c.k));
+    std::vector<std::string> args = {"-x" + std::to_string(kSide), "-y" + std::to_string(kSide)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-s", folder + "/spectra.raw", folder + "/cube.raw", folder + "/out.raw"});
+    const auto program = test_support::RunProgram(TOLVARAN_EXE, args);
+
+    const CubeView cube{cubes[c.k].data(), kSide, kSide, kChannels};
+    const RunResult run = Unmix(cube, c.options);
+    EXPECT_EQ(run.outcome, Outcome::kDone);
+    EXPECT_EQ(run.status == 0 ? 0 : 255, program.status);
+    EXPECT_EQ(run.messages, program.out);
+    EXPECT_EQ(BytesOf(run.spectra), test_support::ReadBytes(folder + "/spectra.raw"));
+    EXPECT_EQ(BytesOf(run.abundances), test_support::ReadBytes(folder + "/out.raw"));
+    EXPECT_EQ(run.spectra.size(), static_cast<std::size_t>(kChannels * run.components));
+
+    // The spectra alone are the run's whenever its method succeeded.
+    if (run.status == 0 && c.options.method != 0) {
+      const RunResult found = FindSpectra(cube, c.options);
+      EXPECT_EQ(found.spectra, run.spectra);
+      EXPECT_EQ(found.components, run.components);
+      EXPECT_TRUE(found.abundances.empty());
+    }
+  }
+}
+
+// An exact mixture of integer spectra and abundances: every non-negative
+// method gets the abundances back, in the order the spectra were given.
+TEST(Library, SolveRecoversAnExactMixtureInTheGivenOrder) {
+  constexpr int kK = 3;
+  constexpr int kW = 40;
+  constexpr int kH = 30;
+  std::vector<double> spectra(kChannels * kK);
+  for (int c = 0; c < kChannels; ++c) {
+    // Peaks in descending channel order, so an ordering by peak would show.
+    spectra[c * kK + 0] = static_cast<double>(std::max(0, 12 - std::abs(c - 24)));
+    spectra[c * kK + 1] = static_cast<double>(std::max(0, 12 - std::abs(c - 15)));
+    spectra[c * kK + 2] = static_cast<double>(std::max(0, 12 - std::abs(c - 6)));
+  }
+  std::vector<double> truth(static_cast<std::size_t>(kW * kH * kK));
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(kW * kH * kChannels));
+  for (int p = 0; p < kW * kH; ++p) {
+    for (int k = 0; k < kK; ++k) truth[p * kK + k] = static_cast<double>((p * (k + 3) + 7 * k) % 41);
+    for (int c = 0; c < kChannels; ++c) {
+      double v = 0;
+      for (int k = 0; k < kK; ++k) v += spectra[c * kK + k] * truth[p * kK + k];
+      values[static_cast<std::size_t>(p) * kChannels + c] = static_cast<std::uint16_t>(v);
+    }
+  }
+  const CubeView cube{values.data(), kH, kW, kChannels};
+  for (int method : {1, 2, 3}) {
+    SCOPED_TRACE(method);
+    Options options;
+    options.method = method;
+    options.maxGrey = 65535;
+    const SolveResult solved = Solve(cube, spectra, kK, options);
+    ASSERT_EQ(solved.outcome, Outcome::kDone) << solved.messages;
+    ASSERT_EQ(solved.abundances.size(), truth.size());
+    // Least squares solves in single precision.
+    const double tolerance = method == 1 ? 1e-3 : 1e-6;
+    for (std::size_t i = 0; i < truth.size(); ++i) ASSERT_NEAR(solved.abundances[i], truth[i], tolerance) << i;
+  }
+}
+
+TEST(Library, RefusalsAndOddSpectraEndWithALineNotACrash) {
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(8 * 8 * kChannels), 100);
+  const CubeView cube{values.data(), 8, 8, kChannels};
+  std::vector<double> two(kChannels * 2, 1.0);
+
+  struct Refusal {
+    const char* name;
+    CubeView cube;
+    int maxGrey;
+    int k;
+    std::size_t spectraCount;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"no_lines", {values.data(), 0, 8, kChannels}, 4096, 2, two.size(), unmix::ImageSizeMessage(8, 0, kChannels)},
+      {"no_grey_scale", cube, 0, 2, two.size(), unmix::MaxGreyMessage(0)},
+      {"one_spectrum", cube, 4096, 1, kChannels, "the number of spectra must be 2 to 4, not 1\n"},
+      {"spectra_count", cube, 4096, 2, 5, "the spectra hold 5 values, not 32 channels x 2\n"},
+      {"too_many_lines",
+       {values.data(), std::int64_t{1} << 40, 8, kChannels},
+       4096,
+       2,
+       two.size(),
+       "the image size is more than 2147483647 lines or columns\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Options options;
+    options.maxGrey = r.maxGrey;
+    options.method = 2;
+    const SolveResult solved = Solve(r.cube, std::vector<double>(r.spectraCount, 1.0), r.k, options);
+    EXPECT_EQ(solved.outcome, Outcome::kRefused);
+    EXPECT_EQ(solved.status, -1);
+    EXPECT_EQ(solved.messages, r.message);
+    EXPECT_TRUE(solved.abundances.empty());
+  }
+  // The whole run refuses the same sizes with the program's words.
+  Options options;
+  options.maxGrey = 0;
+  const RunResult run = Unmix(cube, options);
+  EXPECT_EQ(run.outcome, Outcome::kRefused);
+  EXPECT_EQ(run.messages, unmix::MaxGreyMessage(0));
+
+  // Zero and not-a-number spectra are the caller's business: every method
+  // still ends, with numbers or with its own message.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double fill : {0.0, nan}) {
+    for (int method : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(fill) + " method " + std::to_string(method));
+      Options o;
+      o.method = method;
+      const SolveResult solved = Solve(cube, std::vector<double>(kChannels * 2, fill), 2, o);
+      EXPECT_EQ(solved.outcome, Outcome::kDone) << solved.messages;
+      EXPECT_EQ(solved.abundances.size(), static_cast<std::size_t>(8 * 8 * 2));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvaran
