@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,18 @@ inline SolverCase MakeCase(int width, int height, int channels, int components) 
   c.channels = unmix::AllocPlaneSet(channels, c.Pixels());
   c.spectra = unmix::AllocPlaneSet(channels, components);
   c.abundances = unmix::AllocPlaneSet(components, c.Pixels());
+  return c;
+}
+
+// A fresh case with the same parameters, channels and spectra, so every run
+// of a comparison starts from the same tables.
+inline SolverCase CopyCase(const SolverCase& from) {
+  SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
+  c.params = from.params;
+  for (int ch = 0; ch < c.params.channels; ++ch) {
+    std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
+    std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);
+  }
   return c;
 }
 
@@ -96,6 +109,17 @@ struct Outcome {
   std::string text;
   std::vector<std::uint64_t> bits;
 };
+
+// Appends the bits of rows x length values of `set`, row by row.
+inline void AppendBits(const unmix::PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
+  for (int r = 0; r < rows; ++r) {
+    for (std::int64_t i = 0; i < length; ++i) {
+      std::uint64_t b = 0;
+      std::memcpy(&b, &set[r][i], 8);
+      bits.push_back(b);
+    }
+  }
+}
 
 // Equal to the bit, naming the first value that differs.
 inline void ExpectSameOutcome(const Outcome& got, const Outcome& want) {

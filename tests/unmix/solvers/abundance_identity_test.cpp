@@ -35,38 +35,15 @@ using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 using test_support::ExpectSameOutcome;
 using test_support::Outcome;  // bits: abundances then spectra, as stored
 
-std::vector<std::uint64_t> Bits(const PlaneSet& set, int rows, std::int64_t length) {
-  std::vector<std::uint64_t> bits;
-  for (int r = 0; r < rows; ++r) {
-    for (std::int64_t i = 0; i < length; ++i) {
-      std::uint64_t b = 0;
-      std::memcpy(&b, &set[r][i], 8);
-      bits.push_back(b);
-    }
-  }
-  return bits;
-}
-
-SolverCase Copy(const SolverCase& from) {
-  SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
-  c.params = from.params;
-  for (int ch = 0; ch < c.params.channels; ++ch) {
-    std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
-    std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);
-  }
-  return c;
-}
-
 Outcome Run(const SolverCase& input, Method method) {
-  SolverCase c = Copy(input);
+  SolverCase c = test_support::CopyCase(input);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
   o.result = method(c.params, c.channels, c.spectra, c.abundances);
   o.text = console.Text();
-  o.bits = Bits(c.abundances, c.params.components, c.Pixels());
-  const auto spectra = Bits(c.spectra, c.params.channels, c.params.components);
-  o.bits.insert(o.bits.end(), spectra.begin(), spectra.end());
+  test_support::AppendBits(c.abundances, c.params.components, c.Pixels(), o.bits);
+  test_support::AppendBits(c.spectra, c.params.channels, c.params.components, o.bits);
   return o;
 }
 

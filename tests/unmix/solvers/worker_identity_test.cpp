@@ -28,33 +28,18 @@ using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 using test_support::ExpectSameOutcome;
 using test_support::Outcome;  // bits: abundances, spectra, band bounds
 
-void AppendBits(const PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
-  for (int r = 0; r < rows; ++r) {
-    for (std::int64_t i = 0; i < length; ++i) {
-      std::uint64_t b = 0;
-      std::memcpy(&b, &set[r][i], 8);
-      bits.push_back(b);
-    }
-  }
-}
-
 // Runs on a copy, so every worker limit starts from the same tables.
 Outcome RunWith(const SolverCase& input, Method method, int workers) {
   const UnmixParams& in = input.params;
-  SolverCase c = MakeCase(in.width, in.height, in.channels, in.components);
-  c.params = in;
-  for (int ch = 0; ch < in.channels; ++ch) {
-    std::memcpy(c.channels[ch], input.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
-    std::memcpy(c.spectra[ch], input.spectra[ch], static_cast<std::size_t>(in.components) * 8);
-  }
+  SolverCase c = test_support::CopyCase(input);
   ScopedWorkerLimit limit(workers);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
   o.result = method(c.params, c.channels, c.spectra, c.abundances);
   o.text = console.Text();
-  AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
-  AppendBits(c.spectra, in.channels, in.components, o.bits);
+  test_support::AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
+  test_support::AppendBits(c.spectra, in.channels, in.components, o.bits);
   for (const int bound : c.params.bandBounds) o.bits.push_back(static_cast<std::uint64_t>(bound));
   return o;
 }
