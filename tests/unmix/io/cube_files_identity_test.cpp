@@ -1,5 +1,5 @@
-// The fast reader and writer against the straightforward ones they replace:
-// the same planes, the same file bytes, the same messages.
+// The cube reader and the abundance writer against their reference: the same
+// planes, the same file bytes, the same messages.
 #include "unmix/reference/cube_files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The fast abundance methods against the straightforward code they replace:
-// every double and every message must come out the same, bit for bit.
+// The abundance methods against their reference: every double and every
+// message must come out the same, bit for bit.
 #include "unmix/reference/abundance_methods.h"
 
 #include <gtest/gtest.h>
