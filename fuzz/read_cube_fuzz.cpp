@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz/memory_files.h"
+#include "support/fake_files.h"
 #include "platform/console.h"
 #include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   params.width = 1 + data[0] % 16;
   params.height = 1 + data[1] % 16;
   params.channels = 1 + data[2] % 40;
-  fuzzing::MemoryFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = std::vector<unsigned char>(data + 3, data + size);
   platform::StringConsole console;
   unmix::ScopedMessageConsole scope(console);

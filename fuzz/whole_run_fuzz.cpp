@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/memory_files.h"
+#include "support/fake_files.h"
 #include "platform/console.h"
 #include "unmix/driver/run.h"
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cube[i] = static_cast<unsigned char>(value & 0xFF);
     cube[i + 1] = static_cast<unsigned char>(value >> 8);
   }
-  fuzzing::MemoryFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = cube;
   platform::StringConsole console;
   unmix::RunEnvironment env{console, files, 1ull << 30};

@@ -35,12 +35,12 @@
 
 namespace {
 
-using testing_support::Fill;
-using testing_support::MatchesMessage;
-using testing_support::ReadBytes;
-using testing_support::RunProgram;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::Fill;
+using test_support::MatchesMessage;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteBytes;
 using Bytes = std::vector<unsigned char>;
 
 const Bytes kEarlierOut(1000, 0xEE);
@@ -58,7 +58,7 @@ Bytes Cube(int width, int height, int channels, const std::function<std::uint16_
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < channels; ++c) values.push_back(value(x, y, c));
-  return testing_support::CubeBytes(values);
+  return test_support::CubeBytes(values);
 }
 
 Bytes Constant(int width, int height, int channels, std::uint16_t value) {
@@ -175,7 +175,7 @@ void Check(const Row& row) {
   // Run in the row's folder, so names without a folder land there too.
   const std::filesystem::path caller = std::filesystem::current_path();
   std::filesystem::current_path(dir);
-  testing_support::RunOptions options;
+  test_support::RunOptions options;
   options.fileSizeLimit = row.fileSizeLimit;
   options.stdoutReaderGone = row.stdoutReaderGone;
   const auto result = RunProgram(row.runThrough.empty() ? TOLVARAN_EXE : row.runThrough.front(), args, options);
@@ -940,7 +940,7 @@ int CheckUnderLimit(const std::vector<std::string>& options, std::int64_t limitK
   WriteBytes(dir + "s.raw", kEarlierSpectra);
   std::vector<std::string> args = options;
   args.insert(args.end(), {"-s", dir + "s.raw", dir + "cube.raw", dir + "out.raw"});
-  testing_support::RunOptions limit;
+  test_support::RunOptions limit;
   limit.addressSpaceLimit = limitKiB * 1024;
   const auto result = RunProgram(TOLVARAN_EXE, args, limit);
   EXPECT_EQ(result.err, "");

@@ -30,7 +30,7 @@
 #include "host/m_msg.h"
 #include "host/main_form_window.h"
 #include "platform/window/window_procs.h"
-#include "private_folder.h"
+#include "support/private_folder.h"
 
 extern char** environ;
 
@@ -74,7 +74,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-using host_testing::PrivateFolder;
+using test_support::PrivateFolder;
 
 // A child process; killed and reaped if the test leaves it running.
 class Child {

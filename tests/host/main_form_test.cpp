@@ -9,13 +9,13 @@
 #include <map>
 #include <sstream>
 
-#include "fake_window.h"
+#include "support/window/fake_window.h"
 #include "host/m_msg.h"
 
 namespace {
 
 using host::Variant;
-using host_testing::FakeWindow;
+using test_support::FakeWindow;
 
 std::string Show(const Variant& value) {
   std::ostringstream out;

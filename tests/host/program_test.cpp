@@ -27,7 +27,7 @@
 #include "host/main_form_window.h"
 #include "platform/window/message_filter.h"
 #include "platform/window/window_procs.h"
-#include "private_folder.h"
+#include "support/private_folder.h"
 
 extern char** environ;
 
@@ -58,7 +58,7 @@ class AppEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kAppEnvironment = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-using host_testing::PrivateFolder;
+using test_support::PrivateFolder;
 
 QWidget* TopLevel(const char* name) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {

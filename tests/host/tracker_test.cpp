@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "fake_window.h"
+#include "support/window/fake_window.h"
 #include "host/cls_active.h"
 #include "host/m_msg.h"
 
@@ -10,8 +10,8 @@ namespace {
 
 using host::clsActive;
 using host::clsMsg;
-using host_testing::FakeWindow;
-using host_testing::MessageEntry;
+using test_support::FakeWindow;
+using test_support::MessageEntry;
 using platform::LongPtr;
 
 // Logs the tracker's events into the same log the window procedures use,

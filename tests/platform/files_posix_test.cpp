@@ -23,9 +23,9 @@
 namespace platform {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::ReadBytes;
+using test_support::TempDir;
+using test_support::WriteBytes;
 using Bytes = std::vector<unsigned char>;
 
 std::wstring W(const std::string& path) { return WidenUtf8(path); }

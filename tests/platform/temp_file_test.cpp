@@ -17,9 +17,9 @@
 namespace platform {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::ReadBytes;
+using test_support::TempDir;
+using test_support::WriteBytes;
 using Bytes = std::vector<unsigned char>;
 
 // Suffix sources for the seam: the name someone planted a link at, then a fresh one.

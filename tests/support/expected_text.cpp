@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstddef>
 
-namespace testing_support {
+namespace test_support {
 
 std::string Fill(const std::string& text, const std::string& dir) {
   std::string filled;
@@ -30,4 +30,4 @@ bool MatchesMessage(const std::string& text, const std::string& pattern) {
   return t == text.size();
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace testing_support {
+namespace test_support {
 
 // `text` with every "{d}" replaced by `dir`: a row's own folder in its
 // arguments and expected messages.
@@ -12,4 +12,4 @@ std::string Fill(const std::string& text, const std::string& dir);
 // any whole number (such as the memory the machine has free).
 bool MatchesMessage(const std::string& text, const std::string& pattern);
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace testing_support {
+namespace test_support {
 namespace {
 
 class FakeInput : public platform::InputFile {
@@ -79,4 +79,4 @@ bool FakeFiles::SameFile(std::wstring_view a, std::wstring_view b) {
 
 bool FakeFiles::SameWriteTarget(std::wstring_view a, std::wstring_view b) { return !a.empty() && a == b; }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace testing_support {
+namespace test_support {
 
 // An in-memory file system that keeps the replace-on-commit contract of the
 // real one and can be told to fail: a write stops after `writeLimit` bytes of
@@ -35,4 +35,4 @@ class FakeFiles : public platform::FileSystem {
   bool SameWriteTarget(std::wstring_view a, std::wstring_view b) override;
 };
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -19,7 +19,7 @@
 extern char** environ;
 #endif
 
-namespace testing_support {
+namespace test_support {
 
 // Windows: folder creation and program runs are in windows/temp_dir_windows.cpp.
 #ifndef _WIN32
@@ -137,4 +137,4 @@ std::vector<std::string> TempDir::Entries() const {
   return names;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
@@ -63,4 +63,4 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 ProcessResult RunCommandLine(const std::wstring& program, const std::wstring& commandLine);
 #endif
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -14,8 +14,8 @@
 namespace view {
 namespace {
 
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::TempDir;
+using test_support::WriteBytes;
 
 TEST(RawFiles, ReadsLittleEndianValuesPixelByPixel) {
   TempDir dir;

@@ -11,7 +11,7 @@
 namespace view {
 namespace {
 
-using testing_support::TempDir;
+using test_support::TempDir;
 
 // 5 x 3 pixels of 3 planes, values spread over the whole 16-bit range.
 RawImage SmallStack() {

@@ -32,12 +32,12 @@ extern char** environ;
 
 namespace {
 
-using testing_support::Fill;
-using testing_support::MatchesMessage;
-using testing_support::ReadBytes;
-using testing_support::RunProgram;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::Fill;
+using test_support::MatchesMessage;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteBytes;
 
 // Temporary files left in a folder tree: an output half-made and never removed.
 std::vector<std::string> Leftovers(const std::filesystem::path& folder) {

@@ -13,9 +13,9 @@ namespace platform {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using testing_support::ReadBytes;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::ReadBytes;
+using test_support::TempDir;
+using test_support::WriteBytes;
 
 std::wstring W(const std::string& s) { return WidenUtf8(s); }
 

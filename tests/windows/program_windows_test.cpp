@@ -10,9 +10,9 @@
 namespace unmix {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::RunCommandLine;
-using testing_support::TempDir;
+using test_support::ReadBytes;
+using test_support::RunCommandLine;
+using test_support::TempDir;
 
 // A console program's line ends on Windows.
 std::string Crlf(std::string_view text) {
@@ -36,14 +36,14 @@ std::wstring WindowsName(const std::string& path) {
 
 const std::wstring kProgram = W(TOLVARAN_EXE);
 
-testing_support::ProcessResult RunTolvaran(const std::wstring& arguments) {
+test_support::ProcessResult RunTolvaran(const std::wstring& arguments) {
   return RunCommandLine(kProgram, L"\"" + WindowsName(TOLVARAN_EXE) + L"\" " + arguments);
 }
 
 TEST(WindowsProgram, CommandLineAsTheProcessReceivedIt) {
   TempDir dir;
-  testing_support::WriteBytes(dir.File("cube.raw"), std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
-  testing_support::WriteBytes(dir.File("my cube.raw"), std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
+  test_support::WriteBytes(dir.File("cube.raw"), std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
+  test_support::WriteBytes(dir.File("my cube.raw"), std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
   const std::wstring cube = WindowsName(dir.File("cube.raw"));
   const std::wstring out = WindowsName(dir.File("out.raw"));
   const std::string usage = Crlf(platform::NarrowToUtf8(UsageText()));
@@ -84,7 +84,7 @@ TEST(WindowsProgram, SlashAndMinusOptionsWriteTheSameFiles) {
   TempDir dir;
   std::vector<unsigned char> cube(8 * 8 * 16 * 2);
   for (std::size_t i = 0; i < cube.size(); i += 2) cube[i] = static_cast<unsigned char>((i * 37) % 251);
-  testing_support::WriteBytes(dir.File("cube.raw"), cube);
+  test_support::WriteBytes(dir.File("cube.raw"), cube);
   const std::wstring in = WindowsName(dir.File("cube.raw"));
   const auto minus = RunTolvaran(L"-x8 -y8 -c16 -n2 -u1 -m256 -s " + WindowsName(dir.File("a.spectra")) + L" " + in + L" " +
                          WindowsName(dir.File("a.raw")));

@@ -8,7 +8,7 @@
 #include "platform/wide_text.h"
 #include "support/temp_dir.h"
 
-namespace testing_support {
+namespace test_support {
 namespace {
 
 std::wstring Wide(const std::string& s) { return platform::WidenUtf8(s); }
@@ -92,4 +92,4 @@ ProcessResult RunCommandLine(const std::wstring& program, const std::wstring& co
   return result;
 }
 
-}  // namespace testing_support
+}  // namespace test_support

@@ -285,9 +285,9 @@ TEST(CommandLine, UsageTextAndHelp) {
 // status as the shell sees it (-1 is 255), and all output on standard output.
 // Windows has its own in tests/windows.
 TEST(CommandLine, RealExecutable) {
-  testing_support::TempDir dir;
+  test_support::TempDir dir;
   const std::string cube = dir.File("cube.raw");
-  testing_support::WriteBytes(cube, std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
+  test_support::WriteBytes(cube, std::vector<unsigned char>(2 * 2 * 32 * 2, 1));
   const std::string out = dir.File("out.raw");
   const std::string spaced = dir.File("my spectra.raw");
   struct Row {
@@ -313,13 +313,13 @@ TEST(CommandLine, RealExecutable) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    const auto result = testing_support::RunProgram(TOLVARAN_EXE, row.args);
+    const auto result = test_support::RunProgram(TOLVARAN_EXE, row.args);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.out, row.out);
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_EQ(testing_support::ReadBytes(spaced).size(), 32u * 5 * 8);
-  EXPECT_EQ(testing_support::ReadBytes(out).size(), 2u * 2 * 5 * 2);
+  EXPECT_EQ(test_support::ReadBytes(spaced).size(), 32u * 5 * 8);
+  EXPECT_EQ(test_support::ReadBytes(out).size(), 2u * 2 * 5 * 2);
 }
 #endif
 

@@ -17,10 +17,10 @@
 namespace unmix {
 namespace {
 
-using testing_support::ReadBytes;
-using testing_support::RunProgram;
-using testing_support::TempDir;
-using testing_support::WriteBytes;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteBytes;
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint64_t kPlentyOfMemory = std::uint64_t{1} << 40;
@@ -204,7 +204,7 @@ TEST(Run, MemoryCheckCountsTheBandSearch) {
 }
 
 TEST(Run, FailedSpectraWriteStillWritesTheOutput) {
-  testing_support::FakeFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
   files.unopenable.insert(L"spectra");
   const auto result = RunHere("-x2 -y2 -n5 -s spectra cube out", files);
@@ -214,7 +214,7 @@ TEST(Run, FailedSpectraWriteStillWritesTheOutput) {
 }
 
 TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
-  testing_support::FakeFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
   files.files[L"out"] = Bytes(3, 0xAB);
   files.writeLimit = 7;
@@ -228,7 +228,7 @@ TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
 // told before the cube is even read, and with nothing else to write the run
 // ends there (the cube here is missing, which a read would report).
 TEST(Run, UnopenableOutputEndsBeforeTheWork) {
-  testing_support::FakeFiles files;
+  test_support::FakeFiles files;
   files.unopenable.insert(L"out");
   const auto result = RunHere("-x2 -y2 -n5 absent out", files);
   EXPECT_EQ(result.status, -1);
@@ -239,7 +239,7 @@ TEST(Run, UnopenableOutputEndsBeforeTheWork) {
 // The replace found the output name leading to the input by then: the
 // input-file message, not the write failure, and nothing written.
 TEST(Run, ReplaceHeldBackForTheInput) {
-  testing_support::FakeFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = Bytes(2u * 2 * 32 * 2, 0);
   files.holdBackCommit = true;
   const auto result = RunHere("-x2 -y2 -n5 -s spectra cube out", files);

@@ -33,8 +33,8 @@ TEST(RunStages, FiltersDropTheSumsTakenWhileReading) {
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>((i * 37) % 4000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::FakeFiles files;
-    files.files[L"cube"] = testing_support::CubeBytes(values);
+    test_support::FakeFiles files;
+    files.files[L"cube"] = test_support::CubeBytes(values);
     UnmixParams params;
     SetDefaults(params);
     params.width = params.searchWidth = kW;

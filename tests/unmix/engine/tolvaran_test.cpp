@@ -65,16 +65,16 @@ TEST(Library, WholeRunsAreTheProgramsRunsByteForByte) {
     spectral.maxGrey = 5000;
     cases.push_back({k, {"-n" + std::to_string(k), "-u2", "-f3", "-t0.05", "-m5000"}, spectral});
   }
-  testing_support::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::uint16_t> cubes[5];
   for (int k = 2; k <= 4; ++k) {
     const std::string folder = dir.File("k" + std::to_string(k));
     std::filesystem::create_directory(folder);
-    const auto made = testing_support::RunProgram(
+    const auto made = test_support::RunProgram(
         MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-n", std::to_string(k),
                                folder});
     ASSERT_EQ(made.status, 0) << made.out;
-    cubes[k] = CubeValues(testing_support::ReadBytes(folder + "/cube.raw"));
+    cubes[k] = CubeValues(test_support::ReadBytes(folder + "/cube.raw"));
   }
   for (const Case& c : cases) {
     std::string name = "K=" + std::to_string(c.k);
@@ -84,15 +84,15 @@ TEST(Library, WholeRunsAreTheProgramsRunsByteForByte) {
     std::vector<std::string> args = {"-x" + std::to_string(kSide), "-y" + std::to_string(kSide)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"-s", folder + "/spectra.raw", folder + "/cube.raw", folder + "/out.raw"});
-    const auto program = testing_support::RunProgram(TOLVARAN_EXE, args);
+    const auto program = test_support::RunProgram(TOLVARAN_EXE, args);
 
     const CubeView cube{cubes[c.k].data(), kSide, kSide, kChannels};
     const RunResult run = Unmix(cube, c.options);
     EXPECT_EQ(run.outcome, Outcome::kDone);
     EXPECT_EQ(run.status == 0 ? 0 : 255, program.status);
     EXPECT_EQ(run.messages, program.out);
-    EXPECT_EQ(BytesOf(run.spectra), testing_support::ReadBytes(folder + "/spectra.raw"));
-    EXPECT_EQ(BytesOf(run.abundances), testing_support::ReadBytes(folder + "/out.raw"));
+    EXPECT_EQ(BytesOf(run.spectra), test_support::ReadBytes(folder + "/spectra.raw"));
+    EXPECT_EQ(BytesOf(run.abundances), test_support::ReadBytes(folder + "/out.raw"));
     EXPECT_EQ(run.spectra.size(), static_cast<std::size_t>(kChannels * run.components));
 
     // The spectra alone are the run's whenever its method succeeded.

@@ -217,22 +217,22 @@ TEST(SpectralSmoothPixel, AnyChannelCountTakesTheMeanShape) {
 // A whole run with the filter on a wide, non-square cube: it completes, and
 // the count given on the command line is written as it is.
 TEST(SpectralSmoothPixel, RunWithFilterOnFortyChannelsCompletes) {
-  testing_support::TempDir dir;
+  test_support::TempDir dir;
   const int width = 9, height = 6, channels = 40;
   std::vector<std::uint16_t> values;
   std::mt19937 rng(4);
   for (int p = 0; p < width * height; ++p)
     for (int c = 0; c < channels; ++c) values.push_back(static_cast<std::uint16_t>(100 + rng() % 3000));
-  testing_support::WriteBytes(dir.File("in.raw"), testing_support::CubeBytes(values));
-  const auto result = testing_support::RunProgram(
+  test_support::WriteBytes(dir.File("in.raw"), test_support::CubeBytes(values));
+  const auto result = test_support::RunProgram(
       TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels), "-f",
                      "3", "-n", "5", "-u", "6", "-s", dir.File("spectra.raw"), dir.File("in.raw"), dir.File("out.raw")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(testing_support::ReadBytes(dir.File("out.raw")),
+  EXPECT_EQ(test_support::ReadBytes(dir.File("out.raw")),
             std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 5 * 2, 0));
-  EXPECT_EQ(testing_support::ReadBytes(dir.File("spectra.raw")),
+  EXPECT_EQ(test_support::ReadBytes(dir.File("spectra.raw")),
             std::vector<unsigned char>(static_cast<std::size_t>(channels) * 5 * 8, 0));
 }
 
@@ -240,7 +240,7 @@ TEST(SpectralSmoothPixel, RunWithFilterOnFortyChannelsCompletes) {
 // one-pixel frame has bright samples before the filter and none after it,
 // which the component count reports.
 TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
-  testing_support::TempDir dir;
+  test_support::TempDir dir;
   const int width = 9, height = 6, channels = 16;
   std::vector<std::uint16_t> values;
   for (int y = 0; y < height; ++y)
@@ -248,7 +248,7 @@ TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
       const bool frame = x == 0 || y == 0 || x == width - 1 || y == height - 1;
       for (int c = 0; c < channels; ++c) values.push_back(frame ? static_cast<std::uint16_t>(1000 + 100 * c) : 0);
     }
-  testing_support::WriteBytes(dir.File("in.raw"), testing_support::CubeBytes(values));
+  test_support::WriteBytes(dir.File("in.raw"), test_support::CubeBytes(values));
   struct Case {
     const char* name;
     const char* filterSize;
@@ -257,7 +257,7 @@ TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
   const Case kCases[] = {{"size_2_does_not_run", "2", true}, {"size_3_runs", "3", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto result = testing_support::RunProgram(
+    const auto result = test_support::RunProgram(
         TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels),
                        "-f", c.filterSize, "-n", "0", dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0);

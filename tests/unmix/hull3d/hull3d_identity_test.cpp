@@ -1,4 +1,4 @@
-// The hull against its first version: the search reads the corner order and
+// The hull against its reference: the search reads the corner order and
 // the tie-breaking faces, so both must match to the bit, as must the lines
 // printed for degenerate sets.
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oracle_hull3d.h"
+#include "unmix/reference/hull3d.h"
 #include "platform/console.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
@@ -52,7 +52,7 @@ Exported BuildAndExport(const std::vector<float>& points) {
 // Returns whether the surface tore and the hull was built again.
 bool ExpectSameHull(const std::vector<float>& points) {
   const Exported fast = BuildAndExport<Hull3D>(points);
-  const Exported slow = BuildAndExport<oracle::Hull3D>(points);
+  const Exported slow = BuildAndExport<reference::Hull3D>(points);
   EXPECT_EQ(fast.rebuilt, slow.rebuilt);
   EXPECT_EQ(fast.vertices.size(), slow.vertices.size());
   // Bits, not values: -0.0 and 0.0 must not pass for each other. An empty

@@ -27,8 +27,8 @@
 namespace unmix {
 namespace {
 
-using testing_support::CubeBytes;
-using testing_support::FakeFiles;
+using test_support::CubeBytes;
+using test_support::FakeFiles;
 using Bytes = std::vector<unsigned char>;
 
 UnmixParams Dims(int width, int height, int channels) {
@@ -275,14 +275,14 @@ TEST_F(CubeFilesTest, UnopenableOutputsShareOneMessage) {
 
 // The real file system: an earlier, longer file is replaced whole.
 TEST_F(CubeFilesTest, LongerEarlierFileLeavesNoStaleTail) {
-  testing_support::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.File("out.raw");
-  testing_support::WriteBytes(path, Bytes(1000, 0xEE));
+  test_support::WriteBytes(path, Bytes(1000, 0xEE));
   UnmixParams params = Dims(10, 10, 2);
   PlaneSet planes = AllocPlaneSet(2, 100);
   for (int i = 0; i < 100; ++i) planes[0][i] = i;
   ASSERT_EQ(WriteAbundances(platform::RealFiles(), platform::WidenUtf8(path), planes, params), 0);
-  const Bytes written = testing_support::ReadBytes(path);
+  const Bytes written = test_support::ReadBytes(path);
   ASSERT_EQ(written.size(), 400u);
   for (std::size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(Le16(written, i * 4), i);

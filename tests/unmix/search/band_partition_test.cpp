@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/band_partition.h"
@@ -15,8 +15,8 @@
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 std::vector<int> Inner(const BandPartition& p, int components) {
   return std::vector<int>(p.bounds.begin() + 1, p.bounds.begin() + components);

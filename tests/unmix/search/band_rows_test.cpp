@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity_fixtures.h"
+#include "support/worker_limits.h"
 
 namespace unmix {
 namespace {
@@ -57,7 +57,7 @@ TEST(KeptSamples, AllFiniteFindsAValueThatIsNotInAnyChunk) {
     KeptSamples kept = RandomKept(kChannels, kCount, 3);
     // The channel's last sample: the whole row must be looked at.
     if (c.channel >= 0) kept.values[static_cast<std::size_t>((c.channel + 1) * kCount - 1)] = c.value;
-    testing::ForEachWorkerLimit([&] { EXPECT_EQ(AllFinite(kept, kChannels), c.finite); });
+    test_support::ForEachWorkerLimit([&] { EXPECT_EQ(AllFinite(kept, kChannels), c.finite); });
   }
 }
 
@@ -76,7 +76,7 @@ TEST(BandRows, EveryWayOfBuildingARowGivesTheSameFloats) {
     return std::make_pair(values, range);
   };
 
-  testing::ForEachWorkerLimit([&] {
+  test_support::ForEachWorkerLimit([&] {
     std::vector<std::vector<float>> rows(std::size(ends), std::vector<float>(static_cast<std::size_t>(kCount)));
     std::vector<float*> rowOfEnd(kChannels + 1);
     for (std::size_t i = 0; i < std::size(ends); ++i) rowOfEnd[static_cast<std::size_t>(ends[i])] = rows[i].data();

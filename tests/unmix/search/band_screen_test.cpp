@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "identity_fixtures.h"
-#include "oracle_band_partition.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
+#include "unmix/reference/band_partition.h"
 #include "unmix/search/band_partition.h"
 #include "unmix/search/band_screen.h"
 #include "unmix/search/bright_samples.h"
@@ -54,15 +53,15 @@ TEST(BandScreen, NoCandidateExceedsItsBound) {
   std::mt19937 rng(515);
   for (int trial = 0; trial < 6; ++trial) {
     Case c{"random " + std::to_string(trial), {}, {}};
-    c.channels = testing::RandomCube(rng, 2 + trial % 3, c.params, 48, 20);
+    c.channels = test_support::RandomCube(rng, 2 + trial % 3, c.params, 48, 20);
     cases.push_back(std::move(c));
   }
   for (const int components : {2, 3, 4}) {
-    Case flat{"equal channels " + std::to_string(components), testing::SmallParams(24, 16, 40, components), {}};
-    flat.channels = testing::MakeChannels(flat.params, [](int x, int y, int) { return 100.0 + 10.0 * x + y; });
+    Case flat{"equal channels " + std::to_string(components), test_support::SmallParams(24, 16, 40, components), {}};
+    flat.channels = test_support::MakeChannels(flat.params, [](int x, int y, int) { return 100.0 + 10.0 * x + y; });
     cases.push_back(std::move(flat));
-    Case two{"two sources " + std::to_string(components), testing::SmallParams(24, 16, 40, components), {}};
-    two.channels = testing::MakeChannels(two.params, [](int x, int y, int ch) { return (ch + 1.0) * x + (40.0 - ch) * y; });
+    Case two{"two sources " + std::to_string(components), test_support::SmallParams(24, 16, 40, components), {}};
+    two.channels = test_support::MakeChannels(two.params, [](int x, int y, int ch) { return (ch + 1.0) * x + (40.0 - ch) * y; });
     cases.push_back(std::move(two));
   }
   for (const Case& c : cases) {
@@ -83,7 +82,7 @@ TEST(BandScreen, NoCandidateExceedsItsBound) {
     std::int64_t checked = 0;
     for (const CandidateRun& run : CandidateRuns(k, channelCount)) {
       screen.BoundRun(run, [&](const BandPartition& candidate, std::int64_t index, const BandScreen::Bound& bound) {
-        for (int band = 0; band < k; ++band) oracle::FillBandRow(samples, step, candidate, band, matrix);
+        for (int band = 0; band < k; ++band) reference::FillBandRow(samples.matrix, step, candidate.bounds, band, matrix);
         cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
         const double value = singular.at<float>(k - 1);
         ASSERT_GE(bound.upper, value) << "candidate " << index;

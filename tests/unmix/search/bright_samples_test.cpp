@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 // Grey scale 8 and threshold 0.25 keep every sum exact in binary, so "equal"
 // really is equal.

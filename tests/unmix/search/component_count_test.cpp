@@ -9,13 +9,13 @@
 #include "platform/console.h"
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/search_fixtures.h"
+#include "support/search_cubes.h"
 
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 // One bright grid pixel holding `value` in channel 0 only: the root-scaled
 // matrix is a single column with one entry sqrt(value) / maxGrey, which is
@@ -78,7 +78,7 @@ TEST(EstimateComponentCount, NoBrightSampleReportsAndAssumesTwo) {
 // Reads a cube file (per pixel `channels` little-endian 16-bit values) into
 // a channel set.
 PlaneSet LoadCube(const std::string& path, const UnmixParams& params) {
-  const std::vector<unsigned char> bytes = testing_support::ReadBytes(path);
+  const std::vector<unsigned char> bytes = test_support::ReadBytes(path);
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet channels = AllocPlaneSet(params.channels, pixels);
   if (bytes.size() != static_cast<std::size_t>(pixels * params.channels * 2)) return PlaneSet();
@@ -94,8 +94,8 @@ PlaneSet LoadCube(const std::string& path, const UnmixParams& params) {
 TEST(EstimateComponentCount, FindsTheComponentsOfGeneratedCubes) {
   for (int components : {2, 3, 4}) {
     SCOPED_TRACE(std::to_string(components) + " components");
-    testing_support::TempDir dir;
-    const auto made = testing_support::RunProgram(
+    test_support::TempDir dir;
+    const auto made = test_support::RunProgram(
         MAKE_SAMPLE_CUBE_EXE, {"-x", "128", "-y", "128", "-n", std::to_string(components), "-r", "3",
                                dir.Path().string()});
     ASSERT_EQ(made.status, 0) << made.out;
@@ -126,19 +126,19 @@ TEST(EstimateComponentCount, RunClampsTheEstimateButNotAGivenCount) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing_support::TempDir dir;
+    test_support::TempDir dir;
     std::vector<std::uint16_t> values;
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x) {
         const int group = (x / 2 + y / 2) % c.groups;
         for (int ch = 0; ch < kChannels; ++ch) values.push_back(ch / 5 == group ? 800 : 0);
       }
-    testing_support::WriteBytes(dir.File("in.raw"), testing_support::CubeBytes(values));
-    const auto result = testing_support::RunProgram(
+    test_support::WriteBytes(dir.File("in.raw"), test_support::CubeBytes(values));
+    const auto result = test_support::RunProgram(
         TOLVARAN_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-m", "1000", "-n", c.count,
                        dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(testing_support::ReadBytes(dir.File("out.raw")).size(),
+    EXPECT_EQ(test_support::ReadBytes(dir.File("out.raw")).size(),
               c.planes * kSide * kSide * 2);
   }
 }

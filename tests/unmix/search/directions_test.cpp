@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/band_partition.h"
@@ -14,8 +14,8 @@
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 // Grey scale 8, bands (0, 2, 4): a pixel lit over one band only has a
 // band-mean length equal to that band's value / 8, exact in binary.

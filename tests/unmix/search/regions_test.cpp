@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
@@ -15,8 +15,8 @@
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 struct Sample {
   double coordinate;  // on the one axis

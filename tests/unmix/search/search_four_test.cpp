@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "identity_fixtures.h"
-#include "mixture_cube.h"
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
@@ -65,58 +63,6 @@ TEST(ChooseTetrahedron, LargestVolumeFirstOfEqualsNeverFlat) {
   }
 }
 
-std::vector<std::vector<double>> FourSpectra() {
-  return {testing::Bell(32, 4.0, 2.5), testing::Bell(32, 12.0, 2.5), testing::Bell(32, 20.0, 2.5),
-          testing::Bell(32, 28.0, 2.5)};
-}
-
-TEST(SearchFourComponents, EachRegionLandsOnTheSampleNearestItsCorner) {
-  // Without noise every sample of a pure patch sits at one point, a hull
-  // corner; equally near samples resolve to the first in scan order, the
-  // patch's top-left pixel.
-  platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  testing::MixtureCube cube = testing::MakeMixtureCube(FourSpectra(), 0.0, 5);
-  PlaneSet spectra = AllocPlaneSet(32, 4);
-  PlaneSet abundances = AllocPlaneSet(4, 64 * 48);
-  EXPECT_EQ(SearchFourComponents(cube.params, cube.channels, spectra, abundances), 1);
-  for (int k = 0; k < 4; ++k) {
-    SCOPED_TRACE("component " + std::to_string(k));
-    EXPECT_EQ(cube.params.regionX0[k], testing::MixtureCube::PatchColumn(k) - 2);
-    EXPECT_EQ(cube.params.regionX1[k], testing::MixtureCube::PatchColumn(k) + 2);
-    EXPECT_EQ(cube.params.regionY0[k], testing::MixtureCube::kPatchLine - 2);
-    for (int ch = 0; ch < 32; ++ch) EXPECT_NEAR(spectra[ch][k], cube.spectra[k][ch], 1e-3) << "channel " << ch;
-  }
-  EXPECT_EQ(console.Text(), "");
-}
-
-TEST(SearchFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
-  struct Case {
-    const char* name;
-    int method;
-  };
-  const Case cases[] = {{"least_squares", 1}, {"non_negative", 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::StringConsole console;
-    ScopedMessageConsole scope(console);
-    testing::MixtureCube cube = testing::MakeMixtureCube(FourSpectra(), 8.0, 17);
-    cube.params.method = c.method;
-    PlaneSet spectra = AllocPlaneSet(32, 4);
-    PlaneSet abundances = AllocPlaneSet(4, 64 * 48);
-    EXPECT_EQ(SearchFourComponents(cube.params, cube.channels, spectra, abundances), 1);
-    for (int k = 0; k < 4; ++k) {
-      for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
-    }
-    double worst = 0.0;
-    for (std::int64_t p = 0; p < 64 * 48; ++p) {
-      for (int k = 0; k < 4; ++k) worst = std::max(worst, std::fabs(abundances[k][p] - cube.truth[k][p]));
-    }
-    EXPECT_LT(worst, 60.0);  // grey levels out of 1000 ... 2000
-    EXPECT_EQ(console.Text(), "");
-  }
-}
-
 TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   // Three components searched as four: the cloud is a thin slab on which
   // single-precision hull signs tear the surface; the hull must be built
@@ -124,7 +70,7 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   UnmixParams params;
-  const PlaneSet channels = testing::SampleCube(512, 3, params);
+  const PlaneSet channels = test_support::SampleCube(512, 3, params);
   params.components = 4;
   params.method = 6;
   PlaneSet spectra = AllocPlaneSet(32, 4);
@@ -157,13 +103,13 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
     SCOPED_TRACE(c.name);
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
-    UnmixParams params = testing::SmallParams(12, 12, 32, 4);
+    UnmixParams params = test_support::SmallParams(12, 12, 32, 4);
     params.presetBandSplit1 = 8;
     params.presetBandSplit2 = 16;
     params.presetBandSplit3 = 24;
     const bool lit = c.lit;
     const PlaneSet channels =
-        testing::MakeChannels(params, [lit](int, int, int ch) { return lit ? 300.0 + 50.0 * (ch % 8) : 0.0; });
+        test_support::MakeChannels(params, [lit](int, int, int ch) { return lit ? 300.0 + 50.0 * (ch % 8) : 0.0; });
     PlaneSet spectra = AllocPlaneSet(32, 4);
     PlaneSet abundances = AllocPlaneSet(4, 144);
     EXPECT_EQ(SearchFourComponents(params, channels, spectra, abundances), -1);
@@ -173,17 +119,6 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
     }
     EXPECT_EQ(params.regionX1[0], 0);
   }
-}
-
-TEST(SearchFourComponents, TooFewComponentsTouchNothing) {
-  platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  UnmixParams params = testing::SmallParams(12, 12, 32, 3);
-  const PlaneSet channels = testing::MakeChannels(params, [](int, int, int) { return 500.0; });
-  PlaneSet spectra = AllocPlaneSet(32, 4);
-  PlaneSet abundances = AllocPlaneSet(4, 144);
-  EXPECT_EQ(SearchFourComponents(params, channels, spectra, abundances), -1);
-  EXPECT_EQ(console.Text(), "");
 }
 
 }  // namespace

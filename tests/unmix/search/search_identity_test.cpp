@@ -15,12 +15,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "identity_fixtures.h"
-#include "oracle_band_partition.h"
-#include "oracle_bright_samples.h"
-#include "oracle_directions.h"
-#include "oracle_hull_choice.h"
-#include "unmix/hull3d/oracle_hull3d.h"
+#include "support/search_cubes.h"
+#include "support/worker_limits.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
 #include "unmix/core/messages.h"
@@ -28,19 +24,23 @@
 #include "unmix/search/band_partition.h"
 #include "unmix/search/bright_samples.h"
 #include "unmix/search/directions.h"
+#include "unmix/reference/band_partition.h"
+#include "unmix/reference/bright_samples.h"
+#include "unmix/reference/directions.h"
+#include "unmix/reference/hull3d.h"
+#include "unmix/reference/hull_choice.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/projection.h"
 
 namespace unmix {
 namespace {
 
-using testing::ForEachWorkerLimit;
-using testing::RandomCube;
-using testing::SampleCube;
+using test_support::ForEachWorkerLimit;
+using test_support::RandomCube;
+using test_support::SampleCube;
 
 void ExpectSameBrightSamples(const UnmixParams& params, const PlaneSet& channels) {
-  BrightSamples slow;
-  ASSERT_EQ(oracle::CollectBrightSamples(params, channels, slow), 0);
+  const reference::BrightSamples slow = reference::CollectBrightSamples(params, channels);
   ForEachWorkerLimit([&] {
     BrightSamples fast;
     ASSERT_EQ(CollectBrightSamples(params, channels, fast), 0);
@@ -73,7 +73,7 @@ void ExpectSameDirections(const UnmixParams& params, const PlaneSet& channels, c
   const std::int64_t pixels = std::int64_t{params.width} * params.height;
   PlaneSet slow = AllocPlaneSet(k + 2, pixels);
   double slowMean[kMaxComponents] = {};
-  const std::int64_t n = oracle::CollectDirections(params, channels, partition, slow, slowMean);
+  const std::int64_t n = reference::CollectDirections(params, channels, partition.bounds, slow, slowMean);
   ForEachWorkerLimit([&] {
     PlaneSet fast = AllocPlaneSet(k + 2, pixels);
     double fastMean[kMaxComponents] = {};
@@ -135,7 +135,7 @@ TEST(ProjectionIdentity, WorkersGiveTheTableOfOne) {
 
 struct PartitionRun {
   int status = 0;
-  BandPartition partition;
+  reference::Bounds bounds{};
   std::string out;
 };
 
@@ -145,20 +145,24 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
   platform::StringConsole console;
   {
     const ScopedMessageConsole scope(console);
-    run.status = find(params, channels, run.partition);
+    run.status = find(params, channels, run.bounds);
   }
   run.out = console.Text();
   return run;
 }
 
 void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels) {
-  const PartitionRun slow = RunPartition(params, channels, oracle::FindBandPartition);
+  const PartitionRun slow = RunPartition(params, channels, reference::FindBandPartition);
   ForEachWorkerLimit([&] {
-    const PartitionRun fast = RunPartition(params, channels, [](const UnmixParams& p, const PlaneSet& c, BandPartition& b) {
-      return FindBandPartition(p, c, b);
+    const PartitionRun fast = RunPartition(params, channels, [](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
+      BandPartition partition;
+      partition.bounds = bounds;
+      const int status = FindBandPartition(p, c, partition);
+      bounds = partition.bounds;
+      return status;
     });
     EXPECT_EQ(fast.status, slow.status);
-    EXPECT_EQ(fast.partition.bounds, slow.partition.bounds);
+    EXPECT_EQ(fast.bounds, slow.bounds);
     EXPECT_EQ(fast.out, slow.out);
   });
 }
@@ -199,8 +203,8 @@ TEST(BandPartitionIdentity, TiesAndUnscreenableValuesMatchTheReference) {
     for (const int channelCount : {17, 45}) {
       for (const int components : {2, 3, 4}) {
         SCOPED_TRACE(std::to_string(channelCount) + " channels, " + std::to_string(components) + " components");
-        const UnmixParams params = testing::SmallParams(20, 12, channelCount, components);
-        const PlaneSet channels = testing::MakeChannels(params, c.value);
+        const UnmixParams params = test_support::SmallParams(20, 12, channelCount, components);
+        const PlaneSet channels = test_support::MakeChannels(params, c.value);
         ExpectSamePartition(params, channels);
       }
     }
@@ -223,7 +227,7 @@ TEST(BandPartitionIdentity, ManyChannelsMatchTheReference) {
 }
 
 void ExpectSameTriangle(const std::vector<Point2>& corners, const std::vector<Point2>& samples) {
-  const TriangleChoice slow = oracle::ChooseTriangle(corners, samples);
+  const reference::TriangleChoice slow = reference::ChooseTriangle(corners, samples);
   ForEachWorkerLimit([&] {
     const TriangleChoice fast = ChooseTriangle(corners, samples);
     EXPECT_EQ(fast.found, slow.found);
@@ -287,13 +291,13 @@ TEST(TriangleChoiceIdentity, TiesAcrossWorkerRunsGoToTheFirstTriple) {
       corners.push_back({std::nearbyint(1000.0 * std::cos(6.283185307179586 * i / h)),
                          std::nearbyint(1000.0 * std::sin(6.283185307179586 * i / h))});
     const std::vector<Point2> samples(20000, Point2{0.5, 0.25});
-    ASSERT_EQ(oracle::ChooseTriangle(corners, samples).count, 20000);
+    ASSERT_EQ(reference::ChooseTriangle(corners, samples).count, 20000);
     ExpectSameTriangle(corners, samples);
   }
 }
 
 void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
-  const TetrahedronChoice slow = oracle::ChooseTetrahedron(corners);
+  const reference::TetrahedronChoice slow = reference::ChooseTetrahedron(corners);
   ForEachWorkerLimit([&] {
     const TetrahedronChoice fast = ChooseTetrahedron(corners);
     EXPECT_EQ(fast.found, slow.found);
@@ -472,7 +476,7 @@ TEST(CornerChoiceIdentity, SampleCubesMatchTheReference) {
     for (const double v : row) cloud.push_back(static_cast<float>(v));
   const auto count = static_cast<std::int64_t>(cloud.size() / 3);
   Hull3D fastHull(cloud.data(), count);
-  oracle::Hull3D slowHull(cloud.data(), count);
+  reference::Hull3D slowHull(cloud.data(), count);
   fastHull.Build();
   slowHull.Build();
   float* fastVertices = nullptr;

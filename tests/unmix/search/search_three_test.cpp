@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "mixture_cube.h"
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_three.h"
@@ -115,14 +115,14 @@ TEST(ChooseTriangle, CollinearOrTooFewCornersChooseNothing) {
 // A 20 x 20 image sampled every second pixel: 100 grid pixels, each a
 // three-component mixture. Preset bands keep the partition fixed.
 UnmixParams HundredSampleParams() {
-  UnmixParams params = testing::SmallParams(20, 20, 30, 3);
+  UnmixParams params = test_support::SmallParams(20, 20, 30, 3);
   params.presetBandSplit1 = 10;
   params.presetBandSplit2 = 20;
   return params;
 }
 
 PlaneSet HundredSampleChannels(const UnmixParams& params, bool oneDark) {
-  return testing::MakeChannels(params, [oneDark](int x, int y, int ch) {
+  return test_support::MakeChannels(params, [oneDark](int x, int y, int ch) {
     if (oneDark && x == 6 && y == 8) return 0.0;
     // Band weights vary over the image; the three corners are pure.
     double w[3] = {1.0 + x, 1.0 + y, 10.0};
@@ -177,7 +177,7 @@ TEST(SearchThreeComponents, SamplesWithoutATriangleLeaveTheTablesZero) {
   ScopedMessageConsole scope(console);
   UnmixParams params = HundredSampleParams();
   // Every pixel has the same spectrum: one point, one hull corner.
-  const PlaneSet channels = testing::MakeChannels(params, [](int, int, int ch) { return 500.0 + 40.0 * ch; });
+  const PlaneSet channels = test_support::MakeChannels(params, [](int, int, int ch) { return 500.0 + 40.0 * ch; });
   PlaneSet spectra = AllocPlaneSet(params.channels, 3);
   PlaneSet abundances = AllocPlaneSet(3, 400);
   EXPECT_EQ(SearchThreeComponents(params, channels, spectra, abundances), -1);
@@ -186,65 +186,6 @@ TEST(SearchThreeComponents, SamplesWithoutATriangleLeaveTheTablesZero) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(spectra[ch][k], 0.0);
   }
   EXPECT_EQ(params.regionX1[0], 0);
-}
-
-TEST(SearchThreeComponents, TooFewComponentsTouchNothing) {
-  UnmixParams params = HundredSampleParams();
-  params.components = 2;
-  const PlaneSet channels = HundredSampleChannels(params, false);
-  PlaneSet spectra = AllocPlaneSet(params.channels, 3);
-  PlaneSet abundances = AllocPlaneSet(3, 400);
-  EXPECT_EQ(SearchThreeComponents(params, channels, spectra, abundances), -1);
-  EXPECT_EQ(params.regionX1[0], 0);
-}
-
-std::vector<std::vector<double>> ThreeSpectra() {
-  return {testing::Bell(32, 5.0, 3.0), testing::Bell(32, 15.0, 3.5), testing::Bell(32, 26.0, 3.0)};
-}
-
-TEST(SearchThreeComponents, NoiselessCubePlacesEachRegionOnAPurePatch) {
-  platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  testing::MixtureCube cube = testing::MakeMixtureCube(ThreeSpectra(), 0.0, 3);
-  PlaneSet spectra = AllocPlaneSet(32, 3);
-  PlaneSet abundances = AllocPlaneSet(3, 64 * 48);
-  EXPECT_EQ(SearchThreeComponents(cube.params, cube.channels, spectra, abundances), 1);
-  // Equal samples within the tolerance: the first in scan order, the patch's
-  // top-left pixel, with the region starting two pixels before it.
-  for (int k = 0; k < 3; ++k) {
-    SCOPED_TRACE("component " + std::to_string(k));
-    EXPECT_EQ(cube.params.regionX0[k], testing::MixtureCube::PatchColumn(k) - 2);
-    EXPECT_EQ(cube.params.regionY0[k], testing::MixtureCube::kPatchLine - 2);
-    for (int ch = 0; ch < 32; ++ch) EXPECT_NEAR(spectra[ch][k], cube.spectra[k][ch], 1e-3) << "channel " << ch;
-  }
-  EXPECT_EQ(console.Text(), "");
-}
-
-TEST(SearchThreeComponents, NoisyCubeRecoversSpectraAndAbundances) {
-  struct Case {
-    const char* name;
-    int method;
-  };
-  const Case cases[] = {{"least_squares", 1}, {"non_negative", 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::StringConsole console;
-    ScopedMessageConsole scope(console);
-    testing::MixtureCube cube = testing::MakeMixtureCube(ThreeSpectra(), 8.0, 11);
-    cube.params.method = c.method;
-    PlaneSet spectra = AllocPlaneSet(32, 3);
-    PlaneSet abundances = AllocPlaneSet(3, 64 * 48);
-    EXPECT_EQ(SearchThreeComponents(cube.params, cube.channels, spectra, abundances), 1);
-    for (int k = 0; k < 3; ++k) {
-      for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
-    }
-    double worst = 0.0;
-    for (std::int64_t p = 0; p < 64 * 48; ++p) {
-      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(abundances[k][p] - cube.truth[k][p]));
-    }
-    EXPECT_LT(worst, 60.0);  // grey levels out of 1000 ... 2000
-    EXPECT_EQ(console.Text(), "");
-  }
 }
 
 }  // namespace

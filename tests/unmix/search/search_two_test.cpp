@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/search_two.h"
@@ -14,8 +14,8 @@
 namespace unmix {
 namespace {
 
-using testing::MakeChannels;
-using testing::SmallParams;
+using test_support::MakeChannels;
+using test_support::SmallParams;
 
 constexpr int kSize = 64;
 constexpr int kChannels = 32;

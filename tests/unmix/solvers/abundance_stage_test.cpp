@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::MakeCase;
-using testing_solvers::MixRandomPixels;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::MakeCase;
+using test_support::MixRandomPixels;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 // Component k's region is the 2 x 2 block at columns 3k, 3k+1 of lines 0, 1,
 // filled with pure component k; its plane holds 100k + p at pixel p, so
@@ -36,7 +36,7 @@ SolverCase PureRegionCase(const std::vector<int>& peaks) {
     std::vector<double> amounts(static_cast<std::size_t>(k), 0.0);
     amounts[u] = 1000.0;
     for (int line = 0; line < 2; ++line) {
-      for (int col = 3 * i; col < 3 * i + 2; ++col) testing_solvers::MixPixel(c, c.Pixel(line, col), amounts);
+      for (int col = 3 * i; col < 3 * i + 2; ++col) test_support::MixPixel(c, c.Pixel(line, col), amounts);
     }
     for (std::int64_t p = 0; p < c.Pixels(); ++p) c.abundances[i][p] = 100.0 * i + static_cast<double>(p);
   }
@@ -166,7 +166,7 @@ TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
         const int block = (line / 2) * 3 + col / 2;
         const std::array<double, 3> a = {100.0 + 37.0 * block, 900.0 - 50.0 * block, 20.0 + 211.0 * (block % 4)};
         truth[static_cast<std::size_t>(c.Pixel(line, col))] = a;
-        testing_solvers::MixPixel(c, c.Pixel(line, col), {a[0], a[1], a[2]});
+        test_support::MixPixel(c, c.Pixel(line, col), {a[0], a[1], a[2]});
       }
     }
     for (std::size_t k = 0; k < 3; ++k) {
@@ -212,7 +212,7 @@ TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
     MixRandomPixels(c, 5);
     // Any single-component fit of a wholly negative pixel is negative, so
     // every component is dropped.
-    if (row.negativeLastPixel) testing_solvers::MixPixel(c, c.Pixels() - 1, {-10.0, -20.0});
+    if (row.negativeLastPixel) test_support::MixPixel(c, c.Pixels() - 1, {-10.0, -20.0});
     c.params.regionX0 = {0, 1, 0, 0};
     c.params.method = row.method;
     c.params.blockSize = row.blockSize;

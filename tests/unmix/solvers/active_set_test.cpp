@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/parallel.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
 namespace unmix {
@@ -18,7 +18,7 @@ namespace {
 // take the process down from a worker thread: the other chunks finish, the
 // caller gets the exception, and no chunk's messages are printed.
 TEST(RunPassesInChunks, ExceptionOfAChunkReachesTheCallerAfterTheOthersFinish) {
-  testing_solvers::ScopedWorkerLimit limit(3);
+  test_support::ScopedWorkerLimit limit(3);
   ASSERT_EQ(platform::ChunkCount(300, 100), 3);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/least_squares.h"
 
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::MakeCase;
-using testing_solvers::MixPixel;
-using testing_solvers::MixRandomPixels;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::MakeCase;
+using test_support::MixPixel;
+using test_support::MixRandomPixels;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 SolverCase FourComponents(int width, int height) {
   SolverCase c = MakeCase(width, height, 32, 4);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/least_squares.h"
 #include "unmix/solvers/non_negative.h"
@@ -12,14 +12,14 @@
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::LuMessages;
-using testing_solvers::MakeCase;
-using testing_solvers::MixPixel;
-using testing_solvers::MixRandomPixels;
-using testing_solvers::SetPixel;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::LuMessages;
+using test_support::MakeCase;
+using test_support::MixPixel;
+using test_support::MixRandomPixels;
+using test_support::SetPixel;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 TEST(NonNegative, RecoversPositiveMixtures) {
   SolverCase c = MakeCase(6, 4, 32, 3);

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::LuMessages;
-using testing_solvers::MakeCase;
-using testing_solvers::MixPixel;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::LuMessages;
+using test_support::MakeCase;
+using test_support::MixPixel;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 // Two components peaking in channels 5 and 20 of 32; every pixel the same mixture.
 SolverCase UniformCase(int width, int height, int blockSize) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "oracle_solvers.h"
+#include "unmix/reference/abundance_methods.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/least_squares.h"
 #include "unmix/solvers/non_negative.h"
@@ -20,44 +20,29 @@
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::MakeCase;
-using testing_solvers::ScopedWorkerLimit;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::MakeCase;
+using test_support::ScopedWorkerLimit;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
-using testing_solvers::ExpectSameOutcome;
-using testing_solvers::Outcome;  // bits: abundances, spectra, band bounds
-
-void AppendBits(const PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
-  for (int r = 0; r < rows; ++r) {
-    for (std::int64_t i = 0; i < length; ++i) {
-      std::uint64_t b = 0;
-      std::memcpy(&b, &set[r][i], 8);
-      bits.push_back(b);
-    }
-  }
-}
+using test_support::ExpectSameOutcome;
+using test_support::Outcome;  // bits: abundances, spectra, band bounds
 
 // Runs on a copy, so every worker limit starts from the same tables.
 Outcome RunWith(const SolverCase& input, Method method, int workers) {
   const UnmixParams& in = input.params;
-  SolverCase c = MakeCase(in.width, in.height, in.channels, in.components);
-  c.params = in;
-  for (int ch = 0; ch < in.channels; ++ch) {
-    std::memcpy(c.channels[ch], input.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
-    std::memcpy(c.spectra[ch], input.spectra[ch], static_cast<std::size_t>(in.components) * 8);
-  }
+  SolverCase c = test_support::CopyCase(input);
   ScopedWorkerLimit limit(workers);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
   o.result = method(c.params, c.channels, c.spectra, c.abundances);
   o.text = console.Text();
-  AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
-  AppendBits(c.spectra, in.channels, in.components, o.bits);
+  test_support::AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
+  test_support::AppendBits(c.spectra, in.channels, in.components, o.bits);
   for (const int bound : c.params.bandBounds) o.bits.push_back(static_cast<std::uint64_t>(bound));
   return o;
 }
@@ -124,15 +109,15 @@ TEST(SolverWorkers, MessagesAndHandedOnStateCrossChunksInPixelOrder) {
     for (int col = 0; col < c.params.width; ++col) {
       const bool reads = col % 2 == 0;
       const std::int64_t p = c.Pixel(line, col);
-      testing_solvers::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
+      test_support::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
                                        dark ? 0.0 : 50.0 + static_cast<double>(p % 7)});
       if (dark) expected.append(kLuErrorY).append(kLuErrorX);
       else if (reads) expected.append(kLuErrorY);
     }
   }
-  const Outcome want = RunWith(c, oracle::UnmixWeighted, 1);
+  const Outcome want = RunWith(c, reference::UnmixWeighted, 1);
   EXPECT_EQ(want.text, expected);
-  for (const int workers : testing_solvers::kWorkerLimits) {
+  for (const int workers : test_support::kWorkerLimits) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     ExpectSameOutcome(RunWith(c, UnmixWeighted, workers), want);
   }

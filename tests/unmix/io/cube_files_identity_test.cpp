@@ -1,6 +1,6 @@
-// The fast reader and writer against the straightforward ones they replace:
-// the same planes, the same file bytes, the same messages.
-#include "oracle_cube_files.h"
+// The cube reader and the abundance writer against their reference: the same
+// planes, the same file bytes, the same messages.
+#include "unmix/reference/cube_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/parallel.h"
 #include "support/fake_files.h"
+#include "support/worker_limits.h"
 #include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 
@@ -48,7 +48,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome ReadWith(Reader read, const Bytes& file, const UnmixParams& params) {
-  testing_support::FakeFiles files;
+  test_support::FakeFiles files;
   files.files[L"cube"] = file;
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
@@ -78,10 +78,8 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
       SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.channels) +
                    " length " + std::to_string(length));
       const Bytes file(cube.begin(), cube.begin() + static_cast<std::ptrdiff_t>(length));
-      const ReadOutcome want = ReadWith(oracle::ReadCube, file, params);
-      for (const int workers : {1, 2, 3}) {
-        SCOPED_TRACE("workers " + std::to_string(workers));
-        platform::SetWorkerLimit(workers);
+      const ReadOutcome want = ReadWith(reference::ReadCube, file, params);
+      test_support::ForEachWorkerLimit([&] {
         const ReadOutcome got = ReadWith(
             [](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes, const UnmixParams& p) {
               return ReadCube(files, name, planes, p);
@@ -90,8 +88,7 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
         EXPECT_EQ(got.result, want.result);
         EXPECT_EQ(got.text, want.text);
         EXPECT_TRUE(got.planes == want.planes);
-      }
-      platform::SetWorkerLimit(0);
+      });
     }
   }
 }
@@ -118,9 +115,9 @@ TEST(CubeIdentity, WriterMatchesTheStraightforwardOne) {
       std::string text[2];
       Bytes written[2];
       int result[2];
-      const Writer writers[2] = {oracle::WriteAbundances, WriteAbundances};
+      const Writer writers[2] = {reference::WriteAbundances, WriteAbundances};
       for (int i = 0; i < 2; ++i) {
-        testing_support::FakeFiles files;
+        test_support::FakeFiles files;
         platform::StringConsole console;
         ScopedMessageConsole scope(console);
         result[i] = writers[i](files, L"out", abundances, params);

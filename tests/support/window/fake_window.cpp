@@ -1,9 +1,9 @@
-#include "fake_window.h"
+#include "support/window/fake_window.h"
 
 #include <cstdio>
 #include <map>
 
-namespace host_testing {
+namespace test_support {
 namespace {
 std::map<platform::WindowHandle, FakeWindow*>& Fakes() {
   static std::map<platform::WindowHandle, FakeWindow*> fakes;
@@ -38,4 +38,4 @@ std::string MessageEntry(const std::string& name, std::uint32_t uMsg, std::uintp
   return name + text;
 }
 
-}  // namespace host_testing
+}  // namespace test_support

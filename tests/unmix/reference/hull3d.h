@@ -1,10 +1,12 @@
 #pragma once
 
-// The hull as first written, kept as the reference the faster hull must
-// match: same corners in the same order, same faces, same lines printed.
+// Reference for the three-dimensional hull, Hull3D.
+
+#include <gmp.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
@@ -13,10 +15,8 @@
 #include <vector>
 
 #include "unmix/core/messages.h"
-#include "unmix/hull3d/exact_orientation.h"
-#include "unmix/hull3d/hull3d.h"
 
-namespace unmix::oracle {
+namespace unmix::reference {
 
 struct HullEdge;
 struct HullFace;
@@ -155,6 +155,77 @@ void DeleteMarked(T*& head, Marked marked, Delete deleteRecord) {
     if (marked(record)) deleteRecord(record);
     record = after;
   }
+}
+
+// An exact rational, cleared when it goes.
+class Rational {
+ public:
+  Rational() { mpq_init(value_); }
+  Rational(const Rational&) = delete;
+  Rational& operator=(const Rational&) = delete;
+  ~Rational() { mpq_clear(value_); }
+  mpq_ptr get() { return value_; }
+
+ private:
+  mpq_t value_;
+};
+
+// out = x - y, with each float taken as the rational it is.
+inline void ExactDifference(mpq_ptr out, float x, float y) {
+  Rational subtrahend;
+  mpq_set_d(out, x);
+  mpq_set_d(subtrahend.get(), y);
+  mpq_sub(out, out, subtrahend.get());
+}
+
+// out = u * v - w * x
+inline void ExactCross(mpq_ptr out, mpq_ptr u, mpq_ptr v, mpq_ptr w, mpq_ptr x) {
+  Rational product;
+  mpq_mul(out, u, v);
+  mpq_mul(product.get(), w, x);
+  mpq_sub(out, out, product.get());
+}
+
+inline bool Finite(const float (&p)[3]) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// Sign of the determinant of the rows a - p, b - p, c - p, without rounding;
+// 0 when a coordinate is not finite.
+inline int ExactVolumeSign(const float (&a)[3], const float (&b)[3], const float (&c)[3], const float (&p)[3]) {
+  if (!Finite(a) || !Finite(b) || !Finite(c) || !Finite(p)) return 0;
+  Rational m[3][3];
+  for (int k = 0; k < 3; ++k) {
+    ExactDifference(m[0][k].get(), a[k], p[k]);
+    ExactDifference(m[1][k].get(), b[k], p[k]);
+    ExactDifference(m[2][k].get(), c[k], p[k]);
+  }
+  // Expansion along the first row.
+  Rational minor, term, determinant;
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3;
+    const int j = (k + 2) % 3;
+    ExactCross(minor.get(), m[1][i].get(), m[2][j].get(), m[1][j].get(), m[2][i].get());
+    mpq_mul(term.get(), m[0][k].get(), minor.get());
+    mpq_add(determinant.get(), determinant.get(), term.get());
+  }
+  return mpq_sgn(determinant.get());
+}
+
+// True when a, b and c lie on one line, without rounding: (b - a) x (c - a)
+// is zero. A coordinate that is not finite counts as collinear.
+inline bool ExactCollinear(const float (&a)[3], const float (&b)[3], const float (&c)[3]) {
+  if (!Finite(a) || !Finite(b) || !Finite(c)) return true;
+  Rational d1[3], d2[3], cross;
+  for (int k = 0; k < 3; ++k) {
+    ExactDifference(d1[k].get(), b[k], a[k]);
+    ExactDifference(d2[k].get(), c[k], a[k]);
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3;
+    const int j = (k + 2) % 3;
+    ExactCross(cross.get(), d1[i].get(), d2[j].get(), d1[j].get(), d2[i].get());
+    if (mpq_sgn(cross.get()) != 0) return false;
+  }
+  return true;
 }
 
 inline bool IsVisible(const HullFace* face) { return face != nullptr && face->visible != 0; }
@@ -575,4 +646,4 @@ inline void Hull3D::Release() {
   processed_.clear();
 }
 
-}  // namespace unmix::oracle
+}  // namespace unmix::reference

@@ -1,22 +1,31 @@
 #pragma once
 
-// The straightforward abundance code as it stood before the fast paths: one
-// pixel at a time, the weights as a full diagonal matrix, every normal matrix
-// formed and factored afresh. The product must match it bit for bit.
+// Reference for the non-negative, weighted and real-time abundance methods, one pixel at a time.
+
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/solvers/abundance_stage.h"
-#include "unmix/solvers/real_time.h"
 
-namespace unmix::oracle {
+namespace unmix::reference {
 
 constexpr double kPivotLimit = 1e-8;
+
+// Tables of a test's size: running out of memory here is a broken test
+// machine, not a case the methods are compared on.
+inline PlaneSet Planes(int rows, std::int64_t columns) {
+  PlaneSet set = AllocPlaneSet(rows, columns);
+  if (!set) throw std::bad_alloc();
+  return set;
+}
 
 struct ActiveSetWork {
   PlaneSet y, a, at, g, h, l, u, z, x;
@@ -35,7 +44,6 @@ inline bool DiagonalUsable(int n, const PlaneSet& t) {
 inline void ZeroSolution(PlaneSet& x, int solutionLength) {
   for (int i = 0; i < solutionLength; ++i) x[i][0] = 0.0;
 }
-
 
 inline void Transpose(int rows, int cols, const PlaneSet& a, PlaneSet& t) {
   for (int i = 0; i < rows; ++i) {
@@ -80,7 +88,7 @@ inline void DecomposeLU(int n, const PlaneSet& a, PlaneSet& l, PlaneSet& u) {
 }
 
 inline int SolveLower(int n, const PlaneSet& l, const PlaneSet& b, PlaneSet& z) {
-  if (!oracle::DiagonalUsable(n, l)) return -1;
+  if (!reference::DiagonalUsable(n, l)) return -1;
   for (int i = 0; i < n; ++i) {
     double sum = 0.0;
     for (int m = 0; m < i; ++m) sum += l[i][m] * z[m][0];
@@ -90,7 +98,7 @@ inline int SolveLower(int n, const PlaneSet& l, const PlaneSet& b, PlaneSet& z) 
 }
 
 inline int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) {
-  if (!oracle::DiagonalUsable(n, u)) return -1;
+  if (!reference::DiagonalUsable(n, u)) return -1;
   for (int i = n - 1; i >= 0; --i) {
     double sum = 0.0;
     for (int m = n - 1; m > i; --m) sum += u[i][m] * x[m][0];
@@ -101,38 +109,36 @@ inline int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) 
 
 inline void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
                    int solutionLength) {
-  if (oracle::SolveLower(n, l, b, z) != 0) {
+  if (reference::SolveLower(n, l, b, z) != 0) {
     PrintMessage(kLuErrorY);
-    oracle::ZeroSolution(x, solutionLength);
+    reference::ZeroSolution(x, solutionLength);
   }
   // Runs even after a failed lower solve, on whatever z still holds: both
   // messages for a zero pivot, only the second for a tiny non-zero one.
-  if (oracle::SolveUpper(n, u, z, x) != 0) {
+  if (reference::SolveUpper(n, u, z, x) != 0) {
     PrintMessage(kLuErrorX);
-    oracle::ZeroSolution(x, solutionLength);
+    reference::ZeroSolution(x, solutionLength);
   }
 }
 
 inline void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,
                  int solutionLength) {
-  oracle::DecomposeLU(n, a, l, u);
-  oracle::SolveFactored(n, l, u, b, z, x, solutionLength);
+  reference::DecomposeLU(n, a, l, u);
+  reference::SolveFactored(n, l, u, b, z, x, solutionLength);
 }
 
 // Active-set passes.
-inline bool AllocActiveSetWork(int n, int k, ActiveSetWork& work) {
-  work.y = AllocPlaneSet(n, 1);
-  work.a = AllocPlaneSet(n, k);
-  work.at = AllocPlaneSet(k, n);
-  work.g = AllocPlaneSet(k, k);
-  work.h = AllocPlaneSet(k, 1);
-  work.l = AllocPlaneSet(k, k);
-  work.u = AllocPlaneSet(k, k);
-  work.z = AllocPlaneSet(k, 1);
-  work.x = AllocPlaneSet(k, 1);
-  work.active = AllocZeroInts(k);
-  return work.y && work.a && work.at && work.g && work.h && work.l && work.u && work.z && work.x &&
-         work.active != nullptr;
+inline void AllocActiveSetWork(int n, int k, ActiveSetWork& work) {
+  work.y = Planes(n, 1);
+  work.a = Planes(n, k);
+  work.at = Planes(k, n);
+  work.g = Planes(k, k);
+  work.h = Planes(k, 1);
+  work.l = Planes(k, k);
+  work.u = Planes(k, k);
+  work.z = Planes(k, 1);
+  work.x = Planes(k, 1);
+  work.active = std::make_unique<int[]>(static_cast<std::size_t>(k));
 }
 
 inline void ActivateAll(int k, ActiveSetWork& work) {
@@ -189,10 +195,7 @@ inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, Plane
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
   ActiveSetWork work;
-  if (!oracle::AllocActiveSetWork(n, k, work)) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
+  reference::AllocActiveSetWork(n, k, work);
 
   int lastActive = k;
   for (std::int64_t p = 0; p < pixels; ++p) {
@@ -203,45 +206,76 @@ inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, Plane
       brightness += value;
     }
 
-    oracle::ActivateAll(k, work);
+    reference::ActivateAll(k, work);
     int m = 0;
     while (true) {
-      m = oracle::BuildActiveSpectra(n, k, spectra, work);
+      m = reference::BuildActiveSpectra(n, k, spectra, work);
       if (m == 0) break;
-      oracle::Transpose(n, m, work.a, work.at);
-      oracle::Multiply(m, n, m, work.at, work.a, work.g);
-      oracle::Multiply(m, n, 1, work.at, work.y, work.h);
-      oracle::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
+      reference::Transpose(n, m, work.a, work.at);
+      reference::Multiply(m, n, m, work.at, work.a, work.g);
+      reference::Multiply(m, n, 1, work.at, work.y, work.h);
+      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
       // Each pass drops exactly one component, so a pixel takes at most K solves.
-      if (!oracle::DropMostNegative(k, work)) break;
+      if (!reference::DropMostNegative(k, work)) break;
     }
     lastActive = m;
-    oracle::StoreActiveSolution(k, brightness, p, work, abundances);
+    reference::StoreActiveSolution(k, brightness, p, work, abundances);
   }
   // Only the last pixel decides the result; every plane is complete either way.
   return lastActive == 0 ? -1 : 1;
 }
 
-// Weighted method.
-int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
-                          PlaneSet& weights);
-int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                             const PlaneSet& weights, PlaneSet& abundances);
+// Real-time method's bands: each spectrum rescaled to peak at 1 (its peak
+// the first channel of its largest value, compared from -100000 up; a
+// spectrum peaking at 0 is left alone), band bounds at the midpoints between
+// the sorted peaks and the input channel count, and row j of the K x K band
+// matrix the spectra summed over band j (channels from max(bound j, 0) below
+// min(bound j+1, n - 1)).
+inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
+  const int n = params.channels;
+  const int k = params.components;
+  std::vector<int> ends;
+  for (int comp = 0; comp < k; ++comp) {
+    int peak = 0;
+    double best = -100000.0;
+    for (int c = 0; c < n; ++c) {
+      if (spectra[c][comp] > best) {
+        best = spectra[c][comp];
+        peak = c;
+      }
+    }
+    ends.push_back(peak);
+    if (best != 1.0 && best != 0.0) {
+      for (int c = 0; c < n; ++c) spectra[c][comp] /= best;
+    }
+  }
+  ends.push_back(params.inputChannels);
+  std::sort(ends.begin(), ends.end());
+  params.bandBounds[0] = 0;
+  for (int j = 0; j < k; ++j) params.bandBounds[j + 1] = (ends[j] + ends[j + 1]) / 2;
+  PlaneSet m = Planes(k, k);
+  for (int j = 0; j < k; ++j) {
+    for (int comp = 0; comp < k; ++comp) {
+      double sum = 0.0;
+      for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c)
+        sum += spectra[c][comp];
+      m[j][comp] = sum;
+    }
+  }
+  return m;
+}
+
 // Real-time method: one system per block, each block's band sums read
-// straight from the planes.
+// straight from the planes. Blocks of at least one pixel.
 inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
   const int block = params.blockSize;
-  if (block < 1) {
-    PrintMessage(kBlockSizeError);
-    return -1;
-  }
-  // The bands are the product's; only the block solve is made fast.
-  PlaneSet m = BandMatrix(params, spectra);
-  PlaneSet l = AllocPlaneSet(k, k), u = AllocPlaneSet(k, k);
-  PlaneSet b = AllocPlaneSet(k, 1), z = AllocPlaneSet(k, 1), x = AllocPlaneSet(k, 1);
-  oracle::DecomposeLU(k, m, l, u);
+  assert(block >= 1);
+  PlaneSet m = reference::BandMatrix(params, spectra);
+  PlaneSet l = Planes(k, k), u = Planes(k, k);
+  PlaneSet b = Planes(k, 1), z = Planes(k, 1), x = Planes(k, 1);
+  reference::DecomposeLU(k, m, l, u);
   const std::int64_t width = params.width;
   for (int by = 0; by < params.height - block; by += block) {
     for (int bx = 0; bx < params.width - block; bx += block) {
@@ -255,7 +289,7 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
         }
         b[j][0] = bandSum;
       }
-      oracle::SolveFactored(k, l, u, b, z, x, k);
+      reference::SolveFactored(k, l, u, b, z, x, k);
       for (int comp = 0; comp < k; ++comp) {
         const double value = x[comp][0] >= 0.0 ? x[comp][0] : 0.0;
         for (int line = by; line < by + block; ++line)
@@ -266,26 +300,23 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
   return 1;
 }
 
+// Weighted method.
+inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
+                          PlaneSet& weights);
+inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
+                             const PlaneSet& weights, PlaneSet& abundances);
+
 // The edge rule; the comparison is strict and NaN fails it.
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
-
 
 inline int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
-  std::unique_ptr<double[]> thresholds = AllocZeroDoubles(n);
-  PlaneSet weights = AllocPlaneSet(n, pixels);
-  if (thresholds == nullptr || !weights) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
-  for (int c = 0; c < n; ++c) thresholds[c] = static_cast<double>(params.weightThreshold);
-
-  oracle::ComputeChannelWeights(DimsOf(params), n, thresholds.get(), channels, weights);
-  const int result = oracle::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
-  FreePlaneSet(n, weights);
-  return result;
+  const std::vector<double> thresholds(static_cast<std::size_t>(n), static_cast<double>(params.weightThreshold));
+  PlaneSet weights = Planes(n, pixels);
+  reference::ComputeChannelWeights(DimsOf(params), n, thresholds.data(), channels, weights);
+  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
 inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
@@ -318,13 +349,13 @@ inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const 
     for (std::int64_t line = 0; line < height; ++line) {
       for (const std::int64_t col : {std::int64_t{0}, width - 2, width - 1}) {
         if (!inside(line, col)) continue;
-        weight[line * width + col] = oracle::EdgeWeight(plane[line * width + col], t);
+        weight[line * width + col] = reference::EdgeWeight(plane[line * width + col], t);
       }
     }
     for (std::int64_t col = 0; col < width; ++col) {
       for (const std::int64_t line : {std::int64_t{0}, height - 2, height - 1}) {
         if (!inside(line, col)) continue;
-        weight[line * width + col] = oracle::EdgeWeight(plane[line * width + col], t);
+        weight[line * width + col] = reference::EdgeWeight(plane[line * width + col], t);
       }
     }
   }
@@ -338,12 +369,9 @@ inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& c
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
   ActiveSetWork work;
-  PlaneSet d = AllocPlaneSet(n, n);
-  PlaneSet o = AllocPlaneSet(k, n);
-  if (!oracle::AllocActiveSetWork(n, k, work) || !d || !o) {
-    PrintMessage(kSolverMemoryError);
-    return -1;
-  }
+  reference::AllocActiveSetWork(n, k, work);
+  PlaneSet d = Planes(n, n);
+  PlaneSet o = Planes(k, n);
 
   int lastActive = k;
   for (std::int64_t p = 0; p < pixels; ++p) {
@@ -356,22 +384,22 @@ inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& c
       brightness += value;
     }
 
-    oracle::ActivateAll(k, work);
+    reference::ActivateAll(k, work);
     int m = 0;
     while (true) {
-      m = oracle::BuildActiveSpectra(n, k, spectra, work);
+      m = reference::BuildActiveSpectra(n, k, spectra, work);
       if (m == 0) break;
-      oracle::Transpose(n, m, work.a, work.at);
-      oracle::Multiply(m, n, n, work.at, d, o);
-      oracle::Multiply(m, n, m, o, work.a, work.g);
-      oracle::Multiply(m, n, 1, o, work.y, work.h);
-      oracle::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
-      if (!oracle::DropMostNegative(k, work)) break;
+      reference::Transpose(n, m, work.a, work.at);
+      reference::Multiply(m, n, n, work.at, d, o);
+      reference::Multiply(m, n, m, o, work.a, work.g);
+      reference::Multiply(m, n, 1, o, work.y, work.h);
+      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
+      if (!reference::DropMostNegative(k, work)) break;
     }
     lastActive = m;
-    oracle::StoreActiveSolution(k, brightness, p, work, abundances);
+    reference::StoreActiveSolution(k, brightness, p, work, abundances);
   }
   return lastActive == 0 ? -1 : 1;
 }
 
-}  // namespace unmix::oracle
+}  // namespace unmix::reference

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "private_folder.h"
+#include "support/private_folder.h"
 
 namespace {
 
-using host_testing::PrivateFolder;
+using test_support::PrivateFolder;
 
 TEST(InstanceLock, FirstHolderWinsUntilItGoes) {
   PrivateFolder folder;

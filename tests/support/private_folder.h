@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace host_testing {
+namespace test_support {
 
 // A folder of the test's own under /tmp (mode 0700, as mkdtemp makes it),
 // removed with everything in it when the test ends.
@@ -27,4 +27,4 @@ class PrivateFolder {
   std::string path_;
 };
 
-}  // namespace host_testing
+}  // namespace test_support

@@ -2,25 +2,26 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/parallel.h"
+#include "support/worker_limits.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
-namespace unmix::testing_solvers {
+namespace test_support {
 
 // Everything a method reads and writes, sized for one small image.
 struct SolverCase {
-  UnmixParams params{};
-  PlaneSet channels;    // n rows x width*height
-  PlaneSet spectra;     // n rows x K
-  PlaneSet abundances;  // K rows x width*height, zero
+  unmix::UnmixParams params{};
+  unmix::PlaneSet channels;    // n rows x width*height
+  unmix::PlaneSet spectra;     // n rows x K
+  unmix::PlaneSet abundances;  // K rows x width*height, zero
 
   std::int64_t Pixels() const { return static_cast<std::int64_t>(params.width) * params.height; }
   std::int64_t Pixel(int line, int column) const { return static_cast<std::int64_t>(line) * params.width + column; }
@@ -28,14 +29,26 @@ struct SolverCase {
 
 inline SolverCase MakeCase(int width, int height, int channels, int components) {
   SolverCase c;
-  SetDefaults(c.params);
+  unmix::SetDefaults(c.params);
   c.params.width = c.params.searchWidth = width;
   c.params.height = c.params.searchHeight = height;
   c.params.channels = c.params.inputChannels = channels;
   c.params.components = components;
-  c.channels = AllocPlaneSet(channels, c.Pixels());
-  c.spectra = AllocPlaneSet(channels, components);
-  c.abundances = AllocPlaneSet(components, c.Pixels());
+  c.channels = unmix::AllocPlaneSet(channels, c.Pixels());
+  c.spectra = unmix::AllocPlaneSet(channels, components);
+  c.abundances = unmix::AllocPlaneSet(components, c.Pixels());
+  return c;
+}
+
+// A fresh case with the same parameters, channels and spectra, so every run
+// of a comparison starts from the same tables.
+inline SolverCase CopyCase(const SolverCase& from) {
+  SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
+  c.params = from.params;
+  for (int ch = 0; ch < c.params.channels; ++ch) {
+    std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
+    std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);
+  }
   return c;
 }
 
@@ -82,21 +95,10 @@ inline std::vector<std::vector<double>> MixRandomPixels(SolverCase& c, unsigned 
   return truth;
 }
 
-// Worker threads of the parallel passes while the object lives; 3 splits
-// the pixels unevenly.
-class ScopedWorkerLimit {
- public:
-  explicit ScopedWorkerLimit(int limit) { platform::SetWorkerLimit(limit); }
-  ScopedWorkerLimit(const ScopedWorkerLimit&) = delete;
-  ScopedWorkerLimit& operator=(const ScopedWorkerLimit&) = delete;
-  ~ScopedWorkerLimit() { platform::SetWorkerLimit(0); }
-};
-constexpr int kWorkerLimits[] = {1, 2, 3};
-
 // `count` copies of the two solve messages, in order.
 inline std::string LuMessages(int count) {
   std::string text;
-  for (int i = 0; i < count; ++i) text.append(kLuErrorY).append(kLuErrorX);
+  for (int i = 0; i < count; ++i) text.append(unmix::kLuErrorY).append(unmix::kLuErrorX);
   return text;
 }
 
@@ -107,6 +109,17 @@ struct Outcome {
   std::string text;
   std::vector<std::uint64_t> bits;
 };
+
+// Appends the bits of rows x length values of `set`, row by row.
+inline void AppendBits(const unmix::PlaneSet& set, int rows, std::int64_t length, std::vector<std::uint64_t>& bits) {
+  for (int r = 0; r < rows; ++r) {
+    for (std::int64_t i = 0; i < length; ++i) {
+      std::uint64_t b = 0;
+      std::memcpy(&b, &set[r][i], 8);
+      bits.push_back(b);
+    }
+  }
+}
 
 // Equal to the bit, naming the first value that differs.
 inline void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
@@ -121,4 +134,4 @@ inline void ExpectSameOutcome(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(differing, 0u) << "first differing value at " << first;
 }
 
-}  // namespace unmix::testing_solvers
+}  // namespace test_support

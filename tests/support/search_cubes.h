@@ -1,12 +1,12 @@
 #pragma once
 
-// Inputs for the tests that hold the fast search stages to their reference
-// versions: sample cubes from the sample writer and random cubes with random
-// shapes and options.
+// Cubes for the search tests: small hand-made ones, the sample writer's, and
+// random ones with random shapes and options.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,41 +14,52 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "platform/parallel.h"
-#include "search_fixtures.h"
 #include "support/temp_dir.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 #include "unmix/io/cube_files.h"
 
-namespace unmix::testing {
+namespace test_support {
+
+// Defaults for a small image of width x height pixels and `channels`
+// channels, scanned whole.
+inline unmix::UnmixParams SmallParams(int width, int height, int channels, int components = 2) {
+  unmix::UnmixParams params;
+  unmix::SetDefaults(params);
+  params.width = width;
+  params.height = height;
+  params.channels = channels;
+  params.inputChannels = channels;
+  params.components = components;
+  params.searchWidth = width;
+  params.searchHeight = height;
+  return params;
+}
+
+// A channel set whose value at (column, line, channel) comes from `value`.
+inline unmix::PlaneSet MakeChannels(const unmix::UnmixParams& params,
+                                    const std::function<double(int, int, int)>& value) {
+  unmix::PlaneSet channels =
+      unmix::AllocPlaneSet(params.channels, static_cast<std::int64_t>(params.width) * params.height);
+  for (int ch = 0; ch < params.channels; ++ch)
+    for (int y = 0; y < params.height; ++y)
+      for (int x = 0; x < params.width; ++x)
+        channels[ch][static_cast<std::int64_t>(y) * params.width + x] = value(x, y, ch);
+  return channels;
+}
 
 // The sample writer's cube of `size` x `size` pixels, 32 channels and
 // `components` components, read as the program reads it. Empty on failure
 // (the test then fails on the assertion here).
-// Worker counts the fast stages are held to their references with: one, and
-// two and three, which split the passes into even and uneven runs.
-inline constexpr int kWorkerLimits[] = {1, 2, 3};
-
-// Runs `check` once per worker limit, with that limit set.
-template <typename Check>
-void ForEachWorkerLimit(Check&& check) {
-  for (const int workers : kWorkerLimits) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
-    platform::SetWorkerLimit(workers);
-    check();
-  }
-  platform::SetWorkerLimit(0);
-}
-
-inline PlaneSet SampleCube(int size, int components, UnmixParams& params) {
-  testing_support::TempDir dir;
-  const auto result = testing_support::RunProgram(
-      MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(size), "-y", std::to_string(size), "-n",
-                             std::to_string(components), dir.Path().string()});
+inline unmix::PlaneSet SampleCube(int size, int components, unmix::UnmixParams& params) {
+  TempDir dir;
+  const auto result = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(size), "-y", std::to_string(size), "-n",
+                                                        std::to_string(components), dir.Path().string()});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   params = SmallParams(size, size, 32, components);
-  PlaneSet channels = AllocPlaneSet(32, std::int64_t{size} * size);
+  unmix::PlaneSet channels = unmix::AllocPlaneSet(32, std::int64_t{size} * size);
   const std::string name = dir.File("cube.raw");
-  EXPECT_EQ(ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), channels, params), 0);
+  EXPECT_EQ(unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), channels, params), 0);
   return channels;
 }
 
@@ -56,8 +67,8 @@ inline PlaneSet SampleCube(int size, int components, UnmixParams& params) {
 // plus noise, some pixels dark, some saturated, on a random shape and with
 // random thresholds and sample steps; up to maxChannels channels, and sides
 // from minSide on.
-inline PlaneSet RandomCube(std::mt19937& rng, int components, UnmixParams& params, int maxChannels = 40,
-                           int minSide = 6) {
+inline unmix::PlaneSet RandomCube(std::mt19937& rng, int components, unmix::UnmixParams& params, int maxChannels = 40,
+                                  int minSide = 6) {
   std::uniform_int_distribution<int> side(minSide, 70);
   std::uniform_int_distribution<int> channelCount(3 * components + 1, maxChannels);
   const int width = side(rng);
@@ -76,7 +87,7 @@ inline PlaneSet RandomCube(std::mt19937& rng, int components, UnmixParams& param
     for (double& v : s) v = unit(rng);
   }
   const double noise = unit(rng) * 300.0;
-  PlaneSet channels = AllocPlaneSet(params.channels, std::int64_t{width} * height);
+  unmix::PlaneSet channels = unmix::AllocPlaneSet(params.channels, std::int64_t{width} * height);
   std::vector<double> f(static_cast<std::size_t>(components));
   for (std::int64_t p = 0; p < std::int64_t{width} * height; ++p) {
     const bool dark = unit(rng) < 0.2;
@@ -91,4 +102,4 @@ inline PlaneSet RandomCube(std::mt19937& rng, int components, UnmixParams& param
   return channels;
 }
 
-}  // namespace unmix::testing
+}  // namespace test_support

@@ -1,6 +1,6 @@
-// The fast abundance methods against the straightforward code they replace:
-// every double and every message must come out the same, bit for bit.
-#include "oracle_solvers.h"
+// The abundance methods against their reference: every double and every
+// message must come out the same, bit for bit.
+#include "unmix/reference/abundance_methods.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/wide_text.h"
-#include "solver_fixture.h"
+#include "support/solver_case.h"
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
@@ -26,48 +26,25 @@
 namespace unmix {
 namespace {
 
-using testing_solvers::BellSpectrum;
-using testing_solvers::MakeCase;
-using testing_solvers::SetSpectrum;
-using testing_solvers::SolverCase;
+using test_support::BellSpectrum;
+using test_support::MakeCase;
+using test_support::SetSpectrum;
+using test_support::SolverCase;
 
 using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
-using testing_solvers::ExpectSameOutcome;
-using testing_solvers::Outcome;  // bits: abundances then spectra, as stored
-
-std::vector<std::uint64_t> Bits(const PlaneSet& set, int rows, std::int64_t length) {
-  std::vector<std::uint64_t> bits;
-  for (int r = 0; r < rows; ++r) {
-    for (std::int64_t i = 0; i < length; ++i) {
-      std::uint64_t b = 0;
-      std::memcpy(&b, &set[r][i], 8);
-      bits.push_back(b);
-    }
-  }
-  return bits;
-}
-
-SolverCase Copy(const SolverCase& from) {
-  SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
-  c.params = from.params;
-  for (int ch = 0; ch < c.params.channels; ++ch) {
-    std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
-    std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);
-  }
-  return c;
-}
+using test_support::ExpectSameOutcome;
+using test_support::Outcome;  // bits: abundances then spectra, as stored
 
 Outcome Run(const SolverCase& input, Method method) {
-  SolverCase c = Copy(input);
+  SolverCase c = test_support::CopyCase(input);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
   o.result = method(c.params, c.channels, c.spectra, c.abundances);
   o.text = console.Text();
-  o.bits = Bits(c.abundances, c.params.components, c.Pixels());
-  const auto spectra = Bits(c.spectra, c.params.channels, c.params.components);
-  o.bits.insert(o.bits.end(), spectra.begin(), spectra.end());
+  test_support::AppendBits(c.abundances, c.params.components, c.Pixels(), o.bits);
+  test_support::AppendBits(c.spectra, c.params.channels, c.params.components, o.bits);
   return o;
 }
 
@@ -80,18 +57,18 @@ int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& 
   return SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
-int OracleWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int ReferenceWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
   std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
-  oracle::ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
-  return oracle::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+  reference::ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
+  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
 struct MethodPair {
   const char* name;
   Method product;
-  Method oracle;
+  Method reference;
 };
 // The real-time method with blocks of its usual side 2 and of others.
 template <int kBlock>
@@ -100,28 +77,28 @@ int RealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
   return UnmixRealTime(params, channels, spectra, abundances);
 }
 template <int kBlock>
-int OracleRealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int ReferenceRealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   params.blockSize = kBlock;
-  return oracle::UnmixRealTime(params, channels, spectra, abundances);
+  return reference::UnmixRealTime(params, channels, spectra, abundances);
 }
 
 const MethodPair kMethods[] = {
-    {"real_time", RealTimeWithBlock<2>, OracleRealTimeWithBlock<2>},
-    {"real_time_block_1", RealTimeWithBlock<1>, OracleRealTimeWithBlock<1>},
-    {"real_time_block_3", RealTimeWithBlock<3>, OracleRealTimeWithBlock<3>},
-    {"non_negative", UnmixNonNegative, oracle::UnmixNonNegative},
-    {"weighted", UnmixWeighted, oracle::UnmixWeighted},
-    {"weighted_from_planes", WeightedFromPlanes, OracleWeightedFromPlanes},
+    {"real_time", RealTimeWithBlock<2>, ReferenceRealTimeWithBlock<2>},
+    {"real_time_block_1", RealTimeWithBlock<1>, ReferenceRealTimeWithBlock<1>},
+    {"real_time_block_3", RealTimeWithBlock<3>, ReferenceRealTimeWithBlock<3>},
+    {"non_negative", UnmixNonNegative, reference::UnmixNonNegative},
+    {"weighted", UnmixWeighted, reference::UnmixWeighted},
+    {"weighted_from_planes", WeightedFromPlanes, ReferenceWeightedFromPlanes},
 };
 
-// The oracle runs on one thread; the product with every worker limit.
+// The reference runs on one thread; the product with every worker limit.
 void ExpectSame(const SolverCase& c) {
   for (const MethodPair& m : kMethods) {
     SCOPED_TRACE(m.name);
-    const Outcome want = Run(c, m.oracle);
-    for (const int workers : testing_solvers::kWorkerLimits) {
+    const Outcome want = Run(c, m.reference);
+    for (const int workers : test_support::kWorkerLimits) {
       SCOPED_TRACE("workers " + std::to_string(workers));
-      testing_solvers::ScopedWorkerLimit limit(workers);
+      test_support::ScopedWorkerLimit limit(workers);
       ExpectSameOutcome(Run(c, m.product), want);
     }
   }
@@ -217,13 +194,13 @@ TEST(SolverIdentity, RandomCubesMatchTheStraightforwardCode) {
 TEST(SolverIdentity, SampleCubesMatchTheStraightforwardCode) {
   for (int k = 2; k <= 4; ++k) {
     SCOPED_TRACE("K=" + std::to_string(k));
-    testing_support::TempDir dir;
-    const auto made = testing_support::RunProgram(
+    test_support::TempDir dir;
+    const auto made = test_support::RunProgram(
         MAKE_SAMPLE_CUBE_EXE, {"-x", "256", "-y", "256", "-n", std::to_string(k), dir.Path().string()});
     ASSERT_EQ(made.status, 0) << made.out;
     SolverCase c = MakeCase(256, 256, 32, k);
     ASSERT_EQ(ReadCube(platform::RealFiles(), platform::WidenUtf8(dir.File("cube.raw")), c.channels, c.params), 0);
-    const auto truth = testing_support::ReadBytes(dir.File("truth_spectra.raw"));
+    const auto truth = test_support::ReadBytes(dir.File("truth_spectra.raw"));
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(32 * k * 8));
     for (int ch = 0; ch < 32; ++ch) std::memcpy(c.spectra[ch], truth.data() + ch * k * 8, static_cast<std::size_t>(k) * 8);
     ExpectSame(c);

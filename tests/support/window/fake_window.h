@@ -9,7 +9,7 @@
 
 #include "platform/window/window_procs.h"
 
-namespace host_testing {
+namespace test_support {
 
 class FakeWindow {
  public:
@@ -35,4 +35,4 @@ class FakeWindow {
 // How a procedure logs a message: "<name>(msg,wParam,lParam)" in hex.
 std::string MessageEntry(const std::string& name, std::uint32_t uMsg, std::uintptr_t wParam, platform::LongPtr lParam);
 
-}  // namespace host_testing
+}  // namespace test_support

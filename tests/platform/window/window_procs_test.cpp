@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_window.h"
+#include "support/window/fake_window.h"
 
 namespace {
 
-using host_testing::FakeWindow;
-using host_testing::MessageEntry;
+using test_support::FakeWindow;
+using test_support::MessageEntry;
 
 std::vector<std::string>* gMiddleLog = nullptr;
 platform::LongPtr MiddleProc(platform::WindowHandle, std::uint32_t m, std::uintptr_t wp, platform::LongPtr lp) {

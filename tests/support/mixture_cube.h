@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "search_fixtures.h"
+#include "support/search_cubes.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
-namespace unmix::testing {
+namespace test_support {
 
 // A bell-shaped emission spectrum over `channels` channels, peaking at 1.
 inline std::vector<double> Bell(int channels, double peak, double width) {
@@ -27,8 +27,8 @@ inline std::vector<double> Bell(int channels, double peak, double width) {
 // and black; below them a field of random mixtures in which no component
 // exceeds 80 %, which keeps mixtures away from the pure corners.
 struct MixtureCube {
-  UnmixParams params{};
-  PlaneSet channels;
+  unmix::UnmixParams params{};
+  unmix::PlaneSet channels;
   std::vector<std::vector<double>> spectra;            // [component][channel]
   std::vector<std::vector<double>> truth;              // [component][pixel], grey at the peak
   static constexpr int kPatchLine = 4;
@@ -71,7 +71,7 @@ inline MixtureCube MakeMixtureCube(const std::vector<std::vector<double>>& spect
     }
   }
   std::normal_distribution<double> gauss(0.0, 1.0);
-  cube.channels = AllocPlaneSet(c, pixels);
+  cube.channels = unmix::AllocPlaneSet(c, pixels);
   for (std::int64_t p = 0; p < pixels; ++p) {
     bool lit = false;
     for (int j = 0; j < k; ++j) lit = lit || cube.truth[static_cast<std::size_t>(j)][static_cast<std::size_t>(p)] > 0.0;
@@ -89,4 +89,4 @@ inline MixtureCube MakeMixtureCube(const std::vector<std::vector<double>>& spect
   return cube;
 }
 
-}  // namespace unmix::testing
+}  // namespace test_support
