@@ -102,7 +102,8 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
     return;
   }
   std::vector<unmix::Point3> corners;
-  for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
+  for (std::int64_t i = 0; i < count; ++i)
+    corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
   std::free(vertices);
   std::free(faces);
   for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <utility>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -22,11 +22,11 @@
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/search/component_count.h"
-#include "unmix/search/hull_choice.h"
 #include "unmix/search/band_partition.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/component_count.h"
 #include "unmix/search/directions.h"
+#include "unmix/search/hull_choice.h"
 #include "unmix/search/projection.h"
 
 namespace {
@@ -45,12 +45,12 @@ const Sample& SampleCube(int components, int side = 512, int channels = 32) {
   auto found = cubes.find({components, side, channels});
   if (found != cubes.end()) return found->second;
   const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("search_bench_" + std::to_string(components) + "_" +
-                                                std::to_string(side) + "_" + std::to_string(channels));
+      std::filesystem::temp_directory_path() /
+      ("search_bench_" + std::to_string(components) + "_" + std::to_string(side) + "_" + std::to_string(channels));
   std::filesystem::create_directories(folder);
   const std::string command = std::string(MAKE_SAMPLE_CUBE_EXE) + " -n " + std::to_string(components) + " -x " +
-                              std::to_string(side) + " -y " + std::to_string(side) + " -c " +
-                              std::to_string(channels) + " " + folder.string() + " > /dev/null";
+                              std::to_string(side) + " -y " + std::to_string(side) + " -c " + std::to_string(channels) +
+                              " " + folder.string() + " > /dev/null";
   if (std::system(command.c_str()) != 0) std::abort();
   Sample& sample = cubes[{components, side, channels}];
   unmix::SetDefaults(sample.params);
@@ -63,7 +63,8 @@ const Sample& SampleCube(int components, int side = 512, int channels = 32) {
   sample.params.searchHeight = sample.params.height;
   sample.channels = unmix::AllocPlaneSet(sample.params.channels, std::int64_t{side} * side);
   const std::string name = (folder / "cube.raw").string();
-  if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params) != 0)
+  if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params) !=
+      0)
     std::abort();
   std::filesystem::remove_all(folder);
   return sample;
@@ -116,7 +117,10 @@ void BM_BandPartition(benchmark::State& state) {
   const Workers workers(state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
 }
-BENCHMARK(BM_BandPartition)->ArgNames({"K", "workers"})->ArgsProduct({{2, 3, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandPartition)
+    ->ArgNames({"K", "workers"})
+    ->ArgsProduct({{2, 3, 4}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BandPartitionLarge(benchmark::State& state) {
   const Quiet quiet;
@@ -160,7 +164,10 @@ void BM_DirectionsAndProjection(benchmark::State& state) {
     benchmark::DoNotOptimize(unmix::ProjectDirections(directions, n, mean.get(), k, 1.0, projection));
   }
 }
-BENCHMARK(BM_DirectionsAndProjection)->ArgNames({"K", "workers"})->ArgsProduct({{2, 3, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DirectionsAndProjection)
+    ->ArgNames({"K", "workers"})
+    ->ArgsProduct({{2, 3, 4}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // The three-component search's inputs: unrounded samples and rounded hull
 // corners, as it builds them.
@@ -180,8 +187,9 @@ void BM_ChooseTriangle(benchmark::State& state) {
   std::vector<int> hull;
   cv::convexHull(points, hull, false, false);
   std::vector<unmix::Point2> corners;
-  for (const int i : hull) corners.push_back({static_cast<double>(points[static_cast<std::size_t>(i)].x),
-                                              static_cast<double>(points[static_cast<std::size_t>(i)].y)});
+  for (const int i : hull)
+    corners.push_back({static_cast<double>(points[static_cast<std::size_t>(i)].x),
+                       static_cast<double>(points[static_cast<std::size_t>(i)].y)});
   const Workers workers(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTriangle(corners, samples));
   state.counters["corners"] = static_cast<double>(corners.size());
@@ -230,7 +238,8 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
   std::int64_t faceCount = 0;
   if (hull.Export(vertices, count, faces, faceCount) == 0) std::abort();
   std::vector<unmix::Point3> corners;
-  for (std::int64_t i = 0; i < count; ++i) corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
+  for (std::int64_t i = 0; i < count; ++i)
+    corners.push_back({vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]});
   std::free(vertices);
   std::free(faces);
   const Workers workers(state.range(0));

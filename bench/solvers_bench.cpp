@@ -86,11 +86,11 @@ void BM_NonNegative(benchmark::State& state) { RunMethod(state, unmix::UnmixNonN
 void BM_Weighted(benchmark::State& state) { RunMethod(state, unmix::UnmixWeighted); }
 
 // Arguments: components, worker threads.
-#define SOLVER_BENCHMARK(name)                   \
-  BENCHMARK(name)                                \
-      ->ArgsProduct({{2, 3, 4}, {1, 2}})         \
-      ->ArgNames({"K", "workers"})               \
-      ->Unit(benchmark::kMillisecond)            \
+#define SOLVER_BENCHMARK(name)           \
+  BENCHMARK(name)                        \
+      ->ArgsProduct({{2, 3, 4}, {1, 2}}) \
+      ->ArgNames({"K", "workers"})       \
+      ->Unit(benchmark::kMillisecond)    \
       ->UseRealTime()
 SOLVER_BENCHMARK(BM_RealTime);
 SOLVER_BENCHMARK(BM_LeastSquares);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "unmix/driver/command_line.h"
 #include "unmix/core/messages.h"
+#include "unmix/driver/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Four bytes a character; no terminator inside the string.

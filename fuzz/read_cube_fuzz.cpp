@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/fake_files.h"
 #include "platform/console.h"
+#include "support/fake_files.h"
 #include "unmix/core/messages.h"
 #include "unmix/io/cube_files.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_files.h"
 #include "platform/console.h"
+#include "support/fake_files.h"
 #include "unmix/driver/run.h"
 
 namespace {

@@ -36,7 +36,8 @@ bool ReadSpectra(const std::string& path, int channels, int components, std::vec
   for (int ch = 0; ch < channels; ++ch) {
     for (int k = 0; k < components; ++k) {
       std::uint64_t bits = 0;
-      const std::size_t at = (static_cast<std::size_t>(ch) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)) * 8;
+      const std::size_t at =
+          (static_cast<std::size_t>(ch) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)) * 8;
       for (int b = 7; b >= 0; --b) bits = (bits << 8) | bytes[at + static_cast<std::size_t>(b)];
       double value;
       std::memcpy(&value, &bits, sizeof value);
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
   do {
     double sum = 0;
     for (int k = 0; k < components; ++k)
-      sum += AngleDegrees(found[static_cast<std::size_t>(k)], truth[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]);
+      sum += AngleDegrees(found[static_cast<std::size_t>(k)],
+                          truth[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]);
     if (sum < bestSum) {
       bestSum = sum;
       best = order;

@@ -41,12 +41,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       return true;
     };
     int seed = 0;
-    if (arg == "-x") { if (!value(options.width)) return false; }
-    else if (arg == "-y") { if (!value(options.height)) return false; }
-    else if (arg == "-c") { if (!value(options.channels)) return false; }
-    else if (arg == "-n") { if (!value(options.components)) return false; }
-    else if (arg == "-r") { if (!value(seed)) return false; options.seed = static_cast<unsigned>(seed); }
-    else if (!arg.empty() && arg[0] == '-') return false;
+    if (arg == "-x") {
+      if (!value(options.width)) return false;
+    } else if (arg == "-y") {
+      if (!value(options.height)) return false;
+    } else if (arg == "-c") {
+      if (!value(options.channels)) return false;
+    } else if (arg == "-n") {
+      if (!value(options.components)) return false;
+    } else if (arg == "-r") {
+      if (!value(seed)) return false;
+      options.seed = static_cast<unsigned>(seed);
+    } else if (!arg.empty() && arg[0] == '-') return false;
     else options.folder = arg;
   }
   return options.width >= 16 && options.height >= 16 && options.channels >= 4 && options.components >= 1 &&
@@ -118,9 +124,7 @@ int main(int argc, char** argv) {
   const double bright = 2200.0;  // grey level at the peak of a pure patch, below saturation
   const double background = 4.0;
   std::vector<double> abundance(static_cast<std::size_t>(w) * h * k, 0.0);
-  auto at = [&](int x, int y, int i) -> double& {
-    return abundance[(static_cast<std::size_t>(y) * w + x) * k + i];
-  };
+  auto at = [&](int x, int y, int i) -> double& { return abundance[(static_cast<std::size_t>(y) * w + x) * k + i]; };
 
   // Pure patches along the top.
   const int patch = std::max(4, std::min(w / (2 * k + 1), h / 5));
@@ -153,18 +157,21 @@ int main(int argc, char** argv) {
       const std::size_t pixel = static_cast<std::size_t>(y) * w + x;
       for (int ch = 0; ch < c; ++ch) {
         double mean = background;
-        for (int i = 0; i < k; ++i) mean += at(x, y, i) * spectra[static_cast<std::size_t>(i)][static_cast<std::size_t>(ch)];
+        for (int i = 0; i < k; ++i)
+          mean += at(x, y, i) * spectra[static_cast<std::size_t>(i)][static_cast<std::size_t>(ch)];
         const double value = std::clamp(std::round(ShotNoise(mean, rng)), 0.0, 4095.0);
         PutLe16(cube, (pixel * c + static_cast<std::size_t>(ch)) * 2, static_cast<std::uint16_t>(value));
       }
       for (int i = 0; i < k; ++i)
-        PutLe16(truth, (pixel * k + static_cast<std::size_t>(i)) * 2, static_cast<std::uint16_t>(std::lround(at(x, y, i))));
+        PutLe16(truth, (pixel * k + static_cast<std::size_t>(i)) * 2,
+                static_cast<std::uint16_t>(std::lround(at(x, y, i))));
     }
   }
   std::vector<unsigned char> spectraBytes(static_cast<std::size_t>(c) * k * 8);
   for (int ch = 0; ch < c; ++ch)
     for (int i = 0; i < k; ++i)
-      std::memcpy(&spectraBytes[(static_cast<std::size_t>(ch) * k + i) * 8], &spectra[static_cast<std::size_t>(i)][static_cast<std::size_t>(ch)], 8);
+      std::memcpy(&spectraBytes[(static_cast<std::size_t>(ch) * k + i) * 8],
+                  &spectra[static_cast<std::size_t>(i)][static_cast<std::size_t>(ch)], 8);
 
   const std::string folder = options.folder;
   if (!WriteFile(folder + "/cube.raw", cube.data(), cube.size()) ||

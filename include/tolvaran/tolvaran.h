@@ -48,7 +48,7 @@ enum class Outcome {
 // What a whole run leaves. When the run ends with -1 before its files would
 // be written (sizes refused, memory), `spectra` and `abundances` are empty.
 struct RunResult {
-  int status = 0;                         // Tolvaran's exit status: 0 or -1
+  int status = 0;  // Tolvaran's exit status: 0 or -1
   Outcome outcome = Outcome::kDone;
   int components = 0;                     // K, the estimate's when one was asked for
   std::vector<double> spectra;            // channels x K: the spectra file's values, row by row

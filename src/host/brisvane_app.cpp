@@ -56,9 +56,7 @@ class QtHostPlatform : public HostPlatform {
     QCoreApplication::exit(1);
   }
 
-  void SetMessageFilterTimeout(std::uint32_t milliseconds) override {
-    platform::SetMessageFilterTimeout(milliseconds);
-  }
+  void SetMessageFilterTimeout(std::uint32_t milliseconds) override { platform::SetMessageFilterTimeout(milliseconds); }
 
   float ScreenWidth() override { return PixelsToTwips(ScreenSize().width()); }
   float ScreenHeight() override { return PixelsToTwips(ScreenSize().height()); }

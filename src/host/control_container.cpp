@@ -33,8 +33,7 @@ std::unique_ptr<ControlObject> CreateControl(const QString& progId, const QStrin
   }
   std::unique_ptr<ControlObject> control(create(className.constData(), parent));
   if (control == nullptr) {
-    error = QStringLiteral("cannot create %1: the library has no class %2")
-                .arg(progId, QString::fromUtf8(className));
+    error = QStringLiteral("cannot create %1: the library has no class %2").arg(progId, QString::fromUtf8(className));
   }
   return control;
 }

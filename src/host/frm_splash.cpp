@@ -57,8 +57,8 @@ frmSplash::frmSplash(QString versionText, std::function<void()> onActive) : onAc
   // Label positions are relative to the frame that holds them.
   lblProductName = MakeLabel(Frame1, "lblProductName", TwipRect(120, 600, 4800, 555), Qt::AlignHCenter, 18.0,
                              QStringLiteral("Orvel Control"));
-  lblVersion = MakeLabel(Frame1, "lblVersion", TwipRect(120, 1080, 4695, 255), Qt::AlignRight, 9.75,
-                         std::move(versionText));
+  lblVersion =
+      MakeLabel(Frame1, "lblVersion", TwipRect(120, 1080, 4695, 255), Qt::AlignRight, 9.75, std::move(versionText));
   lblCompany = MakeLabel(Frame1, "lblCompany", TwipRect(120, 1560, 4695, 255), Qt::AlignRight, 9.75,
                          QStringLiteral("Quorin Corporation"));
 

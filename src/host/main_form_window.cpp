@@ -78,8 +78,8 @@ void MainFormWindow::LoadAndShow() {
   if (x11_ != nullptr) {
     // The load sizes and places the window by its outer size, so the frame
     // must be known before the window is ever shown.
-    if (auto extents = platform::RequestFrameExtents(x11_, static_cast<platform::X11Window>(winId()),
-                                                     kFrameRequestTimeoutMs)) {
+    if (auto extents =
+            platform::RequestFrameExtents(x11_, static_cast<platform::X11Window>(winId()), kFrameRequestTimeoutMs)) {
       frame_ = *extents;
     }
   }
@@ -147,8 +147,7 @@ bool MainFormWindow::nativeEventFilter(const QByteArray&, void* message, qintptr
   return false;  // the toolkit keeps its own view of the frame
 }
 
-platform::LongPtr MainFormWindow::OwnWndProc(platform::WindowHandle, std::uint32_t, std::uintptr_t,
-                                             platform::LongPtr) {
+platform::LongPtr MainFormWindow::OwnWndProc(platform::WindowHandle, std::uint32_t, std::uintptr_t, platform::LongPtr) {
   // The form's own activation events do not come from the activation
   // messages: those also arrive when another program takes the focus.
   return 0;

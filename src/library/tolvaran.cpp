@@ -250,8 +250,8 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     }
     for (int c = 0; c < params.channels; ++c)
       for (int k = 0; k < components; ++k)
-        table[c][k] = spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) +
-                              static_cast<std::size_t>(k)];
+        table[c][k] =
+            spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
     result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
     if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
     result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));

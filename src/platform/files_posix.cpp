@@ -468,8 +468,7 @@ class PosixFileSystem : public FileSystem {
       fd = CreateTempFile(folder, place.leaf, RandomSuffix, mode, tempName);
     if (fd < 0) return nullptr;
     if (exists) CarryOver(path, info, fd);
-    return std::make_unique<ReplacingOutputFile>(folder, place.leaf, fd, std::move(tempName), keep,
-                                                 std::move(kept));
+    return std::make_unique<ReplacingOutputFile>(folder, place.leaf, fd, std::move(tempName), keep, std::move(kept));
   }
 
   bool unnamedTemps_;

@@ -169,8 +169,8 @@ class WindowsFileSystem : public FileSystem {
     if (exists && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return nullptr;
     // Devices (NUL, CON, COM1) and pipes: there is nothing to replace, so
     // they are written in place.
-    HANDLE probe = ::CreateFileW(given.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+    HANDLE probe =
+        ::CreateFileW(given.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       if (::GetFileType(probe) != FILE_TYPE_DISK) return std::make_unique<DirectOutputFile>(probe);
       ::CloseHandle(probe);
@@ -187,8 +187,8 @@ class WindowsFileSystem : public FileSystem {
     BY_HANDLE_FILE_INFORMATION first{};
     BY_HANDLE_FILE_INFORMATION second{};
     if (!Identity(a, first) || !Identity(b, second)) return false;
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
   }
 
  private:
@@ -207,8 +207,10 @@ class WindowsFileSystem : public FileSystem {
     for (int attempt = 0; attempt < 16; ++attempt) {
       const std::string random = RandomSuffix();
       if (random.empty()) return INVALID_HANDLE_VALUE;
-      std::wstring temp = folder + L"." + base.substr(0, kKeepOfBase) + L"." + std::wstring(random.begin(), random.end()) + L".tmp";
-      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      std::wstring temp =
+          folder + L"." + base.substr(0, kKeepOfBase) + L"." + std::wstring(random.begin(), random.end()) + L".tmp";
+      HANDLE h =
+          ::CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         path = std::move(temp);
         return h;

@@ -152,7 +152,9 @@ void ParallelFor(std::int64_t count, std::int64_t grain,
                  const std::function<void(std::int64_t begin, std::int64_t end, int chunk)>& body) {
   const int chunks = ChunkCount(count, grain);
   if (chunks == 0) return;
-  auto bound = [count, chunks](int chunk) { return count / chunks * chunk + std::min<std::int64_t>(chunk, count % chunks); };
+  auto bound = [count, chunks](int chunk) {
+    return count / chunks * chunk + std::min<std::int64_t>(chunk, count % chunks);
+  };
   const std::function<void(int)> task = [&](int chunk) { body(bound(chunk), bound(chunk + 1), chunk); };
   if (chunks > 1 && WorkerPool::Instance().Run(chunks, task)) return;
   for (int chunk = 0; chunk < chunks; ++chunk) task(chunk);

@@ -26,8 +26,6 @@ constexpr std::array<Rgb, 7> kComponentColours = {{
 }};
 
 // Colour of component k (0-based); repeats after seven components.
-inline Rgb ComponentColour(int k) {
-  return kComponentColours[static_cast<std::size_t>(k) % kComponentColours.size()];
-}
+inline Rgb ComponentColour(int k) { return kComponentColours[static_cast<std::size_t>(k) % kComponentColours.size()]; }
 
 }  // namespace view

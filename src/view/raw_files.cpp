@@ -55,8 +55,8 @@ std::string OpenMessage(const std::string& kind, const std::string& path) {
   return kind + " file " + path + " could not be opened\n";
 }
 
-std::string SizeMessage(const std::string& kind, const std::string& path, const std::string& shape,
-                        std::int64_t needed, std::int64_t found, const std::string& hint) {
+std::string SizeMessage(const std::string& kind, const std::string& path, const std::string& shape, std::int64_t needed,
+                        std::int64_t found, const std::string& hint) {
   const bool shorter = found >= 0 && found < needed;
   return kind + " file " + path + (shorter ? " is shorter than " : " is longer than ") + shape + ": " +
          std::to_string(needed) + " bytes needed, " + (found < 0 ? std::string("more") : std::to_string(found)) +
@@ -71,8 +71,7 @@ RawShape ImageShape(const std::string& kind, int width, int height, int planes, 
                     const std::string& hint) {
   const Wide bytes = static_cast<Wide>(static_cast<std::uint32_t>(width)) * static_cast<std::uint32_t>(height) *
                      static_cast<std::uint32_t>(planes) * 2;
-  return {kind,
-          std::to_string(width) + " x " + std::to_string(height) + " pixels of " + CountOf(planes, planeWord),
+  return {kind, std::to_string(width) + " x " + std::to_string(height) + " pixels of " + CountOf(planes, planeWord),
           hint, width < 0 || height < 0 || planes < 0 ? -1 : CountedBytes(bytes)};
 }
 

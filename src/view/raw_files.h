@@ -38,10 +38,10 @@ struct RawSpectra {
 
 // What one input file must hold, for its checks and messages.
 struct RawShape {
-  std::string kind;   // names the file in messages: "cube", "abundance", "spectra", "truth spectra"
-  std::string text;   // "512 x 512 pixels of 32 channels"
-  std::string hint;   // the options to check: "-x, -y and -c"
-  std::int64_t bytes; // the exact size; -1 when past counting
+  std::string kind;    // names the file in messages: "cube", "abundance", "spectra", "truth spectra"
+  std::string text;    // "512 x 512 pixels of 32 channels"
+  std::string hint;    // the options to check: "-x, -y and -c"
+  std::int64_t bytes;  // the exact size; -1 when past counting
 };
 
 RawShape ImageShape(const std::string& kind, int width, int height, int planes, const std::string& planeWord,
@@ -69,8 +69,7 @@ class RawInput {
 };
 
 // Fills `image` from an opened input of ImageShape(width, height, planes).
-[[nodiscard]] int ReadRawImage(RawInput& input, int width, int height, int planes, RawImage& image,
-                               std::string& error);
+[[nodiscard]] int ReadRawImage(RawInput& input, int width, int height, int planes, RawImage& image, std::string& error);
 // Fills `spectra` from an opened input of SpectraShape(channels, components).
 [[nodiscard]] int ReadRawSpectra(RawInput& input, int channels, int components, RawSpectra& spectra,
                                  std::string& error);
@@ -108,8 +107,8 @@ std::string CountOf(std::int64_t count, const std::string& plural);
 // The messages, shared by code and tests. A `found` of -1 stands for "more"
 // (a pipe or device that goes on past the size).
 std::string OpenMessage(const std::string& kind, const std::string& path);
-std::string SizeMessage(const std::string& kind, const std::string& path, const std::string& shape,
-                        std::int64_t needed, std::int64_t found, const std::string& hint);
+std::string SizeMessage(const std::string& kind, const std::string& path, const std::string& shape, std::int64_t needed,
+                        std::int64_t found, const std::string& hint);
 std::string ReadMessage(const std::string& kind, const std::string& path);
 
 }  // namespace view

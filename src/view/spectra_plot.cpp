@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kWidth = 860;
 constexpr int kHeight = 500;
-constexpr int kLeft = 80;     // plot area, pixels
+constexpr int kLeft = 80;  // plot area, pixels
 constexpr int kRight = 640;
 constexpr int kTop = 40;
 constexpr int kBottom = 430;
@@ -179,8 +179,8 @@ SpectraPlot MakeSpectraPlot(const RawSpectra* spectra, const RawSpectra* truth, 
   plot.xLabel = hasWavelengths ? "wavelength (nm)" : "channel";
   auto add = [&](const RawSpectra& table, const std::string& name, bool dashed) {
     for (int k = 0; k < table.components; ++k) {
-      PlotSeries series{name + " " + std::to_string(k + 1), dashed ? Darker(ComponentColour(k)) : ComponentColour(k),
-                        dashed, {}};
+      PlotSeries series{
+          name + " " + std::to_string(k + 1), dashed ? Darker(ComponentColour(k)) : ComponentColour(k), dashed, {}};
       for (int c = 0; c < channels; ++c) series.values.push_back(table.At(c, k));
       plot.series.push_back(series);
     }
@@ -204,8 +204,8 @@ std::string SpectraSvg(const SpectraPlot& plot) {
         << "\" stroke=\"#e4e4e4\"/>\n";
     svg << "<line x1=\"" << x << "\" y1=\"" << kBottom << "\" x2=\"" << x << "\" y2=\"" << kBottom + 5
         << "\" stroke=\"black\"/>\n";
-    svg << "<text x=\"" << x << "\" y=\"" << kBottom + 20 << "\" text-anchor=\"middle\">"
-        << TickLabel(t, layout.xStep) << "</text>\n";
+    svg << "<text x=\"" << x << "\" y=\"" << kBottom + 20 << "\" text-anchor=\"middle\">" << TickLabel(t, layout.xStep)
+        << "</text>\n";
   }
   for (double t : layout.yTicks) {
     const double y = layout.Y(t);
@@ -213,8 +213,8 @@ std::string SpectraSvg(const SpectraPlot& plot) {
         << "\" stroke=\"#e4e4e4\"/>\n";
     svg << "<line x1=\"" << kLeft - 5 << "\" y1=\"" << y << "\" x2=\"" << kLeft << "\" y2=\"" << y
         << "\" stroke=\"black\"/>\n";
-    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
-        << TickLabel(t, layout.yStep) << "</text>\n";
+    svg << "<text x=\"" << kLeft - 8 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">" << TickLabel(t, layout.yStep)
+        << "</text>\n";
   }
   svg << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << kRight - kLeft << "\" height=\""
       << kBottom - kTop << "\" fill=\"none\" stroke=\"black\"/>\n";
@@ -255,7 +255,9 @@ cv::Mat SpectraPng(const SpectraPlot& plot) {
   const Layout layout = MakeLayout(plot);
   const cv::Scalar black(0, 0, 0), grid(228, 228, 228);
   cv::Mat canvas(kHeight, kWidth, CV_8UC3, cv::Scalar::all(255));
-  auto centred = [&](const std::string& text, int x, int y) { DrawText(canvas, text, {x - TextWidth(text) / 2, y}, black); };
+  auto centred = [&](const std::string& text, int x, int y) {
+    DrawText(canvas, text, {x - TextWidth(text) / 2, y}, black);
+  };
   cv::putText(canvas, kTitle, {(kLeft + kRight) / 2 - 80, 26}, cv::FONT_HERSHEY_SIMPLEX, 0.6, black, 1, cv::LINE_AA);
   for (double t : layout.xTicks) {
     const int x = cvRound(layout.X(t));
@@ -295,7 +297,8 @@ cv::Mat SpectraPng(const SpectraPlot& plot) {
   }
   int y = kTop + 10;
   for (const PlotSeries& s : plot.series) {
-    const std::vector<cv::Point2d> sample = {{kLegendLeft, static_cast<double>(y)}, {kLegendLeft + 36.0, static_cast<double>(y)}};
+    const std::vector<cv::Point2d> sample = {{kLegendLeft, static_cast<double>(y)},
+                                             {kLegendLeft + 36.0, static_cast<double>(y)}};
     if (s.dashed) DashedPolyline(canvas, sample, Bgr(s.colour));
     else cv::line(canvas, {kLegendLeft, y}, {kLegendLeft + 36, y}, Bgr(s.colour), 2, cv::LINE_AA);
     DrawText(canvas, s.label, {kLegendLeft + 44, y + 5}, black);

@@ -99,7 +99,8 @@ void UnmapNothing(thandle_t, void*, toff_t) {}
 std::uint64_t Word(const std::vector<std::uint8_t>& bytes, std::uint64_t at, int size, bool bigEndian) {
   std::uint64_t value = 0;
   for (int i = 0; i < size; ++i) {
-    const std::uint64_t byte = bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(bigEndian ? i : size - 1 - i)];
+    const std::uint64_t byte =
+        bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(bigEndian ? i : size - 1 - i)];
     value = (value << 8) | byte;
   }
   return value;
@@ -150,7 +151,8 @@ std::string ImageJDescription(int planes, double displayMin, double displayMax) 
   char range[96];
   std::snprintf(range, sizeof range, "min=%.17g\nmax=%.17g\n", displayMin, displayMax);
   std::string text = "ImageJ=1.11a\nimages=" + std::to_string(planes) + "\n";
-  if (planes > 1) text += "channels=" + std::to_string(planes) + "\nslices=1\nframes=1\nhyperstack=true\nmode=grayscale\n";
+  if (planes > 1)
+    text += "channels=" + std::to_string(planes) + "\nslices=1\nframes=1\nhyperstack=true\nmode=grayscale\n";
   return text + "loop=false\n" + range;
 }
 
@@ -182,8 +184,8 @@ std::uint64_t TiffStackBytes(int width, int height, int planes, TiffSamples samp
   constexpr Wide kPageBytes = 1024;
   constexpr Wide kHeaderBytes = 4096;  // header, description, label header
   const Wide total = static_cast<Wide>(static_cast<std::uint32_t>(std::max(width, 0))) *
-                         static_cast<std::uint32_t>(std::max(height, 0)) * static_cast<std::uint32_t>(std::max(planes, 0)) *
-                         sampleBytes +
+                         static_cast<std::uint32_t>(std::max(height, 0)) *
+                         static_cast<std::uint32_t>(std::max(planes, 0)) * sampleBytes +
                      kPageBytes * static_cast<std::uint32_t>(std::max(planes, 0)) + kHeaderBytes;
   return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
 }

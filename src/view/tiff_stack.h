@@ -31,9 +31,8 @@ std::uint64_t TiffStackBytes(int width, int height, int planes, TiffSamples samp
 // Encodes it into `bytes` (reserved at TiffStackBytes, so a stack that fits
 // in memory once is made without a second copy). Returns 0, or -1 with a
 // one-line `error` naming `path`.
-[[nodiscard]] int EncodeTiffStack(const std::string& path, const RawImage& image,
-                                  const std::vector<std::string>& names, TiffSamples samples,
-                                  std::vector<std::uint8_t>& bytes, std::string& error);
+[[nodiscard]] int EncodeTiffStack(const std::string& path, const RawImage& image, const std::vector<std::string>& names,
+                                  TiffSamples samples, std::vector<std::uint8_t>& bytes, std::string& error);
 
 // Encodes it and puts it in place of `path` only when complete (see
 // platform::OutputFile). Returns 0, or -1 with a one-line `error`.

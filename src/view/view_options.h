@@ -15,16 +15,16 @@ constexpr double kLargestWavelength = 1e9;
 // mean to Tolvaran and start from Tolvaran's own defaults, so the same
 // options describe the same files to both programs.
 struct ViewOptions {
-  int width;       // -x
-  int height;      // -y
-  int channels;    // -c
-  int components;  // -n; below 2 takes the count from the abundance or spectra file
-  int maxGrey;     // -m
-  std::string cubeFile;       // --cube; empty: none
-  std::string abundanceFile;  // --abundances
-  std::string spectraFile;    // --spectra
-  std::string truthFile;      // --truth; true spectra in the spectra file format
-  std::string outFolder;      // --out
+  int width;                    // -x
+  int height;                   // -y
+  int channels;                 // -c
+  int components;               // -n; below 2 takes the count from the abundance or spectra file
+  int maxGrey;                  // -m
+  std::string cubeFile;         // --cube; empty: none
+  std::string abundanceFile;    // --abundances
+  std::string spectraFile;      // --spectra
+  std::string truthFile;        // --truth; true spectra in the spectra file format
+  std::string outFolder;        // --out
   bool hasWavelengths = false;  // --wavelengths FIRST LAST, in nanometres
   double firstWavelength = 0.0;
   double lastWavelength = 0.0;

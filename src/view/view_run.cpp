@@ -52,10 +52,10 @@ int ResolveComponents(const ViewOptions& options, int& components, std::string& 
   if (components >= 2) return 0;
   const std::int64_t pixels = static_cast<std::int64_t>(options.width) * options.height;
   if (!options.abundanceFile.empty())
-    return CountUnits(options.abundanceFile, "abundance", pixels * 2,
-                      std::to_string(options.width) + " x " + std::to_string(options.height) +
-                          " pixels of one 16-bit value",
-                      components, error);
+    return CountUnits(
+        options.abundanceFile, "abundance", pixels * 2,
+        std::to_string(options.width) + " x " + std::to_string(options.height) + " pixels of one 16-bit value",
+        components, error);
   if (!options.spectraFile.empty())
     return CountUnits(options.spectraFile, "spectra", static_cast<std::int64_t>(options.channels) * 8,
                       CountOf(options.channels, "channels") + " of one double", components, error);
@@ -77,8 +77,8 @@ int OpenInputs(const ViewOptions& options, OpenedInputs& opened, std::string& er
     return -1;
   if (!options.truthFile.empty()) {
     if (CountUnits(options.truthFile, "truth spectra", static_cast<std::int64_t>(c) * 8,
-                   CountOf(c, "channels") + " of one double", opened.truthComponents, error,
-                   "check -c", "save them to a file first") != 0 ||
+                   CountOf(c, "channels") + " of one double", opened.truthComponents, error, "check -c",
+                   "save them to a file first") != 0 ||
         opened.truth.Open(options.truthFile, SpectraShape("truth spectra", c, opened.truthComponents, "-c"), error) !=
             0)
       return -1;
@@ -170,7 +170,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
                                " pixels (a PNG's limit, with room for the legend)";
   auto png = [&](const std::string& name, const std::string& what, std::function<cv::Mat()> draw) {
     const std::string path = (folder / name).string();
-    steps.push_back({name, what,
+    steps.push_back({name,
+                     what,
                      [draw = std::move(draw), path](Bytes& bytes, std::string&, std::string& error) {
                        return EncodePng(draw(), path, bytes, error);
                      },
@@ -180,7 +181,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
                   std::vector<std::string> names, TiffSamples samples) {
     if (!StackFits(image, samples, name, steps)) return;
     const std::string path = (folder / name).string();
-    steps.push_back({name, what,
+    steps.push_back({name,
+                     what,
                      [&image, names = std::move(names), samples, path](Bytes& bytes, std::string&, std::string& error) {
                        return EncodeTiffStack(path, image, names, samples, bytes, error);
                      },
@@ -196,7 +198,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
         if (ranges->empty()) *ranges = ComponentRanges(a);
         return *ranges;
       };
-      png("composite.png", "colour composite of the abundances", [&a, rangesOf] { return CompositeWithLegend(a, rangesOf()); });
+      png("composite.png", "colour composite of the abundances",
+          [&a, rangesOf] { return CompositeWithLegend(a, rangesOf()); });
       for (int k = 0; k < a.planes; ++k)
         png("component-" + std::to_string(k + 1) + ".png",
             "component " + std::to_string(k + 1) + ", grey, same scaling as the composite",
@@ -221,7 +224,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
                 " left out: not finite, or beyond +-1e300";
       }
     };
-    steps.push_back({"spectra.svg", "spectra plot",
+    steps.push_back({"spectra.svg",
+                     "spectra plot",
                      [plot, leftOut](Bytes& bytes, std::string& what, std::string&) {
                        const std::string svg = SpectraSvg(*plot);
                        bytes.assign(svg.begin(), svg.end());
@@ -230,7 +234,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
                      },
                      {}});
     const std::string path = (folder / "spectra.png").string();
-    steps.push_back({"spectra.png", "spectra plot",
+    steps.push_back({"spectra.png",
+                     "spectra plot",
                      [plot, leftOut, path](Bytes& bytes, std::string& what, std::string& error) {
                        leftOut(what);
                        return EncodePng(SpectraPng(*plot), path, bytes, error);
@@ -259,8 +264,7 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
     if (picturesFit)
       png("mask.png", "dark and saturated pixels",
           [&cube, maxGrey] { return MaskPicture(cube, ClassifySamples(cube, maxGrey), maxGrey); });
-    else
-      steps.push_back(Skip("mask.png", tooLarge));
+    else steps.push_back(Skip("mask.png", tooLarge));
     tiff("cube.tif", "cube, 16-bit, one page per channel", cube, Names("channel", cube.planes, &options),
          TiffSamples::kUnsigned16);
   } else {
@@ -281,8 +285,7 @@ int StartOutputs(const ViewOptions& options, const std::filesystem::path& folder
     if (step.name.empty()) continue;
     const std::string path = (folder / step.name).string();
     for (const auto& [kind, input] : inputs) {
-      if (!input->empty() &&
-          platform::RealFiles().SameFile(platform::WidenUtf8(path), platform::WidenUtf8(*input))) {
+      if (!input->empty() && platform::RealFiles().SameFile(platform::WidenUtf8(path), platform::WidenUtf8(*input))) {
         error = "output file " + path + " is the " + kind + " file " + *input + "; choose another folder\n";
         return -1;
       }

@@ -2,8 +2,8 @@
 // status, says what it refused or could not do, leaves complete output files
 // or none, keeps earlier files intact when the run fails, leaves no
 // temporary file behind and never writes a NaN into the spectra file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,9 +29,9 @@
 #include "platform/wide_text.h"
 #include "support/expected_text.h"
 #include "support/temp_dir.h"
+#include "unmix/core/unmix_params.h"
 #include "unmix/driver/command_line.h"
 #include "unmix/engine/run_sizes.h"
-#include "unmix/core/unmix_params.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ const Bytes& Sample() {
 const Bytes& ManyChannelSample() {
   static const Bytes bytes = [] {
     TempDir dir;
-    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "32", "-y", "32", "-c", "256", "-n", "4", dir.Path().string()});
+    const auto made =
+        RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "32", "-y", "32", "-c", "256", "-n", "4", dir.Path().string()});
     EXPECT_EQ(made.status, 0) << made.out;
     return ReadBytes(dir.File("cube.raw"));
   }();
@@ -104,7 +105,7 @@ struct FileAfter {
     kZeros,    // written, every byte 0
     kSpectra,  // written spectra: exact size, no NaN
     kFolder,
-    kLink,     // a symbolic link to `target`, not replaced by a file
+    kLink,  // a symbolic link to `target`, not replaced by a file
     kFifo,
   };
   std::string name;
@@ -146,8 +147,8 @@ struct Row {
 
 // Texts a run that should go through must not print.
 const char* const kRefusals[] = {
-    "Tolvaran.exe <options>", "could not", "must be positive", "too few to find", "the run needs",
-    "not enough memory",      "is shorter", "is the input file",
+    "Tolvaran.exe <options>", "could not",         "must be positive", "too few to find",
+    "the run needs",          "not enough memory", "is shorter",       "is the input file",
 };
 
 bool HasNaN(const Bytes& doubles) {
@@ -222,9 +223,7 @@ void Check(const Row& row) {
       case FileAfter::kZeros:
         EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }));
         [[fallthrough]];
-      case FileAfter::kWritten:
-        EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size);
-        break;
+      case FileAfter::kWritten: EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size); break;
       case FileAfter::kSpectra:
         EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), file.size);
         EXPECT_FALSE(HasNaN(bytes));
@@ -257,26 +256,40 @@ TEST(BadInput, FilesAndSizes) {
   };
   const Row kRows[] = {
       // Input.
-      {"missing_input", nullptr, {"-s", "{d}s.raw", "{d}absent.raw", "{d}out.raw"}, 255,
-       "input file {d}absent.raw could not be opened\n", {}},
-      {"folder_as_input", [](const std::string& dir) { std::filesystem::create_directory(dir + "in"); },
-       {"-x2", "-y2", "-s", "{d}s.raw", "{d}in", "{d}out.raw"}, 255, "input file {d}in could not be opened\n",
+      {"missing_input",
+       nullptr,
+       {"-s", "{d}s.raw", "{d}absent.raw", "{d}out.raw"},
+       255,
+       "input file {d}absent.raw could not be opened\n",
+       {}},
+      {"folder_as_input",
+       [](const std::string& dir) { std::filesystem::create_directory(dir + "in"); },
+       {"-x2", "-y2", "-s", "{d}s.raw", "{d}in", "{d}out.raw"},
+       255,
+       "input file {d}in could not be opened\n",
        {Folder("in")}},
       {"empty_cube", WithCube({}), withArgs({"-x2", "-y2", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
        kShort2x2, kAllKept},
       {"cube_short_by_one_byte", WithCube(Bytes(cube2x2.begin(), cube2x2.end() - 1)),
        withArgs({"-x2", "-y2", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255, kShort2x2, kAllKept},
-      {"default_cube_short_by_one_byte", WithCube(Bytes(512u * 512 * 32 * 2 - 1, 0x01)),
-       {"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
-       "input file {d}cube.raw is shorter than 512 x 512 pixels of 32 channels\n", kAllKept},
+      {"default_cube_short_by_one_byte",
+       WithCube(Bytes(512u * 512 * 32 * 2 - 1, 0x01)),
+       {"-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       255,
+       "input file {d}cube.raw is shorter than 512 x 512 pixels of 32 channels\n",
+       kAllKept},
 
       // Output.
-      {"output_folder_missing", WithCube(cube2x2),
-       withArgs({"-x2", "-y2", "-n5", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}absent/out.raw"}), 255,
+      {"output_folder_missing",
+       WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}s.raw"}, {"{d}cube.raw", "{d}absent/out.raw"}),
+       255,
        "output file {d}absent/out.raw could not be opened\n",
        {Kept("cube.raw"), Kept("out.raw"), Zeros("s.raw", 32 * 5 * 8)}},
-      {"spectra_folder_missing", WithCube(cube2x2),
-       withArgs({"-x2", "-y2", "-n5", "-s", "{d}absent/s.raw"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+      {"spectra_folder_missing",
+       WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}absent/s.raw"}, {"{d}cube.raw", "{d}out.raw"}),
+       255,
        "output file {d}absent/s.raw could not be opened\n",
        {Kept("cube.raw"), Zeros("out.raw", 2 * 2 * 5 * 2), Kept("s.raw")}},
       {"output_is_a_folder",
@@ -284,28 +297,37 @@ TEST(BadInput, FilesAndSizes) {
          WriteBytes(dir + "cube.raw", cube2x2);
          std::filesystem::create_directory(dir + "out");
        },
-       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}out"}), 255, "output file {d}out could not be opened\n",
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}out"}),
+       255,
+       "output file {d}out could not be opened\n",
        {Kept("cube.raw"), Folder("out")}},
       {"output_name_ends_in_a_slash", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}new/"}),
        255, "output file {d}new/ could not be opened\n", kAllKept},
-      {"output_on_a_full_device", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "/dev/full"}),
-       255, "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n",
-       kAllKept},
-      {"spectra_on_a_full_device", WithCube(cube2x2),
-       withArgs({"-x2", "-y2", "-n5", "-s", "/dev/full"}, {"{d}cube.raw", "{d}out.raw"}), 255,
+      {"output_on_a_full_device", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "/dev/full"}), 255,
+       "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n", kAllKept},
+      {"spectra_on_a_full_device",
+       WithCube(cube2x2),
+       withArgs({"-x2", "-y2", "-n5", "-s", "/dev/full"}, {"{d}cube.raw", "{d}out.raw"}),
+       255,
        "output file /dev/full could not be written completely; any earlier file of that name is unchanged\n",
        {Kept("cube.raw"), Zeros("out.raw", 40), Kept("s.raw")}},
       // A file-size limit stands in for a full disk: the output (40960
       // bytes) does not fit, the spectra file (1280 bytes) does.
-      {"disk_full_for_the_output", WithCube(Constant(64, 64, 32, 7)),
-       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
+      {"disk_full_for_the_output",
+       WithCube(Constant(64, 64, 32, 7)),
+       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       255,
        "output file {d}out.raw could not be written completely; any earlier file of that name is unchanged\n",
-       {Kept("cube.raw"), Kept("out.raw"), Zeros("s.raw", 32 * 5 * 8)}, 4096},
-      {"disk_full_for_both", WithCube(Constant(64, 64, 32, 7)),
-       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 255,
+       {Kept("cube.raw"), Kept("out.raw"), Zeros("s.raw", 32 * 5 * 8)},
+       4096},
+      {"disk_full_for_both",
+       WithCube(Constant(64, 64, 32, 7)),
+       {"-x64", "-y64", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       255,
        "output file {d}s.raw could not be written completely; any earlier file of that name is unchanged\n"
        "output file {d}out.raw could not be written completely; any earlier file of that name is unchanged\n",
-       kAllKept, 1000},
+       kAllKept,
+       1000},
 
       // The input named as an output would destroy the cube.
       {"input_as_output", WithCube(cube2x2), withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}cube.raw"}), 255,
@@ -321,7 +343,8 @@ TEST(BadInput, FilesAndSizes) {
          WriteBytes(dir + "cube.raw", cube2x2);
          std::filesystem::create_symlink("cube.raw", dir + "link.raw");
        },
-       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}link.raw"}), 255,
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}cube.raw", "{d}link.raw"}),
+       255,
        "output file {d}link.raw is the input file {d}cube.raw; choose another name\n",
        {Kept("cube.raw"), Kept("link.raw")}},
       {"input_as_output_hard_link",
@@ -329,7 +352,8 @@ TEST(BadInput, FilesAndSizes) {
          WriteBytes(dir + "cube.raw", cube2x2);
          std::filesystem::create_hard_link(dir + "cube.raw", dir + "same.raw");
        },
-       withArgs({"-x2", "-y2", "-n5"}, {"{d}same.raw", "{d}cube.raw"}), 255,
+       withArgs({"-x2", "-y2", "-n5"}, {"{d}same.raw", "{d}cube.raw"}),
+       255,
        "output file {d}cube.raw is the input file {d}same.raw; choose another name\n",
        {Kept("cube.raw"), Kept("same.raw")}},
 
@@ -340,8 +364,10 @@ TEST(BadInput, FilesAndSizes) {
        "spectra file {d}out.raw is the output file {d}out.raw; choose another name\n", kAllKept},
       {"spectra_as_output_spelt_otherwise_not_there_yet",
        [cube2x2](const std::string& dir) { WriteBytes(dir + "cube.raw", cube2x2); },
-       withArgs({"-x2", "-y2", "-n5", "-s", "{d}new.raw"}, {"{d}cube.raw", "{d}./new.raw"}), 255,
-       "spectra file {d}new.raw is the output file {d}./new.raw; choose another name\n", {Kept("cube.raw")}},
+       withArgs({"-x2", "-y2", "-n5", "-s", "{d}new.raw"}, {"{d}cube.raw", "{d}./new.raw"}),
+       255,
+       "spectra file {d}new.raw is the output file {d}./new.raw; choose another name\n",
+       {Kept("cube.raw")}},
 
       // Sizes, refused before the cube is read (it is too short for them
       // all, which reading would report) and before anything is allocated.
@@ -371,7 +397,11 @@ TEST(BadInput, FilesAndSizes) {
        "the maximal grey value must be positive, not -2147483648\n", kAllKept},
 
       // A good small run for contrast: everything written, nothing printed.
-      {"small_run_writes_both", WithCube(cube2x2), smallRun, 0, "",
+      {"small_run_writes_both",
+       WithCube(cube2x2),
+       smallRun,
+       0,
+       "",
        {Kept("cube.raw"), Zeros("out.raw", 40), Zeros("s.raw", 32 * 5 * 8)}},
   };
   for (const Row& row : kRows) Check(row);
@@ -401,13 +431,14 @@ TEST(BadInput, FlatCubes) {
         const int k = components == 0 ? 2 : components;
         std::string out = flat.out;
         if (components == 0 && flat.value == 0)
-          out = "no sampled pixel is brighter than the brightness threshold: the number of components cannot be "
-                "estimated and 2 are assumed\n" +
-                out;
+          out =
+              "no sampled pixel is brighter than the brightness threshold: the number of components cannot be "
+              "estimated and 2 are assumed\n" +
+              out;
         Check({std::string(flat.name) + "_n" + std::to_string(components) + "_u" + std::to_string(method),
                WithCube(Constant(16, 16, 32, flat.value)),
-               {"-x16", "-y16", Option("-n", components), Option("-u", method), "-s", "{d}s.raw",
-                "{d}cube.raw", "{d}out.raw"},
+               {"-x16", "-y16", Option("-n", components), Option("-u", method), "-s", "{d}s.raw", "{d}cube.raw",
+                "{d}out.raw"},
                0,
                out,
                {Kept("cube.raw"), Zeros("out.raw", 16 * 16 * k * 2), Zeros("s.raw", 32 * k * 8)}});
@@ -425,8 +456,8 @@ TEST(BadInput, TinyCubes) {
         Check({std::to_string(side) + "x" + std::to_string(side) + "_n" + std::to_string(components) + "_u" +
                    std::to_string(method),
                WithCube(Noise(side, side, 32)),
-               {Option("-x", side), Option("-y", side), Option("-n", components),
-                Option("-u", method), "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+               {Option("-x", side), Option("-y", side), Option("-n", components), Option("-u", method), "-s",
+                "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
                0,
                std::nullopt,
                {Kept("cube.raw"), Written("out.raw", side * side * k * 2), Spectra("s.raw", 32 * k * 8)}});
@@ -442,25 +473,34 @@ TEST(BadInput, ChannelsAndComponents) {
   for (int channels = 1; channels <= 8; ++channels) {
     for (int components = -1; components <= 5; ++components) {
       const std::string name = Option("c", channels) + Option("_n", components);
-      const std::vector<std::string> args = {"-x4", "-y4", "-u2", Option("-c", channels),
-                                             Option("-n", components), "-s", "{d}s.raw", "{d}cube.raw",
-                                             "{d}out.raw"};
+      const std::vector<std::string> args = {
+          "-x4",      "-y4",         "-u2",       Option("-c", channels), Option("-n", components), "-s",
+          "{d}s.raw", "{d}cube.raw", "{d}out.raw"};
       const auto setup = WithCube(Noise(4, 4, channels));
       const int searched = components < 2 ? 2 : components;
       const int needed = 3 * searched + 1;
       if (components >= 5) {
-        Check({name, setup, args, 0, "",
-               {Kept("cube.raw"), Zeros("out.raw", 4 * 4 * components * 2), Zeros("s.raw", channels * components * 8)}});
+        Check(
+            {name,
+             setup,
+             args,
+             0,
+             "",
+             {Kept("cube.raw"), Zeros("out.raw", 4 * 4 * components * 2), Zeros("s.raw", channels * components * 8)}});
       } else if (channels < needed) {
         Check({name, setup, args, 255,
                (channels == 1 ? std::string("1 channel is") : std::to_string(channels) + " channels are") +
-                   " too few to find " + std::to_string(searched) +
-                   " components: their bands need at least " + std::to_string(needed) + " channels\n",
+                   " too few to find " + std::to_string(searched) + " components: their bands need at least " +
+                   std::to_string(needed) + " channels\n",
                kAllKept});
       } else {
         // Only 7 or 8 channels with two components (or an estimate, which a
         // cube this small keeps at 2) get here.
-        Check({name, setup, args, 0, std::nullopt,
+        Check({name,
+               setup,
+               args,
+               0,
+               std::nullopt,
                {Kept("cube.raw"), Written("out.raw", 4 * 4 * 2 * 2), Spectra("s.raw", channels * 2 * 8)}});
       }
     }
@@ -499,21 +539,25 @@ TEST(BadInput, OptionsOutOfRange) {
        writtenFor(3)},
       {"spectral_filter_largest", WithCube(Sample()), sample({"-n3", "-u2", "-f2147483647"}), 0, std::nullopt,
        writtenFor(3)},
-      {"spectral_filter_negative", WithCube(Sample()), sample({"-n3", "-u2", "-f-3"}), 0, std::nullopt,
-       writtenFor(3)},
-      {"gaussian_past_the_image", WithCube(Sample()), sample({"-n3", "-u2", "-g1000"}), 0, std::nullopt,
-       writtenFor(3)},
+      {"spectral_filter_negative", WithCube(Sample()), sample({"-n3", "-u2", "-f-3"}), 0, std::nullopt, writtenFor(3)},
+      {"gaussian_past_the_image", WithCube(Sample()), sample({"-n3", "-u2", "-g1000"}), 0, std::nullopt, writtenFor(3)},
       {"gaussian_infinite", WithCube(Sample()), sample({"-n3", "-u2", "-ginf"}), 0, std::nullopt, writtenFor(3)},
       {"gaussian_not_a_number", WithCube(Sample()), sample({"-n3", "-u2", "-gnan"}), 0, std::nullopt, writtenFor(3)},
       {"gaussian_tiny", WithCube(Sample()), sample({"-n3", "-u2", "-g1e-300"}), 0, std::nullopt, writtenFor(3)},
-      {"both_filters_past_a_5x5_image", WithCube(Noise(5, 5, 32)),
-       {"-x5", "-y5", "-n3", "-u2", "-f9", "-g50", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, std::nullopt,
+      {"both_filters_past_a_5x5_image",
+       WithCube(Noise(5, 5, 32)),
+       {"-x5", "-y5", "-n3", "-u2", "-f9", "-g50", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       0,
+       std::nullopt,
        {Kept("cube.raw"), Written("out.raw", 5 * 5 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}},
 
       // Channel counts of hyperspectral cameras with four components: about
       // 2.5 million band partitions to screen.
-      {"channels_256_four_components", WithCube(ManyChannelSample()),
-       {"-x32", "-y32", "-c256", "-n4", "-u2", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, "",
+      {"channels_256_four_components",
+       WithCube(ManyChannelSample()),
+       {"-x32", "-y32", "-c256", "-n4", "-u2", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       0,
+       "",
        {Kept("cube.raw"), Written("out.raw", 32 * 32 * 4 * 2), Spectra("s.raw", 256 * 4 * 8)}},
   };
   // Four components on clouds the search cannot span, and large spectral
@@ -543,8 +587,8 @@ TEST(BadInput, OptionsOutOfRange) {
                   std::nullopt, spectraOnly(4)});
   rows.push_back({"gaussian_3_spectral_5_four_components", WithCube(Sample()), sample({"-n4", "-u2", "-g3", "-f5"}), 0,
                   std::nullopt, writtenFor(4)});
-  rows.push_back({"spectral_filter_31", WithCube(Sample()), sample({"-n3", "-u2", "-f31"}), 0, std::nullopt,
-                  writtenFor(3)});
+  rows.push_back(
+      {"spectral_filter_31", WithCube(Sample()), sample({"-n3", "-u2", "-f31"}), 0, std::nullopt, writtenFor(3)});
 
   // Three components only: the four-component search takes seconds here.
   for (int method : {-1, 4, 6, 7}) {
@@ -587,8 +631,9 @@ TEST(BadInput, TemporaryNamesDifferBetweenRuns) {
     EXPECT_EQ(name.substr(0, head.size()), head);
     EXPECT_EQ(name.substr(head.size() + 9), tail);
     const std::string random = name.substr(head.size(), 9);
-    EXPECT_TRUE(std::all_of(random.begin(), random.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }))
-        << name;
+    EXPECT_TRUE(std::all_of(random.begin(), random.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch));
+    })) << name;
   }
   EXPECT_NE(created[0], created[1]);
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw"}));
@@ -679,8 +724,8 @@ TEST(BadInput, FileNamesAndReplaces) {
   // Spectra larger than a pipe holds, so the run waits in their write, before
   // its replace, until the reader has done its part.
   const Bytes raceCube = Noise(2, 2, 4096);
-  const std::vector<std::string> raceArgs = {"-x2",         "-y2",           "-c4096",         "-n5",
-                                             "-s",          "{d}s.fifo",     "{d}cube.raw",    "{d}out.raw"};
+  const std::vector<std::string> raceArgs = {"-x2", "-y2",       "-c4096",      "-n5",
+                                             "-s",  "{d}s.fifo", "{d}cube.raw", "{d}out.raw"};
   const std::string long256(256, 'n');
   const std::string long259(259, 'n');
   const Bytes acl = AccessList();
@@ -803,11 +848,22 @@ TEST(BadInput, FileOfAnotherUserInAStickyFolder) {
     ASSERT_EQ(::chmod((dir + "s.raw").c_str(), 0666), 0);
   };
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  Check({"output_of_another_user", sticky, {"-x2", "-y2", "-n5", "{d}cube.raw", "{d}out.raw"}, 255,
-         "output file {d}out.raw could not be opened\n", kAllKept, -1, nobody});
-  Check({"spectra_of_another_user", sticky, {"-x2", "-y2", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}new.raw"}, 255,
+  Check({"output_of_another_user",
+         sticky,
+         {"-x2", "-y2", "-n5", "{d}cube.raw", "{d}out.raw"},
+         255,
+         "output file {d}out.raw could not be opened\n",
+         kAllKept,
+         -1,
+         nobody});
+  Check({"spectra_of_another_user",
+         sticky,
+         {"-x2", "-y2", "-n5", "-s", "{d}s.raw", "{d}cube.raw", "{d}new.raw"},
+         255,
          "output file {d}s.raw could not be opened\n",
-         {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("new.raw", 40)}, -1, nobody});
+         {Kept("cube.raw"), Kept("out.raw"), Kept("s.raw"), Zeros("new.raw", 40)},
+         -1,
+         nobody});
 }
 
 // Killed while its output is open (the spectra go to a FIFO no one reads, so
@@ -820,10 +876,10 @@ TEST(BadInput, KilledRunsLeaveNoTemporaryFile) {
     const std::string dir = temp.Path().string() + "/";
     WithCube(Noise(2, 2, 32))(dir);
     ASSERT_EQ(::mkfifo((dir + "s.fifo").c_str(), 0600), 0);
-    const std::map<std::string, Bytes> before = {{"cube.raw", ReadBytes(dir + "cube.raw")},
-                                                 {"out.raw", kEarlierOut}, {"s.raw", kEarlierSpectra}};
-    const std::vector<std::string> args = {TOLVARAN_EXE, "-x2", "-y2", "-n5", "-s", dir + "s.fifo", dir + "cube.raw",
-                                           dir + "out.raw"};
+    const std::map<std::string, Bytes> before = {
+        {"cube.raw", ReadBytes(dir + "cube.raw")}, {"out.raw", kEarlierOut}, {"s.raw", kEarlierSpectra}};
+    const std::vector<std::string> args = {TOLVARAN_EXE,     "-x2",          "-y2", "-n5", "-s", dir + "s.fifo",
+                                           dir + "cube.raw", dir + "out.raw"};
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -888,9 +944,16 @@ TEST(BadInput, LostReaders) {
   const Row kRows[] = {
       // The 3-component method prints some 150 KB of notices on the sample,
       // more than standard output holds back, before any file is written.
-      {"message_reader_gone", WithCube(Sample()),
-       {"-x64", "-y64", "-n3", "-u3", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"}, 0, "",
-       {Kept("cube.raw"), Written("out.raw", 64 * 64 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)}, -1, {}, nullptr, true},
+      {"message_reader_gone",
+       WithCube(Sample()),
+       {"-x64", "-y64", "-n3", "-u3", "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+       0,
+       "",
+       {Kept("cube.raw"), Written("out.raw", 64 * 64 * 3 * 2), Spectra("s.raw", 32 * 3 * 8)},
+       -1,
+       {},
+       nullptr,
+       true},
       // 160 KiB of output: more than the pipe holds, so the writer is still
       // writing when the reader goes.
       {"output_pipe_reader_gone",
@@ -899,7 +962,8 @@ TEST(BadInput, LostReaders) {
          ASSERT_EQ(::mkfifo((dir + "out.pipe").c_str(), 0600), 0);
          ReaderThatQuits(dir + "out.pipe");
        },
-       {"-x128", "-y128", "-n5", "{d}cube.raw", "{d}out.pipe"}, 255,
+       {"-x128", "-y128", "-n5", "{d}cube.raw", "{d}out.pipe"},
+       255,
        "output file {d}out.pipe could not be written completely; any earlier file of that name is unchanged\n",
        {Kept("cube.raw"), Pipe("out.pipe")}},
   };
@@ -977,10 +1041,8 @@ TEST(BadInput, LowAddressSpace) {
     std::vector<std::string> options;
     std::int64_t fromKiB, toKiB, stepKiB;
   } const kCases[] = {
-      {{"-n0", "-u2"}, 86000, 128000, 6000},
-      {{"-n3", "-u2"}, 87000, 129000, 6000},
-      {{"-n4", "-u3"}, 88000, 130000, 6000},
-      {{"-n2", "-u1", "-g1"}, 89000, 125000, 6000},
+      {{"-n0", "-u2"}, 86000, 128000, 6000},          {{"-n3", "-u2"}, 87000, 129000, 6000},
+      {{"-n4", "-u3"}, 88000, 130000, 6000},          {{"-n2", "-u1", "-g1"}, 89000, 125000, 6000},
       {{"-n3", "-u0", "-f3"}, 110000, 150000, 10000},
   };
   for (const Case& c : kCases) {
@@ -1009,8 +1071,8 @@ TEST(BadInput, OutOfMemoryInOpenCvAndTheSearch) {
   if (kAddressSanitizer) GTEST_SKIP() << kSanitizerReason;
   TempDir good;
   WriteBytes(good.File("cube.raw"), FullSample());
-  for (const auto& [options, limit] : {std::pair<std::vector<std::string>, std::int64_t>{{"-n0", "-u2"}, 97500},
-                                      {{"-n3", "-u2"}, 95000}}) {
+  for (const auto& [options, limit] :
+       {std::pair<std::vector<std::string>, std::int64_t>{{"-n0", "-u2"}, 97500}, {{"-n3", "-u2"}, 95000}}) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"-s", good.File("s.raw"), good.File("cube.raw"), good.File("out.raw")});
     ASSERT_EQ(RunProgram(TOLVARAN_EXE, args).status, 0);
@@ -1028,9 +1090,9 @@ TEST(BadInput, MemoryEstimateBoundsThePeak) {
     std::vector<std::string> options;
     int components;
   } const kCases[] = {
-      {512, 512, 32, {"-u2"}, 0},         {512, 512, 32, {"-u1"}, 2},  {512, 512, 32, {"-u3"}, 3},
-      {512, 512, 32, {"-u0"}, 4},         {512, 512, 32, {"-u2", "-f3"}, 3},
-      {256, 256, 64, {"-u2"}, 4},         {128, 128, 128, {"-u2"}, 3}, {32, 32, 64, {"-u3"}, 4},
+      {512, 512, 32, {"-u2"}, 0},  {512, 512, 32, {"-u1"}, 2},        {512, 512, 32, {"-u3"}, 3},
+      {512, 512, 32, {"-u0"}, 4},  {512, 512, 32, {"-u2", "-f3"}, 3}, {256, 256, 64, {"-u2"}, 4},
+      {128, 128, 128, {"-u2"}, 3}, {32, 32, 64, {"-u3"}, 4},
   };
   for (const Case& c : kCases) {
     const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +

@@ -7,8 +7,8 @@
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,7 +124,9 @@ class Child {
     return false;
   }
   // The exit status (128 + signal when killed); -1 when it did not end in time.
-  int Wait(int ms = kWaitMs) { return WaitFor([&] { return !Running(); }, ms) ? status_ : -1; }
+  int Wait(int ms = kWaitMs) {
+    return WaitFor([&] { return !Running(); }, ms) ? status_ : -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -170,7 +172,9 @@ Extents FrameExtents(const std::string& id) {
   return e;
 }
 
-bool WindowManagerRunning() { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }
+bool WindowManagerRunning() {
+  return Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+}
 
 // The HostActive values the control was given, in order.
 std::vector<std::string> HostActiveWrites(const std::string& log) {

@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "support/window/fake_window.h"
 #include "host/m_msg.h"
+#include "support/window/fake_window.h"
 
 namespace {
 
@@ -142,8 +142,7 @@ class MainFormTest : public ::testing::Test {
     return std::make_unique<host::MainForm>(window, control, platform, commandText);
   }
   bool Hooked() {
-    return platform::GetWindowLongA(window.Handle(), platform::kGwlWndProc) ==
-           platform::ProcAddress(&host::MsgWndProc);
+    return platform::GetWindowLongA(window.Handle(), platform::kGwlWndProc) == platform::ProcAddress(&host::MsgWndProc);
   }
 
   std::vector<std::string> log;
@@ -245,9 +244,9 @@ TEST_F(MainFormTest, SecondInstanceShowsTheBoxAndEndsWithoutFurtherSteps) {
   platform.earlier = true;
   auto form = Form("/ModalChildren");
   EXPECT_FALSE(form->Form_Load());
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "instance?", "box \"The Orvel Control program is already running.\" \"Quorin Orvel Control\"",
-                     "end"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{
+                "instance?", "box \"The Orvel Control program is already running.\" \"Quorin Orvel Control\"", "end"}));
   EXPECT_FALSE(Hooked());
   EXPECT_EQ(platform::PropCount(window.Handle()), 0);
   EXPECT_EQ(form->cActive, nullptr);
@@ -285,11 +284,31 @@ TEST_F(MainFormTest, ActivationWritesHostActiveAtOnce) {
       {"tracker_app_off", [&] { platform::SendMessageA(window.Handle(), platform::kWmActivateApp, 0, 0); }, "False"},
       {"form_activate", [&] { form->Form_Activate(); }, "True"},
       {"form_deactivate", [&] { form->Form_Deactivate(); }, "False"},
-      {"minimise", [&] { window.minimized = true; form->Form_Resize(); }, "False"},
-      {"restore", [&] { window.minimized = false; form->Form_Resize(); }, "True"},
+      {"minimise",
+       [&] {
+         window.minimized = true;
+         form->Form_Resize();
+       },
+       "False"},
+      {"restore",
+       [&] {
+         window.minimized = false;
+         form->Form_Resize();
+       },
+       "True"},
       // Shown or resized without the focus: not active, whatever the size.
-      {"resize_without_focus", [&] { window.active = false; form->Form_Resize(); }, "False"},
-      {"resize_with_focus", [&] { window.active = true; form->Form_Resize(); }, "True"},
+      {"resize_without_focus",
+       [&] {
+         window.active = false;
+         form->Form_Resize();
+       },
+       "False"},
+      {"resize_with_focus",
+       [&] {
+         window.active = true;
+         form->Form_Resize();
+       },
+       "True"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -315,18 +334,27 @@ struct HeightCase {
 const HeightCase kHeightCases[] = {
     {"equal_reads_once", {Variant(std::int16_t{1095})}, 1, 1095, ""},
     {"equal_after_rounding", {Variant(1095.4)}, 1, 1095, ""},
-    {"new_height", {Variant(std::int16_t{2400}), Variant(std::int16_t{2400}), Variant(std::int16_t{2400})}, 3, 2400,
+    {"new_height",
+     {Variant(std::int16_t{2400}), Variant(std::int16_t{2400}), Variant(std::int16_t{2400})},
+     3,
+     2400,
      "height 2400"},
-    {"each_read_taken_as_it_comes", {Variant(std::int16_t{2400}), Variant(std::int16_t{2000}), Variant(1800.0)}, 3,
-     2000, "height 1800"},
+    {"each_read_taken_as_it_comes",
+     {Variant(std::int16_t{2400}), Variant(std::int16_t{2000}), Variant(1800.0)},
+     3,
+     2000,
+     "height 1800"},
     {"first_read_refused", {}, 1, 1095, ""},
     {"second_read_refused", {Variant(std::int16_t{2400})}, 2, 1095, ""},
     {"third_read_refused", {Variant(std::int16_t{2400}), Variant(std::int16_t{2400})}, 3, 2400, ""},
     {"first_value_beyond_16_bits", {Variant(std::int32_t{40000})}, 1, 1095, ""},
     {"second_value_beyond_16_bits", {Variant(std::int16_t{2400}), Variant(std::int32_t{-40000})}, 2, 1095, ""},
     {"text_not_a_number", {Variant(std::string("tall"))}, 1, 1095, ""},
-    {"text_number", {Variant(std::string("1500")), Variant(std::string(" 1500 ")), Variant(std::string("1500"))}, 3,
-     1500, "height 1500"},
+    {"text_number",
+     {Variant(std::string("1500")), Variant(std::string(" 1500 ")), Variant(std::string("1500"))},
+     3,
+     1500,
+     "height 1500"},
 };
 
 TEST_F(MainFormTest, HeightChangedFollowsTheControlOrEndsQuietly) {

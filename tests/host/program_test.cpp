@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -354,8 +354,8 @@ TEST(Program, AControlThatCannotBeCreatedEndsTheProgramWithAReport) {
   std::ifstream err(errFile);
   const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   // The file named is the one looked for, not a name the loader tried after it.
-  const std::string line = "Brisvane: cannot create OrvelLauncher.MainControl: " + folder.Path() +
-                           "/OrvelLauncher.so: no such file\n";
+  const std::string line =
+      "Brisvane: cannot create OrvelLauncher.MainControl: " + folder.Path() + "/OrvelLauncher.so: no such file\n";
   EXPECT_NE(text.find(line), std::string::npos) << text;
   EXPECT_EQ(text.find("libOrvelLauncher"), std::string::npos) << text;
 }

@@ -2,17 +2,17 @@
 
 #include <memory>
 
-#include "support/window/fake_window.h"
 #include "host/cls_active.h"
 #include "host/m_msg.h"
+#include "support/window/fake_window.h"
 
 namespace {
 
 using host::clsActive;
 using host::clsMsg;
+using platform::LongPtr;
 using test_support::FakeWindow;
 using test_support::MessageEntry;
-using platform::LongPtr;
 
 // Logs the tracker's events into the same log the window procedures use,
 // so the log shows what ran first.
@@ -114,7 +114,8 @@ LongPtr SubclassProc(platform::WindowHandle w, std::uint32_t m, std::uintptr_t w
 
 TEST_F(TrackerTest, HandsOnToThePreviousProcedureNotTheWindowsOwn) {
   gSubclassLog = &log;
-  gSubclassNext = platform::SetWindowLongA(window.Handle(), platform::kGwlWndProc, platform::ProcAddress(&SubclassProc));
+  gSubclassNext =
+      platform::SetWindowLongA(window.Handle(), platform::kGwlWndProc, platform::ProcAddress(&SubclassProc));
   tracker->ActiveCheckStart(window.Handle());
   window.answer = 9;
   EXPECT_EQ(platform::SendMessageA(window.Handle(), platform::kWmActivateApp, 1, 3), 9);

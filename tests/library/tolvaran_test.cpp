@@ -71,8 +71,8 @@ TEST(Library, WholeRunsAreTheProgramsRunsByteForByte) {
     const std::string folder = dir.File("k" + std::to_string(k));
     std::filesystem::create_directory(folder);
     const auto made = test_support::RunProgram(
-        MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-n", std::to_string(k),
-                               folder});
+        MAKE_SAMPLE_CUBE_EXE,
+        {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-n", std::to_string(k), folder});
     ASSERT_EQ(made.status, 0) << made.out;
     cubes[k] = CubeValues(test_support::ReadBytes(folder + "/cube.raw"));
   }

@@ -237,8 +237,7 @@ TEST(PosixFiles, KeptFileIsNeverReplaced) {
          std::filesystem::remove(dir.File("out.raw"));
          std::filesystem::create_hard_link(dir.File("cube.raw"), dir.File("out.raw"));
        }},
-      {"moved_there",
-       [](const TempDir& dir) { std::filesystem::rename(dir.File("cube.raw"), dir.File("out.raw")); }},
+      {"moved_there", [](const TempDir& dir) { std::filesystem::rename(dir.File("cube.raw"), dir.File("out.raw")); }},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -299,8 +298,9 @@ TEST(PosixFiles, ReplaceKeepsAttributesButNoRights) {
   const std::string path = dir.File("out.raw");
   WriteBytes(path, Bytes(3, 0));
   // Owner, rwx, mask rwx, others r-x, and user 65534 rw-: as setfacl stores it.
-  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 255, 255, 255, 255, 2, 0, 6, 0, 254, 255, 0, 0,
-                               4, 0, 5, 0, 255, 255, 255, 255, 16, 0, 7, 0, 255, 255, 255, 255, 32, 0, 5, 0, 255, 255, 255, 255};
+  const unsigned char acl[] = {2, 0,   0,   0,   1,   0,   7,  0, 255, 255, 255, 255, 2,   0,  6,
+                               0, 254, 255, 0,   0,   4,   0,  5, 0,   255, 255, 255, 255, 16, 0,
+                               7, 0,   255, 255, 255, 255, 32, 0, 5,   0,   255, 255, 255, 255};
   ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "camera 2", 8, 0), 0);
   ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0);
   const bool root = ::geteuid() == 0;

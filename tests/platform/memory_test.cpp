@@ -28,7 +28,7 @@ TEST(AvailableMemory, SystemFiguresCappedByTheControlGroupLimit) {
         {"/sys/fs/cgroup/job/memory.current", "600000000\n"},
         {"/sys/fs/cgroup/job/memory.stat", "anon 400000000\nfile 200000000\ninactive_file 100000000\n"}},
        1073741824ull - 500000000ull},
-      {"v2 without a limit", 
+      {"v2 without a limit",
        {{"/proc/meminfo", kMeminfo},
         {"/proc/self/cgroup", "0::/job\n"},
         {"/sys/fs/cgroup/job/memory.max", "max\n"},

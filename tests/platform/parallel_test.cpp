@@ -26,7 +26,7 @@ TEST_F(ParallelForTest, ChunksCoverTheRangeOnceInOrder) {
     int chunks;
   };
   const Case cases[] = {
-      {"one_worker", 1000, 1, 1, 1},   {"two_workers", 1001, 1, 2, 2}, {"grain_limits", 10, 6, 4, 1},
+      {"one_worker", 1000, 1, 1, 1},       {"two_workers", 1001, 1, 2, 2},          {"grain_limits", 10, 6, 4, 1},
       {"grain_allows_three", 18, 6, 4, 3}, {"more_workers_than_items", 3, 1, 8, 3}, {"empty", 0, 1, 4, 0},
   };
   for (const Case& c : cases) {
@@ -121,7 +121,8 @@ TEST_F(ParallelForTest, BestOfChunksKeepsTheEarliestOfEqualBestsWhateverTheWorke
         static_cast<std::int64_t>(values.size()), 10, Best{},
         [&](std::int64_t begin, std::int64_t end, Best& chunkBest) {
           for (std::int64_t i = begin; i < end; ++i)
-            if (values[static_cast<std::size_t>(i)] > chunkBest.value) chunkBest = {values[static_cast<std::size_t>(i)], i};
+            if (values[static_cast<std::size_t>(i)] > chunkBest.value)
+              chunkBest = {values[static_cast<std::size_t>(i)], i};
         },
         [](const Best& later, const Best& kept) { return later.value > kept.value; });
     EXPECT_EQ(best.value, 11);
@@ -130,8 +131,8 @@ TEST_F(ParallelForTest, BestOfChunksKeepsTheEarliestOfEqualBestsWhateverTheWorke
 }
 
 TEST_F(ParallelForTest, BestOfChunksOfNothingIsTheStart) {
-  const int best = BestOfChunks(0, 1, 5, [](std::int64_t, std::int64_t, int&) { FAIL(); },
-                                [](int later, int kept) { return later > kept; });
+  const int best = BestOfChunks(
+      0, 1, 5, [](std::int64_t, std::int64_t, int&) { FAIL(); }, [](int later, int kept) { return later > kept; });
   EXPECT_EQ(best, 5);
 }
 

@@ -30,7 +30,8 @@ class FakeOutput : public platform::OutputFile {
   std::int64_t Write(const void* data, std::size_t size) override {
     std::size_t n = size;
     if (files_.writeLimit >= 0) {
-      const auto room = static_cast<std::size_t>(files_.writeLimit) - std::min(staged_.size(), static_cast<std::size_t>(files_.writeLimit));
+      const auto room = static_cast<std::size_t>(files_.writeLimit) -
+                        std::min(staged_.size(), static_cast<std::size_t>(files_.writeLimit));
       n = std::min(n, room);
     }
     const auto* bytes = static_cast<const unsigned char*>(data);

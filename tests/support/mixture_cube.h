@@ -16,7 +16,8 @@ namespace test_support {
 // A bell-shaped emission spectrum over `channels` channels, peaking at 1.
 inline std::vector<double> Bell(int channels, double peak, double width) {
   std::vector<double> s(static_cast<std::size_t>(channels));
-  for (int ch = 0; ch < channels; ++ch) s[static_cast<std::size_t>(ch)] = std::exp(-0.5 * std::pow((ch - peak) / width, 2));
+  for (int ch = 0; ch < channels; ++ch)
+    s[static_cast<std::size_t>(ch)] = std::exp(-0.5 * std::pow((ch - peak) / width, 2));
   return s;
 }
 
@@ -29,8 +30,8 @@ inline std::vector<double> Bell(int channels, double peak, double width) {
 struct MixtureCube {
   unmix::UnmixParams params{};
   unmix::PlaneSet channels;
-  std::vector<std::vector<double>> spectra;            // [component][channel]
-  std::vector<std::vector<double>> truth;              // [component][pixel], grey at the peak
+  std::vector<std::vector<double>> spectra;  // [component][channel]
+  std::vector<std::vector<double>> truth;    // [component][pixel], grey at the peak
   static constexpr int kPatchLine = 4;
   static int PatchColumn(int k) { return 4 + 14 * k; }
 };

@@ -1,8 +1,8 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -69,8 +69,7 @@ std::string Slurp(int fd) {
 }
 }  // namespace
 
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         std::int64_t fileSizeLimit) {
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, std::int64_t fileSizeLimit) {
   RunOptions options;
   options.fileSizeLimit = fileSizeLimit;
   return RunProgram(program, args, options);
@@ -104,7 +103,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     // As a shell starts it, whatever this process ignores.
     ::signal(SIGPIPE, SIG_DFL);
     if (options.addressSpaceLimit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+      const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                         static_cast<rlim_t>(options.addressSpaceLimit)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
     ::execve(program.c_str(), argv.data(), environ);
@@ -132,7 +132,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 
 std::vector<std::string> TempDir::Entries() const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -168,7 +168,7 @@ TEST(SpectraPlot, ValuesThatAreNotFiniteAreLeftOutAndCounted) {
   for (const char* bad : {"nan", "inf", "e+30"}) EXPECT_EQ(svg.find(bad), std::string::npos) << bad << "\n" << svg;
   std::size_t lines = 0;
   for (std::size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++lines;
-  EXPECT_EQ(lines, 1u);  // channels 0 and 1
+  EXPECT_EQ(lines, 1u);                               // channels 0 and 1
   EXPECT_NE(svg.find("<circle"), std::string::npos);  // channel 3 alone
   EXPECT_NE(svg.find(">3 values left out: not finite, or beyond +-1e300; the lines break there</text>"),
             std::string::npos);

@@ -55,8 +55,10 @@ TEST(RawFiles, RefusesAnySizeButTheExactOne) {
   const std::string path = dir.File("cube.raw");
   const SizeCase kCases[] = {
       {"empty", 0, " is shorter than 3 x 2 pixels of 4 channels: 48 bytes needed, 0 found; check -x, -y and -c\n"},
-      {"one_byte_short", 47, " is shorter than 3 x 2 pixels of 4 channels: 48 bytes needed, 47 found; check -x, -y and -c\n"},
-      {"one_byte_long", 49, " is longer than 3 x 2 pixels of 4 channels: 48 bytes needed, 49 found; check -x, -y and -c\n"},
+      {"one_byte_short", 47,
+       " is shorter than 3 x 2 pixels of 4 channels: 48 bytes needed, 47 found; check -x, -y and -c\n"},
+      {"one_byte_long", 49,
+       " is longer than 3 x 2 pixels of 4 channels: 48 bytes needed, 49 found; check -x, -y and -c\n"},
       {"twice", 96, " is longer than 3 x 2 pixels of 4 channels: 48 bytes needed, 96 found; check -x, -y and -c\n"},
   };
   for (const SizeCase& c : kCases) {
@@ -151,8 +153,9 @@ TEST(RawFiles, NamedPipeIsReadAsItComes) {
       EXPECT_EQ(image.At(5, 3), 0x0101);
     } else {
       EXPECT_EQ(read, -1);
-      EXPECT_EQ(error, "cube file " + pipe +
-                           " is longer than 3 x 2 pixels of 4 channels: 48 bytes needed, more found; check -x, -y and -c\n");
+      EXPECT_EQ(error,
+                "cube file " + pipe +
+                    " is longer than 3 x 2 pixels of 4 channels: 48 bytes needed, more found; check -x, -y and -c\n");
     }
   }
 }

@@ -159,9 +159,9 @@ TEST(TiffStack, OpenCvReadsTheSamePages) {
 TEST(TiffStack, UnwritablePathGivesOneLine) {
   TempDir dir;
   std::string error;
-  EXPECT_EQ(WriteTiffStack(dir.File("no/such/folder/s.tif"), SmallStack(), {"a", "b", "c"}, TiffSamples::kUnsigned16,
-                           error),
-            -1);
+  EXPECT_EQ(
+      WriteTiffStack(dir.File("no/such/folder/s.tif"), SmallStack(), {"a", "b", "c"}, TiffSamples::kUnsigned16, error),
+      -1);
   EXPECT_EQ(error, "output file " + dir.File("no/such/folder/s.tif") + " could not be opened\n");
 }
 

@@ -21,9 +21,9 @@ TEST(ViewOptions, SizesDefaultToTolvarans) {
 TEST(ViewOptions, ValuesAttachedOrSeparateAndFilesNamed) {
   ViewOptions options = DefaultViewOptions();
   std::string error;
-  ASSERT_EQ(ParseViewOptions({"-x640", "-y", "480", "-c16", "-n", "0", "-m", "65535", "--cube", "c.raw",
-                              "--abundances", "a.raw", "--spectra", "s.raw", "--truth", "t.raw", "--wavelengths",
-                              "500", "700.5", "--out", "pics"},
+  ASSERT_EQ(ParseViewOptions({"-x640",   "-y",     "480",           "-c16",         "-n",    "0",         "-m",
+                              "65535",   "--cube", "c.raw",         "--abundances", "a.raw", "--spectra", "s.raw",
+                              "--truth", "t.raw",  "--wavelengths", "500",          "700.5", "--out",     "pics"},
                              options, error),
             0)
       << error;
@@ -75,7 +75,8 @@ TEST(ViewOptions, RefusesWithOneLine) {
       {"wavelengths_whose_spacing_overflows",
        {"--cube", "c", "--out", "o", "--wavelengths", "-1e308", "1e308"},
        "--wavelengths needs two wavelengths between -1e9 and 1e9 nm\n"},
-      {"more_components_than_shown", {"-n65", "--cube", "c", "--out", "o"},
+      {"more_components_than_shown",
+       {"-n65", "--cube", "c", "--out", "o"},
        "-n must be at most 64, the most components the pictures show\n"},
   };
   for (const BadCase& c : kCases) {

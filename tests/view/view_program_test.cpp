@@ -104,12 +104,13 @@ LimitedRun RunLimited(const std::vector<std::string>& args, std::int64_t address
 class ViewProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "40", "-y", "32", "-c", "16", "-n", "3", dir_.Path().string()});
+    const auto made =
+        RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "40", "-y", "32", "-c", "16", "-n", "3", dir_.Path().string()});
     ASSERT_EQ(made.status, 0) << made.out;
   }
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"-x", "40", "-y32", "-c", "16", "--cube", dir_.File("cube.raw"),
-                                     "--out", dir_.File("view")};
+    std::vector<std::string> args = {
+        "-x", "40", "-y32", "-c", "16", "--cube", dir_.File("cube.raw"), "--out", dir_.File("view")};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -141,15 +142,14 @@ std::vector<double> TiffValuesInRawOrder(const std::string& path) {
 }
 
 TEST_F(ViewProgram, WritesEveryPictureAndStacksThatRoundTrip) {
-  const auto run = RunProgram(TOLVARAN_VIEW_EXE,
-                              Args({"-n", "3", "--abundances", dir_.File("truth_abundances.raw"), "--spectra",
-                                    dir_.File("truth_spectra.raw"), "--truth", dir_.File("truth_spectra.raw"),
-                                    "--wavelengths", "480", "680"}));
+  const auto run = RunProgram(TOLVARAN_VIEW_EXE, Args({"-n", "3", "--abundances", dir_.File("truth_abundances.raw"),
+                                                       "--spectra", dir_.File("truth_spectra.raw"), "--truth",
+                                                       dir_.File("truth_spectra.raw"), "--wavelengths", "480", "680"}));
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("pictures are in " + dir_.File("view") + "\n"), std::string::npos) << run.out;
-  for (const char* name : {"composite.png", "component-1.png", "component-3.png", "spectra.png", "residual.png",
-                           "mask.png"}) {
+  for (const char* name :
+       {"composite.png", "component-1.png", "component-3.png", "spectra.png", "residual.png", "mask.png"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(cv::imread(dir_.File("view/") + name).empty());
   }
@@ -184,16 +184,20 @@ TEST_F(ViewProgram, MismatchedSizesAreRefusedBeforeAnythingIsWritten) {
     std::string message;
   };
   const Case kCases[] = {
-      {"too_few_channels", {"-c", "8"},
+      {"too_few_channels",
+       {"-c", "8"},
        "cube file " + dir_.File("cube.raw") +
            " is longer than 40 x 32 pixels of 8 channels: 20480 bytes needed, 40960 found; check -x, -y and -c\n"},
-      {"too_many_lines", {"-y", "33"},
+      {"too_many_lines",
+       {"-y", "33"},
        "cube file " + dir_.File("cube.raw") +
            " is shorter than 40 x 33 pixels of 16 channels: 42240 bytes needed, 40960 found; check -x, -y and -c\n"},
-      {"default_component_count", {"--abundances", dir_.File("truth_abundances.raw")},
+      {"default_component_count",
+       {"--abundances", dir_.File("truth_abundances.raw")},
        "abundance file " + dir_.File("truth_abundances.raw") +
            " is longer than 40 x 32 pixels of 2 components: 5120 bytes needed, 7680 found; check -x, -y and -n\n"},
-      {"spectra_of_other_count", {"--spectra", dir_.File("truth_spectra.raw")},
+      {"spectra_of_other_count",
+       {"--spectra", dir_.File("truth_spectra.raw")},
        "spectra file " + dir_.File("truth_spectra.raw") +
            " is longer than 16 channels of 2 components: 256 bytes needed, 384 found; check -c and -n\n"},
   };
@@ -241,39 +245,47 @@ TEST_F(ViewProgram, HostileRunsEndWithOneLineAndNothingHalfWritten) {
   const HostileCase kCases[] = {
       {"sizes_past_any_memory",  // a device has no size to refuse first
        [](const TempDir&) {
-         return std::vector<std::string>{"-x", "990000", "-y", "990000", "-c", "1000", "--cube", "/dev/zero", "--out",
-                                         "{d}/view"};
+         return std::vector<std::string>{"-x",   "990000", "-y",        "990000", "-c",
+                                         "1000", "--cube", "/dev/zero", "--out",  "{d}/view"};
        },
-       1, "the pictures need {n} MiB of memory for 990000 x 990000 pixels and 1000 channels, but only {n} MiB are available\n",
+       1,
+       "the pictures need {n} MiB of memory for 990000 x 990000 pixels and 1000 channels, but only {n} MiB are "
+       "available\n",
        -1, viewFolderAbsent},
       {"sizes_past_counting",
        [](const TempDir&) {
-         return std::vector<std::string>{"-x", "2000000000", "-y", "2000000000", "-c", "2000000000", "--cube",
-                                         "{d}/cube.raw", "--out", "{d}/view"};
+         return std::vector<std::string>{"-x",         "2000000000", "-y",           "2000000000", "-c",
+                                         "2000000000", "--cube",     "{d}/cube.raw", "--out",      "{d}/view"};
        },
        1,
        "cube file {d}/cube.raw cannot hold 2000000000 x 2000000000 pixels of 2000000000 channels: more bytes than can "
        "be counted; check -x, -y and -c\n",
        -1, viewFolderAbsent},
-      {"folder_as_cube", [](const TempDir&) { return Sizes({"--cube", "{d}", "--out", "{d}/view"}); }, 1,
-       "cube file {d} could not be opened\n", -1, viewFolderAbsent},
+      {"folder_as_cube",
+       [](const TempDir&) {
+         return Sizes({"--cube", "{d}", "--out", "{d}/view"});
+       },
+       1, "cube file {d} could not be opened\n", -1, viewFolderAbsent},
       {"folder_as_counted_abundances",
-       [](const TempDir&) { return std::vector<std::string>{"-n0", "--abundances", "{d}", "--out", "{d}/view"}; }, 1,
-       "abundance file {d} could not be opened\n", -1, viewFolderAbsent},
+       [](const TempDir&) {
+         return std::vector<std::string>{"-n0", "--abundances", "{d}", "--out", "{d}/view"};
+       },
+       1, "abundance file {d} could not be opened\n", -1, viewFolderAbsent},
       {"pipe_as_counted_abundances",  // refused without waiting for a writer
        [](const TempDir& d) {
          ::mkfifo(d.File("pipe").c_str(), 0600);
          return std::vector<std::string>{"-n0", "--abundances", "{d}/pipe", "--out", "{d}/view"};
        },
-       1,
-       "abundance file {d}/pipe is not a regular file, so its size cannot tell the count; give the count with -n\n", -1,
-       viewFolderAbsent},
+       1, "abundance file {d}/pipe is not a regular file, so its size cannot tell the count; give the count with -n\n",
+       -1, viewFolderAbsent},
       {"pipe_as_true_spectra",  // their count always comes from the size
        [](const TempDir& d) {
          ::mkfifo(d.File("pipe").c_str(), 0600);
          return Sizes({"--truth", "{d}/pipe", "--out", "{d}/view"});
        },
-       1, "truth spectra file {d}/pipe is not a regular file, so its size cannot tell the count; save them to a file first\n",
+       1,
+       "truth spectra file {d}/pipe is not a regular file, so its size cannot tell the count; save them to a file "
+       "first\n",
        -1, viewFolderAbsent},
       {"empty_cube",
        [](const TempDir& d) {
@@ -284,7 +296,10 @@ TEST_F(ViewProgram, HostileRunsEndWithOneLineAndNothingHalfWritten) {
        "cube file {d}/empty.raw is shorter than 40 x 32 pixels of 16 channels: 40960 bytes needed, 0 found; check -x, "
        "-y and -c\n",
        -1, viewFolderAbsent},
-      {"output_folder_is_a_file", [](const TempDir&) { return Sizes({"--cube", "{d}/cube.raw", "--out", "{d}/cube.raw"}); },
+      {"output_folder_is_a_file",
+       [](const TempDir&) {
+         return Sizes({"--cube", "{d}/cube.raw", "--out", "{d}/cube.raw"});
+       },
        1, "output folder {d}/cube.raw could not be created\n", -1, cubeUntouched},
       {"output_name_is_a_folder",  // known before the work: mask.png is not made either
        [](const TempDir& d) {
@@ -354,8 +369,8 @@ TEST_F(ViewProgram, HostileRunsEndWithOneLineAndNothingHalfWritten) {
       {"picture_wider_than_a_png",  // the stack is still made; libpng says nothing
        [](const TempDir& d) {
          WriteBytes(d.File("wide.raw"), std::vector<unsigned char>(2 * 1000001, 9));
-         return std::vector<std::string>{"-x", "1000001", "-y", "1", "-c", "1", "--cube", "{d}/wide.raw", "--out",
-                                         "{d}/view"};
+         return std::vector<std::string>{"-x", "1000001", "-y",           "1",     "-c",
+                                         "1",  "--cube",  "{d}/wide.raw", "--out", "{d}/view"};
        },
        0,
        std::string(kSkippedWithCubeOnly) +
@@ -394,12 +409,13 @@ TEST_F(ViewProgram, CubeBeyondTheMachinesMemoryIsRefusedBeforeAllocating) {
   std::error_code ec;
   std::filesystem::resize_file(big, 50000ull * 50000 * 32 * 2, ec);
   if (ec) GTEST_SKIP() << "the file system takes no sparse file of 160 GB: " << ec.message();
-  const auto run =
-      RunProgram(TOLVARAN_VIEW_EXE, {"-x", "50000", "-y", "50000", "-c", "32", "--cube", big, "--out", dir_.File("view")});
+  const auto run = RunProgram(TOLVARAN_VIEW_EXE,
+                              {"-x", "50000", "-y", "50000", "-c", "32", "--cube", big, "--out", dir_.File("view")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(MatchesMessage(run.out,
-                      "the pictures need {n} MiB of memory for 50000 x 50000 pixels and 32 channels, but only {n} MiB "
-                      "are available\n"))
+  EXPECT_TRUE(
+      MatchesMessage(run.out,
+                     "the pictures need {n} MiB of memory for 50000 x 50000 pixels and 32 channels, but only {n} MiB "
+                     "are available\n"))
       << run.out;
 }
 
@@ -409,8 +425,8 @@ TEST_F(ViewProgram, MemoryRunningOutAfterTheCheckIsAMessage) {
 #ifdef VIEW_TEST_ASAN
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves, and aborts on failure";
 #endif
-  const std::vector<std::string> args = {"-x", "4000", "-y", "4000", "-c", "16", "--cube", "/dev/zero",
-                                         "--out", dir_.File("view")};
+  const std::vector<std::string> args = {"-x", "4000",   "-y",        "4000",  "-c",
+                                         "16", "--cube", "/dev/zero", "--out", dir_.File("view")};
   const LimitedRun run = RunLimited(args, std::int64_t{400} << 20);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "not enough memory for the pictures\n");
@@ -432,12 +448,13 @@ TEST(ViewMemory, EstimateCoversTheMeasuredPeak) {
   GTEST_SKIP() << "the address sanitizer's shadow and quarantine are no measure of the program";
 #endif
   TempDir dir;
-  const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "512", "-y", "512", "-c", "32", "-n", "3", dir.Path().string()});
+  const auto made =
+      RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "512", "-y", "512", "-c", "32", "-n", "3", dir.Path().string()});
   ASSERT_EQ(made.status, 0) << made.out;
-  const LimitedRun run = RunLimited({"-n", "3", "--cube", dir.File("cube.raw"), "--abundances",
-                                     dir.File("truth_abundances.raw"), "--spectra", dir.File("truth_spectra.raw"),
-                                     "--truth", dir.File("truth_spectra.raw"), "--out", dir.File("view")},
-                                    -1);
+  const LimitedRun run = RunLimited(
+      {"-n", "3", "--cube", dir.File("cube.raw"), "--abundances", dir.File("truth_abundances.raw"), "--spectra",
+       dir.File("truth_spectra.raw"), "--truth", dir.File("truth_spectra.raw"), "--out", dir.File("view")},
+      -1);
   ASSERT_EQ(run.status, 0) << run.out;
   view::ViewSizes sizes{512, 512, 32, 3, 3, true, true, true, true};
   EXPECT_LE(static_cast<std::uint64_t>(run.maxRssKiB) * 1024, view::ViewPeakBytes(sizes));
@@ -471,7 +488,8 @@ TEST_F(ViewProgram, ReadOnlyAndFullFileSystems) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, std::string(kSkippedWithCubeOnly) + "output file " + full +
                          "/mask.png could not be written completely; any earlier file of that name is unchanged\n"
-                         "wrote " + full + "/cube.tif  (cube, 16-bit, one page per channel)\n");
+                         "wrote " +
+                         full + "/cube.tif  (cube, 16-bit, one page per channel)\n");
   EXPECT_FALSE(maskWritten);
   EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(cubeTif, ReadBytes(dir_.File("reference/cube.tif")));

@@ -88,8 +88,8 @@ TEST(WindowsFiles, ATargetHeldOpenWithoutDeleteSharingFailsTheCommitAndKeepsItsB
   TempDir dir;
   const std::string path = dir.File("held.raw");
   WriteBytes(path, Pattern(8, 0x44));
-  HANDLE held = ::CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE held = ::CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   {
     auto out = RealFiles().OpenWrite(W(path));

@@ -62,8 +62,8 @@ TEST(WindowsProgram, CommandLineAsTheProcessReceivedIt) {
       {"slash_value_missing", cube + L" " + out + L" /x", -1, couldNotReadX},
       {"slash_value_not_a_number", L"/x wide " + cube + L" " + out, -1, couldNotReadX},
       {"quoted_name_with_space", L"-x2 -y2 -n5 \"" + WindowsName(dir.File("my cube.raw")) + L"\" " + out, 0, ""},
-      {"quoted_spectra_name", L"-x2 -y2 -n5 /s\"" + WindowsName(dir.File("my spectra.raw")) + L"\" " + cube + L" " + out,
-       0, ""},
+      {"quoted_spectra_name",
+       L"-x2 -y2 -n5 /s\"" + WindowsName(dir.File("my spectra.raw")) + L"\" " + cube + L" " + out, 0, ""},
       {"absent_input", L"/x2 /y2 " + WindowsName(dir.File("absent.raw")) + L" " + out, -1,
        Crlf("input file " + platform::NarrowToUtf8(WindowsName(dir.File("absent.raw"))) + " could not be opened\n")},
       {"too_long_name", std::wstring(260, L'a') + L" " + out, -1, usage},
@@ -86,10 +86,10 @@ TEST(WindowsProgram, SlashAndMinusOptionsWriteTheSameFiles) {
   for (std::size_t i = 0; i < cube.size(); i += 2) cube[i] = static_cast<unsigned char>((i * 37) % 251);
   test_support::WriteBytes(dir.File("cube.raw"), cube);
   const std::wstring in = WindowsName(dir.File("cube.raw"));
-  const auto minus = RunTolvaran(L"-x8 -y8 -c16 -n2 -u1 -m256 -s " + WindowsName(dir.File("a.spectra")) + L" " + in + L" " +
-                         WindowsName(dir.File("a.raw")));
-  const auto slash = RunTolvaran(L"/x8 /y8 /c16 /n2 /u1 /m256 /s " + WindowsName(dir.File("b.spectra")) + L" " + in + L" " +
-                         WindowsName(dir.File("b.raw")));
+  const auto minus = RunTolvaran(L"-x8 -y8 -c16 -n2 -u1 -m256 -s " + WindowsName(dir.File("a.spectra")) + L" " + in +
+                                 L" " + WindowsName(dir.File("a.raw")));
+  const auto slash = RunTolvaran(L"/x8 /y8 /c16 /n2 /u1 /m256 /s " + WindowsName(dir.File("b.spectra")) + L" " + in +
+                                 L" " + WindowsName(dir.File("b.raw")));
   EXPECT_EQ(minus.status, slash.status);
   EXPECT_EQ(minus.out, slash.out);
   EXPECT_EQ(ReadBytes(dir.File("a.raw")), ReadBytes(dir.File("b.raw")));

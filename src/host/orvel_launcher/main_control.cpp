@@ -90,17 +90,10 @@ class MainControl : public QWidget, public host::ControlObject {
     if (!ToLong(value, number)) return false;
     Log(id, value);
     switch (id) {
-      case kHostActive:
-        hostActive_ = number != 0;
-        break;
-      case kModalDialogFlag:
-        modalDialogFlag_ = number;
-        break;
-      case kModalChildFlag:
-        modalChildFlag_ = number;
-        break;
-      default:
-        return false;
+      case kHostActive: hostActive_ = number != 0; break;
+      case kModalDialogFlag: modalDialogFlag_ = number; break;
+      case kModalChildFlag: modalChildFlag_ = number; break;
+      default: return false;
     }
     Refresh();
     return true;
@@ -129,7 +122,7 @@ class MainControl : public QWidget, public host::ControlObject {
   static void Log(host::DispId id, const host::Variant& value) {
     const char* path = std::getenv("ORVEL_LAUNCHER_LOG");
     if (path == nullptr || *path == '\0') return;
-    const char* name = id == kHostActive         ? "HostActive"
+    const char* name = id == kHostActive        ? "HostActive"
                        : id == kModalDialogFlag ? "ModalDialogFlag"
                        : id == kModalChildFlag  ? "ModalChildFlag"
                                                 : "?";

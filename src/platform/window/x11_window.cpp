@@ -76,8 +76,7 @@ std::optional<FrameExtents> ReadFrameExtents(xcb_connection_t* c, X11Window wind
   }
   std::uint32_t v[4];
   std::memcpy(v, xcb_get_property_value(reply.get()), sizeof v);
-  return FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                      static_cast<int>(v[3])};
+  return FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
 }
 
 std::optional<FrameExtents> RequestFrameExtents(xcb_connection_t* c, X11Window window, int timeoutMs) {

@@ -93,14 +93,14 @@ std::string TooManyBrightSamplesMessage(long long count) {
 }
 
 std::string TooFewChannelsForBandsMessage(int channels, int components) {
-  return CountOf(channels, "channel") + (channels == 1 ? " is" : " are") + " too few to find " + std::to_string(components) +
-         " components: their bands need at least " + std::to_string(3 * components + 1) +
+  return CountOf(channels, "channel") + (channels == 1 ? " is" : " are") + " too few to find " +
+         std::to_string(components) + " components: their bands need at least " + std::to_string(3 * components + 1) +
          " channels; no component spectra found\n";
 }
 
 std::string TooFewBandSamplesMessage(long long kept, int components) {
-  return "only " + CountOf(kept, "bright sample") + (kept == 1 ? " enters" : " enter") + " the band search, fewer than the " +
-         std::to_string(components) + " bands: no component spectra found\n";
+  return "only " + CountOf(kept, "bright sample") + (kept == 1 ? " enters" : " enter") +
+         " the band search, fewer than the " + std::to_string(components) + " bands: no component spectra found\n";
 }
 
 std::string BadPresetBandsMessage(int channels, int components) {
@@ -130,9 +130,7 @@ std::string CountOf(long long count, std::string_view noun) {
   return text;
 }
 
-void PrintMessage(std::string_view text) {
-  (current != nullptr ? *current : platform::StdConsole()).Write(text);
-}
+void PrintMessage(std::string_view text) { (current != nullptr ? *current : platform::StdConsole()).Write(text); }
 
 void PrintOutOfMemory(std::string_view text) {
   ranOut.store(true);

@@ -56,8 +56,8 @@ PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength) {
   const auto rowCount = static_cast<std::size_t>(rows);
   // One table entry even for K = 0, so that an empty table is still a table.
   // A table of many rows (one per sample) is written whole: a large block.
-  auto** table = static_cast<double**>(AllocateZeroed((rowCount == 0 ? 1 : rowCount) * sizeof(double*),
-                                                      set.largeTableBytes_));
+  auto** table =
+      static_cast<double**>(AllocateZeroed((rowCount == 0 ? 1 : rowCount) * sizeof(double*), set.largeTableBytes_));
   if (table == nullptr) return set;
   // Owned by the set from here; its rows are null until the block is had.
   set.rows_ = table;

@@ -34,7 +34,6 @@ class PlaneSet {
   // False for a set that was never obtained or could not be obtained.
   explicit operator bool() const { return rows_ != nullptr; }
 
-
  private:
   friend PlaneSet AllocPlaneSet(int rows, std::int64_t rowLength);
   friend PlaneSet AllocImagePlanes(int rows, std::int64_t pixels);
@@ -44,7 +43,7 @@ class PlaneSet {
   double** rows_ = nullptr;
   int rowCount_ = 0;
   std::int64_t rowLength_ = 0;
-  std::size_t largeBytes_ = 0;  // a large block's size; 0 for one from calloc
+  std::size_t largeBytes_ = 0;       // a large block's size; 0 for one from calloc
   std::size_t largeTableBytes_ = 0;  // the same for the table
 };
 

@@ -10,14 +10,14 @@ constexpr int kMaxComponents = 4;
 // stage. Fields in their declared order; defaults come from SetDefaults.
 // Pixel index = line * width + column, computed in 64 bits.
 struct UnmixParams {
-  int channels;       // -c; the driver stores the component count here just before the output is written
-  int inputChannels;  // channel count of the cube, kept when `channels` is overwritten
-  int components;     // -n; below 2 asks for the estimate
-  int width;          // -x
-  int height;         // -y
-  int maxGrey;        // -m
-  int searchWidth;    // columns scanned by the count and the search
-  int searchHeight;   // lines scanned by the count and the search
+  int channels;            // -c; the driver stores the component count here just before the output is written
+  int inputChannels;       // channel count of the cube, kept when `channels` is overwritten
+  int components;          // -n; below 2 asks for the estimate
+  int width;               // -x
+  int height;              // -y
+  int maxGrey;             // -m
+  int searchWidth;         // columns scanned by the count and the search
+  int searchHeight;        // lines scanned by the count and the search
   double gaussianSize;     // -g; smoothing runs when > 0
   int spectralFilterSize;  // -f; smoothing runs when > 2
   int weightThreshold;     // weighted method: a sample at or below gets weight 0

@@ -27,7 +27,8 @@ constexpr OptionEntry kOptions[] = {
     {L'n', L"-n<components>  :number of expected components, 2 to 4 or 0 for unknown, default 2"},
     {L's', L"-s \"<spectra>\"  :name of file with spectra"},
     {L't', L"-t<threshold>   :ignore threshold: 0.0 to 0.5)"},
-    {L'u', L"-u<method>      :unmix method: 0:real-time, 1:svd, 2:non-neg least-square, 3:non-neg weighted least-square"},
+    {L'u',
+     L"-u<method>      :unmix method: 0:real-time, 1:svd, 2:non-neg least-square, 3:non-neg weighted least-square"},
     {L'x', L"-x<width>       :width of the image in pixels, default 512"},
     {L'y', L"-y<height>      :height of the image in lines, default 512"},
 };
@@ -167,7 +168,8 @@ int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name
     std::wstring joined(p + 1);
     while (*cursor != L'\0' && *cursor != L'"') joined += *cursor++;
     if (*cursor == L'"') ++cursor;
-    if (joined.size() > static_cast<std::size_t>(kJoinedNameLimit) || joined.size() + 1 > static_cast<std::size_t>(capacity))
+    if (joined.size() > static_cast<std::size_t>(kJoinedNameLimit) ||
+        joined.size() + 1 > static_cast<std::size_t>(capacity))
       FailArgument(letter);
     std::wmemcpy(name, joined.c_str(), joined.size() + 1);
     return 1;

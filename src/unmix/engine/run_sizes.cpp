@@ -23,7 +23,8 @@ int ChannelsNeeded(int components) { return 3 * components + 1; }
 }  // namespace
 
 std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
-  const Wide n = static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
+  const Wide n =
+      static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
   const Wide c = static_cast<std::uint64_t>(params.channels);
   // An estimate may ask for up to four components.
   const Wide k = static_cast<std::uint64_t>(params.components < 2 ? kMaxComponents : params.components);

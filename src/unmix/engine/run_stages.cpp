@@ -9,11 +9,11 @@
 #include "unmix/filters/gaussian_smooth.h"
 #include "unmix/filters/spectral_smooth.h"
 #include "unmix/io/cube_files.h"
+#include "unmix/search/bright_samples.h"
 #include "unmix/search/component_count.h"
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_three.h"
 #include "unmix/search/search_two.h"
-#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {

@@ -68,7 +68,8 @@ int GaussianSmooth(const ImageDims& dims, double* const* lines, double sigma) {
   // at every offset the kernel holds (or r is 0).
   if (!(w[0] >= std::numeric_limits<double>::min() && w[0] <= kLargestWeight)) {
     for (std::int64_t d = -r; d <= r; ++d)
-      w[d] = d == 0 ? 1.0 : ReproducibleExp((-static_cast<double>(d) * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
+      w[d] =
+          d == 0 ? 1.0 : ReproducibleExp((-static_cast<double>(d) * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
   }
 
   const std::vector<double> lineSums = EdgeSums(w, r, width);

@@ -27,7 +27,7 @@ constexpr std::int64_t kTileSums = std::int64_t{1} << 18;
 // in dx order, so lanes side by side change no rounding. A block of x stays
 // in registers for the whole window.
 [[gnu::target_clones("avx2", "default")]] void AddRowWindow(double* acc, const double* row, std::int64_t count,
-                                                          std::int64_t size) {
+                                                            std::int64_t size) {
   constexpr std::int64_t kBlock = 16;
   std::int64_t x = 0;
   for (; x + kBlock <= count; x += kBlock) {
@@ -90,10 +90,10 @@ void SmoothTile(const ImageDims& dims, int channels, std::int64_t h, const Plane
       for (std::int64_t i = 0; i < span; ++i)
         normalised[static_cast<std::size_t>(i)] = values[i] / peak[static_cast<std::size_t>(i)];
       for (std::int64_t y = from; y < to; ++y)
-        AddRowWindow(&acc[(static_cast<std::size_t>(c) * static_cast<std::size_t>(lines) +
-                           static_cast<std::size_t>(y - t.y0)) *
-                          static_cast<std::size_t>(columns)],
-                     normalised.data(), columns, size);
+        AddRowWindow(
+            &acc[(static_cast<std::size_t>(c) * static_cast<std::size_t>(lines) + static_cast<std::size_t>(y - t.y0)) *
+                 static_cast<std::size_t>(columns)],
+            normalised.data(), columns, size);
     }
   }
 
@@ -141,8 +141,8 @@ int SpectralSmoothImage(const ImageDims& dims, int channels, int filterSize, con
     platform::ParallelPieces(tileRows * tileColumns, 1, [&](std::int64_t piece, std::int64_t, std::int64_t) {
       const std::int64_t row = piece / tileColumns;
       const std::int64_t column = piece % tileColumns;
-      const Tile tile = {h + row * tileLines, h + std::min(lines, (row + 1) * tileLines),
-                         h + column * kTileColumns, h + std::min(columns, (column + 1) * kTileColumns)};
+      const Tile tile = {h + row * tileLines, h + std::min(lines, (row + 1) * tileLines), h + column * kTileColumns,
+                         h + std::min(columns, (column + 1) * kTileColumns)};
       SmoothTile(dims, channels, h, src, tile, dst);
     });
   } catch (const std::bad_alloc&) {

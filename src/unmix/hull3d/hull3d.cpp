@@ -80,8 +80,8 @@ bool FloatCollinear(const HullVertex* a, const HullVertex* b, const HullVertex* 
 // right-hand normal points to.
 int VolumeSign(const HullFace* face, const HullVertex* p) {
   const HullVertex* const* v = face->vertex;
-  const float volume = SignedVolume(OffsetsFrom(v[0]->x, v[0]->y, v[0]->z, v[1]->x, v[1]->y, v[1]->z, v[2]->x, v[2]->y,
-                                                v[2]->z, p->x, p->y, p->z));
+  const float volume = SignedVolume(
+      OffsetsFrom(v[0]->x, v[0]->y, v[0]->z, v[1]->x, v[1]->y, v[1]->z, v[2]->x, v[2]->y, v[2]->z, p->x, p->y, p->z));
   if (volume > 0.0f) return 1;
   if (volume < 0.0f) return -1;
   return 0;
@@ -91,7 +91,7 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 // change no rounding (no contraction, same order).
 // Returns whether any volume is negative (any face sees p).
 [[gnu::target_clones("avx2", "default")]] bool FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
-                                                         float px, float py, float pz, float* volumes) {
+                                                           float px, float py, float pz, float* volumes) {
   const float* x0 = corners[0].data();
   const float* y0 = corners[1].data();
   const float* z0 = corners[2].data();
@@ -117,8 +117,8 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 // Returns whether every volume is positive beyond that bound: then no face
 // sees p, whatever the careful way would say of the rest.
 [[gnu::target_clones("avx2", "default")]] bool FaceVolumesDouble(const std::vector<float> (&corners)[9],
-                                                               std::size_t count, float px, float py, float pz,
-                                                               double* volumes, double* permanents) {
+                                                                 std::size_t count, float px, float py, float pz,
+                                                                 double* volumes, double* permanents) {
   int unsure = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const CornerOffsets<double> d =
@@ -580,8 +580,8 @@ int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*
     } while (f != faces_);
   }
   // At least one element each, so an empty hull still gets arrays to free.
-  auto* vertexOut = static_cast<float*>(std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nv, 1)) *
-                                                   sizeof(float)));
+  auto* vertexOut =
+      static_cast<float*>(std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nv, 1)) * sizeof(float)));
   auto* faceOut = static_cast<std::int32_t*>(
       std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nf, 1)) * sizeof(std::int32_t)));
   if (vertexOut == nullptr || faceOut == nullptr) {

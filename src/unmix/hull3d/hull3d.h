@@ -44,7 +44,7 @@ struct HullFace {
   // cone face, so never more than six.
   std::int64_t referrers[6];
   std::int32_t referrerCount;
-  std::size_t slot;                      // place in the hull's face snapshot
+  std::size_t slot;  // place in the hull's face snapshot
   HullFace* prev;
   HullFace* next;
 };
@@ -118,7 +118,7 @@ class Hull3D {
   HullVertex* vertices_ = nullptr;
   HullEdge* edges_ = nullptr;
   HullFace* faces_ = nullptr;
-  LargeArray<float> input_;  // for a second build; dropped once built
+  LargeArray<float> input_;             // for a second build; dropped once built
   LargeArray<HullVertex> vertexBlock_;  // every vertex record
   bool exact_ = false;
   bool reported_ = false;

@@ -56,10 +56,10 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   // Several lines per read, so the conversion (and the first touch of the
   // fresh planes, whose page faults cost as much) can be shared out; the
   // block stays a few megabytes whatever the image.
-  const std::int64_t blockLines =
-      std::max<std::int64_t>(1, std::min<std::int64_t>(params.height, kBlockValues / std::max<std::int64_t>(valuesPerLine, 1)));
-  const LargeArray<unsigned char> block(static_cast<std::size_t>(std::max<std::int64_t>(1, valuesPerLine * 2 * blockLines)),
-                                        std::nothrow);
+  const std::int64_t blockLines = std::max<std::int64_t>(
+      1, std::min<std::int64_t>(params.height, kBlockValues / std::max<std::int64_t>(valuesPerLine, 1)));
+  const LargeArray<unsigned char> block(
+      static_cast<std::size_t>(std::max<std::int64_t>(1, valuesPerLine * 2 * blockLines)), std::nothrow);
   if (!block) {
     PrintMessage(InputOutOfMemoryMessage(name));
     return -1;
@@ -74,7 +74,8 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
     // The read goes on until the block is full or the file ends, so a short
     // block means the end: its whole lines are kept, as one line at a time
     // would keep them, and then the file is short.
-    const std::int64_t lines = lineBytes == 0 ? 0 : std::max<std::int64_t>(got, 0) / static_cast<std::int64_t>(lineBytes);
+    const std::int64_t lines =
+        lineBytes == 0 ? 0 : std::max<std::int64_t>(got, 0) / static_cast<std::int64_t>(lineBytes);
     const unsigned char* data = block.data();
     // Each value is converted on its own, so any split of the lines gives
     // the same planes; a hook's exception reaches the caller.
@@ -163,7 +164,9 @@ int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const Plane
     for (int k = 0; k < componentCount; ++k) {
       std::uint64_t bits = 0;
       std::memcpy(&bits, &spectra[c][k], 8);
-      for (int b = 0; b < 8; ++b) row[static_cast<std::size_t>(k) * 8 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        row[static_cast<std::size_t>(k) * 8 + static_cast<std::size_t>(b)] =
+            static_cast<unsigned char>(bits >> (8 * b));
     }
     complete = file.Write(row.data(), rowBytes) == static_cast<std::int64_t>(rowBytes);
   }

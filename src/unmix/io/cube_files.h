@@ -11,7 +11,7 @@
 namespace platform {
 class FileSystem;
 class OutputFile;
-}
+}  // namespace platform
 
 namespace unmix {
 

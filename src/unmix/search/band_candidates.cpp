@@ -43,16 +43,16 @@ std::vector<ScreenPiece> FirstPass(const BandScreen& screen, const std::vector<C
     ScreenPiece& piece = pieces[static_cast<std::size_t>(at)];
     for (std::int64_t r = first; r < last; ++r) {
       piece.threshold = std::max(piece.threshold, sharedThreshold.load());
-      screen.BoundRun(runs[static_cast<std::size_t>(r)], [&](const BandPartition& candidate, std::int64_t index,
-                                                             const BandScreen::Bound& bound) {
-        const ScreenedCandidate entry{candidate, index, bound.upper, bound.likely};
-        piece.threshold = std::max(piece.threshold, bound.likely);
-        if (!(bound.upper < piece.threshold)) piece.reaching.push_back(entry);
-        std::vector<ScreenedCandidate>& best = piece.likeliest;
-        if (best.size() == kLanes && !Likelier(entry, best.back())) return;
-        best.insert(std::upper_bound(best.begin(), best.end(), entry, Likelier), entry);
-        if (best.size() > kLanes) best.pop_back();
-      });
+      screen.BoundRun(runs[static_cast<std::size_t>(r)],
+                      [&](const BandPartition& candidate, std::int64_t index, const BandScreen::Bound& bound) {
+                        const ScreenedCandidate entry{candidate, index, bound.upper, bound.likely};
+                        piece.threshold = std::max(piece.threshold, bound.likely);
+                        if (!(bound.upper < piece.threshold)) piece.reaching.push_back(entry);
+                        std::vector<ScreenedCandidate>& best = piece.likeliest;
+                        if (best.size() == kLanes && !Likelier(entry, best.back())) return;
+                        best.insert(std::upper_bound(best.begin(), best.end(), entry, Likelier), entry);
+                        if (best.size() > kLanes) best.pop_back();
+                      });
       for (double seen = sharedThreshold.load();
            piece.threshold > seen && !sharedThreshold.compare_exchange_weak(seen, piece.threshold);) {
       }

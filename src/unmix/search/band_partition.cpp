@@ -176,8 +176,8 @@ std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components) 
   // Each worker's decomposer and fresh rows (eight lanes of k rows each).
   const Wide workers = static_cast<Wide>(std::max(platform::WorkerCount(), 1));
   const Wide perWorker = 2 * sizeof(float) * TallSvd::kLanes * static_cast<Wide>(k) * kept;
-  const Wide total = perCandidate * candidates + perPair * pairs + sizeof(double) * static_cast<Wide>(c) * kept +
-                     rows + workers * perWorker;
+  const Wide total = perCandidate * candidates + perPair * pairs + sizeof(double) * static_cast<Wide>(c) * kept + rows +
+                     workers * perWorker;
   if (total > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(total);
 }

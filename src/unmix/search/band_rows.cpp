@@ -85,7 +85,7 @@ void FillRowsParallel(const KeptSamples& kept, int begin, int lastEnd, const std
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannels(const KeptSamples& kept, int from, int to,
-                                                                            double* sums) {
+                                                                             double* sums) {
   for (int ch = from; ch < to; ++ch) {
     const double* v = kept.Channel(ch);
     for (std::int64_t j = 0; j < kept.count; ++j) sums[j] += v[j];
@@ -93,7 +93,7 @@ void FillRowsParallel(const KeptSamples& kept, int begin, int lastEnd, const std
 }
 
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] RowRange RowOfSums(const double* sums, std::int64_t m,
-                                                                              double width, float* row) {
+                                                                               double width, float* row) {
   for (std::int64_t j = 0; j < m; ++j) row[j] = static_cast<float>(sums[j] / width);
   return RangeOf(row, m);
 }

@@ -40,7 +40,8 @@ struct RowTable {
     ranges.resize(static_cast<std::size_t>(slots));
   }
   float* Row(int key) const {
-    return values.data() + static_cast<std::size_t>(slotOf[static_cast<std::size_t>(key)]) * static_cast<std::size_t>(columns);
+    return values.data() +
+           static_cast<std::size_t>(slotOf[static_cast<std::size_t>(key)]) * static_cast<std::size_t>(columns);
   }
   RowRange& Range(int key) { return ranges[static_cast<std::size_t>(slotOf[static_cast<std::size_t>(key)])]; }
   const RowRange& Range(int key) const {
@@ -87,10 +88,11 @@ void FillLastBandRows(const KeptSamples& kept, int c, const std::vector<char>& l
   std::vector<int> starts;
   for (int b = 0; b <= c; ++b)
     if (lastStarts[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
-  platform::ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
-    const int b = starts[static_cast<std::size_t>(i)];
-    last.Range(b) = FillRow(kept, b, c, last.Row(b));
-  });
+  platform::ParallelPieces(static_cast<std::int64_t>(starts.size()), 1,
+                           [&](std::int64_t i, std::int64_t, std::int64_t) {
+                             const int b = starts[static_cast<std::size_t>(i)];
+                             last.Range(b) = FillRow(kept, b, c, last.Row(b));
+                           });
 }
 
 // Band 0's rows, from one running sum.
@@ -138,14 +140,15 @@ void CarryMiddleRows(const KeptSamples& kept, const std::vector<ScreenedCandidat
   std::vector<int> starts;
   for (int b = 0; b < g; ++b)
     if (wanted[static_cast<std::size_t>(b)] != 0) starts.push_back(b);
-  platform::ParallelPieces(static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
-    const int b = starts[static_cast<std::size_t>(i)];
-    double* sums = middle.sums.data() +
-                   static_cast<std::size_t>(middle.rows.slotOf[static_cast<std::size_t>(b)]) * static_cast<std::size_t>(m);
-    AddChannels(kept, middle.upTo[static_cast<std::size_t>(b)], g, sums);
-    middle.upTo[static_cast<std::size_t>(b)] = g;
-    middle.rows.Range(b) = RowOfSums(sums, m, static_cast<double>(g - b), middle.rows.Row(b));
-  });
+  platform::ParallelPieces(
+      static_cast<std::int64_t>(starts.size()), 1, [&](std::int64_t i, std::int64_t, std::int64_t) {
+        const int b = starts[static_cast<std::size_t>(i)];
+        double* sums = middle.sums.data() + static_cast<std::size_t>(middle.rows.slotOf[static_cast<std::size_t>(b)]) *
+                                                static_cast<std::size_t>(m);
+        AddChannels(kept, middle.upTo[static_cast<std::size_t>(b)], g, sums);
+        middle.upTo[static_cast<std::size_t>(b)] = g;
+        middle.rows.Range(b) = RowOfSums(sums, m, static_cast<double>(g - b), middle.rows.Row(b));
+      });
 }
 
 // One group's rows of band k-2, keyed by their end, in `room`.

@@ -100,8 +100,7 @@ double QuadraticForm(const Matrix& h, int k, const double* v, double& norm) {
 // Up to `steps` steps of inverse iteration on H slightly shifted (so that
 // the factor exists) from x, each kept only while it lowers the quotient;
 // x, quadratic and norm are left at the last one kept.
-void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x, double& quadratic,
-                      double& norm) {
+void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x, double& quadratic, double& norm) {
   const double shift = std::max(trace / kTwoTo40, std::numeric_limits<double>::min());
   double l[kMaxComponents][kMaxComponents] = {};
   for (int i = 0; i < k; ++i) {

@@ -89,7 +89,7 @@ class BandScreen {
   std::vector<double> corners_;  // (C + 1)^2: sums of G over [0, p) x [0, q)
   double maxG_ = 0.0;
   double eR_ = 0.0;
-  double gramError_ = 0.0;   // the part of dH from G's own sums
+  double gramError_ = 0.0;    // the part of dH from G's own sums
   double cornerError_ = 0.0;  // the part of dH from the corners, times wmin^2
   double sumError_ = 0.0;     // the quadratic form's own rounding
   double svdFactor_ = 0.0;

@@ -64,7 +64,7 @@ struct BrightSamples {
 // the count of all bright samples. Returns 0, or -1 (with a message) when
 // memory cannot be had.
 [[nodiscard]] int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
-                                                 LargeArray<double>& values, std::int64_t& bright,
-                                                 std::int64_t& kept, const GridBrightness* readSums = nullptr);
+                                                 LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept,
+                                                 const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

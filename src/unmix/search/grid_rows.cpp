@@ -3,7 +3,7 @@
 namespace unmix {
 
 [[gnu::target_clones("avx2", "default")]] void AddScaledGridRow(const double* row, std::int64_t count, int step,
-                                                                 double maxGrey, double* sum) {
+                                                                double maxGrey, double* sum) {
   if (step == 2) {
     for (std::int64_t i = 0; i < count; ++i) sum[i] += row[2 * i] / maxGrey;
   } else if (step == 1) {
@@ -14,7 +14,7 @@ namespace unmix {
 }
 
 [[gnu::target_clones("avx2", "default")]] void MarkGridRowAbove(const double* row, std::int64_t count, int step,
-                                                                 double limit, unsigned char* above) {
+                                                                double limit, unsigned char* above) {
   if (step == 2) {
     for (std::int64_t i = 0; i < count; ++i) above[i] |= row[2 * i] > limit;
   } else if (step == 1) {

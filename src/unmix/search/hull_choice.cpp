@@ -156,8 +156,8 @@ Triple TripleOfRank(std::int64_t rank, int h) {
 
 // Considers the triples of ranks [first, last) in order, all but the seed,
 // which is counted already.
-void ScanTriples(std::span<const Point2> corners, const SampleColumns& samples, const Triple& seed,
-                 std::int64_t first, std::int64_t last, BestTriangle& best) {
+void ScanTriples(std::span<const Point2> corners, const SampleColumns& samples, const Triple& seed, std::int64_t first,
+                 std::int64_t last, BestTriangle& best) {
   const auto h = static_cast<int>(corners.size());
   Triple t = TripleOfRank(first, h);
   for (std::int64_t r = first; r < last; ++r) {
@@ -299,7 +299,9 @@ TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
 // overflows) and so is the volume. A cloud of one repeated spectrum keeps
 // every sample as a corner, and the scan would try all of their quadruples.
 bool AtMostTwoValues(std::span<const Point3> corners) {
-  const auto same = [](const Point3& p, const Point3& q) { return std::memcmp(p.data(), q.data(), sizeof(Point3)) == 0; };
+  const auto same = [](const Point3& p, const Point3& q) {
+    return std::memcmp(p.data(), q.data(), sizeof(Point3)) == 0;
+  };
   const Point3* second = nullptr;
   for (const Point3& p : corners) {
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;

@@ -74,8 +74,8 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   }
   // With the default tolerance of 0 no sample is within it, so each region
   // goes to the sample nearest its corner.
-  return CloseSearch(params, channels, std::move(samples), CornerTargets(corners, choice.corner),
-                     params.pickTolerance4, spectra, abundances) < 0
+  return CloseSearch(params, channels, std::move(samples), CornerTargets(corners, choice.corner), params.pickTolerance4,
+                     spectra, abundances) < 0
              ? -1
              : 1;
 }

@@ -4,9 +4,9 @@
 
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
-#include "unmix/solvers/region_spectra.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 

@@ -29,9 +29,8 @@ int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet&
     if (v > hi) hi = v;
   }
   const double* const targets[] = {&lo, &hi};
-  return CloseSearch(params, channels, std::move(samples), targets, params.pickTolerance2, spectra, abundances) < 0
-             ? -1
-             : 1;
+  return CloseSearch(params, channels, std::move(samples), targets, params.pickTolerance2, spectra, abundances) < 0 ? -1
+                                                                                                                    : 1;
 }
 
 }  // namespace unmix

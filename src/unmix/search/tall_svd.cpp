@@ -80,7 +80,7 @@ struct Squares {
 // values all lie where it sums squares plainly). Eight by eight columns are
 // transposed in registers.
 [[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out, bool norm,
-                                                           Lanes& sum) {
+                                                          Lanes& sum) {
   static_assert(kLanes == 8);
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
@@ -193,13 +193,12 @@ template <int K, int I>
 // matrix l at data[(c * m + r) * kLanes + l]), each lane in exactly the
 // order of the reference sgeqr2 (slarfg with snrm2 and sscal, slarf with
 // sgemv and sger). sum holds the first column's snrm2 sum (rows 1 ... m-1),
-// which the caller took only from lanes it found on the plain path. Writes each lane's k x k triangle, column-major, to r; clears
-// regular[l] for a lane that left the common path. Two passes a column: the
-// reflector's products with the later columns, then their update together
-// with the next column's sum of squares. The scaled reflector is never
+// which the caller took only from lanes it found on the plain path. Writes each lane's k x k triangle, column-major, to
+// r; clears regular[l] for a lane that left the common path. Two passes a column: the reflector's products with the
+// later columns, then their update together with the next column's sum of squares. The scaled reflector is never
 // stored: each pass multiplies again, to the same values.
 [[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular,
-                                                            const Lanes& sum) {
+                                                           const Lanes& sum) {
   float beta[kMaxComponents][kLanes] = {};
   const LaneMask odd = LaneMask{} * 0;
   switch (k) {
@@ -291,7 +290,8 @@ RowRange Merge(const RowRange& a, const RowRange& b) {
 TallSvd::TallSvd(int rows, int columns, Unchecked)
     : rows_(rows), columns_(columns), replica_(columns >= kMinColumns && rows >= 2 && rows <= kMaxComponents) {
   // Room to start the lanes on a vector boundary.
-  if (replica_) lanes_ = LargeArray<float>(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * kLanes + kLanes);
+  if (replica_)
+    lanes_ = LargeArray<float>(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns) * kLanes + kLanes);
 }
 
 float* TallSvd::LaneData() {

@@ -27,18 +27,10 @@ int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spe
   int result = 1;
   bool methodRan = true;
   switch (params.method) {
-    case 0:
-      result = UnmixRealTime(params, channels, spectra, abundances);
-      break;
-    case 1:
-      result = UnmixLeastSquares(params, channels, spectra, abundances);
-      break;
-    case 2:
-      result = UnmixNonNegative(params, channels, spectra, abundances);
-      break;
-    case 3:
-      result = UnmixWeighted(params, channels, spectra, abundances);
-      break;
+    case 0: result = UnmixRealTime(params, channels, spectra, abundances); break;
+    case 1: result = UnmixLeastSquares(params, channels, spectra, abundances); break;
+    case 2: result = UnmixNonNegative(params, channels, spectra, abundances); break;
+    case 3: result = UnmixWeighted(params, channels, spectra, abundances); break;
     default:
       // No method: the planes keep their zero fill, the spectra still get ordered.
       methodRan = false;
@@ -77,11 +69,11 @@ void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectr
     }
     order[static_cast<std::size_t>(comp)] = {static_cast<double>(peak), static_cast<double>(comp)};
   }
-  std::stable_sort(order.begin(), order.begin() + k,
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.begin() + k, [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::array<int, kMaxComponents> source{};
-  for (int i = 0; i < k; ++i) source[static_cast<std::size_t>(i)] = static_cast<int>(order[static_cast<std::size_t>(i)].second);
+  for (int i = 0; i < k; ++i)
+    source[static_cast<std::size_t>(i)] = static_cast<int>(order[static_cast<std::size_t>(i)].second);
 
   const auto x0 = params.regionX0;
   const auto y0 = params.regionY0;
@@ -104,7 +96,8 @@ void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectr
   std::array<double, kMaxComponents> moved{};
   for (std::int64_t p = 0; p < pixels; ++p) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) moved[i] = abundances[source[i]][p];
-    for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) abundances[static_cast<std::int64_t>(i)][p] = moved[i];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i)
+      abundances[static_cast<std::int64_t>(i)][p] = moved[i];
   }
 }
 

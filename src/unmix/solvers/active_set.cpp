@@ -30,7 +30,6 @@ int ActiveColumns(int k, unsigned mask, std::array<int, kMaxComponents>& columns
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef long long Mask4 __attribute__((vector_size(32)));
 
-
 // All K active, four pixels in the lanes: DecomposeLU, the lower and the upper
 // solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
 // prints nothing and drops nothing, with its z and x.
@@ -68,19 +67,25 @@ template <int K>
 // Each count in wider registers where the processor has them (whole vector
 // instructions, and registers enough for the 4 x 4 factors); the same
 // operations either way.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour2(
-    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-    LaneVector& x, bool (&settled)[4]) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour2(const LaneMatrix& a,
+                                                                                const Matrix* fixedL,
+                                                                                const Matrix* fixedU,
+                                                                                const LaneVector& b, LaneVector& z,
+                                                                                LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<2>(a, fixedL, fixedU, b, z, x, settled);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour3(
-    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-    LaneVector& x, bool (&settled)[4]) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour3(const LaneMatrix& a,
+                                                                                const Matrix* fixedL,
+                                                                                const Matrix* fixedU,
+                                                                                const LaneVector& b, LaneVector& z,
+                                                                                LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<3>(a, fixedL, fixedU, b, z, x, settled);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour4(
-    const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-    LaneVector& x, bool (&settled)[4]) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour4(const LaneMatrix& a,
+                                                                                const Matrix* fixedL,
+                                                                                const Matrix* fixedU,
+                                                                                const LaneVector& b, LaneVector& z,
+                                                                                LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<4>(a, fixedL, fixedU, b, z, x, settled);
 }
 
@@ -91,7 +96,8 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
   for (unsigned mask = 1; mask < (1u << k_); ++mask) {
     const int m = ActiveColumns(k_, mask, columns);
     for (int r = 0; r < m; ++r) {
-      for (int s = 0; s < m; ++s) g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
+      for (int s = 0; s < m; ++s)
+        g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
     }
     DecomposeLU(m, g_, fixedL_[mask], fixedU_[mask]);
   }

@@ -22,8 +22,8 @@ constexpr int kSlicePixels = 4096;
 
 // The pixels [begin, end), kSlicePixels to a solve. Throws cv::Exception or
 // std::bad_alloc when OpenCV cannot obtain its matrices.
-void SolveSlices(int n, int k, const PlaneSet& spectra, const PlaneSet& channels, std::int64_t begin,
-                 std::int64_t end, PlaneSet& abundances) {
+void SolveSlices(int n, int k, const PlaneSet& spectra, const PlaneSet& channels, std::int64_t begin, std::int64_t end,
+                 PlaneSet& abundances) {
   cv::Mat a(n, k, CV_32FC1);
   for (int comp = 0; comp < k; ++comp) {
     for (int c = 0; c < n; ++c) a.at<float>(c, comp) = static_cast<float>(spectra[c][comp]);

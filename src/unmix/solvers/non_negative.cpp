@@ -20,9 +20,10 @@ constexpr int kBatch = ActiveSetPasses::kBatch;
 // that each pixel's sums still run over ascending channels. The next batch
 // of each plane is fetched ahead: the planes are more streams than the
 // hardware follows on its own.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void BatchSums(
-    int n, int k, const double* s, const double* const* planes, std::int64_t p0, int count,
-    double (*h)[kBatch], double* brightness) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void BatchSums(int n, int k, const double* s,
+                                                                           const double* const* planes, std::int64_t p0,
+                                                                           int count, double (*h)[kBatch],
+                                                                           double* brightness) {
   std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
   std::fill_n(brightness, kBatch, 0.0);
   for (int c = 0; c < n; ++c) {

@@ -84,7 +84,7 @@ namespace {
 // area for the count blocks of a line of blocks starting at row; blocks of
 // the usual side 2 get a loop of their own, which vectorises.
 [[gnu::target_clones("avx2", "default")]] void AddBlockMeans(const double* row, std::int64_t width, int block,
-                                                              std::int64_t count, double area, double* bandSum) {
+                                                             std::int64_t count, double area, double* bandSum) {
   if (block == 2) {
     const double* next = row + width;
     for (std::int64_t b = 0; b < count; ++b) {
@@ -221,8 +221,8 @@ void BlockLineSolver::SolveLine(const PlaneSet& channels, std::int64_t blockLine
   SumBands(channels, top);
   for (std::int64_t index = 0; index < bands_.blocksPerLine; ++index) {
     for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j)
-      b_[static_cast<std::int64_t>(j)][0] = sums_[j * static_cast<std::size_t>(bands_.blocksPerLine) +
-                                                 static_cast<std::size_t>(index)];
+      b_[static_cast<std::int64_t>(j)][0] =
+          sums_[j * static_cast<std::size_t>(bands_.blocksPerLine) + static_cast<std::size_t>(index)];
     SolveFactored(k, l_, u_, b_, z_, x_, k, log_);
     FillBlock(top, static_cast<int>(index * bands_.block), abundances);
   }

@@ -1,12 +1,12 @@
 #include "unmix/solvers/weighted.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <algorithm>
-#include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/parallel.h"
@@ -52,7 +52,7 @@ template <typename V, typename Mask>
 }
 
 [[gnu::target_clones("avx2", "default")]] void InnerWeights(const double* row, std::int64_t width, std::int64_t count,
-                                                             double t, double* w) {
+                                                            double t, double* w) {
   const double* up = row - width;
   const double* down = row + width;
   std::int64_t i = 0;
@@ -91,8 +91,8 @@ void LineWeights(const double* plane, std::int64_t width, std::int64_t height, d
 // the weight of a sample below one grey level (which carries no information
 // worth a weight). Each pixel on its own, so the loop vectorises.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannel(const double* __restrict y, int count,
-                                                                           double* __restrict brightness,
-                                                                           double* __restrict w) {
+                                                                            double* __restrict brightness,
+                                                                            double* __restrict w) {
   for (int p = 0; p < count; ++p) {
     brightness[p] += y[p];
     w[p] = std::fabs(y[p]) < 1.0 ? 0.0 : w[p];
@@ -161,25 +161,27 @@ template <int K>
 
 // Wider registers where the processor has them; the same operations either way.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
-                                                            const double* const* y, std::int64_t p0, int count,
-                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+                                                                             const double* const* y, std::int64_t p0,
+                                                                             int count, double (*g)[kBatchPixels],
+                                                                             double (*h)[kBatchPixels]) {
   NormalSums<2>(n, s, w, y, p0, count, g, h);
 }
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
-                                                            const double* const* y, std::int64_t p0, int count,
-                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+                                                                             const double* const* y, std::int64_t p0,
+                                                                             int count, double (*g)[kBatchPixels],
+                                                                             double (*h)[kBatchPixels]) {
   NormalSums<3>(n, s, w, y, p0, count, g, h);
 }
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
-                                                            const double* const* y, std::int64_t p0, int count,
-                                                            double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
+                                                                             const double* const* y, std::int64_t p0,
+                                                                             int count, double (*g)[kBatchPixels],
+                                                                             double (*h)[kBatchPixels]) {
   NormalSums<4>(n, s, w, y, p0, count, g, h);
 }
 
 // The spectra as the batch sums read them.
 struct WeightedSpectra {
-  WeightedSpectra(int channels, int components, const PlaneSet& table)
-      : n(channels), k(components), spectra(table) {
+  WeightedSpectra(int channels, int components, const PlaneSet& table) : n(channels), k(components), spectra(table) {
     flat.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
     for (int c = 0; c < n; ++c) {
       for (int i = 0; i < k; ++i) {
@@ -256,7 +258,7 @@ void FormBatch(const WeightedSpectra& s, const PlaneSet& channels, std::int64_t 
     return;
   }
   using Sums = void (*)(int, const double*, const double*, const double* const*, std::int64_t, int,
-                        double (*)[kBatchPixels], double (*)[kBatchPixels]);
+                        double(*)[kBatchPixels], double(*)[kBatchPixels]);
   const Sums sums = s.k == 2 ? NormalSums2 : s.k == 3 ? NormalSums3 : NormalSums4;
   sums(s.n, s.flat.data(), w, channels.Rows(), p0, count, t.g, t.h);
 }
@@ -316,7 +318,8 @@ int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
   const std::int64_t height = params.height;
   const int n = params.channels;
   const auto fill = [&](std::int64_t line, std::int64_t col0, int count, double* w) {
-    for (int c = 0; c < n; ++c) LineWeights(channels[c], width, height, threshold, line, col0, count, w + c * ActiveSetPasses::kBatch);
+    for (int c = 0; c < n; ++c)
+      LineWeights(channels[c], width, height, threshold, line, col0, count, w + c * ActiveSetPasses::kBatch);
   };
   return SolveWeightedBatches(params, channels, spectra, abundances, fill);
 }

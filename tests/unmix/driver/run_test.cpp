@@ -32,7 +32,7 @@ struct InProcess {
 };
 
 InProcess RunHere(const std::string& args, platform::FileSystem& files = platform::RealFiles(),
-              std::uint64_t memory = kPlentyOfMemory) {
+                  std::uint64_t memory = kPlentyOfMemory) {
   platform::StringConsole console;
   RunEnvironment env{console, files, memory};
   const int status = RunUnmix(platform::WidenUtf8("Tolvaran " + args), env);
@@ -154,10 +154,8 @@ TEST(Run, SizesAtTheEdgeAreAccepted) {
     int channels;
     int components;
   } const kRows[] = {
-      {"two_with_7", "-c7", 7, 2},
-      {"three_with_10", "-n3 -c10", 10, 3},
-      {"four_with_13", "-n4 -c13", 13, 4},
-      {"five_with_1", "-n5 -c1", 1, 5},  // no search, so no bands to fill
+      {"two_with_7", "-c7", 7, 2},           {"three_with_10", "-n3 -c10", 10, 3},
+      {"four_with_13", "-n4 -c13", 13, 4},   {"five_with_1", "-n5 -c1", 1, 5},  // no search, so no bands to fill
       {"estimate_with_7", "-n-1 -c7", 7, 2},
   };
   TempDir dir;
@@ -180,7 +178,8 @@ TEST(Run, TooLittleMemoryIsRefusedBeforeReading) {
   EXPECT_EQ(result.status, -1);
   const std::string& text = result.out;
   EXPECT_EQ(text.rfind("the run needs ", 0), 0u) << text;
-  const std::string tail = " MiB of memory for 512 x 512 pixels, 32 channels and 2 components, but only 16 MiB are available\n";
+  const std::string tail =
+      " MiB of memory for 512 x 512 pixels, 32 channels and 2 components, but only 16 MiB are available\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_TRUE(dir.Entries().empty());
@@ -220,7 +219,8 @@ TEST(Run, FailedOutputWriteKeepsTheEarlierFile) {
   files.writeLimit = 7;
   const auto result = RunHere("-x2 -y2 -n5 cube out", files);
   EXPECT_EQ(result.status, -1);
-  EXPECT_EQ(result.out, "output file out could not be written completely; any earlier file of that name is unchanged\n");
+  EXPECT_EQ(result.out,
+            "output file out could not be written completely; any earlier file of that name is unchanged\n");
   EXPECT_EQ(files.files[L"out"], Bytes(3, 0xAB));
 }
 
@@ -263,7 +263,8 @@ TEST(Run, FileSizeLimitLeavesTheEarlierOutput) {
   // Big enough to read nothing into, too small for the 40960-byte output.
   const auto result = RunProgram(TOLVARAN_EXE, {"-x64", "-y64", "-n5", cube, out}, 4096);
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, "output file " + out + " could not be written completely; any earlier file of that name is unchanged\n");
+  EXPECT_EQ(result.out,
+            "output file " + out + " could not be written completely; any earlier file of that name is unchanged\n");
   EXPECT_EQ(ReadBytes(out), earlier);
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw"}));
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/console.h"
 #include "support/fake_files.h"
 #include "support/temp_dir.h"
-#include "platform/console.h"
 #include "unmix/core/messages.h"
 
 namespace unmix {

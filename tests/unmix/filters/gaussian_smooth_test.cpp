@@ -21,14 +21,18 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 class GuardedPlane {
  public:
   GuardedPlane(int width, int height)
-      : width_(width), height_(height), stride_(width + 2 * kGuard),
+      : width_(width),
+        height_(height),
+        stride_(width + 2 * kGuard),
         cells_(static_cast<std::size_t>(stride_) * (height + 2 * kGuard), kNaN) {
-    for (int j = 0; j < height + 2 * kGuard; ++j) table_.push_back(&cells_[static_cast<std::size_t>(j) * stride_ + kGuard]);
+    for (int j = 0; j < height + 2 * kGuard; ++j)
+      table_.push_back(&cells_[static_cast<std::size_t>(j) * stride_ + kGuard]);
   }
   double* const* Lines() const { return table_.data() + kGuard; }
   double& At(int x, int y) { return table_[static_cast<std::size_t>(y + kGuard)][x]; }
   std::vector<std::vector<double>> Values() {
-    std::vector<std::vector<double>> v(static_cast<std::size_t>(height_), std::vector<double>(static_cast<std::size_t>(width_)));
+    std::vector<std::vector<double>> v(static_cast<std::size_t>(height_),
+                                       std::vector<double>(static_cast<std::size_t>(width_)));
     for (int y = 0; y < height_; ++y)
       for (int x = 0; x < width_; ++x) v[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = At(x, y);
     return v;
@@ -65,7 +69,8 @@ Grid ReferenceSmooth(const Grid& p, double sigma) {
     for (int x = 0; x < width; ++x) {
       double num = 0.0, den = 0.0;
       for (int j = 0; j < width; ++j)
-        if (j >= x - r && j <= x + r) num += weight(j - x) * p[static_cast<std::size_t>(y)][static_cast<std::size_t>(j)];
+        if (j >= x - r && j <= x + r)
+          num += weight(j - x) * p[static_cast<std::size_t>(y)][static_cast<std::size_t>(j)];
       for (int j = 0; j < width; ++j)
         if (j >= x - r && j <= x + r) den += weight(j - x);
       h[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = num / den;
@@ -74,7 +79,8 @@ Grid ReferenceSmooth(const Grid& p, double sigma) {
     for (int x = 0; x < width; ++x) {
       double num = 0.0, den = 0.0;
       for (int i = 0; i < height; ++i)
-        if (i >= y - r && i <= y + r) num += weight(i - y) * h[static_cast<std::size_t>(i)][static_cast<std::size_t>(x)];
+        if (i >= y - r && i <= y + r)
+          num += weight(i - y) * h[static_cast<std::size_t>(i)][static_cast<std::size_t>(x)];
       for (int i = 0; i < height; ++i)
         if (i >= y - r && i <= y + r) den += weight(i - y);
       v[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = num / den;

@@ -22,11 +22,21 @@ double Between(std::mt19937_64& random, double lo, double hi) {
 // dense draws over the weights' range, over the whole finite range (with
 // the overflow and subnormal ends) and over all bit patterns.
 std::vector<double> Arguments() {
-  std::vector<double> x{0.0, -0.0, 0x1p-60, -0x1p-60, -745.2, -708.5, 709.8, 710.0, -1100.0,
-                        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  std::vector<double> x{0.0,
+                        -0.0,
+                        0x1p-60,
+                        -0x1p-60,
+                        -745.2,
+                        -708.5,
+                        709.8,
+                        710.0,
+                        -1100.0,
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
   for (int k = 1; k <= 640; ++k) {
     const double sigma = k / 32.0;
-    for (int d = 1; d <= static_cast<int>(3.0 * sigma); ++d) x.push_back((-d * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
+    for (int d = 1; d <= static_cast<int>(3.0 * sigma); ++d)
+      x.push_back((-d * static_cast<double>(d)) / ((2.0 * sigma) * sigma));
   }
   std::mt19937_64 random(20260);
   for (int i = 0; i < (1 << 20); ++i) x.push_back(Between(random, -4.5, 0.0));

@@ -26,7 +26,8 @@ PlaneSet MakeCube(int width, int height, int channels, const std::function<Spect
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const Spectrum s = spectrumAt(x, y);
-      for (int c = 0; c < channels; ++c) set[c][static_cast<std::int64_t>(y) * width + x] = s[static_cast<std::size_t>(c)];
+      for (int c = 0; c < channels; ++c)
+        set[c][static_cast<std::int64_t>(y) * width + x] = s[static_cast<std::size_t>(c)];
     }
   return set;
 }
@@ -116,7 +117,9 @@ TEST(SpectralSmoothPixel, UniformRegionKeepsItsValuesOrGoesDark) {
     PlaneSet dst = Untouched(side, side, channels);
     ASSERT_EQ(SpectralSmoothPixel({side, side, c.maxGrey}, channels, c.size, src, 3, 3, dst), 1);
     const Spectrum out = PixelOf(dst, channels, side, 3, 3);
-    for (int ch = 0; ch < channels; ++ch) EXPECT_NEAR(out[static_cast<std::size_t>(ch)], c.expected[static_cast<std::size_t>(ch)], 1e-9) << "channel " << ch;
+    for (int ch = 0; ch < channels; ++ch)
+      EXPECT_NEAR(out[static_cast<std::size_t>(ch)], c.expected[static_cast<std::size_t>(ch)], 1e-9)
+          << "channel " << ch;
   }
 }
 
@@ -146,7 +149,8 @@ TEST(SpectralSmoothPixel, PixelSumMustExceedTen) {
       EXPECT_EQ(out, Spectrum(4, kUntouched));
     } else {
       // Every position has the same shape, so the pixel keeps its own values.
-      for (int ch = 0; ch < channels; ++ch) EXPECT_NEAR(out[static_cast<std::size_t>(ch)], c.centre[static_cast<std::size_t>(ch)], 1e-12);
+      for (int ch = 0; ch < channels; ++ch)
+        EXPECT_NEAR(out[static_cast<std::size_t>(ch)], c.centre[static_cast<std::size_t>(ch)], 1e-12);
     }
   }
 }
@@ -204,7 +208,8 @@ TEST(SpectralSmoothPixel, AnyChannelCountTakesTheMeanShape) {
     const Spectrum out = PixelOf(dst, channels, width, 2, 1);
     const double shapeTotal = 4.0 * Sum(a) / Peak(a) + 5.0 * Sum(b) / Peak(b);
     for (int c = 0; c < channels; ++c) {
-      const double shape = 4.0 * a[static_cast<std::size_t>(c)] / Peak(a) + 5.0 * b[static_cast<std::size_t>(c)] / Peak(b);
+      const double shape =
+          4.0 * a[static_cast<std::size_t>(c)] / Peak(a) + 5.0 * b[static_cast<std::size_t>(c)] / Peak(b);
       EXPECT_NEAR(out[static_cast<std::size_t>(c)], shape / shapeTotal * Sum(b), 1e-9) << "channel " << c;
     }
     EXPECT_NEAR(Sum(out), Sum(b), 1e-9);
@@ -224,9 +229,10 @@ TEST(SpectralSmoothPixel, RunWithFilterOnFortyChannelsCompletes) {
   for (int p = 0; p < width * height; ++p)
     for (int c = 0; c < channels; ++c) values.push_back(static_cast<std::uint16_t>(100 + rng() % 3000));
   test_support::WriteBytes(dir.File("in.raw"), test_support::CubeBytes(values));
-  const auto result = test_support::RunProgram(
-      TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels), "-f",
-                     "3", "-n", "5", "-u", "6", "-s", dir.File("spectra.raw"), dir.File("in.raw"), dir.File("out.raw")});
+  const auto result =
+      test_support::RunProgram(TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c",
+                                              std::to_string(channels), "-f", "3", "-n", "5", "-u", "6", "-s",
+                                              dir.File("spectra.raw"), dir.File("in.raw"), dir.File("out.raw")});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -258,8 +264,8 @@ TEST(SpectralSmoothPixel, RunWithSizeThreeDarkensTheFrame) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto result = test_support::RunProgram(
-        TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels),
-                       "-f", c.filterSize, "-n", "0", dir.File("in.raw"), dir.File("out.raw")});
+        TOLVARAN_EXE, {"-x", std::to_string(width), "-y", std::to_string(height), "-c", std::to_string(channels), "-f",
+                       c.filterSize, "-n", "0", dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.find(kNoBrightSampleForEstimate) == std::string::npos, c.frameKept) << result.out;
   }
@@ -281,10 +287,14 @@ TEST(SpectralSmoothImage, MatchesThePixelFilterBitForBit) {
     int width, height, channels, size, maxGrey;
   };
   const Case kCases[] = {
-      {"size_3_across_tiles", 300, 70, 5, 3, 4096},   {"even_size", 61, 40, 3, 4, 4096},
-      {"size_9_clamped", 280, 45, 32, 9, 300},       {"size_31", 90, 75, 2, 31, 4096},
-      {"one_channel", 40, 33, 1, 5, 4096},           {"many_channels", 35, 36, 40, 7, 4096},
-      {"size_of_the_image", 21, 30, 4, 21, 4096},    {"past_the_image", 20, 30, 4, 23, 4096},
+      {"size_3_across_tiles", 300, 70, 5, 3, 4096},
+      {"even_size", 61, 40, 3, 4, 4096},
+      {"size_9_clamped", 280, 45, 32, 9, 300},
+      {"size_31", 90, 75, 2, 31, 4096},
+      {"one_channel", 40, 33, 1, 5, 4096},
+      {"many_channels", 35, 36, 40, 7, 4096},
+      {"size_of_the_image", 21, 30, 4, 21, 4096},
+      {"past_the_image", 20, 30, 4, 23, 4096},
       {"hundreds_of_channels", 20, 12, 300, 3, 4096},
   };
   for (const Case& c : kCases) {

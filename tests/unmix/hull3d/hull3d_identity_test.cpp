@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "unmix/reference/hull3d.h"
 #include "platform/console.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
+#include "unmix/reference/hull3d.h"
 
 namespace unmix {
 namespace {
@@ -68,12 +68,12 @@ bool ExpectSameHull(const std::vector<float>& points) {
 TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
   struct Case {
     const char* name;
-    int grid;        // coordinates on a grid of this many steps (many ties), 0 for continuous
-    bool flat;       // every point in one plane
-    bool line;       // every point on one line
-    bool repeats;    // every point twice
-    bool thin;       // a slab a few roundings thick: most points join the hull and each sees many faces
-    bool tears;      // some clouds tear the single-precision surface, so both builds are compared
+    int grid;      // coordinates on a grid of this many steps (many ties), 0 for continuous
+    bool flat;     // every point in one plane
+    bool line;     // every point on one line
+    bool repeats;  // every point twice
+    bool thin;     // a slab a few roundings thick: most points join the hull and each sees many faces
+    bool tears;    // some clouds tear the single-precision surface, so both builds are compared
   };
   const Case kCases[] = {
       {"ball", 0, false, false, false, false, false},        {"grid_ties", 4, false, false, false, false, false},

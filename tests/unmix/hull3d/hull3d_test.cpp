@@ -195,7 +195,7 @@ TEST(Hull3D, PointsInsideOrOnTheSurfaceAreDeleted) {
 TEST(Hull3D, LaterPointsReplaceCornersTheyEnclose) {
   // A small tetrahedron first, then a large one around it: the walk deletes
   // the seed corners once they are inside, and the head moves on.
-  const std::vector<Point> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+  const std::vector<Point> points = {{0, 0, 0},    {1, 0, 0},    {0, 1, 0},    {0, 0, 1},
                                      {-5, -5, -5}, {20, -5, -5}, {-5, 20, -5}, {-5, -5, 20}};
   const BuiltHull hull = BuildAndExport(points);
   EXPECT_EQ(hull.messages, "");
@@ -292,9 +292,8 @@ TEST(Hull3D, RandomCloudsMatchBruteForce) {
     unsigned seed;
   };
   const Case cases[] = {
-      {"cube_small", Cloud::kCube, 12, 1},  {"cube_40", Cloud::kCube, 40, 2},
-      {"cube_70", Cloud::kCube, 70, 3},     {"sphere_30", Cloud::kSphere, 30, 4},
-      {"sphere_60", Cloud::kSphere, 60, 5}, {"sphere_80", Cloud::kSphere, 80, 6},
+      {"cube_small", Cloud::kCube, 12, 1},  {"cube_40", Cloud::kCube, 40, 2},     {"cube_70", Cloud::kCube, 70, 3},
+      {"sphere_30", Cloud::kSphere, 30, 4}, {"sphere_60", Cloud::kSphere, 60, 5}, {"sphere_80", Cloud::kSphere, 80, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

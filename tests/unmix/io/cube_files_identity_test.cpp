@@ -80,11 +80,9 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
       const Bytes file(cube.begin(), cube.begin() + static_cast<std::ptrdiff_t>(length));
       const ReadOutcome want = ReadWith(reference::ReadCube, file, params);
       test_support::ForEachWorkerLimit([&] {
-        const ReadOutcome got = ReadWith(
-            [](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes, const UnmixParams& p) {
-              return ReadCube(files, name, planes, p);
-            },
-            file, params);
+        const ReadOutcome got = ReadWith([](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes,
+                                            const UnmixParams& p) { return ReadCube(files, name, planes, p); },
+                                         file, params);
         EXPECT_EQ(got.result, want.result);
         EXPECT_EQ(got.text, want.text);
         EXPECT_TRUE(got.planes == want.planes);
@@ -96,9 +94,19 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
 TEST(CubeIdentity, WriterMatchesTheStraightforwardOne) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> value(-70000.0, 70000.0);
-  const double kSpecial[] = {0.0, -0.0, 0.5, -0.5, 65535.9, 65536.0, -1.0, 9223372036854775808.0,
-                             -9223372036854775808.0, 9223372036854774784.0, 1e300,
-                             std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  const double kSpecial[] = {0.0,
+                             -0.0,
+                             0.5,
+                             -0.5,
+                             65535.9,
+                             65536.0,
+                             -1.0,
+                             9223372036854775808.0,
+                             -9223372036854775808.0,
+                             9223372036854774784.0,
+                             1e300,
+                             std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
   for (const Size& s : kSizes) {
     for (int k = 1; k <= 4; ++k) {
       SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height) + " K=" + std::to_string(k));

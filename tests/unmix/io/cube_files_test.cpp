@@ -245,7 +245,8 @@ TEST_F(CubeFilesTest, FailedAbundanceWriteLeavesTheEarlierFile) {
     EXPECT_EQ(WriteAbundances(files, L"out", planes, params), -1);
     EXPECT_EQ(files.files[L"out"], Bytes(10, 0xAB));
     EXPECT_EQ(files.outputsAbandoned, 1);
-    EXPECT_EQ(console.Text(), "output file out could not be written completely; any earlier file of that name is unchanged\n");
+    EXPECT_EQ(console.Text(),
+              "output file out could not be written completely; any earlier file of that name is unchanged\n");
   }
 }
 

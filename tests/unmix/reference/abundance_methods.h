@@ -108,7 +108,7 @@ inline int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) 
 }
 
 inline void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
-                   int solutionLength) {
+                          int solutionLength) {
   if (reference::SolveLower(n, l, b, z) != 0) {
     PrintMessage(kLuErrorY);
     reference::ZeroSolution(x, solutionLength);
@@ -122,7 +122,7 @@ inline void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const Pla
 }
 
 inline void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,
-                 int solutionLength) {
+                        int solutionLength) {
   reference::DecomposeLU(n, a, l, u);
   reference::SolveFactored(n, l, u, b, z, x, solutionLength);
 }
@@ -178,7 +178,7 @@ inline bool DropMostNegative(int k, ActiveSetWork& work) {
 }
 
 inline void StoreActiveSolution(int k, double brightness, std::int64_t pixel, const ActiveSetWork& work,
-                         PlaneSet& abundances) {
+                                PlaneSet& abundances) {
   const bool dark = !(brightness >= 1e-9);
   int r = 0;
   for (int comp = 0; comp < k; ++comp) {
@@ -301,10 +301,10 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
 }
 
 // Weighted method.
-inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
-                          PlaneSet& weights);
+inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds,
+                                 const PlaneSet& channels, PlaneSet& weights);
 inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                             const PlaneSet& weights, PlaneSet& abundances);
+                                    const PlaneSet& weights, PlaneSet& abundances);
 
 // The edge rule; the comparison is strict and NaN fails it.
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
@@ -319,8 +319,8 @@ inline int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet
   return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
-inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
-                          PlaneSet& weights) {
+inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds,
+                                 const PlaneSet& channels, PlaneSet& weights) {
   const std::int64_t width = dims.width;
   const std::int64_t height = dims.height;
   const auto inside = [&](std::int64_t line, std::int64_t col) {
@@ -363,7 +363,7 @@ inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const 
 }
 
 inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                             const PlaneSet& weights, PlaneSet& abundances) {
+                                    const PlaneSet& weights, PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;

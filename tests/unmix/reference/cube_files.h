@@ -25,7 +25,8 @@ inline std::uint16_t OutputValue(double value) {
   return static_cast<std::uint16_t>(low);
 }
 
-inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels, const UnmixParams& params) {
+inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
+                    const UnmixParams& params) {
   std::unique_ptr<platform::InputFile> file = files.OpenRead(name);
   if (!file) {
     PrintMessage(InputOpenMessage(name));

@@ -112,8 +112,6 @@ class Hull3D {
   bool reported_ = false;
 };
 
-
-
 // Appending puts the record just before the head; an empty list gets it as
 // its head, linked to itself.
 template <class T>
@@ -276,7 +274,6 @@ inline int VolumeSign(const HullFace* face, const HullVertex* p) {
   if (volume < 0.0f) return -1;
   return 0;
 }
-
 
 inline Hull3D::Hull3D(const float* points, std::int64_t n) {
   if (n > 0) input_.assign(points, points + 3 * n);
@@ -537,8 +534,10 @@ inline void Hull3D::CleanUp(HullVertex*& walkNext) {
       e = e->next;
     } while (e != edges_);
   }
-  DeleteMarked(edges_, [](const HullEdge* r) { return r->removed != 0; }, [this](HullEdge* r) { DeleteEdge(r); });
-  DeleteMarked(faces_, [](const HullFace* r) { return r->visible != 0; }, [this](HullFace* r) { DeleteFace(r); });
+  DeleteMarked(
+      edges_, [](const HullEdge* r) { return r->removed != 0; }, [this](HullEdge* r) { DeleteEdge(r); });
+  DeleteMarked(
+      faces_, [](const HullFace* r) { return r->visible != 0; }, [this](HullFace* r) { DeleteFace(r); });
 
   if (edges_ != nullptr) {
     HullEdge* e = edges_;
@@ -581,7 +580,7 @@ inline void Hull3D::DeleteFace(HullFace* f) {
 }
 
 inline int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::int32_t*& faceArray,
-                   std::int64_t& faceCount) const {
+                          std::int64_t& faceCount) const {
   std::int64_t nv = 0;
   std::unordered_map<const HullVertex*, std::int32_t> position;
   if (vertices_ != nullptr) {
@@ -600,8 +599,8 @@ inline int Hull3D::Export(float*& vertexArray, std::int64_t& vertexCount, std::i
     } while (f != faces_);
   }
   // At least one element each, so an empty hull still gets arrays to free.
-  auto* vertexOut = static_cast<float*>(std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nv, 1)) *
-                                                   sizeof(float)));
+  auto* vertexOut =
+      static_cast<float*>(std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nv, 1)) * sizeof(float)));
   auto* faceOut = static_cast<std::int32_t*>(
       std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(3 * nf, 1)) * sizeof(std::int32_t)));
   if (vertexOut == nullptr || faceOut == nullptr) {

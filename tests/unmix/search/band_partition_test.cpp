@@ -9,7 +9,6 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
 #include "unmix/search/band_partition.h"
 
 namespace unmix {
@@ -30,9 +29,9 @@ TEST(ForEachBandCandidate, EnumeratesEveryAllowedPartitionOnceInOrder) {
     std::int64_t count;
   };
   const Case kCases[] = {
-      {"two_of_32", 2, 32, 26},      {"three_of_32", 3, 32, 276}, {"four_of_32", 4, 32, 1540},
-      {"two_just_enough", 2, 7, 1},  {"two_too_few", 2, 6, 0},    {"four_just_enough", 4, 13, 1},
-      {"four_too_few", 4, 12, 0},    {"one_component", 1, 32, 0}, {"five_components", 5, 32, 0},
+      {"two_of_32", 2, 32, 26},     {"three_of_32", 3, 32, 276}, {"four_of_32", 4, 32, 1540},
+      {"two_just_enough", 2, 7, 1}, {"two_too_few", 2, 6, 0},    {"four_just_enough", 4, 13, 1},
+      {"four_too_few", 4, 12, 0},   {"one_component", 1, 32, 0}, {"five_components", 5, 32, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +81,8 @@ TEST(FindBandPartition, FindsThePartitionTheSamplesAreBuiltOn) {
     std::vector<int> bounds;
   };
   const Case kCases[] = {
-      {"two_first", {0, 3, 32}},   {"two_last", {0, 28, 32}},  {"two_middle", {0, 17, 32}},
-      {"three_first", {0, 3, 6, 32}}, {"three_last", {0, 25, 28, 32}}, {"four_first", {0, 3, 6, 9, 32}},
+      {"two_first", {0, 3, 32}},          {"two_last", {0, 28, 32}},           {"two_middle", {0, 17, 32}},
+      {"three_first", {0, 3, 6, 32}},     {"three_last", {0, 25, 28, 32}},     {"four_first", {0, 3, 6, 9, 32}},
       {"four_last", {0, 22, 25, 28, 32}}, {"four_middle", {0, 7, 15, 20, 32}},
   };
   platform::StringConsole console;

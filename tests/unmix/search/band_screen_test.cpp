@@ -36,7 +36,8 @@ TEST(CandidateRuns, CoverEveryCandidateOnceInOrder) {
       }
     }
     ASSERT_EQ(listed.size(), expected.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].bounds, expected[i].bounds) << "candidate " << i;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      EXPECT_EQ(listed[i].bounds, expected[i].bounds) << "candidate " << i;
   }
 }
 
@@ -61,7 +62,8 @@ TEST(BandScreen, NoCandidateExceedsItsBound) {
     flat.channels = test_support::MakeChannels(flat.params, [](int x, int y, int) { return 100.0 + 10.0 * x + y; });
     cases.push_back(std::move(flat));
     Case two{"two sources " + std::to_string(components), test_support::SmallParams(24, 16, 40, components), {}};
-    two.channels = test_support::MakeChannels(two.params, [](int x, int y, int ch) { return (ch + 1.0) * x + (40.0 - ch) * y; });
+    two.channels =
+        test_support::MakeChannels(two.params, [](int x, int y, int ch) { return (ch + 1.0) * x + (40.0 - ch) * y; });
     cases.push_back(std::move(two));
   }
   for (const Case& c : cases) {
@@ -82,7 +84,8 @@ TEST(BandScreen, NoCandidateExceedsItsBound) {
     std::int64_t checked = 0;
     for (const CandidateRun& run : CandidateRuns(k, channelCount)) {
       screen.BoundRun(run, [&](const BandPartition& candidate, std::int64_t index, const BandScreen::Bound& bound) {
-        for (int band = 0; band < k; ++band) reference::FillBandRow(samples.matrix, step, candidate.bounds, band, matrix);
+        for (int band = 0; band < k; ++band)
+          reference::FillBandRow(samples.matrix, step, candidate.bounds, band, matrix);
         cv::SVD::compute(matrix, singular, cv::SVD::NO_UV);
         const double value = singular.at<float>(k - 1);
         ASSERT_GE(bound.upper, value) << "candidate " << index;

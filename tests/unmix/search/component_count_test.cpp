@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/search_cubes.h"
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
-#include "support/search_cubes.h"
 
 namespace unmix {
 namespace {
@@ -96,8 +96,8 @@ TEST(EstimateComponentCount, FindsTheComponentsOfGeneratedCubes) {
     SCOPED_TRACE(std::to_string(components) + " components");
     test_support::TempDir dir;
     const auto made = test_support::RunProgram(
-        MAKE_SAMPLE_CUBE_EXE, {"-x", "128", "-y", "128", "-n", std::to_string(components), "-r", "3",
-                               dir.Path().string()});
+        MAKE_SAMPLE_CUBE_EXE,
+        {"-x", "128", "-y", "128", "-n", std::to_string(components), "-r", "3", dir.Path().string()});
     ASSERT_EQ(made.status, 0) << made.out;
     const UnmixParams params = SmallParams(128, 128, 32);
     const PlaneSet channels = LoadCube(dir.File("cube.raw"), params);
@@ -118,10 +118,8 @@ TEST(EstimateComponentCount, RunClampsTheEstimateButNotAGivenCount) {
     std::size_t planes;
   };
   const Case kCases[] = {
-      {"estimate_1_raised_to_2", 1, "0", 2},
-      {"negative_count_estimates_too", 1, "-3", 2},
-      {"estimate_6_lowered_to_4", 6, "0", 4},
-      {"estimate_3_kept", 3, "1", 3},
+      {"estimate_1_raised_to_2", 1, "0", 2},  {"negative_count_estimates_too", 1, "-3", 2},
+      {"estimate_6_lowered_to_4", 6, "0", 4}, {"estimate_3_kept", 3, "1", 3},
       {"given_5_not_clamped", 1, "5", 5},
   };
   for (const Case& c : kCases) {
@@ -134,12 +132,11 @@ TEST(EstimateComponentCount, RunClampsTheEstimateButNotAGivenCount) {
         for (int ch = 0; ch < kChannels; ++ch) values.push_back(ch / 5 == group ? 800 : 0);
       }
     test_support::WriteBytes(dir.File("in.raw"), test_support::CubeBytes(values));
-    const auto result = test_support::RunProgram(
-        TOLVARAN_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-m", "1000", "-n", c.count,
-                       dir.File("in.raw"), dir.File("out.raw")});
+    const auto result =
+        test_support::RunProgram(TOLVARAN_EXE, {"-x", std::to_string(kSide), "-y", std::to_string(kSide), "-m", "1000",
+                                                "-n", c.count, dir.File("in.raw"), dir.File("out.raw")});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(test_support::ReadBytes(dir.File("out.raw")).size(),
-              c.planes * kSide * kSide * 2);
+    EXPECT_EQ(test_support::ReadBytes(dir.File("out.raw")).size(), c.planes * kSide * kSide * 2);
   }
 }
 

@@ -6,7 +6,6 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
 #include "unmix/search/band_partition.h"
 #include "unmix/search/directions.h"
 #include "unmix/search/projection.h"
@@ -21,19 +20,17 @@ using test_support::SmallParams;
 // band-mean length equal to that band's value / 8, exact in binary.
 struct DirectionCase {
   const char* name;
-  double band0;   // value of both channels of band 0
-  double band1;   // value of both channels of band 1
-  double spike;   // value of channel 3 instead, when nonzero
+  double band0;  // value of both channels of band 0
+  double band1;  // value of both channels of band 1
+  double spike;  // value of channel 3 instead, when nonzero
   bool kept;
 };
 
 TEST(CollectDirections, IgnoreAndSaturationThresholdsAreStrict) {
   const DirectionCase kCases[] = {
-      {"length_equal_to_ignore", 2, 0, 0, false},  // 0.25
-      {"length_above_ignore", 3, 0, 0, true},
-      {"value_equal_to_saturation", 6, 0, 0, true},  // 0.75 x 8
-      {"value_above_saturation", 3, 0, 7, false},
-      {"other_band_alone", 0, 3, 0, true},
+      {"length_equal_to_ignore", 2, 0, 0, false},                                                // 0.25
+      {"length_above_ignore", 3, 0, 0, true},     {"value_equal_to_saturation", 6, 0, 0, true},  // 0.75 x 8
+      {"value_above_saturation", 3, 0, 7, false}, {"other_band_alone", 0, 3, 0, true},
   };
   for (const DirectionCase& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -32,8 +32,12 @@ std::vector<SearchCase> Searches() {
   using test_support::Bell;
   return {
       {"three", 3, SearchThreeComponents, {Bell(32, 5.0, 3.0), Bell(32, 15.0, 3.5), Bell(32, 26.0, 3.0)}, 3, 11},
-      {"four", 4, SearchFourComponents,
-       {Bell(32, 4.0, 2.5), Bell(32, 12.0, 2.5), Bell(32, 20.0, 2.5), Bell(32, 28.0, 2.5)}, 5, 17},
+      {"four",
+       4,
+       SearchFourComponents,
+       {Bell(32, 4.0, 2.5), Bell(32, 12.0, 2.5), Bell(32, 20.0, 2.5), Bell(32, 28.0, 2.5)},
+       5,
+       17},
   };
 }
 

@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
 #include "unmix/solvers/region_spectra.h"
 

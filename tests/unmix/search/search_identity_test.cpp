@@ -9,26 +9,26 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "support/search_cubes.h"
-#include "support/worker_limits.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
+#include "support/search_cubes.h"
+#include "support/worker_limits.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
-#include "unmix/search/band_partition.h"
-#include "unmix/search/bright_samples.h"
-#include "unmix/search/directions.h"
 #include "unmix/reference/band_partition.h"
 #include "unmix/reference/bright_samples.h"
 #include "unmix/reference/directions.h"
 #include "unmix/reference/hull3d.h"
 #include "unmix/reference/hull_choice.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
+#include "unmix/search/directions.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/projection.h"
 
@@ -103,7 +103,7 @@ TEST(DirectionsIdentity, SampleAndRandomCubesMatchTheReference) {
     partition.bounds[params.components] = params.channels;
     for (int b = 1; b < params.components; ++b)
       partition.bounds[b] = std::uniform_int_distribution<int>(partition.bounds[b - 1] + 1,
-                                                                params.channels - (params.components - b))(rng);
+                                                               params.channels - (params.components - b))(rng);
     ExpectSameDirections(params, channels, partition);
   }
 }
@@ -127,7 +127,8 @@ TEST(ProjectionIdentity, WorkersGiveTheTableOfOne) {
       ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, many), 0);
       EXPECT_EQ(many.dominant, one.dominant);
       for (std::int64_t i = 0; i < n; ++i)
-        ASSERT_EQ(std::memcmp(many.table[i], one.table[i], static_cast<std::size_t>(components + 3) * sizeof(double)), 0)
+        ASSERT_EQ(std::memcmp(many.table[i], one.table[i], static_cast<std::size_t>(components + 3) * sizeof(double)),
+                  0)
             << "row " << i;
     });
   }
@@ -263,7 +264,8 @@ TEST(TriangleChoiceIdentity, RandomPolygonsMatchTheReference) {
             c.regular ? 6.283185307179586 * i / h : std::uniform_real_distribution<double>(0.0, 6.283185307179586)(rng);
       std::sort(angles.begin(), angles.end());
       std::vector<Point2> corners;
-      for (const double a : angles) corners.push_back({std::nearbyint(1000.0 * std::cos(a)), std::nearbyint(1000.0 * std::sin(a))});
+      for (const double a : angles)
+        corners.push_back({std::nearbyint(1000.0 * std::cos(a)), std::nearbyint(1000.0 * std::sin(a))});
       if (c.repeatCorner && h > 1) corners[1] = corners[0];
       std::vector<Point2> samples;
       const int n = std::uniform_int_distribution<int>(0, c.maxSamples)(rng);
@@ -386,8 +388,12 @@ TEST(TetrahedronChoiceIdentity, OneOrTwoRepeatedPointsHaveNoTetrahedron) {
       {"blocks", [&](int i) { return i / 7 % 2 ? p : q; }},
       {"random_pairs", [&](int i) { return coin[static_cast<std::size_t>(i)] ? p : q; }},
       {"signed_zeros", [&](int i) { return i % 3 ? zero : negativeZero; }},
-      {"three_values", [&](int i) { return i % 3 == 0 ? p : i % 3 == 1 ? q : r; }},
-      {"two_zeros_and_a_point", [&](int i) { return i % 3 == 0 ? zero : i % 3 == 1 ? negativeZero : r; }},
+      {"three_values", [&](int i) { return i % 3 == 0   ? p
+                                           : i % 3 == 1 ? q
+                                                        : r; }},
+      {"two_zeros_and_a_point", [&](int i) { return i % 3 == 0   ? zero
+                                                    : i % 3 == 1 ? negativeZero
+                                                                 : r; }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
 #include "unmix/search/search_two.h"
 
 namespace unmix {

@@ -125,11 +125,29 @@ TEST(TallSvd, MatricesOffTheCommonPathGetOpenCvsValues) {
       {"zero row", [](Matrix& a) { std::fill(a[1].begin(), a[1].end(), 0.0f); }, 1},
       {"zero first row", [](Matrix& a) { std::fill(a[0].begin(), a[0].end(), 0.0f); }, 1},
       {"trailing zeros", [](Matrix& a) { std::fill(a[0].begin() + 1, a[0].end(), 0.0f); }, 1},
-      {"last column zero", [](Matrix& a) { for (auto& row : a) row.back() = 0.0f; }, 1},
+      {"last column zero",
+       [](Matrix& a) {
+         for (auto& row : a) row.back() = 0.0f;
+       },
+       1},
       {"equal rows", [](Matrix& a) { a[1] = a[0]; }, 0},
-      {"tiny values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e-12f; }, 1},
-      {"huge values", [](Matrix& a) { for (auto& row : a) for (float& v : row) v *= 1e12f; }, 1},
-      {"all zero", [](Matrix& a) { for (auto& row : a) std::fill(row.begin(), row.end(), 0.0f); }, 1},
+      {"tiny values",
+       [](Matrix& a) {
+         for (auto& row : a)
+           for (float& v : row) v *= 1e-12f;
+       },
+       1},
+      {"huge values",
+       [](Matrix& a) {
+         for (auto& row : a)
+           for (float& v : row) v *= 1e12f;
+       },
+       1},
+      {"all zero",
+       [](Matrix& a) {
+         for (auto& row : a) std::fill(row.begin(), row.end(), 0.0f);
+       },
+       1},
       {"one tiny value in the first row", [](Matrix& a) { a[0][250] = 1e-30f; }, 1},
       {"one tiny value in a later row", [](Matrix& a) { a[1][250] = -1e-30f; }, 0},
   };

@@ -57,7 +57,8 @@ int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& 
   return SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
-int ReferenceWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int ReferenceWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                                PlaneSet& abundances) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
   std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
@@ -163,12 +164,9 @@ TEST(SolverIdentity, RandomCubesMatchTheStraightforwardCode) {
   const struct {
     const char* name;
     SpectraKind kind;
-  } kKinds[] = {{"bells", SpectraKind::kBells},
-                {"random", SpectraKind::kRandom},
-                {"duplicate", SpectraKind::kDuplicate},
-                {"zero_column", SpectraKind::kZeroColumn},
-                {"infinite", SpectraKind::kInfinite},
-                {"not_a_number", SpectraKind::kNotANumber}};
+  } kKinds[] = {{"bells", SpectraKind::kBells},         {"random", SpectraKind::kRandom},
+                {"duplicate", SpectraKind::kDuplicate}, {"zero_column", SpectraKind::kZeroColumn},
+                {"infinite", SpectraKind::kInfinite},   {"not_a_number", SpectraKind::kNotANumber}};
   unsigned seed = 1;
   for (const Size& size : kSizes) {
     for (int k = 2; k <= 4; ++k) {
@@ -202,7 +200,8 @@ TEST(SolverIdentity, SampleCubesMatchTheStraightforwardCode) {
     ASSERT_EQ(ReadCube(platform::RealFiles(), platform::WidenUtf8(dir.File("cube.raw")), c.channels, c.params), 0);
     const auto truth = test_support::ReadBytes(dir.File("truth_spectra.raw"));
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(32 * k * 8));
-    for (int ch = 0; ch < 32; ++ch) std::memcpy(c.spectra[ch], truth.data() + ch * k * 8, static_cast<std::size_t>(k) * 8);
+    for (int ch = 0; ch < 32; ++ch)
+      std::memcpy(c.spectra[ch], truth.data() + ch * k * 8, static_cast<std::size_t>(k) * 8);
     ExpectSame(c);
   }
 }

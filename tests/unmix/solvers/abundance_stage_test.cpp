@@ -54,7 +54,8 @@ void ExpectOrigins(const SolverCase& c, const std::vector<int>& peaks, const std
     EXPECT_EQ(c.params.regionY1[i], 2);
     const std::vector<double> spectrum = BellSpectrum(32, peaks[static_cast<std::size_t>(k)], 2.0 + k);
     for (int ch = 0; ch < 32; ++ch) {
-      ASSERT_NEAR(c.spectra[ch][static_cast<int>(i)], spectrum[static_cast<std::size_t>(ch)], 1e-12) << "channel " << ch;
+      ASSERT_NEAR(c.spectra[ch][static_cast<int>(i)], spectrum[static_cast<std::size_t>(ch)], 1e-12)
+          << "channel " << ch;
     }
     for (std::int64_t p = 0; p < c.Pixels(); ++p) {
       ASSERT_EQ(c.abundances[static_cast<std::int64_t>(i)][p], 100.0 * k + static_cast<double>(p)) << "pixel " << p;

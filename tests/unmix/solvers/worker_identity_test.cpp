@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "unmix/reference/abundance_methods.h"
 #include "platform/console.h"
 #include "platform/parallel.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
+#include "unmix/reference/abundance_methods.h"
 #include "unmix/solvers/least_squares.h"
 #include "unmix/solvers/non_negative.h"
 #include "unmix/solvers/real_time.h"
@@ -109,8 +109,9 @@ TEST(SolverWorkers, MessagesAndHandedOnStateCrossChunksInPixelOrder) {
     for (int col = 0; col < c.params.width; ++col) {
       const bool reads = col % 2 == 0;
       const std::int64_t p = c.Pixel(line, col);
-      test_support::SetPixel(c, p, {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
-                                       dark ? 0.0 : 50.0 + static_cast<double>(p % 7)});
+      test_support::SetPixel(c, p,
+                             {dark ? 0.0 : 100.0 + static_cast<double>(p % 13), dark || !reads ? 0.0 : 5.0,
+                              dark ? 0.0 : 50.0 + static_cast<double>(p % 7)});
       if (dark) expected.append(kLuErrorY).append(kLuErrorX);
       else if (reads) expected.append(kLuErrorY);
     }
