@@ -248,8 +248,11 @@ def _nm(text: str, unit: str) -> float | None:
 
 
 def _checked(values) -> np.ndarray | None:
+    """The values as wavelengths, or None when they cannot be: light a
+    microscope detects lies between 100 nm and 10 um, which also tells
+    wavelengths from the plain indices some files label an axis with."""
     array = np.asarray(values, dtype=np.float64)
-    if array.size == 0 or not np.all(np.isfinite(array)) or np.any(array <= 0):
+    if array.size == 0 or not np.all(np.isfinite(array)) or np.any(array < 100) or np.any(array > 10000):
         return None
     if len(np.unique(array)) != array.size:
         return None
