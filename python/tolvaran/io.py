@@ -273,6 +273,7 @@ class ResultFile:
     names: list
     spectra: np.ndarray | None  # channels x K (the first plane's with per-plane spectra)
     wavelengths: np.ndarray | None
+    peaks: list | None  # the channels' emission wavelengths: each component's peak
     record: dict  # the whole metadata record of the file
 
 
@@ -320,7 +321,9 @@ def read_result(path) -> ResultFile:
     description = next((e.text for e in image if _local(e.tag) == "Description"), None)
     record = json.loads(description) if description else {}
     pixels = next(e for e in image if _local(e.tag) == "Pixels")
-    names = [c.attrib.get("Name", "") for c in pixels if _local(c.tag) == "Channel"]
+    channels = [c for c in pixels if _local(c.tag) == "Channel"]
+    names = [c.attrib.get("Name", "") for c in channels]
+    peaks = [float(c.attrib["EmissionWavelength"]) for c in channels if "EmissionWavelength" in c.attrib]
     spectra = record.get("spectra")
     if spectra and isinstance(spectra[0][0], list):  # per plane
         spectra = spectra[0]
@@ -331,6 +334,7 @@ def read_result(path) -> ResultFile:
         names,
         None if spectra is None else np.asarray(spectra, dtype=np.float64),
         None if wavelengths is None else np.asarray(wavelengths, dtype=np.float64),
+        peaks if len(peaks) == len(names) else None,
         record,
     )
 
