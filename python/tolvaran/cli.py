@@ -93,6 +93,8 @@ def _read(args) -> stackio.Stack:
             raise UserError(f"--raw {args.raw}: expected WIDTHxHEIGHTxCHANNELS, for example 512x512x32")
         width, height, channels = (int(v) for v in match.groups())
         stack = stackio.read_raw(args.input, width, height, channels)
+    elif args.input.lower().endswith(".raw"):
+        raise UserError(f"{args.input}: a raw cube needs its size: --raw WIDTHxHEIGHTxCHANNELS")
     else:
         stack = stackio.read_stack(args.input, args.series)
     if args.wavelengths:
@@ -150,7 +152,7 @@ def _progress(total: int, quiet: bool):
 
 def _note_saturation(stack, plane, max_grey, quiet):
     top = int(stack.data[plane].max(initial=0))
-    if not quiet and top > 0.9 * max_grey:
+    if not quiet and 0 < max_grey and top > 0.9 * max_grey:
         print(
             f"tolvaran: note: values reach {top}; the search takes pixels above 0.9 x --max-grey {max_grey}"
             " as saturated (give the camera's full scale with --max-grey)",
@@ -167,7 +169,8 @@ def _search(stack, plane, args):
         gaussian=args.gaussian,
         spectral_filter=args.spectral_filter,
     )
-    if found.status != 0 or found.spectra.size == 0:
+    # A search without bright pixels ends with status 0 but spectra of zeros.
+    if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
         where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
         text = " ".join(found.messages.split()) or "no spectra found"
         raise UserError(f"the search found no spectra{where}: {text}")
