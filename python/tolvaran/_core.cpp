@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,9 +40,13 @@ py::array Owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
 }
 
 tolvaran::CubeView ViewOf(const py::array& cube) {
-  if (!cube.dtype().is(py::dtype::of<std::uint16_t>())) {
+  // By type number and byte order: numpy makes more than one uint16 dtype object.
+  const py::dtype type = cube.dtype();
+  const char order = type.byteorder();
+  const bool native = order == '=' || order == '|' || order == (std::endian::native == std::endian::little ? '<' : '>');
+  if (type.num() != py::dtype::of<std::uint16_t>().num() || !native) {
     throw py::value_error("cube must be a numpy uint16 array (native byte order), not " +
-                          std::string(py::str(cube.dtype())));
+                          std::string(py::str(cube.dtype().attr("str"))));
   }
   if (cube.ndim() != 3) {
     throw py::value_error("cube must have three dimensions (height, width, channels), not " +

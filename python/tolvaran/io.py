@@ -155,8 +155,9 @@ def _axis_name(axis: str) -> str:
 
 
 def _as_uint16(data: np.ndarray, path: str) -> np.ndarray:
-    if data.dtype == np.uint16:
-        return data
+    if data.dtype.kind == "u" and data.dtype.itemsize <= 2:
+        # ImageJ writes big-endian files: only the byte order changes.
+        return data.astype(np.uint16, copy=False)
     if data.dtype.kind in "ui":
         if data.size and (data.min() < 0 or data.max() > 65535):
             raise StackError(

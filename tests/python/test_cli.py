@@ -58,7 +58,8 @@ def test_series_found_once_and_solved_plane_by_plane(tmp_path, sample_cubes, cli
     scales = np.array([[0.5, 0.6, 0.4], [0.7, 1.0, 0.3]])
     planes = np.stack([np.stack([(cube * s).astype(np.uint16) for s in row]) for row in scales])
     stack = tmp_path / "series.tif"
-    tifffile.imwrite(stack, np.moveaxis(planes, -1, -3), imagej=True, metadata={"axes": "TZCYX"})
+    # Big-endian, as ImageJ writes its files.
+    tifffile.imwrite(stack, np.moveaxis(planes, -1, -3), imagej=True, byteorder=">", metadata={"axes": "TZCYX"})
     out = tmp_path / "series.ome.tif"
 
     status, _, stderr = cli("unmix", stack, "--components", 2, "--out", out)

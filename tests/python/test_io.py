@@ -60,12 +60,14 @@ def test_ome_lambda_axis_gives_its_wavelengths(tmp_path):
     np.testing.assert_array_equal(stackio.read_stack(path).wavelengths, WAVELENGTHS)
 
 
-def test_imagej_hyperstack_gives_planes_and_wavelengths_from_labels(tmp_path):
+@pytest.mark.parametrize("byteorder", ["<", ">"], ids=["little-endian", "big-endian as ImageJ writes"])
+def test_imagej_hyperstack_gives_planes_and_wavelengths_from_labels(tmp_path, byteorder):
     coded = _coded()
     labels = [f"{w:g} nm" for w in WAVELENGTHS] * (T * Z)
-    path = _write(tmp_path / "s.tif", coded.transpose(0, 1, 4, 2, 3), imagej=True,
+    path = _write(tmp_path / "s.tif", coded.transpose(0, 1, 4, 2, 3), imagej=True, byteorder=byteorder,
                   metadata={"axes": "TZCYX", "Labels": labels})
     stack = stackio.read_stack(path)
+    assert stack.data.dtype == np.dtype("=u2")
     np.testing.assert_array_equal(stack.data, coded)
     np.testing.assert_array_equal(stack.wavelengths, WAVELENGTHS)
     assert stack.series_axes == "TZ"
