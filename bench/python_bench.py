@@ -69,15 +69,21 @@ def main():
             tolvaran.unmix(np.fromfile(raw, dtype="<u2").reshape(512, 512, 32), components=4, method=2)
 
         program_run()  # the file in the page cache for both
-        whole = median_seconds(program_run)
-        in_memory = median_seconds(lambda: tolvaran.unmix(cube, components=4, method=2))
-        with_read = median_seconds(call_from_file)
+        # Taken in turns, so that a change in the machine's load falls on all three alike.
+        times = {"whole": [], "memory": [], "read": []}
+        for _ in range(REPS):
+            times["whole"].append(median_seconds(program_run, 1))
+            times["memory"].append(median_seconds(lambda: tolvaran.unmix(cube, components=4, method=2), 1))
+            times["read"].append(median_seconds(call_from_file, 1))
+        whole, in_memory, with_read = (statistics.median(times[key]) for key in ("whole", "memory", "read"))
         print(f"unmix, 512 x 512 x 32, K = 4, method 2 (median of {REPS})")
         print(f"  Tolvaran, whole run (process, read, write)  {whole:8.3f} s")
         print(f"  tolvaran.unmix, cube in memory              {in_memory:8.3f} s   {whole / in_memory:5.2f} x")
         print(f"  tolvaran.unmix, reading the file first      {with_read:8.3f} s   {whole / with_read:5.2f} x")
 
         solve = median_seconds(lambda: tolvaran.solve(cube, truth, method="nnls"))
+        # The same call with no method: reading the cube into the engine and the result out.
+        overhead = median_seconds(lambda: tolvaran.solve(cube, truth, method=7))
         from scipy.optimize import nnls
 
         pixels = cube.reshape(-1, 32).astype(np.float64)
@@ -86,8 +92,9 @@ def main():
         for p in chosen:
             nnls(truth, pixels[p])
         scipy_whole = (time.perf_counter() - start) * len(pixels) / SCIPY_PIXELS
-        print(f"solve with 4 known spectra, 262144 pixels")
+        print(f"solve with 4 known spectra, 262144 pixels (median of {REPS})")
         print(f"  tolvaran.solve(method='nnls')               {solve:8.3f} s")
+        print(f"    of which reading the cube in, result out  {overhead:8.3f} s")
         print(f"  scipy.optimize.nnls per pixel (from {SCIPY_PIXELS} px) {scipy_whole:8.3f} s   "
               f"{scipy_whole / solve:5.0f} x slower")
 
