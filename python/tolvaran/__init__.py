@@ -134,7 +134,8 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     ``spectra`` is channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or
     a result itself. They are used as given: not scaled, not reordered.
     Returns float64 height x width x K. Spectra with a value that is not
-    finite, or a spectrum of zeros only, raise ValueError.
+    finite, a spectrum of zeros only, or spectra that are linearly dependent
+    raise ValueError.
     """
     if isinstance(spectra, UnmixResult):
         spectra = spectra.spectra
@@ -142,8 +143,22 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
         raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
     spectra = np.ascontiguousarray(spectra, dtype=np.float64)
+    # Spectra that are combinations of each other leave every method guessing
+    # (least squares explodes, the others give zeros): say so instead.
+    # (Checked after the core's own checks of sizes, values and zero spectra.)
+    cube = _cube(cube)
+    if (
+        spectra.ndim == 2
+        and 2 <= spectra.shape[1] <= 4
+        and getattr(cube, "ndim", 0) == 3
+        and spectra.shape[0] == cube.shape[2] >= spectra.shape[1]
+        and np.all(np.isfinite(spectra))
+        and np.all(spectra.any(axis=0))
+        and np.linalg.matrix_rank(spectra) < spectra.shape[1]
+    ):
+        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
     status, abundances, messages = _core.solve(
-        _cube(cube),
+        cube,
         spectra,
         _method_number(method),
         _int("max_grey", max_grey),

@@ -174,6 +174,8 @@ def _search(stack, plane, args):
         where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
         text = " ".join(found.messages.split()) or "no spectra found"
         raise UserError(f"the search found no spectra{where}: {text}")
+    if np.linalg.matrix_rank(found.spectra) < found.components:
+        raise UserError(f"the search found spectra that are not independent{where}; try fewer --components")
     return found
 
 

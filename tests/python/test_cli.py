@@ -55,7 +55,7 @@ def test_unmix_round_trip_with_wavelengths(tmp_path, sample_cubes, cli):
 def test_series_found_once_and_solved_plane_by_plane(tmp_path, sample_cubes, cli):
     _, cube = sample_cubes(2, 64, 64)
     # T x Z = 2 x 3 planes of different brightness; plane (1, 1) is the brightest.
-    scales = np.array([[0.5, 0.6, 0.4], [0.7, 1.0, 0.3]])
+    scales = np.array([[0.5, 0.6, 0.4], [0.7, 1.0, 0.45]])
     planes = np.stack([np.stack([(cube * s).astype(np.uint16) for s in row]) for row in scales])
     stack = tmp_path / "series.tif"
     # Big-endian, as ImageJ writes its files.

@@ -137,6 +137,8 @@ BAD_CALLS = [
     ("NaN in spectra", lambda: tolvaran.solve(GOOD, np.where(SPECTRA > 1, np.nan, SPECTRA)), ValueError, "finite"),
     ("infinite spectra", lambda: tolvaran.solve(GOOD, SPECTRA * np.inf), ValueError, "finite"),
     ("zero spectrum", lambda: tolvaran.solve(GOOD, np.c_[SPECTRA[:, 0], np.zeros(8)]), ValueError, "spectrum 2"),
+    ("equal spectra", lambda: tolvaran.solve(GOOD, np.c_[SPECTRA[:, 0], 2 * SPECTRA[:, 0]]), ValueError,
+     "linearly dependent"),
     ("one spectrum", lambda: tolvaran.solve(GOOD, SPECTRA[:, :1]), ValueError, "2 to 4"),
     ("five spectra", lambda: tolvaran.solve(GOOD, np.ones((8, 5))), ValueError, "2 to 4"),
     ("spectra for other channels", lambda: tolvaran.solve(GOOD, np.ones((7, 2))), ValueError, "channels"),
