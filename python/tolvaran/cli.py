@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import os
 import platform
 import re
 import sys
@@ -87,6 +88,8 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _read(args) -> stackio.Stack:
+    if os.path.exists(args.out) and os.path.exists(args.input) and os.path.samefile(args.input, args.out):
+        raise UserError(f"--out {args.out} is the input itself")
     if args.raw:
         match = re.fullmatch(r"\s*(\d+)\s*[x,]\s*(\d+)\s*[x,]\s*(\d+)\s*", args.raw)
         if not match:
@@ -169,9 +172,9 @@ def _search(stack, plane, args):
         gaussian=args.gaussian,
         spectral_filter=args.spectral_filter,
     )
+    where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
     # A search without bright pixels ends with status 0 but spectra of zeros.
     if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
-        where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
         text = " ".join(found.messages.split()) or "no spectra found"
         raise UserError(f"the search found no spectra{where}: {text}")
     if np.linalg.matrix_rank(found.spectra) < found.components:
@@ -257,11 +260,11 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started):
 
 def _run_unmix(args) -> int:
     started = time.perf_counter()
-    stack = _read(args)
     if args.per_plane and not 2 <= args.components <= 4:
         raise UserError("--per-plane needs --components 2, 3 or 4, so that every plane has as many")
     if args.components > 4:
         raise UserError(f"--components {args.components}: the search finds 2 to 4 components (0 estimates)")
+    stack = _read(args)
     if args.per_plane:
         found = {}
         _note_saturation(stack, (slice(None), slice(None)), args.max_grey, args.quiet)
@@ -290,10 +293,10 @@ def _run_unmix(args) -> int:
 
 def _run_solve(args) -> int:
     started = time.perf_counter()
-    stack = _read(args)
+    if not 2 <= len(args.spectra) <= 4:
+        raise UserError(f"--spectra: give 2 to 4 reference spectra, not {len(args.spectra)}")
     refs = [references.read_reference(path) for path in args.spectra]
-    if not 2 <= len(refs) <= 4:
-        raise UserError(f"--spectra: give 2 to 4 reference spectra, not {len(refs)}")
+    stack = _read(args)
     spectra = references.spectra_for(refs, stack.wavelengths, stack.channels)
     abundances = _solve_all(stack, lambda t, z: spectra, args, args.quiet)
     names, peaks = _names(spectra, stack.wavelengths, [r.name for r in refs])

@@ -84,6 +84,15 @@ def test_series_found_once_and_solved_plane_by_plane(tmp_path, sample_cubes, cli
     for index, (t, z) in enumerate((t, z) for t in range(2) for z in range(3)):
         np.testing.assert_array_equal(record["spectra"][index], tolvaran.find_spectra(planes[t, z], 2).spectra)
 
+    # On a dim plane the search finds one spectrum twice: no plane is solved with those.
+    planes[1, 2] = (cube * 0.3).astype(np.uint16)
+    assert np.linalg.matrix_rank(tolvaran.find_spectra(planes[1, 2], 2).spectra) == 1
+    tifffile.imwrite(stack, np.moveaxis(planes, -1, -3), imagej=True, metadata={"axes": "TZCYX"})
+    status, _, stderr = cli("unmix", stack, "--per-plane", "--out", tmp_path / "dim.ome.tif")
+    assert status == 1
+    assert stderr == ("tolvaran: error: the search found spectra that are not independent (plane t=1 z=2);"
+                      " try fewer --components\n")
+
 
 def test_solve_with_real_reference_spectra(tmp_path, spectra_dir, cli):
     # A stack mixed from three real emission spectra with known abundances.
@@ -136,8 +145,9 @@ def test_solve_without_wavelengths(tmp_path, cli):
     (["unmix", "{stack}", "--wavelengths", "400,410", "--out", "{out}"], "2 wavelengths for 32 channels"),
     (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 4 reference spectra"),
     (["unmix", "{dark}", "--out", "{out}"], "the search found no spectra"),
+    (["unmix", "{stack}", "--out", "{stack}"], "is the input itself"),
 ], ids=["missing", "float stack", "five components", "no such plane", "per-plane estimate", "grey 0", "raw size",
-        "wavelength count", "one reference", "dark stack"])
+        "wavelength count", "one reference", "dark stack", "output over the input"])
 def test_user_errors_are_one_line(tmp_path, cli, arguments, words):
     paths = {
         "missing": tmp_path / "missing.tif",
