@@ -37,9 +37,6 @@ class CMakeBuild(build_ext):
             "-DBUILD_TESTING=OFF",
             "-DUNMIX_BUILD_HOST=OFF",
             "-DCMAKE_POSITION_INDEPENDENT_CODE=ON",
-            # Debian's static BLAS is not position-independent: a module
-            # links the shared OpenCV and LAPACK (the same code as the archives).
-            "-DUNMIX_STATIC_OPENCV=OFF",
             f"-DPython_EXECUTABLE={sys.executable}",
         ]
         if shutil.which("ninja"):
