@@ -43,8 +43,8 @@ def main(argv=None) -> int:
         print("tolvaran: error: out of memory", file=sys.stderr)
         return 1
     except OSError as error:
-        where = f" {error.filename}" if error.filename else ""
-        print(f"tolvaran: error:{where} {error.strerror or error}", file=sys.stderr)
+        where = f"{error.filename}: " if error.filename else ""
+        print(f"tolvaran: error: {where}{error.strerror or error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130
@@ -88,6 +88,10 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _read(args) -> stackio.Stack:
+    # The output's checks come first: a long run must not end on a typing mistake.
+    folder = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(folder):
+        raise UserError(f"--out {args.out}: no folder {folder}")
     if os.path.exists(args.out) and os.path.exists(args.input) and os.path.samefile(args.input, args.out):
         raise UserError(f"--out {args.out} is the input itself")
     if args.raw:

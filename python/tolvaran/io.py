@@ -90,7 +90,7 @@ def read_stack(path, series: int = 0) -> Stack:
                 wavelengths = _ome_wavelengths(tif.ome_metadata, series, axes)
             elif tif.is_imagej and tif.imagej_metadata:
                 wavelengths = _imagej_wavelengths(tif.imagej_metadata)
-    except (tifffile.TiffFileError, OSError) as error:
+    except tifffile.TiffFileError as error:
         raise StackError(f"{path}: cannot read the file as TIFF ({error})") from None
     stack = _arrange(data, axes, path)
     stack.path = path

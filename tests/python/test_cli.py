@@ -135,7 +135,8 @@ def test_solve_without_wavelengths(tmp_path, cli):
 
 
 @pytest.mark.parametrize("arguments,words", [
-    (["unmix", "{missing}", "--out", "{out}"], "No such file"),
+    (["unmix", "{missing}", "--out", "{out}"], "missing.tif: No such file or directory"),
+    (["unmix", "{stack}", "--out", "{nofolder}"], "out.ome.tif: no folder"),
     (["unmix", "{float}", "--out", "{out}"], "float32"),
     (["unmix", "{stack}", "--components", "5", "--out", "{out}"], "2 to 4"),
     (["unmix", "{stack}", "--plane", "3", "--out", "{out}"], "planes 0 to 0"),
@@ -146,11 +147,12 @@ def test_solve_without_wavelengths(tmp_path, cli):
     (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 4 reference spectra"),
     (["unmix", "{dark}", "--out", "{out}"], "the search found no spectra"),
     (["unmix", "{stack}", "--out", "{stack}"], "is the input itself"),
-], ids=["missing", "float stack", "five components", "no such plane", "per-plane estimate", "grey 0", "raw size",
+], ids=["missing", "no output folder", "float stack", "five components", "no such plane", "per-plane estimate", "grey 0", "raw size",
         "wavelength count", "one reference", "dark stack", "output over the input"])
 def test_user_errors_are_one_line(tmp_path, cli, arguments, words):
     paths = {
         "missing": tmp_path / "missing.tif",
+        "nofolder": tmp_path / "no" / "out.ome.tif",
         "out": tmp_path / "out.ome.tif",
         "stack": _ome_stack(tmp_path / "s.ome.tif", np.full((16, 16, 32), 9, np.uint16)),
         "float": tmp_path / "f.tif",
