@@ -48,10 +48,16 @@ source = getImageID();
 title = getTitle();
 getDimensions(width, height, channels, slices, frames);
 if (bitDepth() == 24 || bitDepth() == 32) exit("Tolvaran unmixes 8- or 16-bit stacks; this one is " + bitDepth() + "-bit.");
-folder = getDirectory("temp") + "tolvaran-" + getTime() + File.separator;
-File.makeDirectory(folder);
-input = folder + "lambda.tif";
-if (output == "") output = folder + "unmixed.ome.tif";
+// The stack as saved goes beside the result (the provenance record names it):
+// a new folder in the temporary folder, or the given output's folder.
+if (output == "") {
+  folder = getDirectory("temp") + "tolvaran-" + getTime() + File.separator;
+  File.makeDirectory(folder);
+  output = folder + "unmixed.ome.tif";
+} else {
+  folder = File.getParent(output) + File.separator;
+}
+input = folder + "tolvaran-lambda.tif";
 
 // A plain stack is one lambda series: its slices are the channels.
 setBatchMode(true);
