@@ -24,7 +24,10 @@
 #include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
+#include "unmix/search/directions.h"
+#include "unmix/search/projection.h"
 
 namespace {
 

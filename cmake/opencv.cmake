@@ -16,7 +16,16 @@ find_library(UNMIX_TBB tbb)
 find_library(UNMIX_GLX GLX)
 find_library(UNMIX_LAPACK_STATIC liblapack.a)
 find_library(UNMIX_BLAS_STATIC libblas.a)
-find_library(UNMIX_GFORTRAN gfortran PATHS /usr/lib/gcc/x86_64-linux-gnu/12)
+# The reference LAPACK is Fortran, so its archive needs the Fortran run time.
+# The compiler knows where its own copy is (a folder named after the GCC
+# version); without one, the versioned library in the system folders will do.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgfortran.so
+                OUTPUT_VARIABLE UNMIX_GFORTRAN_ANSWER OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(UNMIX_GFORTRAN_HINT)
+if(IS_ABSOLUTE "${UNMIX_GFORTRAN_ANSWER}")
+  get_filename_component(UNMIX_GFORTRAN_HINT "${UNMIX_GFORTRAN_ANSWER}" DIRECTORY)
+endif()
+find_library(UNMIX_GFORTRAN NAMES gfortran libgfortran.so.5 HINTS ${UNMIX_GFORTRAN_HINT})
 find_package(ZLIB QUIET)
 find_package(LAPACK REQUIRED)
 find_package(Threads REQUIRED)

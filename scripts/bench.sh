@@ -5,7 +5,8 @@
 # medians of several runs on all cores and on one (taskset -c 0), the scaling in pixels and channels, the per-stage
 # Google Benchmark programs and the Python peers (per-pixel scipy nnls,
 # scikit-learn NMF, numpy lstsq) on the same K = 4 cube, all in this one run.
-# Prints the tables and writes them to docs/benchmark.md.
+# Prints the tables and adds them to docs/benchmark.md as its newest run,
+# above the earlier ones.
 # Usage: scripts/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
 #        SCALING=0 skips the 256^2 ... 2048^2 and 16/64/256-channel runs; LIMIT=60
 #        seconds cuts off each scaling run, SCALE_REPS=3 runs each)
@@ -138,13 +139,13 @@ done
 echo "$stages"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+run=$work/run.md
 {
-  echo "# Benchmark"
+  echo "## $(date -u '+%Y-%m-%d %H:%M UTC'): $cpu, $(nproc) cores"
   echo
-  echo "Measured by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $cpu, $(nproc) cores"
-  echo "(shared with other work, so single figures wander; medians of $reps runs)."
+  echo "Measured by \`scripts/bench.sh\` (shared with other work, so single figures wander; medians of $reps runs)."
   echo
-  echo "## Whole runs on the 512 x 512 x 32 sample"
+  echo "### Whole runs on the 512 x 512 x 32 sample"
   echo
   echo "Seconds of wall time, and in brackets the ratio to the I/O floor (\`io_floor\`: read the cube"
   echo "into double planes, write a zero abundance file of K planes). \`-u 6\`, the default, writes spectra only."
@@ -161,14 +162,14 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   done
   echo
   if [[ -n $scaling ]]; then
-    echo "## Scaling (default method)"
+    echo "### Scaling (default method)"
     echo
     echo "| K | 512^2 x 32 | 256^2 x 32 | 1024^2 x 32 | 2048^2 x 32 | 2048^2 / 512^2 | 512^2 x 16 | 512^2 x 64 | 512^2 x 256 |"
     echo "|---|---|---|---|---|---|---|---|---|"
     echo -n "$scaling"
     echo
   fi
-  echo "## Peers on the same K = 4 cube"
+  echo "### Peers on the same K = 4 cube"
   echo
   if [[ $peers == 1 ]]; then
     # The peers time their computation only (the cube is already in memory):
@@ -186,11 +187,25 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
     echo "Skipped: python3-numpy, python3-scipy and python3-sklearn are not installed (run as root to install)."
   fi
   echo
-  echo "## Per-stage figures (Google Benchmark)"
+  echo "### Per-stage figures (Google Benchmark)"
   echo
   echo '```'
   echo -n "$stages"
   echo '```'
-} >"$report"
-echo "== written to $report"
-cat "$report"
+} >"$run"
+# The record keeps every run: the new one goes right under the marker line,
+# above the older runs and the notes written by hand.
+marker='<!-- scripts/bench.sh adds each new run below this line, newest first -->'
+if [[ -f $report ]] && grep -qxF -- "$marker" "$report"; then
+  {
+    awk -v m="$marker" '{ print } $0 == m { exit }' "$report"
+    echo
+    cat "$run"
+    awk -v m="$marker" 'seen { print } $0 == m { seen = 1 }' "$report"
+  } >"$report.new"
+else
+  { echo "# Benchmark"; echo; echo "$marker"; echo; cat "$run"; } >"$report.new"
+fi
+mv "$report.new" "$report"
+echo "== added to $report"
+cat "$run"

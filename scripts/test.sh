@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the release build, the whole suite
-# again under the address and undefined-behaviour sanitizers, and each fuzz
-# target for a bounded time. Exit status 0 only when all of it passes.
+# Checks the formatting of the last commit's C++ files, then sets up, builds
+# and runs every test: the release build, the whole suite again under the
+# address and undefined-behaviour sanitizers, and each fuzz target for a
+# bounded time. Exit status 0 only when all of it passes.
 # FUZZ_SECONDS (default 30) bounds each fuzz target; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Formatting first: it takes seconds, the builds take many minutes.
+echo "== format (C++ files changed by the last commit)"
+scripts/install_packages.sh clang-format
+scripts/check_format.sh
 scripts/setup.sh
 # Qt's offscreen platform lets the window program's tests run without a display;
 # the tests labelled x11 run on a display of their own (scripts/x11_tests.sh).

@@ -30,7 +30,7 @@
 #include "support/expected_text.h"
 #include "support/temp_dir.h"
 #include "unmix/driver/command_line.h"
-#include "unmix/driver/run.h"
+#include "unmix/engine/run_sizes.h"
 #include "unmix/core/unmix_params.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "unmix/engine/run_stages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -7,57 +8,88 @@
 #include "unmix/core/messages.h"
 #include "unmix/filters/gaussian_smooth.h"
 #include "unmix/filters/spectral_smooth.h"
+#include "unmix/io/cube_files.h"
 #include "unmix/search/component_count.h"
-#include "unmix/search/searches.h"
+#include "unmix/search/search_four.h"
+#include "unmix/search/search_three.h"
+#include "unmix/search/search_two.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
+namespace {
 
-int FilterPlanes(UnmixParams& params, PlaneSet& channels) {
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-  if (params.gaussianSize > 0.0) {
-    channels.SetBrightness(nullptr);  // the values change in place
-    std::vector<double*> lines(static_cast<std::size_t>(params.height));
-    const ImageDims dims = DimsOf(params);
-    for (int c = 0; c < params.channels; ++c) {
-      for (int j = 0; j < params.height; ++j)
-        lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
-      if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
-        PrintMessage(ImageOutOfMemoryMessage(params));
-        return -1;
-      }
-    }
-  }
-  if (params.spectralFilterSize > 2) {
-    PlaneSet smoothed = AllocImagePlanes(params.channels, pixels);
-    if (!smoothed) {
+// The spatial smoothing, channel by channel in place. Returns 0 or -1.
+[[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels) {
+  channels.SetBrightness(nullptr);  // the values change in place
+  std::vector<double*> lines(static_cast<std::size_t>(params.height));
+  const ImageDims dims = DimsOf(params);
+  for (int c = 0; c < params.channels; ++c) {
+    for (int j = 0; j < params.height; ++j)
+      lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
+    if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
       PrintMessage(ImageOutOfMemoryMessage(params));
       return -1;
     }
-    if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
-      PrintMessage(ImageOutOfMemoryMessage(params));
-      return -1;
-    }
-    FreePlaneSet(params.channels, channels);
-    channels = std::move(smoothed);
   }
   return 0;
 }
 
-void SettleComponentCount(UnmixParams& params, const PlaneSet& channels) {
-  if (params.components >= 2) return;
-  params.components = EstimateComponentCount(params, channels);
-  if (params.components < 2) params.components = 2;
-  if (params.components > kMaxComponents) params.components = kMaxComponents;
+// The spectral smoothing into new planes, which replace the channels.
+// Returns 0 or -1.
+[[nodiscard]] int SmoothSpectrally(const UnmixParams& params, PlaneSet& channels) {
+  PlaneSet smoothed = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
+  if (!smoothed) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return -1;
+  }
+  if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return -1;
+  }
+  FreePlaneSet(params.channels, channels);
+  channels = std::move(smoothed);
+  return 0;
 }
 
-int SearchAndSolve(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+}  // namespace
+
+int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params, PlaneSet& channels) {
+  channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
+  if (!channels) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return -1;
+  }
+  // The search's first walk over the planes, its bright-sample sums, is
+  // taken while each line is still in cache from the reading.
+  GridBrightnessBuilder brightness(params);
+  const auto onLine = [&](std::int64_t line, int channel, const double* values) {
+    brightness.AddLine(line, channel, values);
+  };
+  if (ReadCube(files, input, channels, params, onLine) != 0) return -1;
+  channels.SetBrightness(brightness.Finish());
+  return 0;
+}
+
+int ApplyFilters(const UnmixParams& params, PlaneSet& channels) {
+  if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels) != 0) return -1;
+  if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels) != 0) return -1;
+  return 0;
+}
+
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels) {
+  const int estimate = EstimateComponentCount(params, channels);
+  return std::clamp(estimate, 2, kMaxComponents);
+}
+
+int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   spectra = AllocPlaneSet(params.channels, params.components);
-  abundances = AllocImagePlanes(params.components, pixels);
+  abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
   if (!spectra || !abundances) {
     PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
   }
+  // The search's result is not examined: the files are written from
+  // whatever the tables hold.
   switch (params.components) {
     case 2: (void)SearchTwoComponents(params, channels, spectra, abundances); break;
     case 3: (void)SearchThreeComponents(params, channels, spectra, abundances); break;

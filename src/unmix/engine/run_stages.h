@@ -1,26 +1,37 @@
 #pragma once
 
+#include <string_view>
+
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
+namespace platform {
+class FileSystem;
+}
+
 namespace unmix {
 
-// The steps of a run between reading the cube and writing its results, on
-// planes in memory; the command-line run and the library share them.
+// The steps of a run between its files: reading the cube into planes, the
+// filters, the estimate and the search. The command-line run and the
+// library take the same steps in the same order; each prints its own lines.
 
-// The Gaussian filter in place, then the spectral filter into new planes,
-// as the options ask. Returns 0, or -1 after the image's memory message.
-[[nodiscard]] int FilterPlanes(UnmixParams& params, PlaneSet& channels);
+// Reads the cube `input` into fresh image planes, with the bright-sample
+// sums of the search taken on the way. Returns 0 or -1.
+[[nodiscard]] int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
+                               PlaneSet& channels);
 
-// Settles params.components: the estimate, held to 2 ... 4, when it is below 2.
-void SettleComponentCount(UnmixParams& params, const PlaneSet& channels);
+// The filters the options ask for, spatial (in place) before spectral (into
+// new planes that replace the channels). Returns 0 or -1.
+[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels);
 
-// Obtains the spectra table (channels x K) and the abundance planes (K),
-// then runs the search of params.components, which solves by params.method
-// and orders by peak. The search's own result is not examined: the files are
-// written from whatever the tables hold. Returns 0, or -1 after the image's
-// memory message.
-[[nodiscard]] int SearchAndSolve(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
-                                 PlaneSet& abundances);
+// The estimate held to the counts a search can take.
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels);
+
+// Searches for params.components components, filling spectra and
+// abundances (and the regions of params); the search ends with the method
+// of params.method and the ordering by peak. Returns -1 only when their
+// tables cannot be had.
+[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                                   PlaneSet& abundances);
 
 }  // namespace unmix

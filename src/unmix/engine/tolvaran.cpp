@@ -12,10 +12,9 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/driver/run.h"
+#include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/search/shared_steps.h"
 #include "unmix/solvers/abundance_stage.h"
 
 namespace tolvaran {
@@ -162,21 +161,10 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
 
 // Reads the cube into planes and filters them, as a run does before its
 // search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, UnmixParams& params, PlaneSet& channels) {
-  const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-  channels = unmix::AllocImagePlanes(params.channels, pixels);
-  if (!channels) {
-    PrintMessage(unmix::ImageOutOfMemoryMessage(params));
-    return Outcome::kOutOfMemory;
-  }
-  unmix::GridBrightnessBuilder brightness(params);
-  const auto onLine = [&](std::int64_t line, int channel, const double* values) {
-    brightness.AddLine(line, channel, values);
-  };
+Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels) {
   CubeFiles files(cube);
-  if (unmix::ReadCube(files, L"", channels, params, onLine) != 0) return Outcome::kInternalError;
-  channels.SetBrightness(brightness.Finish());
-  if (unmix::FilterPlanes(params, channels) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ReadChannels(files, L"", params, channels) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ApplyFilters(params, channels) != 0) return Outcome::kOutOfMemory;
   return Outcome::kDone;
 }
 
@@ -184,11 +172,11 @@ Outcome LoadPlanes(const CubeView& cube, UnmixParams& params, PlaneSet& channels
 Outcome RunToTables(const CubeView& cube, UnmixParams& params, RunResult& result, bool writeAbundances) {
   PlaneSet channels;
   if (const Outcome loaded = LoadPlanes(cube, params, channels); loaded != Outcome::kDone) return loaded;
-  unmix::SettleComponentCount(params, channels);
+  if (params.components < 2) params.components = unmix::EstimatedComponents(params, channels);
   if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
   PlaneSet spectra;
   PlaneSet abundances;
-  if (unmix::SearchAndSolve(params, channels, spectra, abundances) != 0) return Outcome::kOutOfMemory;
+  if (unmix::SearchComponents(params, channels, spectra, abundances) != 0) return Outcome::kOutOfMemory;
   if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
 
   result.components = params.components;

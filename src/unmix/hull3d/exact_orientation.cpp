@@ -5,6 +5,8 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "unmix/hull3d/signed_volume.h"
+
 namespace unmix {
 namespace {
 
@@ -70,19 +72,10 @@ int ExactDeterminantSign(const float (&a)[3], const float (&b)[3], const float (
 
 int ExactVolumeSign(const float (&a)[3], const float (&b)[3], const float (&c)[3], const float (&p)[3]) {
   if (!AllFinite({a, b, c, p})) return 0;
-  const double ax = static_cast<double>(a[0]) - p[0];
-  const double ay = static_cast<double>(a[1]) - p[1];
-  const double az = static_cast<double>(a[2]) - p[2];
-  const double bx = static_cast<double>(b[0]) - p[0];
-  const double by = static_cast<double>(b[1]) - p[1];
-  const double bz = static_cast<double>(b[2]) - p[2];
-  const double cx = static_cast<double>(c[0]) - p[0];
-  const double cy = static_cast<double>(c[1]) - p[1];
-  const double cz = static_cast<double>(c[2]) - p[2];
-  const double volume = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
-  const double permanent = std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
-                           std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
-                           std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
+  const CornerOffsets<double> d =
+      OffsetsFrom<double>(a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2], p[0], p[1], p[2]);
+  const double volume = SignedVolume(d);
+  const double permanent = VolumePermanent(d);
   if (permanent == 0.0) return 0;  // every term has a zero factor, exactly
   const double bound = kOrientationBound * permanent;
   if (volume > bound) return 1;

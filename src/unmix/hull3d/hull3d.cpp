@@ -9,6 +9,7 @@
 
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
+#include "unmix/hull3d/signed_volume.h"
 
 namespace unmix {
 namespace {
@@ -75,38 +76,19 @@ bool FloatCollinear(const HullVertex* a, const HullVertex* b, const HullVertex* 
   return third == 0.0f;
 }
 
-// Sign of the determinant of the corners relative to p; -1 when p lies on
-// the side the face's right-hand normal points to. Every operation is a
-// float rounded in the written order, the first two terms summed first, so
-// the sign (and thus which points count as inside) is reproducible.
+// SignedVolume's sign in float; -1 when p lies on the side the face's
+// right-hand normal points to.
 int VolumeSign(const HullFace* face, const HullVertex* p) {
-  const float ax = face->vertex[0]->x - p->x;
-  const float ay = face->vertex[0]->y - p->y;
-  const float az = face->vertex[0]->z - p->z;
-  const float bx = face->vertex[1]->x - p->x;
-  const float by = face->vertex[1]->y - p->y;
-  const float bz = face->vertex[1]->z - p->z;
-  const float cx = face->vertex[2]->x - p->x;
-  const float cy = face->vertex[2]->y - p->y;
-  const float cz = face->vertex[2]->z - p->z;
-  const float bzcx = bz * cx;
-  const float bxcz = bx * cz;
-  const float termY = ay * (bzcx - bxcz);
-  const float bxcy = bx * cy;
-  const float bycx = by * cx;
-  const float termZ = az * (bxcy - bycx);
-  const float bycz = by * cz;
-  const float bzcy = bz * cy;
-  const float termX = ax * (bycz - bzcy);
-  const float partial = termY + termZ;
-  const float volume = partial + termX;
+  const HullVertex* const* v = face->vertex;
+  const float volume = SignedVolume(OffsetsFrom(v[0]->x, v[0]->y, v[0]->z, v[1]->x, v[1]->y, v[1]->z, v[2]->x, v[2]->y,
+                                                v[2]->z, p->x, p->y, p->z));
   if (volume > 0.0f) return 1;
   if (volume < 0.0f) return -1;
   return 0;
 }
 
-// VolumeSign's arithmetic, operation for operation, for `count` faces side
-// by side; wider registers change no rounding (no contraction, same order).
+// VolumeSign's arithmetic for `count` faces side by side; wider registers
+// change no rounding (no contraction, same order).
 // Returns whether any volume is negative (any face sees p).
 [[gnu::target_clones("avx2", "default")]] bool FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
                                                          float px, float py, float pz, float* volumes) {
@@ -121,26 +103,8 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
   const float* z2 = corners[8].data();
   int seen = 0;
   for (std::size_t j = 0; j < count; ++j) {
-    const float ax = x0[j] - px;
-    const float ay = y0[j] - py;
-    const float az = z0[j] - pz;
-    const float bx = x1[j] - px;
-    const float by = y1[j] - py;
-    const float bz = z1[j] - pz;
-    const float cx = x2[j] - px;
-    const float cy = y2[j] - py;
-    const float cz = z2[j] - pz;
-    const float bzcx = bz * cx;
-    const float bxcz = bx * cz;
-    const float termY = ay * (bzcx - bxcz);
-    const float bxcy = bx * cy;
-    const float bycx = by * cx;
-    const float termZ = az * (bxcy - bycx);
-    const float bycz = by * cz;
-    const float bzcy = bz * cy;
-    const float termX = ax * (bycz - bzcy);
-    const float partial = termY + termZ;
-    const float volume = partial + termX;
+    const float volume =
+        SignedVolume(OffsetsFrom(x0[j], y0[j], z0[j], x1[j], y1[j], z1[j], x2[j], y2[j], z2[j], px, py, pz));
     volumes[j] = volume;
     seen |= volume < 0.0f ? 1 : 0;
   }
@@ -155,24 +119,13 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 [[gnu::target_clones("avx2", "default")]] bool FaceVolumesDouble(const std::vector<float> (&corners)[9],
                                                                std::size_t count, float px, float py, float pz,
                                                                double* volumes, double* permanents) {
-  const double qx = px;
-  const double qy = py;
-  const double qz = pz;
   int unsure = 0;
   for (std::size_t j = 0; j < count; ++j) {
-    const double ax = corners[0][j] - qx;
-    const double ay = corners[1][j] - qy;
-    const double az = corners[2][j] - qz;
-    const double bx = corners[3][j] - qx;
-    const double by = corners[4][j] - qy;
-    const double bz = corners[5][j] - qz;
-    const double cx = corners[6][j] - qx;
-    const double cy = corners[7][j] - qy;
-    const double cz = corners[8][j] - qz;
-    volumes[j] = ay * (bz * cx - bx * cz) + az * (bx * cy - by * cx) + ax * (by * cz - bz * cy);
-    permanents[j] = std::fabs(ay) * (std::fabs(bz * cx) + std::fabs(bx * cz)) +
-                    std::fabs(az) * (std::fabs(bx * cy) + std::fabs(by * cx)) +
-                    std::fabs(ax) * (std::fabs(by * cz) + std::fabs(bz * cy));
+    const CornerOffsets<double> d =
+        OffsetsFrom<double>(corners[0][j], corners[1][j], corners[2][j], corners[3][j], corners[4][j], corners[5][j],
+                            corners[6][j], corners[7][j], corners[8][j], px, py, pz);
+    volumes[j] = SignedVolume(d);
+    permanents[j] = VolumePermanent(d);
     // NaN fails the test.
     unsure |= volumes[j] > kOrientationBound * permanents[j] ? 0 : 1;
   }

@@ -1,7 +1,6 @@
 #include "unmix/io/cube_files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/parallel.h"
+#include "platform/parallel_pass.h"
 #include "platform/wide_text.h"
 #include "unmix/core/large_array.h"
 #include "unmix/core/messages.h"
@@ -78,26 +77,20 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
     const std::int64_t lines = lineBytes == 0 ? 0 : std::max<std::int64_t>(got, 0) / static_cast<std::int64_t>(lineBytes);
     const unsigned char* data = block.data();
     // Each value is converted on its own, so any split of the lines gives
-    // the same planes. Pieces are handed out as workers come free, so a
-    // worker slowed by a busy core does not hold up the block.
-    const std::int64_t pieces = (lines + grainLines - 1) / grainLines;
-    std::atomic<std::int64_t> nextPiece{0};
-    platform::ParallelFor(pieces, 1, [&](std::int64_t, std::int64_t, int) {
-      for (std::int64_t piece = nextPiece++; piece < pieces; piece = nextPiece++) {
-        const std::int64_t end = std::min(lines, (piece + 1) * grainLines);
-        for (std::int64_t y = piece * grainLines; y < end; ++y) {
-          const unsigned char* line = data + static_cast<std::size_t>(y) * lineBytes;
-          const std::int64_t pixel = (first + y) * width;
-          // One channel at a time: the planes lie a power of two apart, so
-          // writing all of them pixel by pixel would keep evicting each
-          // other from the cache.
-          for (std::size_t c = 0; c < rows.size(); ++c) {
-            const unsigned char* bytes = line + 2 * c;
-            double* to = rows[c] + pixel;
-            for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
-              to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
-            if (onLine) onLine(first + y, static_cast<int>(c), to);
-          }
+    // the same planes; a hook's exception reaches the caller.
+    platform::ParallelPieces(lines, grainLines, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+      for (std::int64_t y = begin; y < end; ++y) {
+        const unsigned char* line = data + static_cast<std::size_t>(y) * lineBytes;
+        const std::int64_t pixel = (first + y) * width;
+        // One channel at a time: the planes lie a power of two apart, so
+        // writing all of them pixel by pixel would keep evicting each
+        // other from the cache.
+        for (std::size_t c = 0; c < rows.size(); ++c) {
+          const unsigned char* bytes = line + 2 * c;
+          double* to = rows[c] + pixel;
+          for (std::int64_t x = 0; x < width; ++x, bytes += 2 * rows.size())
+            to[x] = static_cast<double>(static_cast<unsigned>(bytes[0]) | (static_cast<unsigned>(bytes[1]) << 8));
+          if (onLine) onLine(first + y, static_cast<int>(c), to);
         }
       }
     });

@@ -24,6 +24,8 @@ namespace unmix {
 // onLine, when given, sees each channel's part of each image line (line,
 // channel, values) once it is in the planes, while it is still in cache: a
 // line's channels in order, lines in any order and from several workers.
+// An exception from it reaches the caller once the workers have stopped
+// (the planes are then partly read).
 using CubeLineHook = std::function<void(std::int64_t line, int channel, const double* values)>;
 [[nodiscard]] int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
                            const UnmixParams& params, const CubeLineHook& onLine = {});

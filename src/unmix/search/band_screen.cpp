@@ -29,6 +29,119 @@ constexpr double kTwoTo40 = 1099511627776.0;
   return sum;
 }
 
+// Channel products summed over the samples, G = X X^T, c x c. Any summation
+// order keeps the bound; four sums vectorise. Each entry is a worker's own.
+std::vector<double> Gram(const double* values, std::int64_t m, int c) {
+  std::vector<double> gram(static_cast<std::size_t>(c) * c);
+  std::vector<std::pair<int, int>> entries;
+  for (int p = 0; p < c; ++p)
+    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1));
+  const auto count = static_cast<std::int64_t>(entries.size());
+  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t e = first; e < last; ++e) {
+      const auto [p, q] = entries[static_cast<std::size_t>(e)];
+      const double* a = values + static_cast<std::size_t>(p) * static_cast<std::size_t>(m);
+      const double* b = values + static_cast<std::size_t>(q) * static_cast<std::size_t>(m);
+      double part[4] = {};
+      std::int64_t j = 0;
+      for (; j + 4 <= m; j += 4)
+        for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
+      double sum = (part[0] + part[1]) + (part[2] + part[3]);
+      for (; j < m; ++j) sum += a[j] * b[j];
+      gram[static_cast<std::size_t>(p) * c + q] = sum;
+      gram[static_cast<std::size_t>(q) * c + p] = sum;
+    }
+  });
+  return gram;
+}
+
+// The sums of G over [0, p) x [0, q) into corners ((c + 1)^2, row 0 and
+// column 0 left at zero). Each column's sum over the rows so far, and the
+// rounding errors of every addition that led to it, carried apart; a corner
+// rounds the two once. Within a row the same for the running row sum.
+void FillCorners(const std::vector<double>& gram, int c, std::vector<double>& corners) {
+  std::vector<double> columnSum(static_cast<std::size_t>(c + 1));
+  std::vector<double> columnError(static_cast<std::size_t>(c + 1));
+  for (int p = 0; p < c; ++p) {
+    double rowSum = 0.0;
+    double rowError = 0.0;
+    double* corner = &corners[static_cast<std::size_t>(p + 1) * (c + 1)];
+    for (int q = 0; q < c; ++q) {
+      double error = 0.0;
+      rowSum = TwoSum(rowSum, gram[static_cast<std::size_t>(p) * c + q], error);
+      rowError += error;
+      double& sum = columnSum[static_cast<std::size_t>(q + 1)];
+      sum = TwoSum(sum, rowSum, error);
+      columnError[static_cast<std::size_t>(q + 1)] += error + rowError;
+      corner[q + 1] = sum + columnError[static_cast<std::size_t>(q + 1)];
+    }
+  }
+}
+
+using Matrix = double[kMaxComponents][kMaxComponents];
+
+// The start of a fresh vector, and of one after a vector went astray.
+void StartVector(int k, double* x) {
+  for (int a = 0; a < k; ++a) x[a] = (a % 2 == 0 ? 1.0 : -1.0) / (1.0 + a);
+}
+
+// v'Hv, with v'v into norm.
+double QuadraticForm(const Matrix& h, int k, const double* v, double& norm) {
+  double quadratic = 0.0;
+  norm = 0.0;
+  for (int a = 0; a < k; ++a) {
+    norm += v[a] * v[a];
+    for (int b = 0; b < k; ++b) quadratic += v[a] * h[a][b] * v[b];
+  }
+  return quadratic;
+}
+
+// Up to `steps` steps of inverse iteration on H slightly shifted (so that
+// the factor exists) from x, each kept only while it lowers the quotient;
+// x, quadratic and norm are left at the last one kept.
+void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x, double& quadratic,
+                      double& norm) {
+  const double shift = std::max(trace / kTwoTo40, std::numeric_limits<double>::min());
+  double l[kMaxComponents][kMaxComponents] = {};
+  for (int i = 0; i < k; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double s = h[i][j] + (i == j ? shift : 0.0);
+      for (int t = 0; t < j; ++t) s -= l[i][t] * l[j][t];
+      l[i][j] = i == j ? std::sqrt(std::max(s, shift)) : s / l[j][j];
+    }
+  }
+  for (int step = 0; step < steps; ++step) {
+    double y[kMaxComponents];
+    for (int i = 0; i < k; ++i) {
+      double s = x[i];
+      for (int t = 0; t < i; ++t) s -= l[i][t] * y[t];
+      y[i] = s / l[i][i];
+    }
+    for (int i = k - 1; i >= 0; --i) {
+      double s = y[i];
+      for (int t = i + 1; t < k; ++t) s -= l[t][i] * y[t];
+      y[i] = s / l[i][i];
+    }
+    double length = 0.0;
+    for (int i = 0; i < k; ++i) length += y[i] * y[i];
+    length = std::sqrt(length);
+    if (!(length > 0.0 && length <= std::numeric_limits<double>::max())) break;
+    for (int i = 0; i < k; ++i) y[i] /= length;
+    double yNorm = 0.0;
+    const double yQuadratic = QuadraticForm(h, k, y, yNorm);
+    if (!(std::isfinite(yQuadratic) && yNorm > 0.5)) break;
+    const bool better = !(norm > 0.5 && std::isfinite(quadratic)) || yQuadratic / yNorm < quadratic / norm;
+    if (!better) break;
+    const double before = norm > 0.5 ? quadratic / norm : std::numeric_limits<double>::infinity();
+    std::copy(y, y + k, x);
+    quadratic = yQuadratic;
+    norm = yNorm;
+    // Converged: another step would not move the bound.
+    if (before - quadratic / norm <= quadratic / norm / kTwoTo30) break;
+  }
+}
+
 }  // namespace
 
 std::vector<CandidateRun> CandidateRuns(int components, int channels) {
@@ -56,28 +169,7 @@ std::vector<CandidateRun> CandidateRuns(int components, int channels) {
 BandScreen::BandScreen(const double* values, std::int64_t m, int components, int channels)
     : k_(components), c_(channels), corners_(static_cast<std::size_t>(channels + 1) * (channels + 1)) {
   const int c = channels;
-  // Any summation order keeps the bound; four sums vectorise. Each entry is
-  // a worker's own.
-  std::vector<double> gram(static_cast<std::size_t>(c) * c);
-  std::vector<std::pair<int, int>> entries;
-  for (int p = 0; p < c; ++p)
-    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
-  platform::ParallelPass(static_cast<std::int64_t>(entries.size()), std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1)),
-               [&](std::int64_t first, std::int64_t last, int) {
-                 for (std::int64_t e = first; e < last; ++e) {
-                   const auto [p, q] = entries[static_cast<std::size_t>(e)];
-                   const double* a = values + static_cast<std::size_t>(p) * static_cast<std::size_t>(m);
-                   const double* b = values + static_cast<std::size_t>(q) * static_cast<std::size_t>(m);
-                   double part[4] = {};
-                   std::int64_t j = 0;
-                   for (; j + 4 <= m; j += 4)
-                     for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
-                   double sum = (part[0] + part[1]) + (part[2] + part[3]);
-                   for (; j < m; ++j) sum += a[j] * b[j];
-                   gram[static_cast<std::size_t>(p) * c + q] = sum;
-                   gram[static_cast<std::size_t>(q) * c + p] = sum;
-                 }
-               });
+  const std::vector<double> gram = Gram(values, m, c);
   double traceG = 0.0;
   double absolute = 0.0;
   for (int p = 0; p < c; ++p) {
@@ -88,26 +180,7 @@ BandScreen::BandScreen(const double* values, std::int64_t m, int components, int
   const double u = std::ldexp(1.0, -53);
   const double side = c + 1.0;
   absolute *= 1.0 + 2.0 * side * side * u;
-
-  // Each column's sum over the rows so far, and the rounding errors of
-  // every addition that led to it, carried apart; a corner rounds the two
-  // once. Within a row the same for the running row sum.
-  std::vector<double> columnSum(static_cast<std::size_t>(c + 1));
-  std::vector<double> columnError(static_cast<std::size_t>(c + 1));
-  for (int p = 0; p < c; ++p) {
-    double rowSum = 0.0;
-    double rowError = 0.0;
-    double* corner = &corners_[static_cast<std::size_t>(p + 1) * (c + 1)];
-    for (int q = 0; q < c; ++q) {
-      double error = 0.0;
-      rowSum = TwoSum(rowSum, gram[static_cast<std::size_t>(p) * c + q], error);
-      rowError += error;
-      double& sum = columnSum[static_cast<std::size_t>(q + 1)];
-      sum = TwoSum(sum, rowSum, error);
-      columnError[static_cast<std::size_t>(q + 1)] += error + rowError;
-      corner[q + 1] = sum + columnError[static_cast<std::size_t>(q + 1)];
-    }
-  }
+  FillCorners(gram, c, corners_);
 
   const double slack = 1.0 + std::ldexp(1.0, -30);
   const double mm = static_cast<double>(m);
@@ -127,16 +200,15 @@ double BandScreen::Block(int p0, int p1, int q0, int q1) const {
   return ((row1[q1] - row0[q1]) - row1[q0]) + row0[q0];
 }
 
-BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x, bool fresh) const {
-  const int k = k_;
-  double h[kMaxComponents][kMaxComponents];
+double BandScreen::BandGram(const BandPartition& candidate, double (&h)[kMaxComponents][kMaxComponents],
+                            int& narrowest) const {
   double trace = 0.0;
-  int narrowest = c_;
-  for (int a = 0; a < k; ++a) {
+  narrowest = c_;
+  for (int a = 0; a < k_; ++a) {
     const int a0 = candidate.bounds[a];
     const int a1 = candidate.bounds[a + 1];
     narrowest = std::min(narrowest, a1 - a0);
-    for (int b = a; b < k; ++b) {
+    for (int b = a; b < k_; ++b) {
       const int b0 = candidate.bounds[b];
       const int b1 = candidate.bounds[b + 1];
       const double widths = static_cast<double>(a1 - a0) * static_cast<double>(b1 - b0);
@@ -146,74 +218,29 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
     }
     trace += h[a][a];
   }
+  return trace;
+}
+
+BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x, bool fresh) const {
+  const int k = k_;
+  Matrix h;
+  int narrowest = 0;
+  const double trace = BandGram(candidate, h, narrowest);
   const double dH = gramError_ + cornerError_ / (static_cast<double>(narrowest) * narrowest);
 
-  // The vector for the smallest eigenvalue, by inverse iteration on H
-  // slightly shifted (so that the factor exists), from the neighbour's.
-  const auto quotientOf = [&](const double* v, double& norm) {
-    double quadratic = 0.0;
-    norm = 0.0;
-    for (int a = 0; a < k; ++a) {
-      norm += v[a] * v[a];
-      for (int b = 0; b < k; ++b) quadratic += v[a] * h[a][b] * v[b];
-    }
-    return quadratic;
-  };
-  if (fresh) {
-    for (int a = 0; a < k; ++a) x[a] = (a % 2 == 0 ? 1.0 : -1.0) / (1.0 + a);
-  }
+  // The vector for the smallest eigenvalue, from the neighbour's.
+  if (fresh) StartVector(k, x);
   double norm = 0.0;
-  double quadratic = quotientOf(x, norm);
-  if (trace > 0.0 && trace <= std::numeric_limits<double>::max()) {
-    const double shift = std::max(trace / kTwoTo40, std::numeric_limits<double>::min());
-    double l[kMaxComponents][kMaxComponents] = {};
-    for (int i = 0; i < k; ++i) {
-      for (int j = 0; j <= i; ++j) {
-        double s = h[i][j] + (i == j ? shift : 0.0);
-        for (int t = 0; t < j; ++t) s -= l[i][t] * l[j][t];
-        l[i][j] = i == j ? std::sqrt(std::max(s, shift)) : s / l[j][j];
-      }
-    }
-    const int steps = fresh ? 8 : 2;
-    for (int step = 0; step < steps; ++step) {
-      double y[kMaxComponents];
-      for (int i = 0; i < k; ++i) {
-        double s = x[i];
-        for (int t = 0; t < i; ++t) s -= l[i][t] * y[t];
-        y[i] = s / l[i][i];
-      }
-      for (int i = k - 1; i >= 0; --i) {
-        double s = y[i];
-        for (int t = i + 1; t < k; ++t) s -= l[t][i] * y[t];
-        y[i] = s / l[i][i];
-      }
-      double length = 0.0;
-      for (int i = 0; i < k; ++i) length += y[i] * y[i];
-      length = std::sqrt(length);
-      if (!(length > 0.0 && length <= std::numeric_limits<double>::max())) break;
-      for (int i = 0; i < k; ++i) y[i] /= length;
-      double yNorm = 0.0;
-      const double yQuadratic = quotientOf(y, yNorm);
-      if (!(std::isfinite(yQuadratic) && yNorm > 0.5)) break;
-      const bool better = !(norm > 0.5 && std::isfinite(quadratic)) || yQuadratic / yNorm < quadratic / norm;
-      if (!better) break;
-      const double before = norm > 0.5 ? quadratic / norm : std::numeric_limits<double>::infinity();
-      std::copy(y, y + k, x);
-      quadratic = yQuadratic;
-      norm = yNorm;
-      // Converged: another step would not move the bound.
-      if (before - quadratic / norm <= quadratic / norm / kTwoTo30) break;
-    }
-  }
+  double quadratic = QuadraticForm(h, k, x, norm);
+  if (trace > 0.0 && trace <= std::numeric_limits<double>::max())
+    InverseIteration(h, k, trace, fresh ? 8 : 2, x, quadratic, norm);
   const double kk = k;
   const double quotientError = 2.0 * (kk * dH + sumError_);
   // A vector that went astray leaves only the trivial bound, and the next
   // candidate starts afresh.
   const bool usable = norm > 0.5 && std::isfinite(quadratic);
   const double quotient = usable ? quadratic / norm : trace + kk * dH;
-  if (!usable) {
-    for (int a = 0; a < k; ++a) x[a] = (a % 2 == 0 ? 1.0 : -1.0) / (1.0 + a);
-  }
+  if (!usable) StartVector(k, x);
   const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
   const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR_;
   Bound bound;

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "unmix/search/shared_steps.h"
+#include "unmix/core/unmix_params.h"
+#include "unmix/search/band_partition.h"
 
 namespace unmix {
 
@@ -78,6 +79,9 @@ class BandScreen {
  private:
   // x: the previous candidate's vector, unless `fresh`; left at this one's.
   Bound BoundOne(const BandPartition& candidate, double* x, bool fresh) const;
+  // H's entries, the mean of G over each pair of bands; returns the trace.
+  double BandGram(const BandPartition& candidate, double (&h)[kMaxComponents][kMaxComponents], int& narrowest) const;
+  // The sum of G over channels [p0, p1) x [q0, q1).
   double Block(int p0, int p1, int q0, int q1) const;
 
   int k_;

@@ -1,3 +1,5 @@
+#include "unmix/search/bright_samples.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -5,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "unmix/core/messages.h"
-#include "unmix/search/grid_rows.h"
 #include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/grid_rows.h"
 
 namespace unmix {
 namespace {

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {

@@ -5,10 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/parallel.h"
-#include "unmix/core/large_array.h"
 #include "platform/parallel_pass.h"
-
+#include "unmix/core/large_array.h"
 
 namespace unmix {
 
@@ -70,24 +68,30 @@ std::int64_t CountInside(const TriangleFrame& f, const double* xs, const double*
   return count;
 }
 
-}  // namespace
+// The samples in two columns, as the count reads them.
+struct SampleColumns {
+  LargeArray<double> xs;
+  LargeArray<double> ys;
+  std::int64_t n = 0;
+};
 
-TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const Point2> samples) {
-  TriangleChoice none;
-  const auto h = static_cast<int>(corners.size());
+SampleColumns ColumnsOf(std::span<const Point2> samples) {
   const auto n = static_cast<std::int64_t>(samples.size());
-  if (h < 3) return none;
-  const LargeArray<double> xs(static_cast<std::size_t>(n));
-  const LargeArray<double> ys(static_cast<std::size_t>(n));
+  SampleColumns columns{LargeArray<double>(static_cast<std::size_t>(n)),
+                        LargeArray<double>(static_cast<std::size_t>(n)), n};
   for (std::int64_t j = 0; j < n; ++j) {
-    xs[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][0];
-    ys[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][1];
+    columns.xs[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][0];
+    columns.ys[static_cast<std::size_t>(j)] = samples[static_cast<std::size_t>(j)][1];
   }
-  const auto index = [h](int a, int b, int c) { return (static_cast<std::int64_t>(a) * h + b) * h + c; };
+  return columns;
+}
 
-  // The triple of largest area is counted first: it usually holds the most
-  // samples, and a high count to beat lets the others stop early.
-  int seed[3] = {0, 1, 2};
+using Triple = std::array<int, 3>;
+
+// The first triple of largest area.
+Triple LargestTriangle(std::span<const Point2> corners) {
+  const auto h = static_cast<int>(corners.size());
+  Triple largestTriple = {0, 1, 2};
   double largest = -1.0;
   for (int a = 0; a < h; ++a)
     for (int b = a + 1; b < h; ++b)
@@ -96,38 +100,87 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
         const double area = std::fabs(f.e1x * f.e2y - f.e2x * f.e1y);
         if (area > largest) {
           largest = area;
-          seed[0] = a, seed[1] = b, seed[2] = c;
+          largestTriple = {a, b, c};
         }
       }
+  return largestTriple;
+}
 
-  // The first triple in (a, b, c) order with the most samples wins: a triple
-  // replaces the best so far with more samples, or as many and an earlier
-  // place. A count only needs to be finished while it can still do that.
-  // That order (more samples, then earlier place) is total, so the winner is
-  // the greatest triple whichever way the triples are visited.
-  struct Best {
-    TriangleChoice choice;
-    std::int64_t index = -1;
-  };
+// The first triple in (a, b, c) order with the most samples wins: a triple
+// replaces the best so far with more samples, or as many and an earlier
+// place. That order (more samples, then earlier place) is total, so the
+// winner is the greatest triple whichever way the triples are visited.
+struct BestTriangle {
+  TriangleChoice choice;
+  std::int64_t place = -1;  // in (a, b, c) order
+};
+
+bool TriangleBeats(const BestTriangle& later, const BestTriangle& kept) {
+  return later.choice.found && (later.choice.count > kept.choice.count ||
+                                (later.choice.count == kept.choice.count && later.place < kept.place));
+}
+
+// Makes `t` the best when it beats it. A count only needs to be finished
+// while it can still do that.
+void ConsiderTriple(std::span<const Point2> corners, const SampleColumns& samples, const Triple& t,
+                    BestTriangle& best) {
   constexpr std::int64_t kBlock = 256;
-  const auto consider = [&](Best& best, int a, int b, int c) {
-    const TriangleFrame f = FrameOf(corners[a], corners[b], corners[c]);
-    if (f.degenerate) return;  // counts nothing, as TriangleCoordinates' (-1, -1)
-    const std::int64_t place = index(a, b, c);
-    const std::int64_t needed = std::max<std::int64_t>(1, best.choice.count + (place < best.index ? 0 : 1));
-    std::int64_t count = 0;
-    for (std::int64_t begin = 0; begin < n; begin += kBlock) {
-      if (count + (n - begin) < needed) return;
-      count += CountInside(f, xs.data(), ys.data(), begin, std::min(n, begin + kBlock));
+  const TriangleFrame f = FrameOf(corners[t[0]], corners[t[1]], corners[t[2]]);
+  if (f.degenerate) return;  // counts nothing, as TriangleCoordinates' (-1, -1)
+  const auto h = static_cast<std::int64_t>(corners.size());
+  const std::int64_t place = (t[0] * h + t[1]) * h + t[2];
+  const std::int64_t n = samples.n;
+  const std::int64_t needed = std::max<std::int64_t>(1, best.choice.count + (place < best.place ? 0 : 1));
+  std::int64_t count = 0;
+  for (std::int64_t begin = 0; begin < n; begin += kBlock) {
+    if (count + (n - begin) < needed) return;
+    count += CountInside(f, samples.xs.data(), samples.ys.data(), begin, std::min(n, begin + kBlock));
+  }
+  if (count < needed) return;
+  best.choice.corner = t;
+  best.choice.count = count;
+  best.choice.found = true;
+  best.place = place;
+}
+
+// The triple of rank `rank` in (a, b, c) order of h corners.
+Triple TripleOfRank(std::int64_t rank, int h) {
+  int a = 0;
+  for (std::int64_t pairs = static_cast<std::int64_t>(h - 1) * (h - 2) / 2; rank >= pairs;
+       pairs = static_cast<std::int64_t>(h - 1 - a) * (h - 2 - a) / 2)
+    rank -= pairs, ++a;
+  int b = a + 1;
+  while (rank >= h - 1 - b) rank -= h - 1 - b, ++b;
+  return {a, b, b + 1 + static_cast<int>(rank)};
+}
+
+// Considers the triples of ranks [first, last) in order, all but the seed,
+// which is counted already.
+void ScanTriples(std::span<const Point2> corners, const SampleColumns& samples, const Triple& seed,
+                 std::int64_t first, std::int64_t last, BestTriangle& best) {
+  const auto h = static_cast<int>(corners.size());
+  Triple t = TripleOfRank(first, h);
+  for (std::int64_t r = first; r < last; ++r) {
+    if (t != seed) ConsiderTriple(corners, samples, t, best);
+    if (++t[2] == h) {
+      if (++t[1] == h - 1) ++t[0], t[1] = t[0] + 1;
+      t[2] = t[1] + 1;
     }
-    if (count < needed) return;
-    best.choice.corner = {a, b, c};
-    best.choice.count = count;
-    best.choice.found = true;
-    best.index = place;
-  };
-  Best seeded;
-  consider(seeded, seed[0], seed[1], seed[2]);
+  }
+}
+
+}  // namespace
+
+TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const Point2> samples) {
+  const auto h = static_cast<int>(corners.size());
+  if (h < 3) return {};
+  const SampleColumns columns = ColumnsOf(samples);
+
+  // The triple of largest area is counted first: it usually holds the most
+  // samples, and a high count to beat lets the others stop early.
+  const Triple seed = LargestTriangle(corners);
+  BestTriangle seeded;
+  ConsiderTriple(corners, columns, seed, seeded);
 
   // Workers take contiguous runs of the triples in (a, b, c) order, each
   // starting from the seed: a run skips only triples that cannot beat its
@@ -135,34 +188,14 @@ TriangleChoice ChooseTriangle(std::span<const Point2> corners, std::span<const P
   // the seed and its own triples. The greatest of those, earlier run first
   // on equal counts (its place is earlier), is the greatest of all.
   const std::int64_t triples = static_cast<std::int64_t>(h) * (h - 1) * (h - 2) / 6;
-  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / std::max<std::int64_t>(n, 1));
-  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(triples, grain)), seeded);
-  platform::ParallelPass(triples, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
-    Best& best = runs[static_cast<std::size_t>(chunk)];
-    // The triple of rank `first` in (a, b, c) order.
-    int a = 0;
-    std::int64_t rank = first;
-    for (std::int64_t pairs = static_cast<std::int64_t>(h - 1) * (h - 2) / 2; rank >= pairs;
-         pairs = static_cast<std::int64_t>(h - 1 - a) * (h - 2 - a) / 2)
-      rank -= pairs, ++a;
-    int b = a + 1;
-    while (rank >= h - 1 - b) rank -= h - 1 - b, ++b;
-    int c = b + 1 + static_cast<int>(rank);
-    for (std::int64_t r = first; r < last; ++r) {
-      if (a != seed[0] || b != seed[1] || c != seed[2]) consider(best, a, b, c);
-      if (++c == h) {
-        if (++b == h - 1) ++a, b = a + 1;
-        c = b + 1;
-      }
-    }
-  });
-  Best best = seeded;
-  for (const Best& run : runs) {
-    if (!run.choice.found) continue;
-    if (run.choice.count > best.choice.count || (run.choice.count == best.choice.count && run.index < best.index))
-      best = run;
-  }
-  return best.choice;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / std::max<std::int64_t>(columns.n, 1));
+  return platform::BestOfChunks(
+             triples, grain, seeded,
+             [&](std::int64_t first, std::int64_t last, BestTriangle& best) {
+               ScanTriples(corners, columns, seed, first, last, best);
+             },
+             TriangleBeats)
+      .choice;
 }
 
 double TetrahedronVolume(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
@@ -280,17 +313,78 @@ bool AtMostTwoValues(std::span<const Point3> corners) {
   return true;
 }
 
-}  // namespace
+constexpr double kSixth = 0.16666666666666666;
 
-// The result is that of the plain scan over all quadruples in (a, b, c, d)
-// order with strictly greater replacing: the first quadruple of the largest
-// computed volume. Every volume evaluated is TetrahedronVolume's own
-// arithmetic; a quadruple, a triangle (a, b, c) with all its d, or a pair
-// (a, b) with all its c and d is skipped only when a bound proves its
-// computed volume is below the best so far. The best starts at a seed
-// quadruple; a scanned quadruple of equal volume replaces it only when it
-// comes earlier in scan order, so the first of equal volumes still wins.
-//
+// What the bounds below need: the corners in columns, their centre g and
+// each one's offset to it, R and L rounded up, and the slacks.
+struct CornerCloud {
+  std::vector<double> xs, ys, zs;
+  std::vector<Point3> toCentre;
+  Point3 centre = {0.0, 0.0, 0.0};
+  double r = 0.0;
+  double span = 0.0;
+  double pairSlack = 0.0;
+  double tinySlack = 0.0;
+};
+
+// False when a corner, the centre or L^3 is not a finite number: the bounds
+// would mean nothing, and the plain scan takes over.
+bool MeasureCloud(std::span<const Point3> corners, CornerCloud& cloud) {
+  const auto n = static_cast<int>(corners.size());
+  Point3 centre = {0.0, 0.0, 0.0};
+  for (const Point3& p : corners) {
+    for (const double v : p)
+      if (!std::isfinite(v)) return false;
+    for (int k = 0; k < 3; ++k) centre[k] += p[k];
+  }
+  for (double& v : centre) v /= n;
+  if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2])) return false;
+  cloud.centre = centre;
+  cloud.xs.resize(static_cast<std::size_t>(n));
+  cloud.ys.resize(cloud.xs.size());
+  cloud.zs.resize(cloud.xs.size());
+  cloud.toCentre.resize(cloud.xs.size());
+  double radius = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const Point3& p = corners[i];
+    cloud.xs[i] = p[0], cloud.ys[i] = p[1], cloud.zs[i] = p[2];
+    cloud.toCentre[i] = {centre[0] - p[0], centre[1] - p[1], centre[2] - p[2]};
+    const Point3& t = cloud.toCentre[i];
+    radius = std::max(radius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+  }
+  cloud.r = radius * (1.0 + std::ldexp(1.0, -40));
+  cloud.span = 2.0 * cloud.r;
+  if (!std::isfinite(cloud.span * cloud.span * cloud.span)) return false;
+  cloud.pairSlack = std::ldexp(cloud.span * cloud.span * cloud.span, -40);
+  cloud.tinySlack = std::ldexp((1.0 + cloud.span) * (1.0 + cloud.span), -500);
+  return true;
+}
+
+// The best quadruple so far and its place in (a, b, c, d) order.
+struct BestTetrahedron {
+  TetrahedronChoice choice;
+  Quadruple place;
+};
+
+bool TetrahedronBeats(const BestTetrahedron& later, const BestTetrahedron& kept) {
+  return later.choice.found && (later.choice.volume > kept.choice.volume ||
+                                (later.choice.volume == kept.choice.volume && later.place < kept.place));
+}
+
+// The seed quadruple as the best to start from; one of volume 0 is no
+// choice and is placed after every quadruple.
+BestTetrahedron SeededBest(std::span<const Point3> corners, const Point3& centre) {
+  const auto n = static_cast<int>(corners.size());
+  BestTetrahedron seeded{{}, {n, n, n, n}};
+  Quadruple seed = SeedQuadruple(corners, centre);
+  std::sort(seed.begin(), seed.end());
+  if (Distinct(seed)) {
+    const double volume = OrderedVolume(corners, seed);
+    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
+  }
+  return seeded;
+}
+
 // Bounds. g is any point (the corners' mean), R >= every |p - g| and
 // L = 2R >= every |p - q|; u = 2^-53. TetrahedronVolume computes
 // e1 = fl(b - a), e2, e3 (each within u of the exact difference), the normal
@@ -307,47 +401,90 @@ bool AtMostTwoValues(std::span<const Point3> corners) {
 //   line). |n| <= |e1| (R + delta) + 12u L^2 for the same reason applied to c.
 //   So |t| <= |e1| (R + delta)^2 + 60u L^3, computed with the slack 2^-40 L^3
 //   and the factor 1 + 2^-40 (delta itself is within a few u (R + delta)).
+//  Underflow: below the normal range a product is off by up to 2^-1075,
+//   not by a share of itself, and a square root makes that up to 2^-537:
+//   |e1|, |n|, delta or R can come out far too small. That happens only
+//   where the quantity is below about 2^-500, and then every volume the
+//   bound covers is below 2^-500 (1 + L)^2, which each bound adds. Clouds
+//   of ordinary size lose nothing by it.
 // A bound that is not a number (a repeated corner gives |e1| = 0) skips
 // nothing; corners that are not finite go to the plain scan.
+
+// The pair bound on the volume of every quadruple (a, b, c, d).
+double PairBound(const CornerCloud& cloud, int a, const Point3& e1) {
+  const Point3& ga = cloud.toCentre[a];
+  const double length = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+  const double cx = e1[1] * ga[2] - e1[2] * ga[1], cy = e1[2] * ga[0] - e1[0] * ga[2],
+               cz = e1[0] * ga[1] - e1[1] * ga[0];
+  const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / length;
+  const double w = (cloud.r + delta) * (1.0 + std::ldexp(1.0, -40));
+  return (length * w * w + cloud.pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth + cloud.tinySlack;
+}
+
+// The quadruples (a, b, c, d) for every d after c, unless the triangle bound
+// is below the best; e1 = b - a.
+void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e1, BestTetrahedron& best) {
+  const auto n = static_cast<int>(cloud.xs.size());
+  const double* xs = cloud.xs.data();
+  const double* ys = cloud.ys.data();
+  const double* zs = cloud.zs.data();
+  const Point3& ga = cloud.toCentre[a];
+  const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
+  const double n0 = e1[1] * e2z - e1[2] * e2y;
+  const double n1 = e1[2] * e2x - e1[0] * e2z;
+  const double n2 = e1[0] * e2y - e1[1] * e2x;
+  const double length = std::sqrt(n0 * n0 + n1 * n1 + n2 * n2);
+  const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
+  const double bound =
+      (length * cloud.r + offset + std::ldexp(length * cloud.span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth +
+      cloud.tinySlack;
+  if (bound < best.choice.volume) return;
+  // Same operations and order as TetrahedronVolume for each d.
+  for (int d = c + 1; d < n; ++d) {
+    const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
+    const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
+    const double volume = std::fabs(triple * kSixth);
+    if (volume > best.choice.volume || (volume == best.choice.volume && Quadruple{a, b, c, d} < best.place)) {
+      if (!(volume > 0.0)) continue;
+      best.choice.corner = {a, b, c, d};
+      best.choice.volume = volume;
+      best.choice.found = true;
+      best.place = best.choice.corner;
+    }
+  }
+}
+
+// The pairs (a, b) of ranks [first, last) in (a, b) order, each with all its
+// c and d, unless the pair bound is below the best.
+void ScanPairs(const CornerCloud& cloud, std::int64_t first, std::int64_t last, BestTetrahedron& best) {
+  const auto n = static_cast<int>(cloud.xs.size());
+  int a = 0;
+  std::int64_t rank = first;
+  while (rank >= n - 1 - a) rank -= n - 1 - a, ++a;
+  int b = a + 1 + static_cast<int>(rank);
+  for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
+    const Point3 e1 = {cloud.xs[b] - cloud.xs[a], cloud.ys[b] - cloud.ys[a], cloud.zs[b] - cloud.zs[a]};
+    if (PairBound(cloud, a, e1) < best.choice.volume) continue;
+    for (int c = b + 1; c < n; ++c) ScanTriangle(cloud, a, b, c, e1, best);
+  }
+}
+
+}  // namespace
+
+// The result is that of the plain scan over all quadruples in (a, b, c, d)
+// order with strictly greater replacing: the first quadruple of the largest
+// computed volume. Every volume evaluated is TetrahedronVolume's own
+// arithmetic; a quadruple, a triangle (a, b, c) with all its d, or a pair
+// (a, b) with all its c and d is skipped only when a bound (see PairBound)
+// proves its computed volume is below the best so far. The best starts at a
+// seed quadruple; a scanned quadruple of equal volume replaces it only when
+// it comes earlier in scan order, so the first of equal volumes still wins.
 TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   const auto n = static_cast<int>(corners.size());
   if (n < 4 || AtMostTwoValues(corners)) return {};
-  Point3 centre = {0.0, 0.0, 0.0};
-  for (const Point3& p : corners) {
-    for (const double v : p)
-      if (!std::isfinite(v)) return ScanAllQuadruples(corners);
-    for (int k = 0; k < 3; ++k) centre[k] += p[k];
-  }
-  for (double& v : centre) v /= n;
-  if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2]))
-    return ScanAllQuadruples(corners);
-  std::vector<double> xs(static_cast<std::size_t>(n)), ys(xs.size()), zs(xs.size());
-  std::vector<Point3> toCentre(xs.size());
-  double radius = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const Point3& p = corners[i];
-    xs[i] = p[0], ys[i] = p[1], zs[i] = p[2];
-    toCentre[i] = {centre[0] - p[0], centre[1] - p[1], centre[2] - p[2]};
-    const Point3& t = toCentre[i];
-    radius = std::max(radius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
-  }
-  const double r = radius * (1.0 + std::ldexp(1.0, -40));
-  const double span = 2.0 * r;
-  if (!std::isfinite(span * span * span)) return ScanAllQuadruples(corners);
-  const double pairSlack = std::ldexp(span * span * span, -40);
-  constexpr double kSixth = 0.16666666666666666;
-
-  struct Best {
-    TetrahedronChoice choice;
-    Quadruple place;
-  };
-  Best seeded{{}, {n, n, n, n}};  // after every quadruple: a seed of volume 0 is no choice
-  Quadruple seed = SeedQuadruple(corners, centre);
-  std::sort(seed.begin(), seed.end());
-  if (Distinct(seed)) {
-    const double volume = OrderedVolume(corners, seed);
-    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
-  }
+  CornerCloud cloud;
+  if (!MeasureCloud(corners, cloud)) return ScanAllQuadruples(corners);
+  const BestTetrahedron seeded = SeededBest(corners, cloud.centre);
 
   // Workers take contiguous runs of the pairs (a, b) in order, each starting
   // from the seed. A run skips only what its best, at least the seed,
@@ -356,58 +493,11 @@ TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
   // on equal volumes, is then the scan's.
   const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
-  std::vector<Best> runs(static_cast<std::size_t>(platform::ChunkCount(pairs, grain)), seeded);
-  platform::ParallelPass(pairs, grain, [&](std::int64_t first, std::int64_t last, int chunk) {
-    Best& best = runs[static_cast<std::size_t>(chunk)];
-    // The pair of rank `first` in (a, b) order.
-    int a = 0;
-    std::int64_t rank = first;
-    while (rank >= n - 1 - a) rank -= n - 1 - a, ++a;
-    int b = a + 1 + static_cast<int>(rank);
-    for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
-      const Point3& ga = toCentre[a];
-      const double e1x = xs[b] - xs[a], e1y = ys[b] - ys[a], e1z = zs[b] - zs[a];
-      const double e1 = std::sqrt(e1x * e1x + e1y * e1y + e1z * e1z);
-      {
-        const double cx = e1y * ga[2] - e1z * ga[1], cy = e1z * ga[0] - e1x * ga[2], cz = e1x * ga[1] - e1y * ga[0];
-        const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / e1;
-        const double w = (r + delta) * (1.0 + std::ldexp(1.0, -40));
-        const double bound = (e1 * w * w + pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth;
-        if (bound < best.choice.volume) continue;
-      }
-      for (int c = b + 1; c < n; ++c) {
-        const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
-        const double n0 = e1y * e2z - e1z * e2y;
-        const double n1 = e1z * e2x - e1x * e2z;
-        const double n2 = e1x * e2y - e1y * e2x;
-        const double length = std::sqrt(n0 * n0 + n1 * n1 + n2 * n2);
-        const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
-        const double bound =
-            (length * r + offset + std::ldexp(length * span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth;
-        if (bound < best.choice.volume) continue;
-        // Same operations and order as TetrahedronVolume for each d.
-        for (int d = c + 1; d < n; ++d) {
-          const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
-          const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
-          const double volume = std::fabs(triple * kSixth);
-          if (volume > best.choice.volume || (volume == best.choice.volume && Quadruple{a, b, c, d} < best.place)) {
-            if (!(volume > 0.0)) continue;
-            best.choice.corner = {a, b, c, d};
-            best.choice.volume = volume;
-            best.choice.found = true;
-            best.place = best.choice.corner;
-          }
-        }
-      }
-    }
-  });
-  Best best = seeded;
-  for (const Best& run : runs) {
-    if (!run.choice.found) continue;
-    if (run.choice.volume > best.choice.volume || (run.choice.volume == best.choice.volume && run.place < best.place))
-      best = run;
-  }
-  return best.choice;
+  return platform::BestOfChunks(
+             pairs, grain, seeded,
+             [&](std::int64_t first, std::int64_t last, BestTetrahedron& best) { ScanPairs(cloud, first, last, best); },
+             TetrahedronBeats)
+      .choice;
 }
 
 }  // namespace unmix

@@ -1,11 +1,11 @@
+#include "unmix/search/projection.h"
+
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
-#include "unmix/core/messages.h"
 #include "platform/parallel_pass.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {

@@ -1,9 +1,9 @@
+#include "unmix/search/region_placement.h"
+
 #include <cmath>
 #include <cstdint>
 
 #include "unmix/core/messages.h"
-#include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
 
 namespace unmix {
 namespace {

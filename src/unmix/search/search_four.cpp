@@ -1,21 +1,22 @@
+#include "unmix/search/search_four.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "unmix/core/large_array.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/core/messages.h"
-#include "unmix/search/searches.h"
-#include "unmix/search/sample_grid.h"
-#include "unmix/search/shared_steps.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/search/search_frame.h"
 
 namespace unmix {
 namespace {
 
-constexpr int kComponents = 4;
+// No minimum count: with no sample at all the projection says so.
+constexpr SearchOpening kOpening = {.components = 4, .scale = 1.0, .minSamples = 0, .tooFewSamples = {}};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -41,38 +42,30 @@ bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners) {
   return true;
 }
 
+// The corners of the samples' hull, in the order the hull lists them; false
+// (with a message) when they could not be had. The hull itself is not
+// needed once they are out.
+bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners) {
+  // The hull works in single precision and hands back bit-identical copies,
+  // so each corner is within float rounding of the sample it came from.
+  LargeArray<float> points(static_cast<std::size_t>(3 * samples.n));
+  for (std::int64_t i = 0; i < samples.n; ++i) {
+    const double* row = samples.projection.table[i];
+    for (int k = 0; k < 3; ++k)
+      points[static_cast<std::size_t>(3 * i + k)] = static_cast<float>(row[samples.projection.axes[k]]);
+  }
+  Hull3D hull(points.data(), samples.n);
+  hull.Build();
+  return ExportCorners(hull, corners);
+}
+
 }  // namespace
 
 int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  if (params.components < kComponents) return -1;
-  BandPartition partition;
-  if (FindBandPartition(params, channels, partition) != 0) return -1;  // it printed why
-
-  PlaneSet directions = AllocPlaneSet(kComponents + 2, GridPixelCount(params));
-  auto meanDirection = AllocZeroDoubles(kComponents);
-  if (!directions || !meanDirection) {
-    PrintOutOfMemory(kSearchOutOfMemory);
-    return -1;
-  }
-  const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());
-  // No minimum count here; with no sample at all the projection says so.
-  Projection projection;
-  if (ProjectDirections(directions, n, meanDirection.get(), kComponents, 1.0, projection) != 0) return -1;
-
-  // The hull works in single precision and hands back bit-identical copies,
-  // so each corner is within float rounding of the sample it came from.
-  LargeArray<float> points(static_cast<std::size_t>(3 * n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double* row = projection.table[i];
-    for (int k = 0; k < 3; ++k) points[static_cast<std::size_t>(3 * i + k)] = static_cast<float>(row[projection.axes[k]]);
-  }
-  Hull3D hull(points.data(), n);
-  hull.Build();
+  SearchSamples samples;
+  if (OpenSearch(params, channels, kOpening, samples) != 0) return -1;
   std::vector<Point3> corners;
-  const bool exported = ExportCorners(hull, corners);
-  points = LargeArray<float>();
-  if (!exported) return -1;
-
+  if (!HullCorners(samples, corners)) return -1;
   const TetrahedronChoice choice = ChooseTetrahedron(corners);
   if (!choice.found) {
     PrintMessage(kFourNoTetrahedron);
@@ -80,17 +73,10 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   }
   // With the default tolerance of 0 no sample is within it, so each region
   // goes to the sample nearest its corner.
-  for (int k = 0; k < kComponents; ++k) {
-    PlaceRegion(params, projection, n, corners[static_cast<std::size_t>(choice.corner[k])].data(),
-                params.pickTolerance4, k);
-  }
-  FreePlaneSet(projection.table.RowCount(), projection.table);
-  FreePlaneSet(kComponents + 2, directions);
-
-  (void)ComputeRegionSpectra(params, channels, spectra);
-  const int solved = SolveAbundances(params, channels, spectra, abundances);
-  hull.Release();
-  return solved < 0 ? -1 : 1;
+  return CloseSearch(params, channels, std::move(samples), CornerTargets(corners, choice.corner),
+                     params.pickTolerance4, spectra, abundances) < 0
+             ? -1
+             : 1;
 }
 
 }  // namespace unmix

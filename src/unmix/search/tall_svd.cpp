@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "unmix/search/shared_steps.h"
+#include "unmix/core/unmix_params.h"
 
 extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
                         const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* iwork,

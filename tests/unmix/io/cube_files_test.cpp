@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/parallel.h"
 #include "platform/wide_text.h"
 #include "support/fake_files.h"
 #include "support/temp_dir.h"
@@ -107,6 +112,36 @@ TEST_F(CubeFilesTest, LineHookSeesEveryLineOfEveryChannelInChannelOrder) {
             0);
   EXPECT_EQ(wrong, 0);
   for (const auto& seen : channelsOfLine) EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(CubeFilesTest, LineHookExceptionOnAWorkerReachesTheCaller) {
+  // Lines enough for several pieces on two workers. The hook fails on the
+  // helper thread, as an allocation in it could; the calling thread waits
+  // for that on its first line, so both take part.
+  const int width = 256;
+  const int height = 1024;
+  const auto pixels = static_cast<std::size_t>(width) * height;
+  files.files[L"cube"] = CubeBytes(std::vector<std::uint16_t>(pixels, 7));
+  const UnmixParams params = Dims(width, height, 1);
+  PlaneSet planes = AllocPlaneSet(1, static_cast<std::int64_t>(pixels));
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> failed{false};
+  bool waited = false;
+  const auto hook = [&](std::int64_t, int, const double*) {
+    if (std::this_thread::get_id() != caller) {
+      failed = true;
+      throw std::bad_alloc();
+    }
+    for (int ms = 0; !waited && !failed && ms < 10000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waited = true;
+  };
+  platform::SetWorkerLimit(2);
+  EXPECT_THROW((void)ReadCube(files, L"cube", planes, params, hook), std::bad_alloc);
+  // The workers are free again for the next read.
+  EXPECT_EQ(ReadCube(files, L"cube", planes, params), 0);
+  platform::SetWorkerLimit(0);
+  EXPECT_EQ(std::count(planes[0], planes[0] + pixels, 7.0), static_cast<std::ptrdiff_t>(pixels));
+  EXPECT_EQ(console.Text(), "");
 }
 
 TEST_F(CubeFilesTest, ShortFileKeepsTheCompleteLinesAndFails) {

@@ -10,7 +10,7 @@
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_partition.h"
 
 namespace unmix {
 namespace {

@@ -9,8 +9,9 @@
 #include "identity_fixtures.h"
 #include "oracle_band_partition.h"
 #include "search_fixtures.h"
+#include "unmix/search/band_partition.h"
 #include "unmix/search/band_screen.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {

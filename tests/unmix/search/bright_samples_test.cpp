@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix {
 namespace {

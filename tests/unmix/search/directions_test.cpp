@@ -7,7 +7,9 @@
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/directions.h"
+#include "unmix/search/projection.h"
 
 namespace unmix {
 namespace {

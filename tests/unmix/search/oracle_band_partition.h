@@ -11,7 +11,8 @@
 
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix::oracle {
 

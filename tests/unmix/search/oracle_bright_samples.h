@@ -10,7 +10,7 @@
 #include "unmix/core/messages.h"
 #include "unmix/search/sample_grid.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/bright_samples.h"
 
 namespace unmix::oracle {
 

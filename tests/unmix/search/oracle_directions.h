@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "unmix/search/sample_grid.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/band_partition.h"
 
 namespace unmix::oracle {
 

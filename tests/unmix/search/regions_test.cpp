@@ -9,6 +9,7 @@
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
+#include "unmix/search/region_placement.h"
 #include "unmix/search/shared_steps.h"
 
 namespace unmix {

@@ -13,7 +13,7 @@
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/searches.h"
+#include "unmix/search/search_four.h"
 
 namespace unmix {
 namespace {

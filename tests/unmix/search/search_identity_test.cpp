@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 #include <string>
@@ -24,8 +25,11 @@
 #include "platform/parallel.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
+#include "unmix/search/band_partition.h"
+#include "unmix/search/bright_samples.h"
+#include "unmix/search/directions.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/search/shared_steps.h"
+#include "unmix/search/projection.h"
 
 namespace unmix {
 namespace {
@@ -389,6 +393,38 @@ TEST(TetrahedronChoiceIdentity, OneOrTwoRepeatedPointsHaveNoTetrahedron) {
   std::vector<Point3> many;
   for (int i = 0; i < 20000; ++i) many.push_back(i % 5 ? p : q);
   EXPECT_FALSE(ChooseTetrahedron(many).found);
+}
+
+// Clouds whose coordinates are not finite, so large that the bounds
+// overflow, or so small that the squares in the bounds, or the volumes
+// themselves, fall below the normal range: the choice is still the plain
+// scan's.
+TEST(TetrahedronChoiceIdentity, ExtremeScalesMatchTheReference) {
+  struct Case {
+    const char* name;
+    double scale;
+    double special;  // one coordinate of corner 5, unless 0
+  };
+  const Case kCases[] = {
+      {"infinite_coordinate", 1.0, std::numeric_limits<double>::infinity()},
+      {"nan_coordinate", 1.0, std::numeric_limits<double>::quiet_NaN()},
+      {"bounds_overflow", 3e102, 0.0},
+      {"centre_overflows", 1.7e308, 0.0},
+      {"squares_underflow", 1e-100, 0.0},
+      {"subnormal_volumes", 1e-104, 0.0},
+      {"all_volumes_zero", 1e-160, 0.0},
+  };
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int trial = 0; trial < 10; ++trial) {
+      std::vector<Point3> corners;
+      for (int i = 0; i < 30; ++i) corners.push_back({unit(rng) * c.scale, unit(rng) * c.scale, unit(rng) * c.scale});
+      if (c.special != 0.0) corners[5][1] = c.special;
+      ExpectSameTetrahedron(corners);
+    }
+  }
 }
 
 // The projected sample directions of a sample cube, as the three- and

@@ -10,7 +10,7 @@
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/hull_choice.h"
-#include "unmix/search/searches.h"
+#include "unmix/search/search_three.h"
 
 namespace unmix {
 namespace {

@@ -9,7 +9,7 @@
 #include "search_fixtures.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/searches.h"
+#include "unmix/search/search_two.h"
 
 namespace unmix {
 namespace {

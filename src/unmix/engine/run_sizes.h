@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "unmix/core/unmix_params.h"
+
+namespace unmix {
+
+// Why the sizes of `params` (after the command line) cannot make a run, as
+// one message line; empty when they can. `memoryBytes` is what may be used.
+std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes);
+
+// Bytes the run needs at its peak for these sizes, or UINT64_MAX on overflow.
+std::uint64_t PeakMemoryBytes(const UnmixParams& params);
+
+}  // namespace unmix

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
+
+namespace unmix {
+
+// The two-component endmember search: fills the region arrays of `params`
+// and the spectra table (channels x 2, peak 1 per column), then runs the
+// abundance stage into `abundances` (2 rows of width x height). Returns 1; -1
+// when no region can be placed, the tables then left as they are, or when
+// the abundance stage fails. The driver does not act on the result.
+int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+
+}  // namespace unmix
