@@ -77,14 +77,10 @@ tolvaran::Options OptionsOf(int components, int method, int maxGrey, double thre
 // Raises for the outcomes that are not a run's own result.
 void RaiseFor(tolvaran::Outcome outcome, const std::string& messages) {
   switch (outcome) {
-    case tolvaran::Outcome::kDone:
-      return;
-    case tolvaran::Outcome::kRefused:
-      throw py::value_error(Strip(messages));
-    case tolvaran::Outcome::kOutOfMemory:
-      throw std::bad_alloc();
-    case tolvaran::Outcome::kInternalError:
-      throw std::runtime_error(Strip(messages));
+    case tolvaran::Outcome::kDone: return;
+    case tolvaran::Outcome::kRefused: throw py::value_error(Strip(messages));
+    case tolvaran::Outcome::kOutOfMemory: throw std::bad_alloc();
+    case tolvaran::Outcome::kInternalError: throw std::runtime_error(Strip(messages));
   }
   throw std::runtime_error("unknown outcome of the engine");
 }
@@ -152,7 +148,8 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
     bool any = false;
     for (py::ssize_t c = 0; c < view.channels; ++c) {
       const double v = values[c * k + j];
-      if (!std::isfinite(v)) throw py::value_error("spectrum " + std::to_string(j + 1) + " holds a value that is not finite");
+      if (!std::isfinite(v))
+        throw py::value_error("spectrum " + std::to_string(j + 1) + " holds a value that is not finite");
       any = any || v != 0.0;
     }
     if (!any) throw py::value_error("spectrum " + std::to_string(j + 1) + " is all zeros");
@@ -177,8 +174,8 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
   m.def("unmix", &Unmix, py::arg("cube"), py::arg("components"), py::arg("method"), py::arg("max_grey"),
         py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"));
-  m.def("find_spectra", &FindSpectra, py::arg("cube"), py::arg("components"), py::arg("max_grey"),
-        py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"));
+  m.def("find_spectra", &FindSpectra, py::arg("cube"), py::arg("components"), py::arg("max_grey"), py::arg("threshold"),
+        py::arg("gaussian"), py::arg("spectral_filter"));
   m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("method"), py::arg("max_grey"),
         py::arg("gaussian"), py::arg("spectral_filter"));
   m.def("version", &tolvaran::Version);
