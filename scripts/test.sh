@@ -19,6 +19,9 @@ echo "== tests (release build)"
 ctest --test-dir build --output-on-failure -j2 -LE x11
 scripts/x11_tests.sh build
 
+echo "== Python package (release build's programs)"
+scripts/test_python.sh build
+
 echo "== tests (address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DUNMIX_SANITIZE=ON -DUNMIX_BUILD_BENCH=OFF >/dev/null

@@ -1,0 +1,170 @@
+"""Blind spectral unmixing of fluorescence lambda stacks.
+
+The engine behind the ``Tolvaran`` program, for numpy cubes::
+
+    import tolvaran
+    result = tolvaran.unmix(cube, components=3, method="nnls")
+    result.spectra      # float64, channels x K, peak 1 each
+    result.abundances   # uint16, height x width x K
+
+``cube`` is a ``numpy.uint16`` array of shape (height, width, channels), the
+raw file's layout. A C-contiguous cube is read in place; the core runs without
+the GIL, on the machine's cores. ``tolvaran.io`` reads and writes stack files;
+``python3 -m tolvaran`` unmixes them from the command line.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import numbers
+import operator
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["METHODS", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
+
+__version__ = _core.version()
+
+#: The abundance methods by name, with Tolvaran's numbers (-u).
+METHODS = {"realtime": 0, "lsq": 1, "nnls": 2, "weighted": 3}
+
+
+@dataclasses.dataclass(frozen=True)
+class UnmixResult:
+    """What a run leaves, as Tolvaran would write it.
+
+    ``spectra`` holds the spectra file's values (channels x K) and
+    ``abundances`` the output file's (height x width x K, uint16; None from
+    :func:`find_spectra`). ``messages`` is Tolvaran's standard output, and
+    ``status`` its exit status (0, or -1 when the run failed; then the arrays
+    are empty when Tolvaran would have written no files). ``components`` is K,
+    the estimate's when ``components`` below 2 asked for one.
+    """
+
+    status: int
+    components: int
+    spectra: np.ndarray
+    abundances: np.ndarray | None
+    messages: str
+
+
+def _method_number(method) -> int:
+    if isinstance(method, str):
+        try:
+            return METHODS[method.lower()]
+        except KeyError:
+            names = ", ".join(f'"{name}"' for name in METHODS)
+            raise ValueError(f"unknown method {method!r}: use {names} or a number") from None
+    return _int("method", method)
+
+
+def _int(name: str, value) -> int:
+    # bool is an int to Python, but never what a caller means here.
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    value = operator.index(value)
+    if not -(2**31) <= value < 2**31:
+        raise ValueError(f"{name} {value} is out of range")
+    return value
+
+
+def _real(name: str, value) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _cube(cube) -> np.ndarray:
+    if not isinstance(cube, np.ndarray):
+        raise TypeError(f"cube must be a numpy array, not {type(cube).__name__}")
+    # Only the layout may change on the way in, never the numbers: other
+    # types are refused by the core.
+    if cube.dtype == np.uint16 and cube.ndim == 3 and not cube.flags.c_contiguous:
+        cube = np.ascontiguousarray(cube)
+    return cube
+
+
+def _text(messages: bytes) -> str:
+    return messages.decode("utf-8", errors="surrogateescape")
+
+
+def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+    """A whole Tolvaran run on ``cube``: the same bits as its files and output.
+
+    ``components`` 2 to 4 (below 2 estimates it), ``method`` 0 to 3 or
+    ``"realtime"``, ``"lsq"``, ``"nnls"``, ``"weighted"`` (any other number
+    solves nothing, as Tolvaran's default 6), ``max_grey`` (-m),
+    ``threshold`` (-t), ``gaussian`` (-g), ``spectral_filter`` (-f).
+    Raises ValueError for arguments no run can take, with Tolvaran's words.
+    """
+    status, k, spectra, abundances, messages = _core.unmix(
+        _cube(cube),
+        _int("components", components),
+        _method_number(method),
+        _int("max_grey", max_grey),
+        _real("threshold", threshold),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+    )
+    return UnmixResult(status, k, spectra, abundances, _text(messages))
+
+
+def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+    """The spectra of a whole run alone, without solving any abundance.
+
+    Returns an :class:`UnmixResult` whose ``abundances`` is None; its
+    ``spectra`` are those of :func:`unmix` with the same options.
+    """
+    status, k, spectra, _, messages = _core.find_spectra(
+        _cube(cube),
+        _int("components", components),
+        _int("max_grey", max_grey),
+        _real("threshold", threshold),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+    )
+    return UnmixResult(status, k, spectra, None, _text(messages))
+
+
+def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
+    """Abundances of every pixel for known spectra, before any 16-bit conversion.
+
+    ``spectra`` is channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or
+    a result itself. They are used as given: not scaled, not reordered.
+    Returns float64 height x width x K. Spectra with a value that is not
+    finite, a spectrum of zeros only, or spectra that are linearly dependent
+    raise ValueError.
+    """
+    if isinstance(spectra, UnmixResult):
+        spectra = spectra.spectra
+    spectra = np.asarray(spectra)
+    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
+        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
+    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
+    # Spectra that are combinations of each other leave every method guessing
+    # (least squares explodes, the others give zeros): say so instead.
+    # (Checked after the core's own checks of sizes, values and zero spectra.)
+    cube = _cube(cube)
+    if (
+        spectra.ndim == 2
+        and 2 <= spectra.shape[1] <= 4
+        and getattr(cube, "ndim", 0) == 3
+        and spectra.shape[0] == cube.shape[2] >= spectra.shape[1]
+        and np.all(np.isfinite(spectra))
+        and np.all(spectra.any(axis=0))
+        and np.linalg.matrix_rank(spectra) < spectra.shape[1]
+    ):
+        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
+    status, abundances, messages = _core.solve(
+        cube,
+        spectra,
+        _method_number(method),
+        _int("max_grey", max_grey),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+    )
+    if status != 0:
+        raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
+    return abundances
