@@ -122,10 +122,11 @@ std::string PrepareParams(const CubeView& cube, const Options& options, UnmixPar
   params.inputChannels = params.channels;
   params.searchWidth = params.width;
   params.searchHeight = params.height;
-  std::string refusal = unmix::CheckRunSizes(params, platform::AvailableMemoryBytes());
-  if (refusal.empty() && cube.values == nullptr) refusal = "the cube has no values\n";
-  return refusal;
+  return {};
 }
+
+// A refusal of the cube itself, after the sizes were found acceptable.
+std::string CheckValues(const CubeView& cube) { return cube.values == nullptr ? "the cube has no values\n" : ""; }
 
 // Runs `steps` with the run's messages collected, its exceptions ended the
 // way the program ends them. `steps` returns Outcome::kDone or another.
@@ -164,9 +165,10 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
 
 // Reads the cube into planes and filters them, as a run does before its
 // search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums) {
+Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums,
+                   bool takeSums = true) {
   CubeFiles files(cube);
-  if (unmix::ReadChannels(files, L"", params, channels, sums) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ReadChannels(files, L"", params, channels, takeSums ? &sums : nullptr) != 0) return Outcome::kOutOfMemory;
   if (unmix::ApplyFilters(params, channels, sums) != 0) return Outcome::kOutOfMemory;
   return Outcome::kDone;
 }
@@ -200,7 +202,10 @@ RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbund
   RunResult result;
   result.outcome = Guarded(result.messages, result.status, [&] {
     UnmixParams params;
-    if (const std::string refusal = PrepareParams(cube, options, params); !refusal.empty()) {
+    std::string refusal = PrepareParams(cube, options, params);
+    if (refusal.empty()) refusal = unmix::CheckRunSizes(params, platform::AvailableMemoryBytes());
+    if (refusal.empty()) refusal = CheckValues(cube);
+    if (!refusal.empty()) {
       PrintMessage(refusal);
       return Outcome::kRefused;
     }
@@ -227,6 +232,8 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     asked.components = components;
     UnmixParams params;
     std::string refusal = PrepareParams(cube, asked, params);
+    if (refusal.empty()) refusal = unmix::CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
+    if (refusal.empty()) refusal = CheckValues(cube);
     if (refusal.empty() && (components < 2 || components > unmix::kMaxComponents))
       refusal = "the number of spectra must be 2 to " + std::to_string(unmix::kMaxComponents) + ", not " +
                 std::to_string(components) + "\n";
@@ -238,9 +245,10 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
       PrintMessage(refusal);
       return Outcome::kRefused;
     }
+    // A solve has no search, so no bright-sample sums are taken.
     PlaneSet channels;
     unmix::ReadSums sums;
-    if (const Outcome loaded = LoadPlanes(cube, params, channels, sums); loaded != Outcome::kDone) return loaded;
+    if (const Outcome loaded = LoadPlanes(cube, params, channels, sums, false); loaded != Outcome::kDone) return loaded;
     const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
     PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
     PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);

@@ -186,6 +186,15 @@ TEST(Library, RefusalsAndOddSpectraEndWithALineNotACrash) {
   EXPECT_EQ(run.outcome, Outcome::kRefused);
   EXPECT_EQ(run.messages, unmix::MaxGreyMessage(0));
 
+  // A solve needs no bands: three spectra on four channels are no refusal.
+  std::vector<std::uint16_t> narrow(8 * 8 * 4, 100);
+  Options few;
+  few.method = 2;
+  const SolveResult narrowSolve = Solve({narrow.data(), 8, 8, 4}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, 3, few);
+  EXPECT_EQ(narrowSolve.outcome, Outcome::kDone) << narrowSolve.messages;
+  // Normal equations: (2 + 1 + 1) a = 100 + 100 for each of the three.
+  EXPECT_NEAR(narrowSolve.abundances[0], 50.0, 1e-9);
+
   // Zero and not-a-number spectra are the caller's business: every method
   // still ends, with numbers or with its own message.
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -129,7 +129,7 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
 
   PlaneSet channels;
   ReadSums sums;
-  if (ReadChannels(env.files, names.input, params, channels, sums) != 0) return -1;
+  if (ReadChannels(env.files, names.input, params, channels, &sums) != 0) return -1;
   if (ApplyFilters(params, channels, sums) != 0) return -1;
   if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
   if (MemoryRanOut()) return OutOfMemory();

@@ -70,4 +70,20 @@ std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) 
   return {};
 }
 
+std::string CheckSolveSizes(const UnmixParams& params, int components, std::uint64_t memoryBytes) {
+  if (params.width <= 0 || params.height <= 0 || params.channels <= 0)
+    return ImageSizeMessage(params.width, params.height, params.channels);
+  if (params.maxGrey <= 0) return MaxGreyMessage(params.maxGrey);
+  const Wide n =
+      static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
+  const Wide c = static_cast<std::uint64_t>(params.channels);
+  const Wide k = static_cast<std::uint64_t>(components);
+  const Wide stage = std::max({8 * n * c, 4 * n * (c + k), 16 * n});
+  const Wide total = 8 * n * c + 8 * n * k + stage + 8 * n * k + kSlackBytes;
+  if (total > std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
+  if (memoryBytes != 0 && total > memoryBytes)
+    return MemoryNeededMessage(params, components, static_cast<std::uint64_t>(total) / kMiB, memoryBytes / kMiB);
+  return {};
+}
+
 }  // namespace unmix

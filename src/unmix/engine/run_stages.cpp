@@ -53,12 +53,13 @@ namespace {
 }  // namespace
 
 int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params, PlaneSet& channels,
-                 ReadSums& sums) {
+                 ReadSums* sums) {
   channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
   if (!channels) {
     PrintMessage(ImageOutOfMemoryMessage(params));
     return -1;
   }
+  if (sums == nullptr) return ReadCube(files, input, channels, params);
   // The search's first walk over the planes, its bright-sample sums, is
   // taken while each line is still in cache from the reading.
   GridBrightnessBuilder brightness(params);
@@ -66,7 +67,7 @@ int ReadChannels(platform::FileSystem& files, std::wstring_view input, const Unm
     brightness.AddLine(line, channel, values);
   };
   if (ReadCube(files, input, channels, params, onLine) != 0) return -1;
-  sums = brightness.Finish();
+  *sums = brightness.Finish();
   return 0;
 }
 

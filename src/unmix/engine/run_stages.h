@@ -22,9 +22,10 @@ namespace unmix {
 using ReadSums = std::unique_ptr<const GridBrightness>;
 
 // Reads the cube `input` into fresh image planes, with the bright-sample
-// sums of the search taken on the way. Returns 0 or -1.
+// sums of the search taken on the way into `sums` when it is given. Returns
+// 0 or -1.
 [[nodiscard]] int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
-                               PlaneSet& channels, ReadSums& sums);
+                               PlaneSet& channels, ReadSums* sums);
 
 // The filters the options ask for, spatial (in place) before spectral (into
 // new planes that replace the channels); either drops the sums. Returns 0

@@ -46,7 +46,7 @@ TEST(RunStages, FiltersDropTheSumsTakenWhileReading) {
     ScopedMessageConsole scope(console);
     PlaneSet channels;
     ReadSums sums;
-    ASSERT_EQ(ReadChannels(files, L"cube", params, channels, sums), 0) << console.Text();
+    ASSERT_EQ(ReadChannels(files, L"cube", params, channels, &sums), 0) << console.Text();
     ASSERT_NE(sums, nullptr);
     ASSERT_EQ(ApplyFilters(params, channels, sums), 0) << console.Text();
     EXPECT_EQ(sums != nullptr, c.kept);
