@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
@@ -165,11 +166,37 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
 
 // Reads the cube into planes and filters them, as a run does before its
 // search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums,
-                   bool takeSums = true) {
+Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums) {
   CubeFiles files(cube);
-  if (unmix::ReadChannels(files, L"", params, channels, takeSums ? &sums : nullptr) != 0) return Outcome::kOutOfMemory;
+  if (unmix::ReadChannels(files, L"", params, channels, &sums) != 0) return Outcome::kOutOfMemory;
   if (unmix::ApplyFilters(params, channels, sums) != 0) return Outcome::kOutOfMemory;
+  return Outcome::kDone;
+}
+
+// The cube straight into planes, for a solve: no search, so no sums, and no
+// file to pass through. The values convert exactly, as the reader converts
+// them; a line's channels go plane by plane, as the reader writes them.
+Outcome LoadPlanesForSolve(const CubeView& cube, const UnmixParams& params, PlaneSet& channels) {
+  const std::int64_t width = params.width;
+  const int count = params.channels;
+  channels = unmix::AllocImagePlanes(count, width * params.height);
+  if (!channels) {
+    PrintMessage(unmix::ImageOutOfMemoryMessage(params));
+    return Outcome::kOutOfMemory;
+  }
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(width * count, 1));
+  platform::ParallelPass(params.height, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t line = first; line < last; ++line) {
+      const std::uint16_t* from = cube.values + line * width * count;
+      for (int c = 0; c < count; ++c) {
+        double* to = channels[c] + line * width;
+        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+      }
+    }
+  });
+  unmix::ReadSums none;
+  if (unmix::ApplyFilters(params, channels, none) != 0) return Outcome::kOutOfMemory;
   return Outcome::kDone;
 }
 
@@ -245,10 +272,8 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
       PrintMessage(refusal);
       return Outcome::kRefused;
     }
-    // A solve has no search, so no bright-sample sums are taken.
     PlaneSet channels;
-    unmix::ReadSums sums;
-    if (const Outcome loaded = LoadPlanes(cube, params, channels, sums, false); loaded != Outcome::kDone) return loaded;
+    if (const Outcome loaded = LoadPlanesForSolve(cube, params, channels); loaded != Outcome::kDone) return loaded;
     const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
     PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
     PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);
@@ -263,10 +288,11 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
     if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
     result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
-    for (std::int64_t p = 0; p < pixels; ++p)
-      for (int k = 0; k < components; ++k)
-        result.abundances[static_cast<std::size_t>(p) * static_cast<std::size_t>(components) +
-                          static_cast<std::size_t>(k)] = abundances[k][p];
+    double* out = result.abundances.data();
+    platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
+      for (std::int64_t p = first; p < last; ++p)
+        for (int k = 0; k < components; ++k) out[p * components + k] = abundances[k][p];
+    });
     return Outcome::kDone;
   });
   if (result.outcome != Outcome::kDone) result.abundances.clear();
