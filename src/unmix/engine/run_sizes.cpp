@@ -52,38 +52,45 @@ std::uint64_t PeakMemoryBytes(const UnmixParams& params) {
   return static_cast<std::uint64_t>(total);
 }
 
-std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) {
+namespace {
+
+// Sizes no run can take, whatever it does with them.
+std::string ShapeRefusal(const UnmixParams& params) {
   if (params.width <= 0 || params.height <= 0 || params.channels <= 0)
     return ImageSizeMessage(params.width, params.height, params.channels);
   if (params.maxGrey <= 0) return MaxGreyMessage(params.maxGrey);
+  return {};
+}
+
+// A peak past counting is refused even when the system cannot tell its memory.
+std::string MemoryRefusal(const UnmixParams& params, int components, Wide peak, std::uint64_t memoryBytes) {
+  if (peak >= std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
+  if (memoryBytes != 0 && peak > memoryBytes)
+    return MemoryNeededMessage(params, components, static_cast<std::uint64_t>(peak) / kMiB, memoryBytes / kMiB);
+  return {};
+}
+
+}  // namespace
+
+std::string CheckRunSizes(const UnmixParams& params, std::uint64_t memoryBytes) {
+  if (std::string refusal = ShapeRefusal(params); !refusal.empty()) return refusal;
   // An estimate is at least 2, so too few channels for two components can
   // never be searched, whatever the cube holds.
   const int searched = params.components < 2 ? 2 : params.components;
   if (searched <= kMaxComponents && params.channels < ChannelsNeeded(searched))
     return TooFewChannelsMessage(params.channels, searched, ChannelsNeeded(searched));
-  const std::uint64_t peak = PeakMemoryBytes(params);
   const int components = params.components < 2 ? kMaxComponents : params.components;
-  // A size past counting is refused even when the system cannot tell its memory.
-  if (peak == std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
-  if (memoryBytes != 0 && peak > memoryBytes)
-    return MemoryNeededMessage(params, components, peak / kMiB, memoryBytes / kMiB);
-  return {};
+  return MemoryRefusal(params, components, PeakMemoryBytes(params), memoryBytes);
 }
 
 std::string CheckSolveSizes(const UnmixParams& params, int components, std::uint64_t memoryBytes) {
-  if (params.width <= 0 || params.height <= 0 || params.channels <= 0)
-    return ImageSizeMessage(params.width, params.height, params.channels);
-  if (params.maxGrey <= 0) return MaxGreyMessage(params.maxGrey);
+  if (std::string refusal = ShapeRefusal(params); !refusal.empty()) return refusal;
   const Wide n =
       static_cast<Wide>(static_cast<std::uint64_t>(params.width)) * static_cast<std::uint64_t>(params.height);
   const Wide c = static_cast<std::uint64_t>(params.channels);
   const Wide k = static_cast<std::uint64_t>(components);
   const Wide stage = std::max({8 * n * c, 4 * n * (c + k), 16 * n});
-  const Wide total = 8 * n * c + 8 * n * k + stage + 8 * n * k + kSlackBytes;
-  if (total > std::numeric_limits<std::uint64_t>::max()) return MemoryPastCountingMessage(params, components);
-  if (memoryBytes != 0 && total > memoryBytes)
-    return MemoryNeededMessage(params, components, static_cast<std::uint64_t>(total) / kMiB, memoryBytes / kMiB);
-  return {};
+  return MemoryRefusal(params, components, 8 * n * c + 8 * n * k + stage + 8 * n * k + kSlackBytes, memoryBytes);
 }
 
 }  // namespace unmix
