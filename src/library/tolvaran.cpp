@@ -144,7 +144,10 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
     };
     try {
       outcome = steps();
-      if (outcome == Outcome::kDone && unmix::MemoryRanOut()) outcome = outOfMemory();
+      // A stage refused its tables: the run ends with the program's line for it,
+      // whether the steps stopped at their check or went through.
+      if ((outcome == Outcome::kDone || outcome == Outcome::kOutOfMemory) && unmix::MemoryRanOut())
+        outcome = outOfMemory();
     } catch (const std::bad_alloc&) {
       outcome = outOfMemory();
     } catch (const cv::Exception& error) {
