@@ -15,7 +15,7 @@ inline constexpr char kOrgWndProcProp[] = "OrgWndProc";
 // its clsMsg through the window's "MsgTarget" property, borrowed (the hooking
 // object outlives the hook), and answers what that object answers. Without
 // a target it answers 0 and the message goes no further.
-platform::LongPtr MsgWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
-                             platform::LongPtr lParam);
+platform::LongPtr PLATFORM_CALLBACK MsgWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
+                                               platform::LongPtr lParam);
 
 }  // namespace host

@@ -5,7 +5,8 @@
 // private to the user ($XDG_RUNTIME_DIR, else a 0700 folder of our own under
 // the temporary folder). The kernel drops the lock when the holder's process
 // ends, however it ends, so a crashed instance never blocks a later one, and
-// a leftover lock file is harmless.
+// a leftover lock file is harmless. On Windows the lock is a named mutex
+// ("folder\\name", folder by default the session's "Local" namespace).
 
 #include <string>
 
@@ -32,7 +33,11 @@ class InstanceLock {
 
  private:
   std::string path_;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
 };
 
 // The folder the lock files live in by default.

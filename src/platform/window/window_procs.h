@@ -3,8 +3,8 @@
 // Per-window message dispatch in the shape of the Windows window services:
 // every window has one replaceable procedure, messages go through whatever
 // procedure is current, and windows carry named pointer-sized properties.
-// On Linux this is an in-process table; a Windows build would forward the
-// same calls to user32.
+// On Linux this is an in-process table; on Windows the same calls go to
+// user32 (the wide, pointer-sized forms) on real windows.
 //
 // Handles, procedure addresses and property values are pointer-sized here,
 // because a 32-bit field cannot hold an address on a 64-bit system.
@@ -18,7 +18,14 @@ namespace platform {
 
 using WindowHandle = std::uintptr_t;
 using LongPtr = std::intptr_t;
-using WndProc = LongPtr (*)(WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam, LongPtr lParam);
+// Window procedures use the platform's callback convention (stdcall on 32-bit Windows).
+#if defined(_WIN32)
+#define PLATFORM_CALLBACK __stdcall
+#else
+#define PLATFORM_CALLBACK
+#endif
+using WndProc = LongPtr(PLATFORM_CALLBACK*)(WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
+                                            LongPtr lParam);
 
 inline constexpr int kGwlWndProc = -4;
 inline constexpr std::uint32_t kWmActivate = 0x0006;
@@ -32,7 +39,7 @@ inline constexpr std::uintptr_t kWaClickActive = 2;
 LongPtr ProcAddress(WndProc proc);
 
 // Registers a window whose own procedure is `original` (the end of every
-// chain). Yields its handle, never 0.
+// chain). Yields its handle, never 0. On Windows: a real hidden window.
 WindowHandle CreateWindowEntry(WndProc original);
 // Forgets the window with its procedure and properties.
 void DestroyWindowEntry(WindowHandle hWnd);
