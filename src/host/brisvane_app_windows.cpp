@@ -150,8 +150,10 @@ class WinHostPlatform : public HostPlatform {
 
   bool EarlierInstanceRunning() override { return lock_.EarlierInstanceRunning(); }
 
+  // Owned by the program's active window (the splash while the main window
+  // loads), so the box stays above it.
   void ShowMessageBox(const std::string& text, const std::string& caption) override {
-    MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OK);
+    MessageBoxW(GetActiveWindow(), Wide(text).c_str(), Wide(caption).c_str(), MB_OK);
   }
 
   void EndProgram() override {
@@ -168,7 +170,7 @@ class WinHostPlatform : public HostPlatform {
     status_ = 1;
     UnloadSplash();
     if (mainForm_ != nullptr) ShowWindow(mainForm_, SW_HIDE);
-    MessageBoxW(nullptr, Wide(what).c_str(), L"Brisvane", MB_OK | MB_ICONSTOP);
+    MessageBoxW(GetActiveWindow(), Wide(what).c_str(), L"Brisvane", MB_OK | MB_ICONSTOP);
     PostQuitMessage(1);
   }
 

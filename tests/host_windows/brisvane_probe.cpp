@@ -75,30 +75,23 @@ struct ChildList {
 
 BOOL CALLBACK PrintChild(HWND child, LPARAM data) {
   auto* list = reinterpret_cast<ChildList*>(data);
-  if (GetParent(child) != list->parent) return TRUE;  // direct children only
+  // Every descendant, placed in its own parent's client area.
+  const HWND parent = GetParent(child);
   RECT rect{};
   GetWindowRect(child, &rect);
-  MapWindowPoints(nullptr, list->parent, reinterpret_cast<POINT*>(&rect), 2);
+  MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
   const LONG style = GetWindowLongW(child, GWL_STYLE);
   std::string align = "left";
   if (ClassName(child) == "Static") {
     if ((style & SS_TYPEMASK) == SS_CENTER) align = "center";
     if ((style & SS_TYPEMASK) == SS_RIGHT) align = "right";
-    if ((style & SS_TYPEMASK) == SS_ICON) align = "icon";
+    // An icon static without an icon shows nothing.
+    if ((style & SS_TYPEMASK) == SS_ICON) align = SendMessageW(child, STM_GETICON, 0, 0) != 0 ? "icon" : "iconless";
   }
-  // Font height in pixels, from the control's font.
-  long fontHeight = 0;
-  bool bold = false;
-  if (HFONT font = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0))) {
-    LOGFONTW info{};
-    if (GetObjectW(font, sizeof info, &info) == sizeof info) {
-      fontHeight = info.lfHeight;
-      bold = info.lfWeight >= FW_BOLD;
-    }
-  }
-  std::printf("child%d=%s|%s|%ld,%ld,%ld,%ld|%s|%ld|%s|%s\n", list->index++, ClassName(child).c_str(),
-              Text(child).c_str(), rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, align.c_str(),
-              fontHeight, bold ? "bold" : "normal", IsWindowVisible(child) ? "shown" : "hidden");
+  std::printf("child%d=%s|%s|%s|%ld,%ld,%ld,%ld|%s|%s\n", list->index++,
+              parent == list->parent ? "top" : ClassName(parent).c_str(), ClassName(child).c_str(), Text(child).c_str(),
+              rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, align.c_str(),
+              IsWindowVisible(child) ? "shown" : "hidden");
   return TRUE;
 }
 
@@ -139,7 +132,12 @@ int main(int argc, char** argv) {
   } else if (what == "error") {
     hwnd = FindWindowW(L"#32770", L"Brisvane");
   } else {
-    hwnd = FindWindowW(L"BrisvaneMainForm", nullptr);
+    // A later start has a hidden main window of its own while it loads.
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"BrisvaneMainForm", nullptr); w != nullptr;
+         w = FindWindowExW(nullptr, w, L"BrisvaneMainForm", nullptr)) {
+      if (hwnd == nullptr || IsWindowVisible(w)) hwnd = w;
+      if (IsWindowVisible(w)) break;
+    }
   }
   if (hwnd == nullptr) {
     std::printf("found=0\n");

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 #include "host/brisvane_app_windows.h"
 #include "host/m_msg.h"
@@ -23,9 +24,26 @@ int gRestoredAtDestroy = -1;
 int gPropsAtDestroy = -1;
 int gOtherProps = -1;
 
-bool IsMainForm(HWND hwnd) {
+std::string gSplashFonts;
+
+bool HasClass(HWND hwnd, const wchar_t* cls) {
   wchar_t name[64];
-  return GetClassNameW(hwnd, name, 64) > 0 && lstrcmpW(name, L"BrisvaneMainForm") == 0;
+  return GetClassNameW(hwnd, name, 64) > 0 && lstrcmpW(name, cls) == 0;
+}
+bool IsMainForm(HWND hwnd) { return HasClass(hwnd, L"BrisvaneMainForm"); }
+
+// The fonts of the splash's labels: face, height in pixels, weight.
+BOOL CALLBACK NoteFont(HWND child, LPARAM) {
+  if (!HasClass(child, L"Static")) return TRUE;
+  LOGFONTW info{};
+  auto font = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
+  if (font == nullptr || GetObjectW(font, sizeof info, &info) != sizeof info) return TRUE;
+  char face[LF_FACESIZE];
+  WideCharToMultiByte(CP_UTF8, 0, info.lfFaceName, -1, face, LF_FACESIZE, nullptr, nullptr);
+  if (!gSplashFonts.empty()) gSplashFonts += ";";
+  gSplashFonts +=
+      std::string(face) + " " + std::to_string(info.lfHeight) + (info.lfWeight >= FW_BOLD ? " bold" : " normal");
+  return TRUE;
 }
 
 bool Hooked(HWND hwnd) {
@@ -38,6 +56,9 @@ bool Hooked(HWND hwnd) {
 LRESULT CALLBACK Watch(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION) {
     const auto* message = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (message->message == WM_DESTROY && HasClass(message->hwnd, L"BrisvaneSplash")) {
+      EnumChildWindows(message->hwnd, NoteFont, 0);
+    }
     if (IsMainForm(message->hwnd)) {
       if (message->message == WM_SHOWWINDOW && message->wParam != 0 && gHookedAtShow < 0) {
         gHookedAtShow = Hooked(message->hwnd) ? 1 : 0;
@@ -69,6 +90,7 @@ int main() {
   }
   const int status = host::RunBrisvane("", host::BrisvaneOptions{});
   UnhookWindowsHookEx(gHook);
+  std::printf("splash_fonts=%s\n", gSplashFonts.c_str());
   std::printf(
       "status=%d\nhooked_at_show=%d\nhooked_at_close=%d\nrestored_at_destroy=%d\nprops_at_destroy=%d\n"
       "other_props_at_destroy=%d\n",
