@@ -41,3 +41,13 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
   scripts/fuzz.sh "$fuzz_seconds"
 fi
+
+# Brisvane's Windows builds under Wine, when the cross compilers, the IDL
+# compiler and Wine are there (scripts/setup_brisvane_windows.sh).
+if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
+  command -v x86_64-w64-mingw32-widl >/dev/null && command -v wine >/dev/null && command -v Xvfb >/dev/null; then
+  echo "== Brisvane for Windows (under Wine)"
+  scripts/test_brisvane_windows.sh
+else
+  echo "== Brisvane for Windows skipped: MinGW-w64 or Wine missing (scripts/setup_brisvane_windows.sh installs them)"
+fi

@@ -41,6 +41,7 @@ if [[ -z $bits ]]; then
 fi
 build_dir=build-brisvane-win$bits
 
+# A failed step is reported by the checks after it; the run goes on.
 # Tools and the prefix. Wine draws the frames itself (no window manager) and
 # takes the X focus as the activation (xdotool windowfocus).
 export WINEPREFIX=${BRISVANE_WINEPREFIX:-${UNMIX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvaran-windows}/brisvane-prefix-win$bits}
@@ -101,7 +102,7 @@ wait_for() {  # command string, seconds
   done
   return 1
 }
-probe() { wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
+probe() { wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r' || true; }
 val() { sed -n "s/^$2=//p" <<<"$1" | head -1; }
 log_lines() { [[ -f $log ]] && grep -c . "$log" || echo 0; }
 host_active() { grep '^HostActive=' "$log" | sed 's/^HostActive=//' | tail -n "+$1" | paste -sd, -; }
@@ -122,6 +123,24 @@ imports=$($objdump -p "$work/app/Brisvane.exe" | sed -n 's/^\s*DLL Name: //p' | 
 check "Brisvane.exe imports Windows' own DLLs only, not the control" \
   eval '[[ $imports == *ole32.dll* && $imports != *[Oo]rvel* ]]' 
 
+# The tracker's and the window layer's unit tests, on real windows.
+if wine "$build_dir/tests/host_windows/brisvane_window_tests.exe" >"$work/unit.out" 2>&1; then
+  check "unit tests of the tracker and the window layer on real windows" true
+else
+  tr -d '\r' <"$work/unit.out" | grep -E 'FAILED|Failure|Expected|Which is' | sed 's/^/      /'
+  check "unit tests of the tracker and the window layer on real windows" false
+fi
+
+# The shipped 32-bit build, whether or not it can run here: x86 programs,
+# and the server's entry points under the plain names COM looks for.
+w32=build-brisvane-win32/src/host
+check "32-bit build: Brisvane.exe and OrvelLauncher.dll are x86" eq \
+  "$(i686-w64-mingw32-objdump -f "$w32/Brisvane.exe" "$w32/OrvelLauncher.dll" | grep -c 'file format pei-i386')" 2
+exports32=$(i686-w64-mingw32-objdump -p "$w32/OrvelLauncher.dll" | awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+  on && NF == 0 { on = 0 } on { print $NF }' | paste -sd, -)
+check "32-bit build: the server's exports" eq "$exports32" \
+  "DllCanUnloadNow,DllGetClassObject,DllInstall,DllRegisterServer,DllUnregisterServer"
+
 # --- the unregistered control: the design's "cannot be created" path
 wine regsvr32 /s /u "$work/panel/OrvelLauncher.dll" 2>/dev/null || true
 wine regsvr32 /s /u /n /i:machine "$work/panel/OrvelLauncher.dll" 2>/dev/null || true
@@ -129,7 +148,7 @@ wine "$work/app/Brisvane.exe" >/dev/null 2>"$work/unregistered.err" &
 pid=$!
 check "unregistered: the error box appears" wait_for '[[ $(val "$(probe error)" found) == 1 ]]'
 check "unregistered: no main window shown" eval '! main_shown'
-press_return_in Brisvane
+press_return_in Brisvane || true
 status=0
 wait "$pid" || status=$?
 check "unregistered: ends with status 1" eq "$status" 1
@@ -184,19 +203,19 @@ before=$(active_count)
 xmessage -name thief -title thief thief >/dev/null 2>&1 &
 thief=$!
 wait_for '[[ -n $(x_window thief) ]]' 10 || true
-xdotool windowfocus --sync "$(x_window thief)"
+xdotool windowfocus --sync "$(x_window thief)" || true
 check "focus lost: window and application told False" \
   wait_for '[[ $(active_count) -ge $((before + 2)) && $(last_active) == False ]]' 10
-xdotool windowfocus --sync "$(x_window 'Orvel Control')"
+xdotool windowfocus --sync "$(x_window 'Orvel Control')" || true
 check "focus given back: True again" wait_for '[[ $(active_count) -ge $((before + 4)) && $(last_active) == True ]]' 10
 sleep 0.5
 check "two writes each way" eq "$(host_active $((before + 1)))" "False,False,True,True"
 kill "$thief" 2>/dev/null || true
 
 # --- minimise and restore
-probe minimize >/dev/null
+probe minimize >/dev/null || true
 check "minimised: HostActive False" wait_for '[[ $(val "$(probe main)" minimized) == 1 && $(last_active) == False ]]' 10
-probe restore >/dev/null
+probe restore >/dev/null || true
 check "restored: HostActive True" wait_for '[[ $(val "$(probe main)" minimized) == 0 && $(last_active) == True ]]' 10
 
 # --- More and Less: the control asks for its height through HeightChanged
@@ -204,7 +223,7 @@ main=$(probe main)
 x=$(($(val "$main" client_left) + 410))
 y=$(($(val "$main" client_top) + 14))
 frame=$(($(val "$main" height) - $(val "$main" client_height)))
-xdotool mousemove "$x" "$y" click 1
+xdotool mousemove "$x" "$y" click 1 || true
 check "More: the window takes the height the control asks for" \
   wait_for '[[ $(val "$(probe main)" client_height) == 160 ]]' 10
 more=$(probe main)
@@ -212,7 +231,7 @@ check "More: outer height follows, width and place kept" \
   eq "$(val "$more" height),$(val "$more" width),$(val "$more" left),$(val "$more" top)" \
   "$((160 + frame)),$width,$want_left,$want_top"
 check "More: the panel grew" eval '[[ $more == *"top|OrvelLauncherMainControl||0,0,425,160|"* && $more == *"|Less|"* ]]'
-xdotool mousemove "$x" "$y" click 1
+xdotool mousemove "$x" "$y" click 1 || true
 check "Less: back to the first size" wait_for '[[ $(val "$(probe main)" height) == '"$height"' ]]' 10
 check "Less: client height again 73" eq "$(val "$(probe main)" client_height)" 73
 
@@ -235,12 +254,12 @@ check "splash: Frame1 and its three labels" eq "$(grep '^child' <<<"$splash" | c
   "Button||8,0,335,125|left;Static|Orvel Control|16,40,320,37|center;Static|2.36.88|16,72,313,17|right;Static|Quorin Corporation|16,104,313,17|right"
 mkdir -p "$work/shots"
 import -window root -crop 500x300+262+234 "$work/shots/splash-and-box.png" 2>/dev/null || true
-press_return_in "Quorin Orvel Control"
+press_return_in "Quorin Orvel Control" || true
 status=0
 wait "$second" || status=$?
 check "second start ends with status 0 when the box is dismissed" eq "$status" 0
 check "the first runs on" eval 'main_shown && kill -0 '"$first"
-probe close >/dev/null
+probe close >/dev/null || true
 status=0
 wait "$first" || status=$?
 check "closed by its close box: status 0" eq "$status" 0
@@ -250,7 +269,7 @@ wine "$build_dir/tests/host_windows/brisvane_close_check.exe" >"$work/close.out"
 watched=$!
 check "watched run: main window shown" wait_for main_shown
 import -window root -crop 480x140+20+15 "$work/shots/main.png" 2>/dev/null || true
-probe close >/dev/null
+probe close >/dev/null || true
 status=0
 wait "$watched" || status=$?
 tr -d '\r' <"$work/close.out" | sed 's/^/      /'

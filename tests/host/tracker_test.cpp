@@ -107,7 +107,7 @@ TEST_F(TrackerTest, AfterTheEndThePreviousProcedureIsBackAndNoPropertyRemains) {
 
 std::vector<std::string>* gSubclassLog = nullptr;
 LongPtr gSubclassNext = 0;
-LongPtr SubclassProc(platform::WindowHandle w, std::uint32_t m, std::uintptr_t wp, LongPtr lp) {
+LongPtr PLATFORM_CALLBACK SubclassProc(platform::WindowHandle w, std::uint32_t m, std::uintptr_t wp, LongPtr lp) {
   gSubclassLog->push_back(MessageEntry("subclass", m, wp, lp));
   return platform::CallWindowProcA(gSubclassNext, w, m, wp, lp);
 }
@@ -142,7 +142,12 @@ TEST_F(TrackerTest, WithoutOrgWndProcTheNullProcedureAnswersZero) {
   EXPECT_EQ(tracker->OrgProc, 0);
   // Unhooking then restores what the missing property held: nothing.
   tracker->ActiveCheckEnd();
+#if defined(_WIN32)
+  // user32 takes no null procedure: the replacement stays in place.
+  EXPECT_EQ(platform::GetWindowLongA(window.Handle(), platform::kGwlWndProc), platform::ProcAddress(&host::MsgWndProc));
+#else
   EXPECT_EQ(platform::GetWindowLongA(window.Handle(), platform::kGwlWndProc), 0);
+#endif
   platform::SetWindowLongA(window.Handle(), platform::kGwlWndProc, window.OwnProc());
 }
 

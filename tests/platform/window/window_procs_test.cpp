@@ -10,7 +10,8 @@ using test_support::FakeWindow;
 using test_support::MessageEntry;
 
 std::vector<std::string>* gMiddleLog = nullptr;
-platform::LongPtr MiddleProc(platform::WindowHandle, std::uint32_t m, std::uintptr_t wp, platform::LongPtr lp) {
+platform::LongPtr PLATFORM_CALLBACK MiddleProc(platform::WindowHandle, std::uint32_t m, std::uintptr_t wp,
+                                               platform::LongPtr lp) {
   gMiddleLog->push_back(MessageEntry("middle", m, wp, lp));
   return 77;
 }
@@ -57,7 +58,12 @@ TEST(WindowProcs, PropertiesAreNamedPerWindowAndAbsentOnesReadZero) {
   ASSERT_TRUE(platform::SetPropA(first.Handle(), "MsgTarget", 0x1234));
   ASSERT_TRUE(platform::SetPropA(first.Handle(), "MsgTarget", 0x5678));  // replaces
   EXPECT_EQ(platform::GetPropA(first.Handle(), "MsgTarget"), 0x5678);
+#if defined(_WIN32)
+  // Property names are atoms there, whose case does not count.
+  EXPECT_EQ(platform::GetPropA(first.Handle(), "msgtarget"), 0x5678);
+#else
   EXPECT_EQ(platform::GetPropA(first.Handle(), "msgtarget"), 0);
+#endif
   EXPECT_EQ(platform::GetPropA(second.Handle(), "MsgTarget"), 0);
   EXPECT_EQ(platform::PropCount(first.Handle()), 1);
   EXPECT_EQ(platform::RemovePropA(first.Handle(), "MsgTarget"), 0x5678);

@@ -23,8 +23,8 @@ FakeWindow::~FakeWindow() {
 
 platform::LongPtr FakeWindow::OwnProc() const { return platform::ProcAddress(&OwnWndProc); }
 
-platform::LongPtr FakeWindow::OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
-                                         platform::LongPtr lParam) {
+platform::LongPtr PLATFORM_CALLBACK FakeWindow::OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg,
+                                                           std::uintptr_t wParam, platform::LongPtr lParam) {
   FakeWindow* self = Fakes().at(hWnd);
   ++self->calls;
   if (self->log_ != nullptr) self->log_->push_back(MessageEntry(self->name_, uMsg, wParam, lParam));

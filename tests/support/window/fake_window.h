@@ -25,8 +25,8 @@ class FakeWindow {
   int calls = 0;
 
  private:
-  static platform::LongPtr OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg, std::uintptr_t wParam,
-                                      platform::LongPtr lParam);
+  static platform::LongPtr PLATFORM_CALLBACK OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg,
+                                                        std::uintptr_t wParam, platform::LongPtr lParam);
   platform::WindowHandle handle_;
   std::vector<std::string>* log_;
   std::string name_;
