@@ -274,6 +274,9 @@ status=0
 wait "$watched" || status=$?
 tr -d '\r' <"$work/close.out" | sed 's/^/      /'
 check "hooked while shown and at the close; own procedure back and no property at destroy" eq "$status" 0
+check "the message filter is COM's, with the one-hour timeout" eq \
+  "$(tr -d '\r' <"$work/close.out" | grep '^message_filter_' | paste -sd, -)" \
+  "message_filter_held=1,message_filter_timeout=3600000"
 # Fonts are per process: the splash's are read in the watched run.
 check "splash labels: Arial bold, 18 pt and 9.75 pt" eq "$(tr -d '\r' <"$work/close.out" | sed -n 's/^splash_fonts=//p')" \
   "Arial -24 bold;Arial -13 bold;Arial -13 bold"

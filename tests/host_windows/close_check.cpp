@@ -7,12 +7,14 @@
 // Prints "key=value" lines; exit status 0 when every check holds.
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <string>
 
 #include "host/brisvane_app_windows.h"
 #include "host/m_msg.h"
+#include "platform/window/message_filter.h"
 #include "platform/window/window_procs.h"
 
 namespace {
@@ -23,6 +25,8 @@ int gHookedAtClose = -1;
 int gRestoredAtDestroy = -1;
 int gPropsAtDestroy = -1;
 int gOtherProps = -1;
+long gFilterTimeout = -1;
+int gFilterHeld = -1;
 
 std::string gSplashFonts;
 
@@ -62,6 +66,15 @@ LRESULT CALLBACK Watch(int code, WPARAM wParam, LPARAM lParam) {
     if (IsMainForm(message->hwnd)) {
       if (message->message == WM_SHOWWINDOW && message->wParam != 0 && gHookedAtShow < 0) {
         gHookedAtShow = Hooked(message->hwnd) ? 1 : 0;
+        // COM holds the program's message filter: take it off and put it back.
+        IMessageFilter* held = nullptr;
+        if (platform::MessageFilterRegistered() && SUCCEEDED(CoRegisterMessageFilter(nullptr, &held))) {
+          gFilterHeld = held != nullptr ? 1 : 0;
+          IMessageFilter* none = nullptr;
+          CoRegisterMessageFilter(held, &none);
+          if (held != nullptr) held->Release();
+        }
+        gFilterTimeout = static_cast<long>(platform::MessageFilterTimeout());
       } else if (message->message == WM_CLOSE) {
         gHookedAtClose = Hooked(message->hwnd) ? 1 : 0;
       } else if (message->message == WM_DESTROY) {
@@ -90,7 +103,8 @@ int main() {
   }
   const int status = host::RunBrisvane("", host::BrisvaneOptions{});
   UnhookWindowsHookEx(gHook);
-  std::printf("splash_fonts=%s\n", gSplashFonts.c_str());
+  std::printf("splash_fonts=%s\nmessage_filter_held=%d\nmessage_filter_timeout=%ld\n", gSplashFonts.c_str(),
+              gFilterHeld, gFilterTimeout);
   std::printf(
       "status=%d\nhooked_at_show=%d\nhooked_at_close=%d\nrestored_at_destroy=%d\nprops_at_destroy=%d\n"
       "other_props_at_destroy=%d\n",
