@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/temp_file.h"
@@ -37,6 +38,28 @@ class HandleOwner {
 };
 
 std::wstring Terminated(std::wstring_view name) { return std::wstring(name); }
+
+// A file's identity: its volume and index, the same for every name and link
+// that leads to it.
+struct FileKey {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+// Folders too (backup semantics). Links are followed, unless `ownEntry`
+// asks for the entry at the name itself.
+bool Identity(std::wstring_view name, FileKey& key, bool ownEntry = false) {
+  if (name.empty()) return false;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (ownEntry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HandleOwner file(::CreateFileW(Terminated(name).c_str(), FILE_READ_ATTRIBUTES, kShareAll | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, flags, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || ::GetFileInformationByHandle(file.get(), &info) == 0) return false;
+  key = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
 
 class WindowsInputFile : public InputFile {
  public:
@@ -92,8 +115,13 @@ class DirectOutputFile : public OutputFile {
 
 class ReplacingOutputFile : public OutputFile {
  public:
-  ReplacingOutputFile(HANDLE h, std::wstring tempPath, std::wstring targetPath)
-      : file_(h), tempPath_(std::move(tempPath)), targetPath_(std::move(targetPath)) {}
+  ReplacingOutputFile(HANDLE h, std::wstring tempPath, std::wstring targetPath, std::wstring keep,
+                      std::vector<FileKey> kept)
+      : file_(h),
+        tempPath_(std::move(tempPath)),
+        targetPath_(std::move(targetPath)),
+        keep_(std::move(keep)),
+        kept_(std::move(kept)) {}
   ~ReplacingOutputFile() override {
     file_.Close();
     if (!committed_) ::DeleteFileW(tempPath_.c_str());
@@ -109,18 +137,38 @@ class ReplacingOutputFile : public OutputFile {
     const bool flushed = ::FlushFileBuffers(file_.get()) != 0;
     const bool closed = file_.Close();
     if (!flushed || !closed) return false;
+    if (LeadsToKeptFile()) {
+      heldBack_ = true;
+      return false;
+    }
     if (::MoveFileExW(tempPath_.c_str(), targetPath_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
       return false;
     committed_ = true;
     return true;
   }
+  bool HeldBackForKeptFile() const override { return heldBack_; }
 
  private:
+  // What is about to be replaced, looked at right before replacing it: the
+  // kept file may have been moved to the target's name, or linked there,
+  // since the output was opened.
+  bool LeadsToKeptFile() const {
+    if (keep_.empty()) return false;
+    std::vector<FileKey> kept = kept_;
+    FileKey key;
+    if (Identity(keep_, key)) kept.push_back(key);
+    const auto isKept = [&](const FileKey& entry) { return std::find(kept.begin(), kept.end(), entry) != kept.end(); };
+    return (Identity(targetPath_, key, true) && isKept(key)) || (Identity(targetPath_, key) && isKept(key));
+  }
+
   HandleOwner file_;
   std::wstring tempPath_;
   std::wstring targetPath_;
+  std::wstring keep_;
+  std::vector<FileKey> kept_;
   bool failed_ = false;
   bool committed_ = false;
+  bool heldBack_ = false;
 };
 
 // A symbolic link is replaced where it leads, as opening the name would
@@ -159,7 +207,7 @@ class WindowsFileSystem : public FileSystem {
     return std::make_unique<WindowsInputFile>(h);
   }
 
-  std::unique_ptr<OutputFile> OpenWrite(std::wstring_view name) override {
+  std::unique_ptr<OutputFile> OpenWrite(std::wstring_view name, std::wstring_view keep) override {
     if (name.empty()) return nullptr;
     const std::wstring given = Terminated(name);
     const DWORD attributes = ::GetFileAttributesW(given.c_str());
@@ -176,28 +224,53 @@ class WindowsFileSystem : public FileSystem {
       ::CloseHandle(probe);
     }
     const std::wstring target = exists ? ResolveTarget(given, attributes) : given;
+    std::vector<FileKey> kept;
+    if (!keep.empty()) {
+      FileKey keptKey;
+      FileKey targetKey;
+      if (Identity(keep, keptKey)) {
+        if (exists && Identity(target, targetKey) && targetKey == keptKey) return nullptr;
+        kept.push_back(keptKey);
+      }
+    }
     const auto [folder, base] = Split(target);
     std::wstring temp;
     HANDLE h = CreateTemp(folder, base, temp);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<ReplacingOutputFile>(h, std::move(temp), target);
+    return std::make_unique<ReplacingOutputFile>(h, std::move(temp), target, std::wstring(keep), std::move(kept));
   }
 
   bool SameFile(std::wstring_view a, std::wstring_view b) override {
-    BY_HANDLE_FILE_INFORMATION first{};
-    BY_HANDLE_FILE_INFORMATION second{};
-    if (!Identity(a, first) || !Identity(b, second)) return false;
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
+    FileKey first;
+    FileKey second;
+    return Identity(a, first) && Identity(b, second) && first == second;
+  }
+
+  // Where each name would be written: the same existing file, or the same
+  // last name (compared as the file system does, without case) in the same
+  // folder, however the folder is spelled.
+  bool SameWriteTarget(std::wstring_view a, std::wstring_view b) override {
+    if (SameFile(a, b)) return true;
+    FileKey firstFolder;
+    FileKey secondFolder;
+    std::wstring firstBase;
+    std::wstring secondBase;
+    if (!WritePlace(a, firstFolder, firstBase) || !WritePlace(b, secondFolder, secondBase)) return false;
+    return firstFolder == secondFolder &&
+           ::CompareStringOrdinal(firstBase.c_str(), static_cast<int>(firstBase.size()), secondBase.c_str(),
+                                  static_cast<int>(secondBase.size()), TRUE) == CSTR_EQUAL;
   }
 
  private:
-  // Folders too (backup semantics); links are followed to what they name.
-  static bool Identity(std::wstring_view name, BY_HANDLE_FILE_INFORMATION& info) {
+  static bool WritePlace(std::wstring_view name, FileKey& folderKey, std::wstring& base) {
     if (name.empty()) return false;
-    HandleOwner file(::CreateFileW(Terminated(name).c_str(), FILE_READ_ATTRIBUTES, kShareAll | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return file.valid() && ::GetFileInformationByHandle(file.get(), &info) != 0;
+    const std::wstring given = Terminated(name);
+    const DWORD attributes = ::GetFileAttributesW(given.c_str());
+    const std::wstring target = attributes != INVALID_FILE_ATTRIBUTES ? ResolveTarget(given, attributes) : given;
+    auto [folder, last] = Split(target);
+    if (folder.empty()) folder = L".";
+    base = std::move(last);
+    return Identity(folder, folderKey);
   }
 
   // folder + "." + base + "." + random + ".tmp", created only when the name

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 
 namespace unmix {
 namespace {
@@ -26,8 +27,8 @@ constexpr std::int64_t kTileSums = std::int64_t{1} << 18;
 // acc[x] += row[x + dx] for dx = 0 ... size - 1: each x gets its additions
 // in dx order, so lanes side by side change no rounding. A block of x stays
 // in registers for the whole window.
-[[gnu::target_clones("avx2", "default")]] void AddRowWindow(double* acc, const double* row, std::int64_t count,
-                                                            std::int64_t size) {
+UNMIX_TARGET_CLONES("avx2", "default")
+void AddRowWindow(double* acc, const double* row, std::int64_t count, std::int64_t size) {
   constexpr std::int64_t kBlock = 16;
   std::int64_t x = 0;
   for (; x + kBlock <= count; x += kBlock) {

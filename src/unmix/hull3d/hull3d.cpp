@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
 #include "unmix/hull3d/signed_volume.h"
@@ -90,8 +91,9 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 // VolumeSign's arithmetic for `count` faces side by side; wider registers
 // change no rounding (no contraction, same order).
 // Returns whether any volume is negative (any face sees p).
-[[gnu::target_clones("avx2", "default")]] bool FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count,
-                                                           float px, float py, float pz, float* volumes) {
+UNMIX_TARGET_CLONES("avx2", "default")
+bool FaceVolumes(const std::vector<float> (&corners)[9], std::size_t count, float px, float py, float pz,
+                 float* volumes) {
   const float* x0 = corners[0].data();
   const float* y0 = corners[1].data();
   const float* z0 = corners[2].data();
@@ -116,9 +118,9 @@ int VolumeSign(const HullFace* face, const HullVertex* p) {
 // sign is the exact one.
 // Returns whether every volume is positive beyond that bound: then no face
 // sees p, whatever the careful way would say of the rest.
-[[gnu::target_clones("avx2", "default")]] bool FaceVolumesDouble(const std::vector<float> (&corners)[9],
-                                                                 std::size_t count, float px, float py, float pz,
-                                                                 double* volumes, double* permanents) {
+UNMIX_TARGET_CLONES("avx2", "default")
+bool FaceVolumesDouble(const std::vector<float> (&corners)[9], std::size_t count, float px, float py, float pz,
+                       double* volumes, double* permanents) {
   int unsure = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const CornerOffsets<double> d =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 
 namespace unmix {
 namespace {
@@ -16,9 +17,9 @@ constexpr std::int64_t kGrainValues = std::int64_t{1} << 16;
 // FillRowsParallel's work for samples sampleBegin ... sampleEnd-1 (the rows'
 // other values are left). Tiles keep the running sums in cache, and the sums
 // run across samples so they vectorise.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FillRowsFrom(
-    const KeptSamples& kept, int begin, int lastEnd, const std::vector<float*>& rowOfEnd,
-    std::vector<RowRange>& rangeOfEnd, std::int64_t sampleBegin, std::int64_t sampleEnd) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void FillRowsFrom(const KeptSamples& kept, int begin, int lastEnd, const std::vector<float*>& rowOfEnd,
+                  std::vector<RowRange>& rangeOfEnd, std::int64_t sampleBegin, std::int64_t sampleEnd) {
   constexpr std::int64_t kTile = 512;
   double sum[kTile];
   for (std::int64_t first = sampleBegin; first < sampleEnd; first += kTile) {
@@ -84,16 +85,16 @@ void FillRowsParallel(const KeptSamples& kept, int begin, int lastEnd, const std
     for (std::size_t end = 0; end < part.size(); ++end) rangeOfEnd[end] = Merge(rangeOfEnd[end], part[end]);
 }
 
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannels(const KeptSamples& kept, int from, int to,
-                                                                             double* sums) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void AddChannels(const KeptSamples& kept, int from, int to, double* sums) {
   for (int ch = from; ch < to; ++ch) {
     const double* v = kept.Channel(ch);
     for (std::int64_t j = 0; j < kept.count; ++j) sums[j] += v[j];
   }
 }
 
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] RowRange RowOfSums(const double* sums, std::int64_t m,
-                                                                               double width, float* row) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+RowRange RowOfSums(const double* sums, std::int64_t m, double width, float* row) {
   for (std::int64_t j = 0; j < m; ++j) row[j] = static_cast<float>(sums[j] / width);
   return RangeOf(row, m);
 }

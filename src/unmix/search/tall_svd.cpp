@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/target_clones.h"
 #include "unmix/core/unmix_params.h"
 
 extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
@@ -79,8 +80,8 @@ struct Squares {
 // rows 1 ... m-1 in row order (the first reflector's snrm2, for rows whose
 // values all lie where it sums squares plainly). Eight by eight columns are
 // transposed in registers.
-[[gnu::target_clones("avx2", "default")]] void Interleave(const float* const* source, int m, Lanes* out, bool norm,
-                                                          Lanes& sum) {
+UNMIX_TARGET_CLONES("avx2", "default")
+void Interleave(const float* const* source, int m, Lanes* out, bool norm, Lanes& sum) {
   static_assert(kLanes == 8);
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
@@ -197,8 +198,8 @@ template <int K, int I>
 // r; clears regular[l] for a lane that left the common path. Two passes a column: the reflector's products with the
 // later columns, then their update together with the next column's sum of squares. The scaled reflector is never
 // stored: each pass multiplies again, to the same values.
-[[gnu::target_clones("avx2", "default")]] void ReduceLanes(int k, int m, float* data, float* r, bool* regular,
-                                                           const Lanes& sum) {
+UNMIX_TARGET_CLONES("avx2", "default")
+void ReduceLanes(int k, int m, float* data, float* r, bool* regular, const Lanes& sum) {
   float beta[kMaxComponents][kLanes] = {};
   const LaneMask odd = LaneMask{} * 0;
   switch (k) {
@@ -252,7 +253,7 @@ void ProbeRows(int k, int m, std::vector<float>& out) {
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] RowRange RangeOf(const float* row, std::int64_t count) {
+UNMIX_TARGET_CLONES("avx2", "default") RowRange RangeOf(const float* row, std::int64_t count) {
   const Lanes zero = Lanes{} * 0.0f;
   Lanes largest = zero;
   Lanes smallest = zero + std::numeric_limits<float>::infinity();

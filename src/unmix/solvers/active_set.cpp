@@ -9,6 +9,7 @@
 
 #include "platform/parallel.h"
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/linear_algebra.h"
 
@@ -67,25 +68,19 @@ template <int K>
 // Each count in wider registers where the processor has them (whole vector
 // instructions, and registers enough for the 4 x 4 factors); the same
 // operations either way.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour2(const LaneMatrix& a,
-                                                                                const Matrix* fixedL,
-                                                                                const Matrix* fixedU,
-                                                                                const LaneVector& b, LaneVector& z,
-                                                                                LaneVector& x, bool (&settled)[4]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void FirstPassFour2(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+                    LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<2>(a, fixedL, fixedU, b, z, x, settled);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour3(const LaneMatrix& a,
-                                                                                const Matrix* fixedL,
-                                                                                const Matrix* fixedU,
-                                                                                const LaneVector& b, LaneVector& z,
-                                                                                LaneVector& x, bool (&settled)[4]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void FirstPassFour3(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+                    LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<3>(a, fixedL, fixedU, b, z, x, settled);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void FirstPassFour4(const LaneMatrix& a,
-                                                                                const Matrix* fixedL,
-                                                                                const Matrix* fixedU,
-                                                                                const LaneVector& b, LaneVector& z,
-                                                                                LaneVector& x, bool (&settled)[4]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void FirstPassFour4(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
+                    LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<4>(a, fixedL, fixedU, b, z, x, settled);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/target_clones.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
 
@@ -20,10 +21,9 @@ constexpr int kBatch = ActiveSetPasses::kBatch;
 // that each pixel's sums still run over ascending channels. The next batch
 // of each plane is fetched ahead: the planes are more streams than the
 // hardware follows on its own.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void BatchSums(int n, int k, const double* s,
-                                                                           const double* const* planes, std::int64_t p0,
-                                                                           int count, double (*h)[kBatch],
-                                                                           double* brightness) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void BatchSums(int n, int k, const double* s, const double* const* planes, std::int64_t p0, int count,
+               double (*h)[kBatch], double* brightness) {
   std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
   std::fill_n(brightness, kBatch, 0.0);
   for (int c = 0; c < n; ++c) {

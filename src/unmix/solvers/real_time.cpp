@@ -10,6 +10,7 @@
 
 #include "platform/parallel.h"
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/linear_algebra.h"
@@ -83,8 +84,8 @@ namespace {
 // bandSum[b] += (sum of the block's values, lines then columns, from 0) /
 // area for the count blocks of a line of blocks starting at row; blocks of
 // the usual side 2 get a loop of their own, which vectorises.
-[[gnu::target_clones("avx2", "default")]] void AddBlockMeans(const double* row, std::int64_t width, int block,
-                                                             std::int64_t count, double area, double* bandSum) {
+UNMIX_TARGET_CLONES("avx2", "default")
+void AddBlockMeans(const double* row, std::int64_t width, int block, std::int64_t count, double area, double* bandSum) {
   if (block == 2) {
     const double* next = row + width;
     for (std::int64_t b = 0; b < count; ++b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/parallel.h"
+#include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/active_set.h"
@@ -51,8 +52,8 @@ template <typename V, typename Mask>
   std::memcpy(w, &out, sizeof(V));
 }
 
-[[gnu::target_clones("avx2", "default")]] void InnerWeights(const double* row, std::int64_t width, std::int64_t count,
-                                                            double t, double* w) {
+UNMIX_TARGET_CLONES("avx2", "default")
+void InnerWeights(const double* row, std::int64_t width, std::int64_t count, double t, double* w) {
   const double* up = row - width;
   const double* down = row + width;
   std::int64_t i = 0;
@@ -90,9 +91,8 @@ void LineWeights(const double* plane, std::int64_t width, std::int64_t height, d
 // Adds one channel's samples of a batch to the pixels' brightness, and drops
 // the weight of a sample below one grey level (which carries no information
 // worth a weight). Each pixel on its own, so the loop vectorises.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void AddChannel(const double* __restrict y, int count,
-                                                                            double* __restrict brightness,
-                                                                            double* __restrict w) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void AddChannel(const double* __restrict y, int count, double* __restrict brightness, double* __restrict w) {
   for (int p = 0; p < count; ++p) {
     brightness[p] += y[p];
     w[p] = std::fabs(y[p]) < 1.0 ? 0.0 : w[p];
@@ -160,22 +160,19 @@ template <int K>
 }
 
 // Wider registers where the processor has them; the same operations either way.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums2(int n, const double* s, const double* w,
-                                                                             const double* const* y, std::int64_t p0,
-                                                                             int count, double (*g)[kBatchPixels],
-                                                                             double (*h)[kBatchPixels]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void NormalSums2(int n, const double* s, const double* w, const double* const* y, std::int64_t p0, int count,
+                 double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<2>(n, s, w, y, p0, count, g, h);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums3(int n, const double* s, const double* w,
-                                                                             const double* const* y, std::int64_t p0,
-                                                                             int count, double (*g)[kBatchPixels],
-                                                                             double (*h)[kBatchPixels]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void NormalSums3(int n, const double* s, const double* w, const double* const* y, std::int64_t p0, int count,
+                 double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<3>(n, s, w, y, p0, count, g, h);
 }
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void NormalSums4(int n, const double* s, const double* w,
-                                                                             const double* const* y, std::int64_t p0,
-                                                                             int count, double (*g)[kBatchPixels],
-                                                                             double (*h)[kBatchPixels]) {
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+void NormalSums4(int n, const double* s, const double* w, const double* const* y, std::int64_t p0, int count,
+                 double (*g)[kBatchPixels], double (*h)[kBatchPixels]) {
   NormalSums<4>(n, s, w, y, p0, count, g, h);
 }
 
