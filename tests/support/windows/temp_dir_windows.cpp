@@ -49,13 +49,36 @@ TempDir::TempDir() {
   throw std::runtime_error("no temporary folder");
 }
 
-// The file-size limit has no Windows counterpart; a run that asks for one
-// is not meant for this platform and fails loudly.
+namespace {
+
+// The text with each CR LF as LF, when every line ends with CR LF, as a
+// Windows console program's lines do; otherwise as it is, so that a bare
+// line end shows up in the comparison.
+std::string LinuxLineEnds(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return text;
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// The portable tests' view of a run: the text with Linux line ends and the
+// status as a POSIX caller reads it (-1 as 255). RunCommandLine gives what
+// a Windows caller sees. The file-size limit has no Windows counterpart; a
+// run that asks for one is not meant for this platform and fails loudly.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, std::int64_t fileSizeLimit) {
   if (fileSizeLimit >= 0) throw std::runtime_error("RunProgram: no file-size limit on Windows");
   std::wstring line = Quoted(Wide(program));
   for (const std::string& a : args) line += L" " + Quoted(Wide(a));
-  return RunCommandLine(Wide(program), line);
+  ProcessResult result = RunCommandLine(Wide(program), line);
+  result.status &= 0xff;
+  result.out = LinuxLineEnds(result.out);
+  result.err = LinuxLineEnds(result.err);
+  return result;
 }
 
 ProcessResult RunCommandLine(const std::wstring& program, const std::wstring& commandLine) {
