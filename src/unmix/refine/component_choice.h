@@ -13,7 +13,7 @@ constexpr int kMaxRefinedComponents = 8;
 
 // An eigenvalue this many times the noise level is signal: a component the
 // fit would leave in its residual.
-constexpr double kSignalToNoise = 1.5;
+constexpr double kSignalToNoise = 2.4;
 
 // The smallest count k in lowest ... highest whose fit leaves no signal
 // behind: the next eigenvalue is within kSignalToNoise of the noise level.
