@@ -22,6 +22,9 @@ namespace {
 // over a larger cube, which keeps a large cube's cost that of a small one.
 constexpr std::int64_t kTablePixels = 1 << 16;
 constexpr int kFixedLargest = 4;  // the fixed search's largest count
+// A start whose fit leaves at most this much residual over the noise explains
+// the cube already (a missing or merged component leaves far more).
+constexpr double kStartFits = 2.0;
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -128,7 +131,15 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
 
     if (refine.refine) {
       unmix::RefinedSpectra refined;
-      const unmix::RefineSettings settings;
+      unmix::RefineSettings settings;
+      // A start that already leaves only noise keeps its place: the
+      // alternation would then only chase noisy pixels outwards.
+      if (d.fixedFound) {
+        unmix::FitDiagnostics start;
+        if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start) == 0 &&
+            start.residualToNoise <= kStartFits)
+          settings.maxIterations = 0;
+      }
       if (unmix::RefineSpectra(table, subspace, k, d.fixedFound ? &result.fixedSpectra : nullptr, settings, refined) !=
           0) {
         result.status = -1;

@@ -37,8 +37,10 @@ struct Coordinates {
 double Peak(const Vec& s) { return s.empty() ? 0.0 : *std::max_element(s.begin(), s.end()); }
 
 // One emission band: rising to the peak and falling after it, dips of up
-// to `tolerance` times the peak allowed. Negative values never pass.
-bool SingleBand(const Vec& s, double tolerance) {
+// to `tolerance` times the peak allowed, and any in the tails below `tail`
+// times the peak, where only the noise of the estimate moves the values.
+// Values below -tolerance times the peak never pass.
+bool SingleBand(const Vec& s, double tolerance, double tail) {
   const auto n = static_cast<int>(s.size());
   int peak = 0;
   for (int c = 1; c < n; ++c)
@@ -46,16 +48,17 @@ bool SingleBand(const Vec& s, double tolerance) {
   const double top = s[static_cast<std::size_t>(peak)];
   if (!(top > 0.0)) return false;
   const double slack = tolerance * top;
+  const double low = tail * top;
   double most = 0.0;
   for (int c = 0; c <= peak; ++c) {
     const double v = s[static_cast<std::size_t>(c)];
-    if (v < -slack || v < most - slack) return false;
+    if (v < -slack || (v >= low && v < most - slack)) return false;
     most = std::max(most, v);
   }
   most = 0.0;
   for (int c = n - 1; c >= peak; --c) {
     const double v = s[static_cast<std::size_t>(c)];
-    if (v < -slack || v < most - slack) return false;
+    if (v < -slack || (v >= low && v < most - slack)) return false;
     most = std::max(most, v);
   }
   return true;
@@ -308,7 +311,7 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     const auto at = [&](double t) {
       for (int c = 0; c < channels; ++c)
         trial[static_cast<std::size_t>(c)] = s[static_cast<std::size_t>(c)] + t * sd[static_cast<std::size_t>(c)];
-      return SingleBand(trial, settings.bandTolerance);
+      return SingleBand(trial, settings.bandTolerance, settings.tailFraction);
     };
     double t = 0.0;
     if (at(reach)) {

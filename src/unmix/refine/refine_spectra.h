@@ -13,8 +13,10 @@ struct RefineSettings {
   double tolerance = 1e-5;        // stop once the spectra change less than this (relative, squared)
   std::int64_t maxPixels = 8192;  // pixels the updates run on, evenly spread over the table
   // Largest dip (or rise on a flank), as a fraction of the peak, a spectrum
-  // may show and still count as one emission band.
-  double bandTolerance = 0.02;
+  // may show and still count as one emission band; dips in its tails (below
+  // tailFraction of the peak) are noise and not counted.
+  double bandTolerance = 0.003;
+  double tailFraction = 0.05;
 };
 
 struct RefinedSpectra {
