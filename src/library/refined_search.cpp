@@ -115,7 +115,8 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
       k = unmix::ChooseComponentCount(subspace, 2, largest, &result.diagnostics.residualByCount);
     result.components = k;
     RefineDiagnostics& d = result.diagnostics;
-    d.threshold = refine.autoThreshold ? unmix::AutoThreshold(table, k, options.maxGrey) : options.threshold;
+    d.threshold =
+        refine.autoThreshold ? unmix::AutoThreshold(table, k, options.maxGrey, subspace.scale) : options.threshold;
 
     if (k <= kFixedLargest) {
       Options fixed = options;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core.hpp>
+
 #include "unmix/refine/component_choice.h"
 
 namespace unmix {
@@ -231,6 +233,23 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       }
   };
   products();
+  // Abundances from the unconstrained solution, clipped at zero: exact for
+  // every pixel inside the start's simplex, so the first spectra update
+  // does not chase abundances that have not settled.
+  {
+    cv::Mat coordinates(k, k, CV_64F), inverse;
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j)
+        coordinates.at<double>(i, j) = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+    if (cv::invert(coordinates, inverse, cv::DECOMP_LU) == 0.0) return -1;  // spectra that coincide
+    for (std::int64_t q = 0; q < n; ++q)
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < k; ++i)
+          sum += inverse.at<double>(j, i) * y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)];
+        a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] = std::max(sum, 0.0);
+      }
+  }
   for (int sweep = 0; sweep < 5; ++sweep) UpdateAbundances(yb, bb, n, k, a);
 
   Vec aa(kk * kk), ya(kk * kk), previous;

@@ -18,33 +18,72 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
     }
   }
   subspace.channels = c;
-  subspace.scale.assign(static_cast<std::size_t>(c), 0.0);
   const auto pixels = static_cast<double>(table.pixels);
-  // The one added keeps dark channels (read noise only) from being blown up.
-  for (int i = 0; i < c; ++i)
-    subspace.scale[static_cast<std::size_t>(i)] =
-        std::sqrt(std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + 1.0);
-
-  cv::Mat gram = cv::Mat::zeros(c, c, CV_64F);
-  std::vector<double> scaled(static_cast<std::size_t>(c));
-  for (std::int64_t p = 0; p < table.pixels; ++p) {
-    const double* row = table.Row(p);
+  const auto gramOf = [&](const std::vector<double>& scale) {
+    cv::Mat gram = cv::Mat::zeros(c, c, CV_64F);
+    std::vector<double> scaled(static_cast<std::size_t>(c));
+    for (std::int64_t p = 0; p < table.pixels; ++p) {
+      const double* row = table.Row(p);
+      for (int i = 0; i < c; ++i) scaled[static_cast<std::size_t>(i)] = row[i] / scale[static_cast<std::size_t>(i)];
+      for (int i = 0; i < c; ++i) {
+        double* g = gram.ptr<double>(i);
+        const double a = scaled[static_cast<std::size_t>(i)];
+        for (int j = i; j < c; ++j) g[j] += a * scaled[static_cast<std::size_t>(j)];
+      }
+    }
     for (int i = 0; i < c; ++i)
-      scaled[static_cast<std::size_t>(i)] = row[i] / subspace.scale[static_cast<std::size_t>(i)];
-    for (int i = 0; i < c; ++i) {
-      double* g = gram.ptr<double>(i);
-      const double a = scaled[static_cast<std::size_t>(i)];
-      for (int j = i; j < c; ++j) g[j] += a * scaled[static_cast<std::size_t>(j)];
-    }
-  }
+      for (int j = i; j < c; ++j) {
+        gram.at<double>(i, j) /= pixels;
+        gram.at<double>(j, i) = gram.at<double>(i, j);
+      }
+    return gram;
+  };
+  // First pass: each channel over the square root of its mean (plus one,
+  // which keeps dark channels from being blown up), photon noise's variance.
+  std::vector<double> scale(static_cast<std::size_t>(c));
   for (int i = 0; i < c; ++i)
-    for (int j = i; j < c; ++j) {
-      gram.at<double>(i, j) /= pixels;
-      gram.at<double>(j, i) = gram.at<double>(i, j);
-    }
-  if (gram.at<double>(0, 0) == 0.0 && cv::countNonZero(gram.diag()) == 0) return -1;
+    scale[static_cast<std::size_t>(i)] = std::sqrt(std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + 1.0);
+  cv::Mat gram = gramOf(scale);
   cv::Mat values, vectors;
   cv::eigen(gram, values, vectors);  // descending; eigenvectors as rows
+  if (!(values.at<double>(0) > 0.0)) return -1;
+  // Second pass: each channel over its noise as a camera makes it, gain
+  // times the mean plus read noise, the two fitted to what the signalRank
+  // leading components leave of each channel (fitted over all channels at
+  // once, so that no channel's own noise dimension can talk its weight up).
+  std::vector<double> rest(static_cast<std::size_t>(c));
+  double meanRest = 0.0, meanLevel = 0.0;
+  for (int i = 0; i < c; ++i) {
+    double signal = 0.0;
+    for (int r = 0; r < signalRank; ++r)
+      signal += values.at<double>(r) * vectors.at<double>(r, i) * vectors.at<double>(r, i);
+    // Back in counts: the Gram was of scaled values.
+    const double s2 = scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(i)];
+    rest[static_cast<std::size_t>(i)] = std::max(gram.at<double>(i, i) - signal, 0.0) * s2;
+    meanRest += rest[static_cast<std::size_t>(i)];
+    meanLevel += mean[static_cast<std::size_t>(i)] / pixels;
+  }
+  meanRest /= c;
+  meanLevel /= c;
+  double spread = 0.0, together = 0.0;
+  for (int i = 0; i < c; ++i) {
+    const double level = mean[static_cast<std::size_t>(i)] / pixels - meanLevel;
+    spread += level * level;
+    together += level * (rest[static_cast<std::size_t>(i)] - meanRest);
+  }
+  double gain = spread > 0.0 ? std::max(together / spread, 0.0) : 0.0;
+  double read = meanRest - gain * meanLevel;
+  if (!(read > 1e-3 * meanRest)) {
+    read = 1e-3 * meanRest;
+    gain = std::max((meanRest - read) / std::max(meanLevel, 1e-300), 0.0);
+  }
+  if (meanRest > 0.0)
+    for (int i = 0; i < c; ++i)
+      scale[static_cast<std::size_t>(i)] =
+          std::sqrt(gain * std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + read);
+  gram = gramOf(scale);
+  cv::eigen(gram, values, vectors);
+  subspace.scale = scale;
   subspace.eigenvalues.assign(static_cast<std::size_t>(c), 0.0);
   subspace.basis.assign(static_cast<std::size_t>(c) * static_cast<std::size_t>(c), 0.0);
   for (int i = 0; i < c; ++i) {

@@ -6,13 +6,14 @@
 
 namespace unmix {
 
-// The cube's spectra seen after each channel is divided by the square root of
-// its mean (plus one): photon noise then has about the same variance in every
-// channel, so the leading eigenvectors of the scaled Gram matrix hold the
-// signal and the trailing eigenvalues the noise.
+// The cube's spectra after each channel is divided by its noise's standard
+// deviation (a gain times the channel's mean plus read noise, fitted to the
+// cube): noise then has about the same variance in every channel, so the
+// leading eigenvectors of the scaled Gram matrix hold the signal and the
+// trailing eigenvalues the noise.
 struct SpectralSubspace {
   int channels = 0;
-  std::vector<double> scale;        // channels: the divisor of each channel
+  std::vector<double> scale;        // channels: the divisor of each channel, its noise's standard deviation
   std::vector<double> eigenvalues;  // channels, descending, per pixel
   std::vector<double> basis;        // channels x channels, row-major; column i belongs to eigenvalue i
   double noiseLevel = 0.0;          // noise variance per scaled value: the median trailing eigenvalue
