@@ -20,11 +20,14 @@ namespace {
 
 // Pixels the count, the threshold and the refinement look at: evenly spread
 // over a larger cube, which keeps a large cube's cost that of a small one.
-constexpr std::int64_t kTablePixels = 1 << 16;
+constexpr std::int64_t kTablePixels = 1 << 14;
 constexpr int kFixedLargest = 4;  // the fixed search's largest count
 // A start whose fit leaves at most this much residual over the noise explains
 // the cube already (a missing or merged component leaves far more).
 constexpr double kStartFits = 2.0;
+// ... and encloses the cube: a start whose unconstrained abundances are
+// negative somewhere in nearly every pixel has a spectrum wrong.
+constexpr double kStartEncloses = 0.9;
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -138,7 +141,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
       if (d.fixedFound) {
         unmix::FitDiagnostics start;
         if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start) == 0 &&
-            start.residualToNoise <= kStartFits)
+            start.residualToNoise <= kStartFits && start.negativeFraction <= kStartEncloses)
           settings.maxIterations = 0;
       }
       if (unmix::RefineSpectra(table, subspace, k, d.fixedFound ? &result.fixedSpectra : nullptr, settings, refined) !=

@@ -7,7 +7,7 @@
 namespace unmix {
 namespace {
 
-constexpr int kSweeps = 12;                 // block-coordinate passes of each pixel's non-negative fit
+constexpr int kSweeps = 8;                  // block-coordinate passes of each pixel's non-negative fit
 constexpr double kBrighterThanNoise = 3.0;  // brightness in standard deviations of the noise
 
 }  // namespace

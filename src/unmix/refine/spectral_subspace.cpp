@@ -5,6 +5,11 @@
 #include <opencv2/core.hpp>
 
 namespace unmix {
+namespace {
+
+constexpr std::int64_t kGramPixels = 16384;
+
+}  // namespace
 
 int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subspace) {
   const int c = table.channels;
@@ -19,10 +24,14 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
   }
   subspace.channels = c;
   const auto pixels = static_cast<double>(table.pixels);
+  // The Gram matrix of evenly spread pixels: its leading eigenvectors and
+  // the noise level settle long before every pixel of a large cube is in.
+  const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + kGramPixels - 1) / kGramPixels);
+  const auto used = static_cast<double>((table.pixels + stride - 1) / stride);
   const auto gramOf = [&](const std::vector<double>& scale) {
     cv::Mat gram = cv::Mat::zeros(c, c, CV_64F);
     std::vector<double> scaled(static_cast<std::size_t>(c));
-    for (std::int64_t p = 0; p < table.pixels; ++p) {
+    for (std::int64_t p = 0; p < table.pixels; p += stride) {
       const double* row = table.Row(p);
       for (int i = 0; i < c; ++i) scaled[static_cast<std::size_t>(i)] = row[i] / scale[static_cast<std::size_t>(i)];
       for (int i = 0; i < c; ++i) {
@@ -33,7 +42,7 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
     }
     for (int i = 0; i < c; ++i)
       for (int j = i; j < c; ++j) {
-        gram.at<double>(i, j) /= pixels;
+        gram.at<double>(i, j) /= used;
         gram.at<double>(j, i) = gram.at<double>(i, j);
       }
     return gram;
