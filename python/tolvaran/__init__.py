@@ -125,7 +125,7 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
     given or an automatic threshold, its spectra improved on the whole cube
     when ``refine``, and ``diagnostics`` filled in.
     """
-    if refine or _is_auto(threshold) or _is_auto(components):
+    if refine or isinstance(threshold, str) or isinstance(components, str):
         return _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine))
     status, k, spectra, _, messages = _core.find_spectra(
         _cube(cube),
