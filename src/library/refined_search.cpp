@@ -21,6 +21,8 @@ namespace {
 // Pixels the count, the threshold and the refinement look at: evenly spread
 // over a larger cube, which keeps a large cube's cost that of a small one.
 constexpr std::int64_t kTablePixels = 1 << 14;
+// Pixels the diagnostics look at: enough for fractions to a few tenths of a per cent.
+constexpr std::int64_t kDiagnosedPixels = 4096;
 constexpr int kFixedLargest = 4;  // the fixed search's largest count
 // A start whose fit leaves at most this much residual over the noise explains
 // the cube already (a missing or merged component leaves far more).
@@ -140,7 +142,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
       // alternation would then only chase noisy pixels outwards.
       if (d.fixedFound) {
         unmix::FitDiagnostics start;
-        if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start) == 0 &&
+        if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start, kDiagnosedPixels) == 0 &&
             start.residualToNoise <= kStartFits && start.negativeFraction <= kStartEncloses)
           settings.maxIterations = 0;
       }
@@ -163,7 +165,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
       for (int j = 0; j < k; ++j)
         d.anglesToFixed.push_back(unmix::SpectralAngle(result.fixedSpectra, result.spectra, cube.channels, k, j));
     unmix::FitDiagnostics fit;
-    if (unmix::DiagnoseFit(table, subspace, result.spectra, k, fit) != 0) {
+    if (unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
       result.status = -1;
       result.messages += "the spectra found are linearly dependent\n";
       return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "unmix/refine/pixel_table.h"
@@ -19,10 +20,12 @@ struct FitDiagnostics {
   double negativeFraction = 0.0;
 };
 
-// The fit of every pixel of `table` by the spectra (channels x k, row by row).
+// The fit of the pixels of `table` by the spectra (channels x k, row by
+// row): every pixel, or evenly spread ones, at most maxPixels of them.
 // Returns 0, or -1 when the spectra cannot be solved for (dependent, or a
 // column of zeros).
 [[nodiscard]] int DiagnoseFit(const PixelTable& table, const SpectralSubspace& subspace,
-                              const std::vector<double>& spectra, int k, FitDiagnostics& diagnostics);
+                              const std::vector<double>& spectra, int k, FitDiagnostics& diagnostics,
+                              std::int64_t maxPixels = std::int64_t{1} << 62);
 
 }  // namespace unmix

@@ -27,11 +27,11 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
   // The Gram matrix of evenly spread pixels: its leading eigenvectors and
   // the noise level settle long before every pixel of a large cube is in.
   const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + kGramPixels - 1) / kGramPixels);
-  const auto used = static_cast<double>((table.pixels + stride - 1) / stride);
-  const auto gramOf = [&](const std::vector<double>& scale) {
+  const auto gramOf = [&](const std::vector<double>& scale, std::int64_t every) {
+    const auto used = static_cast<double>((table.pixels + every - 1) / every);
     cv::Mat gram = cv::Mat::zeros(c, c, CV_64F);
     std::vector<double> scaled(static_cast<std::size_t>(c));
-    for (std::int64_t p = 0; p < table.pixels; p += stride) {
+    for (std::int64_t p = 0; p < table.pixels; p += every) {
       const double* row = table.Row(p);
       for (int i = 0; i < c; ++i) scaled[static_cast<std::size_t>(i)] = row[i] / scale[static_cast<std::size_t>(i)];
       for (int i = 0; i < c; ++i) {
@@ -52,7 +52,8 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
   std::vector<double> scale(static_cast<std::size_t>(c));
   for (int i = 0; i < c; ++i)
     scale[static_cast<std::size_t>(i)] = std::sqrt(std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + 1.0);
-  cv::Mat gram = gramOf(scale);
+  // The noise model needs only the channels' rough shares: a quarter of them.
+  cv::Mat gram = gramOf(scale, 4 * stride);
   cv::Mat values, vectors;
   cv::eigen(gram, values, vectors);  // descending; eigenvectors as rows
   if (!(values.at<double>(0) > 0.0)) return -1;
@@ -90,7 +91,7 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
     for (int i = 0; i < c; ++i)
       scale[static_cast<std::size_t>(i)] =
           std::sqrt(gain * std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + read);
-  gram = gramOf(scale);
+  gram = gramOf(scale, stride);
   cv::eigen(gram, values, vectors);
   subspace.scale = scale;
   subspace.eigenvalues.assign(static_cast<std::size_t>(c), 0.0);
