@@ -152,6 +152,19 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
         result.messages += "the refined search found no " + std::to_string(k) + " distinct spectra\n";
         return result;
       }
+      // Spectra that leave nearly every pixel outside their cone came from a
+      // start that merged two dyes: the cube's own extreme pixels, refined in
+      // full, are tried as well, and the better enclosing answer kept.
+      unmix::FitDiagnostics ended;
+      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, ended, kDiagnosedPixels) == 0 &&
+          ended.negativeFraction > kStartEncloses) {
+        unmix::RefinedSpectra other;
+        unmix::FitDiagnostics otherFit;
+        if (unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
+            unmix::DiagnoseFit(table, subspace, other.spectra, k, otherFit, kDiagnosedPixels) == 0 &&
+            otherFit.negativeFraction < ended.negativeFraction)
+          refined = std::move(other);
+      }
       result.spectra = std::move(refined.spectra);
       d.iterations = refined.iterations;
     } else if (d.fixedFound) {
