@@ -52,8 +52,7 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
   std::vector<double> scale(static_cast<std::size_t>(c));
   for (int i = 0; i < c; ++i)
     scale[static_cast<std::size_t>(i)] = std::sqrt(std::max(mean[static_cast<std::size_t>(i)] / pixels, 0.0) + 1.0);
-  // The noise model needs only the channels' rough shares: a quarter of them.
-  cv::Mat gram = gramOf(scale, 4 * stride);
+  cv::Mat gram = gramOf(scale, stride);
   cv::Mat values, vectors;
   cv::eigen(gram, values, vectors);  // descending; eigenvectors as rows
   if (!(values.at<double>(0) > 0.0)) return -1;
