@@ -90,6 +90,25 @@ def package_search(scenario):
     return found.spectra, abundances, time.perf_counter() - start
 
 
+def refined_search(scenario, threshold="auto", refine=True):
+    import tolvaran
+
+    start = time.perf_counter()
+    found = tolvaran.find_spectra(scenario.cube, components=scenario.k, max_grey=MAX_GREY, threshold=threshold,
+                                  refine=refine)
+    if found.status != 0 or found.spectra.size == 0:
+        raise Failed(found.messages.strip().splitlines()[-1] if found.messages.strip() else "no spectra")
+    abundances = solved(scenario.cube, found.spectra)
+    return found.spectra, abundances, time.perf_counter() - start
+
+
+def refined_count(scenario):
+    import tolvaran
+
+    found = tolvaran.find_spectra(scenario.cube, components="auto", max_grey=MAX_GREY, threshold="auto", refine=True)
+    return found.components if found.status == 0 else None
+
+
 def nmf(scenario):
     from sklearn.decomposition import NMF
 
@@ -118,6 +137,8 @@ def methods(program):
         ("Tolvaran", lambda s, d: program_run(program, s, d, [f"-n{s.k}"])),
         ("Tolvaran -t 0.02", lambda s, d: program_run(program, s, d, [f"-n{s.k}", "-t0.02"])),
         ("tolvaran.find_spectra", lambda s, d: package_search(s)),
+        ("find_spectra threshold=auto", lambda s, d: refined_search(s, refine=False)),
+        ("find_spectra refined", lambda s, d: refined_search(s)),
         ("NMF (scikit-learn)", lambda s, d: nmf(s)),
         ("VCA", lambda s, d: picked(peers.vca)(s)),
         ("N-FINDR", lambda s, d: picked(peers.nfindr)(s)),
@@ -186,7 +207,7 @@ def main():
     error = {n: [] for n in names}
     seconds = {n: [] for n in names}
     failures = {n: [] for n in names}
-    counts = {"Tolvaran -n0": [], "Tolvaran -n0 -t 0.02": []}
+    counts = {"Tolvaran -n0": [], "Tolvaran -n0 -t 0.02": [], "find_spectra components=auto": []}
     for s in cases:
         scenarios.make(s, folder)
         truth = s.abundances.reshape(-1, s.k)
@@ -208,6 +229,7 @@ def main():
                 seconds[name].append(took)
             counts["Tolvaran -n0"].append(program_count(args.program, s, Path(temp), []))
             counts["Tolvaran -n0 -t 0.02"].append(program_count(args.program, s, Path(temp), ["-t0.02"]))
+            counts["find_spectra components=auto"].append(refined_count(s))
         print(f"{s.label:40} " + "  ".join(f"{np.mean(angle[n][-1]):6.2f}" for n in names), flush=True)
 
     summary = []
@@ -231,8 +253,14 @@ def main():
         chosen = [np.mean(a) for a, s in zip(angle[name], cases) if s.label.endswith(group)]
         return f"{np.mean(chosen):.2f}" if chosen else "–"
 
+    nmf_time = np.nanmean(seconds["NMF (scikit-learn)"])
+    refined_time = np.nanmean(seconds["find_spectra refined"])
+    speed = (f"The whole refined run (spectra with `threshold=\"auto\", refine=True`, then the abundances by "
+             f"`tolvaran.solve`) took {refined_time:.3f} s per cube, scikit-learn's NMF {nmf_time:.3f} s: "
+             f"{nmf_time / refined_time:.1f} × faster.")
     print()
     print(table(header, summary))
+    print(speed)
     print()
     print(table(count_header, count_rows))
     if args.only:
@@ -266,11 +294,13 @@ def main():
         "",
         table(header, summary),
         "",
+        speed,
+        "",
         "## Mean angle by kind of cube (°)",
         "",
         table(["method", *groups], [[n, *(group_mean(n, g) for g in groups)] for n in names]),
         "",
-        "## Component count (`-n0`)",
+        "## Component count (`-n0`, and the refined search's `components=\"auto\"` over 2 to 4)",
         "",
         table(count_header, count_rows),
         "",

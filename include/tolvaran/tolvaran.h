@@ -82,6 +82,48 @@ struct SolveResult {
 // is refused with status -1 and a message.
 SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options);
 
+// The refined blind search. Tolvaran's own search stays as it is; this one
+// starts from it and improves its spectra on the whole cube. See
+// FindRefinedSpectra.
+struct RefineOptions {
+  bool autoThreshold = false;   // choose the ignore threshold from the cube (else options.threshold)
+  bool autoComponents = false;  // choose the count from 2 to maxComponents (else options.components)
+  int maxComponents = 4;        // the largest count "auto" tries: 2 ... 8 (above 4 without the fixed start)
+  bool refine = true;           // improve the fixed search's spectra (else return them as they are)
+};
+
+// How well the spectra explain the cube: written for every run.
+struct RefineDiagnostics {
+  double threshold = 0.0;        // the ignore threshold the fixed search ran with
+  double residualToNoise = 0.0;  // the non-negative fit's residual per free value over the noise level (~1: only noise)
+  double negativeFraction =
+      0.0;                  // of the pixels above the noise, those whose unconstrained solution has a negative part
+  bool fixedFound = false;  // the fixed search found usable spectra (the refinement started from them)
+  std::vector<double>
+      anglesToFixed;  // K: degrees between the fixed search's and the returned spectra; empty without them
+  std::vector<double>
+      residualByCount;  // the best fit's residual over the noise for each count tried, 2 first (auto only)
+  int iterations = 0;   // alternations the refinement ran
+  std::string summary;  // all of it in one line
+};
+
+struct RefinedResult {
+  int status = 0;  // 0, or -1 when no spectra were found (`messages` says why)
+  Outcome outcome = Outcome::kDone;
+  int components = 0;                // K
+  std::vector<double> spectra;       // channels x K, row by row, each with a peak of 1
+  std::vector<double> fixedSpectra;  // the fixed search's, the same layout; empty when it found none
+  RefineDiagnostics diagnostics;
+  std::string messages;  // the fixed search's output, then any refusal
+};
+
+// Spectra by the fixed search (with options.threshold, or one chosen from the
+// cube), refined unless refine is false; diagnostics in every case. The
+// search runs on the cube after the filters of `options`; the count, the
+// threshold and the refinement look at the cube as given. The same cube and
+// options give the same bits on every run.
+RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, const RefineOptions& refine);
+
 // The library's version, the same as the program's.
 std::string Version();
 

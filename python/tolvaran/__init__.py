@@ -48,6 +48,9 @@ class UnmixResult:
     spectra: np.ndarray
     abundances: np.ndarray | None
     messages: str
+    #: From a refined or automatic search (see :func:`find_spectra`), else None.
+    diagnostics: dict | None = None
+    fixed_spectra: np.ndarray | None = None
 
 
 def _method_number(method) -> int:
@@ -111,12 +114,19 @@ def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     return UnmixResult(status, k, spectra, abundances, _text(messages))
 
 
-def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
     """The spectra of a whole run alone, without solving any abundance.
 
     Returns an :class:`UnmixResult` whose ``abundances`` is None; its
     ``spectra`` are those of :func:`unmix` with the same options.
+
+    ``refine=True``, ``threshold="auto"`` or ``components="auto"`` run the
+    refined search instead (see :func:`_refined`): the fixed search with the
+    given or an automatic threshold, its spectra improved on the whole cube
+    when ``refine``, and ``diagnostics`` filled in.
     """
+    if refine or isinstance(threshold, str) or isinstance(components, str):
+        return _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine))
     status, k, spectra, _, messages = _core.find_spectra(
         _cube(cube),
         _int("components", components),
@@ -168,3 +178,46 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     if status != 0:
         raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
     return abundances
+
+
+def _is_auto(value) -> bool:
+    return isinstance(value, str) and value.lower() == "auto"
+
+
+def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, refine):
+    """The refined search.
+
+    ``threshold="auto"`` picks the fixed search's ignore threshold from the
+    cube's brightness and noise; ``components="auto"`` picks 2 to 4 from the
+    cube's eigenvalues against its photon-noise level. With ``refine`` the
+    fixed search's spectra (or, where it finds none, the cube's most extreme
+    pixels) are improved on the whole cube: non-negative abundances and
+    spectra in turn, then each spectrum pushed beyond the purest pixels while
+    it stays non-negative and a single band. ``diagnostics`` holds the
+    threshold used, ``residual_to_noise`` (about 1 when only noise is left),
+    ``negative_fraction`` (pixels whose unconstrained abundances are not all
+    positive), ``angles_to_fixed`` (degrees, per component), the residual by
+    candidate count, and a one-line ``summary``. Raises ValueError for
+    arguments it cannot take; a search that finds nothing returns status -1
+    and empty spectra.
+    """
+    auto_k = _is_auto(components)
+    auto_t = _is_auto(threshold)
+    for name, value, auto in (("components", components, auto_k), ("threshold", threshold, auto_t)):
+        if isinstance(value, str) and not auto:
+            raise ValueError(f'{name} must be a number or "auto", not {value!r}')
+    status, k, spectra, fixed, diagnostics, messages = _core.find_refined_spectra(
+        _cube(cube),
+        2 if auto_k else _int("components", components),
+        _int("max_grey", max_grey),
+        0.0 if auto_t else _real("threshold", threshold),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+        auto_t,
+        auto_k,
+        4,
+        refine,
+    )
+    if spectra is None:
+        spectra = np.zeros((0, 0))
+    return UnmixResult(status, k, spectra, None, _text(messages), diagnostics, fixed)

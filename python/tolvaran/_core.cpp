@@ -7,6 +7,7 @@
 // array owns the vector the engine filled.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <bit>
 #include <cmath>
@@ -168,6 +169,44 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
   return py::make_tuple(result.status, abundances, py::bytes(result.messages));
 }
 
+// (status, components, spectra, fixed spectra or None, diagnostics dict, messages)
+py::tuple FindRefinedSpectra(const py::array& cube, int components, int maxGrey, double threshold, double gaussian,
+                             int spectralFilter, bool autoThreshold, bool autoComponents, int maxComponents,
+                             bool refine) {
+  const auto view = ViewOf(cube);
+  const auto options = OptionsOf(components, 6, maxGrey, threshold, gaussian, spectralFilter);
+  tolvaran::RefineOptions asked;
+  asked.autoThreshold = autoThreshold;
+  asked.autoComponents = autoComponents;
+  asked.maxComponents = maxComponents;
+  asked.refine = refine;
+  tolvaran::RefinedResult result;
+  {
+    py::gil_scoped_release release;
+    result = tolvaran::FindRefinedSpectra(view, options, asked);
+  }
+  RaiseFor(result.outcome, result.messages);
+  const py::ssize_t k = result.components;
+  const auto channels = static_cast<py::ssize_t>(view.channels);
+  const auto table = [&](std::vector<double>&& values) -> py::object {
+    if (k <= 0 || static_cast<py::ssize_t>(values.size()) != channels * k) return py::none();
+    return Owning(std::move(values), {channels, k});
+  };
+  py::object spectra = table(std::move(result.spectra));
+  py::object fixed = table(std::move(result.fixedSpectra));
+  const tolvaran::RefineDiagnostics& d = result.diagnostics;
+  py::dict diagnostics;
+  diagnostics["threshold"] = d.threshold;
+  diagnostics["residual_to_noise"] = d.residualToNoise;
+  diagnostics["negative_fraction"] = d.negativeFraction;
+  diagnostics["fixed_found"] = d.fixedFound;
+  diagnostics["angles_to_fixed"] = py::cast(d.anglesToFixed);
+  diagnostics["residual_by_count"] = py::cast(d.residualByCount);
+  diagnostics["iterations"] = d.iterations;
+  diagnostics["summary"] = d.summary;
+  return py::make_tuple(result.status, result.components, spectra, fixed, diagnostics, py::bytes(result.messages));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -178,5 +217,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("gaussian"), py::arg("spectral_filter"));
   m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("method"), py::arg("max_grey"),
         py::arg("gaussian"), py::arg("spectral_filter"));
+  m.def("find_refined_spectra", &FindRefinedSpectra, py::arg("cube"), py::arg("components"), py::arg("max_grey"),
+        py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"), py::arg("auto_threshold"),
+        py::arg("auto_components"), py::arg("max_components"), py::arg("refine"));
   m.def("version", &tolvaran::Version);
 }

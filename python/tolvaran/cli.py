@@ -72,8 +72,12 @@ def _parser() -> argparse.ArgumentParser:
 
     unmix = commands.add_parser("unmix", help="find the spectra and solve every plane for them")
     common(unmix)
-    unmix.add_argument("--components", type=int, default=2, help="2 to 4, or 0 to estimate (default 2)")
-    unmix.add_argument("--threshold", type=float, default=0.1, help="ignore threshold (default 0.1)")
+    unmix.add_argument("--components", type=_int_or_auto, default=2,
+                       help="2 to 4, 0 to estimate, or auto: the refined count (default 2)")
+    unmix.add_argument("--threshold", type=_float_or_auto, default=0.1,
+                       help="ignore threshold, or auto: chosen from the data (default 0.1)")
+    unmix.add_argument("--refine", action="store_true",
+                       help="refine the fixed search's spectra on the whole plane (diagnostics in the provenance)")
     unmix.add_argument("--plane", metavar="N|T,Z",
                        help="the plane to search (default: the brightest); N counts from 0, time outermost")
     unmix.add_argument("--per-plane", action="store_true", help="search every plane for spectra of its own")
@@ -85,6 +89,18 @@ def _parser() -> argparse.ArgumentParser:
                        help="reference spectra: (wavelength, intensity) rows, one file per component")
     solve.set_defaults(run=_run_solve)
     return parser
+
+
+def _int_or_auto(text):
+    return "auto" if text.strip().lower() == "auto" else int(text)
+
+
+def _float_or_auto(text):
+    return "auto" if text.strip().lower() == "auto" else float(text)
+
+
+def _refined(args) -> bool:
+    return args.refine or args.components == "auto" or args.threshold == "auto"
 
 
 def _read(args) -> stackio.Stack:
@@ -175,6 +191,7 @@ def _search(stack, plane, args):
         threshold=args.threshold,
         gaussian=args.gaussian,
         spectral_filter=args.spectral_filter,
+        **({"refine": True} if args.refine else {}),
     )
     where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
     # A search without bright pixels ends with status 0 but spectra of zeros.
@@ -229,13 +246,13 @@ def _names(spectra, wavelengths, prefixes=None):
 
 def _parameters(args):
     keys = ["method", "max_grey", "gaussian", "spectral_filter", "series", "raw", "wavelengths"]
-    keys += ["components", "threshold", "plane", "per_plane"] if args.command == "unmix" else ["spectra"]
+    keys += ["components", "threshold", "refine", "plane", "per_plane"] if args.command == "unmix" else ["spectra"]
     values = {key: getattr(args, key) for key in keys}
     values["method_number"] = METHOD_CHOICES[args.method]
     return values
 
 
-def _finish(args, stack, abundances, names, peaks, spectra, messages, started):
+def _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics=None):
     wavelengths = None if stack.wavelengths is None else [float(w) for w in stack.wavelengths]
     record = {
         "tolvaran": tolvaran.__version__,
@@ -256,6 +273,8 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started):
         "python": platform.python_version(),
         "numpy": np.__version__,
     }
+    if diagnostics is not None:
+        provenance["diagnostics"] = diagnostics
     where = stackio.write_provenance(args.out, provenance)
     if not args.quiet:
         print(f"wrote {args.out} ({', '.join(names)}) and {where}")
@@ -264,9 +283,9 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started):
 
 def _run_unmix(args) -> int:
     started = time.perf_counter()
-    if args.per_plane and not 2 <= args.components <= 4:
+    if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 4):
         raise UserError("--per-plane needs --components 2, 3 or 4, so that every plane has as many")
-    if args.components > 4:
+    if args.components != "auto" and args.components > 4:
         raise UserError(f"--components {args.components}: the search finds 2 to 4 components (0 estimates)")
     stack = _read(args)
     if args.per_plane:
@@ -282,17 +301,21 @@ def _run_unmix(args) -> int:
         names, peaks = [f"component {k + 1}" for k in range(first.components)], None
         spectra = [found[p].spectra.tolist() for p in stack.planes()]
         messages = {f"{t},{z}": found[t, z].messages for t, z in stack.planes()}
+        diagnostics = {f"{t},{z}": found[t, z].diagnostics for t, z in stack.planes()} if _refined(args) else None
     else:
         plane = _plane(args.plane, stack)
         _note_saturation(stack, plane, args.max_grey, args.quiet)
         found = _search(stack, plane, args)
         if not args.quiet and found.messages:
             sys.stdout.write(found.messages)
+        diagnostics = found.diagnostics if _refined(args) else None
+        if not args.quiet and diagnostics:
+            print(diagnostics["summary"])
         abundances = _solve_all(stack, lambda t, z: found.spectra, args, args.quiet)
         names, peaks = _names(found.spectra, stack.wavelengths)
         spectra = found.spectra.tolist()
         messages = found.messages
-    return _finish(args, stack, abundances, names, peaks, spectra, messages, started)
+    return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
 
 
 def _run_solve(args) -> int:

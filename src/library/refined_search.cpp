@@ -1,0 +1,198 @@
+// The refined search of the library: the fixed search as a start, then the
+// refinement, the count and the diagnostics of unmix/refine.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tolvaran/tolvaran.h"
+#include "unmix/refine/auto_threshold.h"
+#include "unmix/refine/component_choice.h"
+#include "unmix/refine/fit_diagnostics.h"
+#include "unmix/refine/pixel_table.h"
+#include "unmix/refine/refine_spectra.h"
+#include "unmix/refine/spectral_subspace.h"
+
+namespace tolvaran {
+namespace {
+
+// Pixels the count, the threshold and the refinement look at: evenly spread
+// over a larger cube, which keeps a large cube's cost that of a small one.
+constexpr std::int64_t kTablePixels = 1 << 14;
+// Pixels the diagnostics look at: enough for fractions to a few tenths of a per cent.
+constexpr std::int64_t kDiagnosedPixels = 4096;
+constexpr int kFixedLargest = 4;  // the fixed search's largest count
+// A start whose fit leaves at most this much residual over the noise explains
+// the cube already (a missing or merged component leaves far more).
+constexpr double kStartFits = 2.0;
+// ... and encloses the cube: a start whose unconstrained abundances are
+// negative somewhere in nearly every pixel has a spectrum wrong.
+constexpr double kStartEncloses = 0.9;
+
+std::string Format(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The fixed search's spectra when they can start a refinement: every column
+// holds a positive value and no two coincide.
+bool Usable(const std::vector<double>& spectra, int channels, int k) {
+  if (spectra.size() != static_cast<std::size_t>(channels) * static_cast<std::size_t>(k)) return false;
+  for (int j = 0; j < k; ++j) {
+    double peak = 0.0;
+    for (int c = 0; c < channels; ++c) peak = std::max(peak, spectra[static_cast<std::size_t>(c * k + j)]);
+    if (!(peak > 0.0)) return false;
+  }
+  for (int j = 0; j < k; ++j)
+    for (int l = j + 1; l < k; ++l) {
+      bool same = true;
+      for (int c = 0; c < channels && same; ++c)
+        same = spectra[static_cast<std::size_t>(c * k + j)] == spectra[static_cast<std::size_t>(c * k + l)];
+      if (same) return false;
+    }
+  return true;
+}
+
+std::string Summary(const RefinedResult& result, const RefineOptions& refine) {
+  const RefineDiagnostics& d = result.diagnostics;
+  std::string line = (refine.refine ? "refined: " : "fixed search: ") + std::to_string(result.components) +
+                     " components" + (refine.autoComponents ? " (auto)" : "") + ", threshold " +
+                     Format("%.4g", d.threshold) + (refine.autoThreshold ? " (auto)" : "") + ", residual " +
+                     Format("%.2f", d.residualToNoise) + " x noise, " + Format("%.1f", 100.0 * d.negativeFraction) +
+                     " % of pixels negative unconstrained";
+  if (!d.anglesToFixed.empty()) {
+    double most = 0.0;
+    for (double a : d.anglesToFixed) most = std::max(most, a);
+    line += ", up to " + Format("%.1f", most) + " deg from the fixed search";
+  } else {
+    line += ", fixed search found none";
+  }
+  return line;
+}
+
+}  // namespace
+
+RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, const RefineOptions& refine) {
+  RefinedResult result;
+  const auto refuse = [&](const std::string& why) {
+    result.status = -1;
+    result.outcome = Outcome::kRefused;
+    result.messages += why;
+    return result;
+  };
+  if (cube.values == nullptr) return refuse("the cube has no values\n");
+  if (cube.height <= 0 || cube.width <= 0 || cube.channels <= 0) return refuse("the cube is empty\n");
+  const int largest = refine.autoComponents ? refine.maxComponents : options.components;
+  if (refine.autoComponents && (largest < 2 || largest > unmix::kMaxRefinedComponents))
+    return refuse("the largest component count must be 2 to " + std::to_string(unmix::kMaxRefinedComponents) +
+                  ", not " + std::to_string(largest) + "\n");
+  if (!refine.autoComponents && (largest < 2 || largest > kFixedLargest))
+    return refuse("the number of components must be 2 to " + std::to_string(kFixedLargest) + ", not " +
+                  std::to_string(largest) + "\n");
+  if (cube.channels < largest + unmix::kNoiseChannels)
+    return refuse("the refined search needs at least " + std::to_string(largest + unmix::kNoiseChannels) +
+                  " channels for " + std::to_string(largest) + " components, not " + std::to_string(cube.channels) +
+                  "\n");
+
+  try {
+    const std::int64_t pixels = cube.height * cube.width;
+    const std::int64_t stride = std::max<std::int64_t>(1, (pixels + kTablePixels - 1) / kTablePixels);
+    const std::int64_t rows = (pixels + stride - 1) / stride;
+    std::vector<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.channels));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::uint16_t* from = cube.values + r * stride * cube.channels;
+      for (int c = 0; c < cube.channels; ++c)
+        values[static_cast<std::size_t>(r * cube.channels + c)] = static_cast<double>(from[c]);
+    }
+    const unmix::PixelTable table{values.data(), rows, cube.channels};
+    unmix::SpectralSubspace subspace;
+    if (unmix::FindSubspace(table, largest, subspace) != 0) {
+      result.status = -1;
+      result.messages += "the cube holds no signal to find spectra in\n";
+      return result;
+    }
+
+    int k = options.components;
+    if (refine.autoComponents)
+      k = unmix::ChooseComponentCount(subspace, 2, largest, &result.diagnostics.residualByCount);
+    result.components = k;
+    RefineDiagnostics& d = result.diagnostics;
+    d.threshold =
+        refine.autoThreshold ? unmix::AutoThreshold(table, k, options.maxGrey, subspace.scale) : options.threshold;
+
+    if (k <= kFixedLargest) {
+      Options fixed = options;
+      fixed.components = k;
+      fixed.threshold = d.threshold;
+      RunResult found = FindSpectra(cube, fixed);
+      result.messages += found.messages;
+      if (found.outcome == Outcome::kOutOfMemory) throw std::bad_alloc();
+      if (found.outcome == Outcome::kDone && found.status == 0 && Usable(found.spectra, cube.channels, k))
+        result.fixedSpectra = std::move(found.spectra);
+    }
+    d.fixedFound = !result.fixedSpectra.empty();
+
+    if (refine.refine) {
+      unmix::RefinedSpectra refined;
+      unmix::RefineSettings settings;
+      // A start that already leaves only noise keeps its place: the
+      // alternation would then only chase noisy pixels outwards.
+      if (d.fixedFound) {
+        unmix::FitDiagnostics start;
+        if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start, kDiagnosedPixels) == 0 &&
+            start.residualToNoise <= kStartFits && start.negativeFraction <= kStartEncloses)
+          settings.maxIterations = 0;
+      }
+      if (unmix::RefineSpectra(table, subspace, k, d.fixedFound ? &result.fixedSpectra : nullptr, settings, refined) !=
+          0) {
+        result.status = -1;
+        result.messages += "the refined search found no " + std::to_string(k) + " distinct spectra\n";
+        return result;
+      }
+      // Spectra that leave nearly every pixel outside their cone came from a
+      // start that merged two dyes: the cube's own extreme pixels, refined in
+      // full, are tried as well, and the better enclosing answer kept.
+      unmix::FitDiagnostics ended;
+      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, ended, kDiagnosedPixels) == 0 &&
+          ended.negativeFraction > kStartEncloses) {
+        unmix::RefinedSpectra other;
+        unmix::FitDiagnostics otherFit;
+        if (unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
+            unmix::DiagnoseFit(table, subspace, other.spectra, k, otherFit, kDiagnosedPixels) == 0 &&
+            otherFit.negativeFraction < ended.negativeFraction)
+          refined = std::move(other);
+      }
+      result.spectra = std::move(refined.spectra);
+      d.iterations = refined.iterations;
+    } else if (d.fixedFound) {
+      result.spectra = result.fixedSpectra;
+    } else {
+      result.status = -1;
+      result.messages += "the fixed search found no spectra\n";
+      return result;
+    }
+    if (d.fixedFound)
+      for (int j = 0; j < k; ++j)
+        d.anglesToFixed.push_back(unmix::SpectralAngle(result.fixedSpectra, result.spectra, cube.channels, k, j));
+    unmix::FitDiagnostics fit;
+    if (unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
+      result.status = -1;
+      result.messages += "the spectra found are linearly dependent\n";
+      return result;
+    }
+    d.residualToNoise = fit.residualToNoise;
+    d.negativeFraction = fit.negativeFraction;
+    d.summary = Summary(result, refine);
+  } catch (const std::bad_alloc&) {
+    result = RefinedResult{};
+    result.status = -1;
+    result.outcome = Outcome::kOutOfMemory;
+    result.messages = "out of memory\n";
+  }
+  return result;
+}
+
+}  // namespace tolvaran

@@ -1,0 +1,380 @@
+#include "unmix/refine/refine_spectra.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "unmix/refine/component_choice.h"
+
+namespace unmix {
+namespace {
+
+using Vec = std::vector<double>;
+
+// Spectra as coordinates in the leading subspace: column j of a k x k
+// table (row-major) is spectrum j.
+struct Coordinates {
+  const SpectralSubspace& space;
+  int k;
+
+  // The spectrum (channels) of the coordinates b (k).
+  void Spectrum(const double* b, double* s) const {
+    for (int c = 0; c < space.channels; ++c) {
+      double sum = 0.0;
+      for (int i = 0; i < k; ++i) sum += space.Basis(c, i) * b[i];
+      s[c] = sum * space.scale[static_cast<std::size_t>(c)];
+    }
+  }
+  void Of(const double* s, double* b) const {
+    for (int i = 0; i < k; ++i) {
+      double sum = 0.0;
+      for (int c = 0; c < space.channels; ++c)
+        sum += space.Basis(c, i) * (s[c] / space.scale[static_cast<std::size_t>(c)]);
+      b[i] = sum;
+    }
+  }
+};
+
+double Peak(const Vec& s) { return s.empty() ? 0.0 : *std::max_element(s.begin(), s.end()); }
+
+// One emission band: rising to the peak and falling after it, dips of up
+// to `tolerance` times the peak allowed, and any in the tails below `tail`
+// times the peak, where only the noise of the estimate moves the values.
+// Values below -tolerance times the peak never pass.
+bool SingleBand(const Vec& s, double tolerance, double tail) {
+  const auto n = static_cast<int>(s.size());
+  int peak = 0;
+  for (int c = 1; c < n; ++c)
+    if (s[static_cast<std::size_t>(c)] > s[static_cast<std::size_t>(peak)]) peak = c;
+  const double top = s[static_cast<std::size_t>(peak)];
+  if (!(top > 0.0)) return false;
+  const double slack = tolerance * top;
+  const double low = tail * top;
+  double most = 0.0;
+  for (int c = 0; c <= peak; ++c) {
+    const double v = s[static_cast<std::size_t>(c)];
+    if (v < -slack || (v >= low && v < most - slack)) return false;
+    most = std::max(most, v);
+  }
+  most = 0.0;
+  for (int c = n - 1; c >= peak; --c) {
+    const double v = s[static_cast<std::size_t>(c)];
+    if (v < -slack || (v >= low && v < most - slack)) return false;
+    most = std::max(most, v);
+  }
+  return true;
+}
+
+// The k most extreme of the pixels (rows of y, n x k, brightness first),
+// each seen as its direction: successive projections on the brighter pixels.
+bool ExtremePixels(const Vec& y, std::int64_t n, int k, Vec& b) {
+  std::vector<double> first;
+  for (std::int64_t p = 0; p < n; ++p) first.push_back(y[static_cast<std::size_t>(p * k)]);
+  std::vector<double> sorted = first;
+  const auto at = static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1));
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+  const double floor = 0.25 * sorted[at];
+  if (!(floor > 0.0)) return false;
+  std::vector<std::int64_t> rows;
+  Vec r;
+  for (std::int64_t p = 0; p < n; ++p) {
+    if (!(first[static_cast<std::size_t>(p)] >= floor)) continue;
+    rows.push_back(p);
+    for (int i = 0; i < k; ++i)
+      r.push_back(y[static_cast<std::size_t>(p * k + i)] / first[static_cast<std::size_t>(p)]);
+  }
+  const auto m = static_cast<std::int64_t>(rows.size());
+  if (m < k) return false;
+  Vec left = r;
+  b.assign(static_cast<std::size_t>(k * k), 0.0);
+  for (int j = 0; j < k; ++j) {
+    std::int64_t best = -1;
+    double bestNorm = 0.0;
+    for (std::int64_t q = 0; q < m; ++q) {
+      double norm = 0.0;
+      for (int i = 0; i < k; ++i)
+        norm += left[static_cast<std::size_t>(q * k + i)] * left[static_cast<std::size_t>(q * k + i)];
+      // Strictly greater: ties keep the first pixel.
+      if (norm > bestNorm) {
+        bestNorm = norm;
+        best = q;
+      }
+    }
+    if (best < 0 || !(bestNorm > 1e-18)) return false;
+    for (int i = 0; i < k; ++i) b[static_cast<std::size_t>(i * k + j)] = r[static_cast<std::size_t>(best * k + i)];
+    Vec u(static_cast<std::size_t>(k));
+    const double length = std::sqrt(bestNorm);
+    for (int i = 0; i < k; ++i) u[static_cast<std::size_t>(i)] = left[static_cast<std::size_t>(best * k + i)] / length;
+    for (std::int64_t q = 0; q < m; ++q) {
+      double dot = 0.0;
+      for (int i = 0; i < k; ++i) dot += left[static_cast<std::size_t>(q * k + i)] * u[static_cast<std::size_t>(i)];
+      for (int i = 0; i < k; ++i) left[static_cast<std::size_t>(q * k + i)] -= dot * u[static_cast<std::size_t>(i)];
+    }
+  }
+  return true;
+}
+
+// One block-coordinate pass over every pixel's abundances (a, n x k) for
+// the spectra coordinates b, from the products yb (n x k) and bb (k x k).
+void UpdateAbundances(const Vec& yb, const Vec& bb, std::int64_t n, int k, Vec& a) {
+  for (std::int64_t p = 0; p < n; ++p) {
+    double* ap = &a[static_cast<std::size_t>(p * k)];
+    const double* yp = &yb[static_cast<std::size_t>(p * k)];
+    for (int j = 0; j < k; ++j) {
+      const double diagonal = bb[static_cast<std::size_t>(j * k + j)];
+      if (!(diagonal > 0.0)) continue;
+      double fitted = 0.0;
+      for (int l = 0; l < k; ++l) fitted += ap[l] * bb[static_cast<std::size_t>(l * k + j)];
+      ap[j] = std::max(0.0, ap[j] + (yp[j] - fitted) / diagonal);
+    }
+  }
+}
+
+}  // namespace
+
+double SpectralAngle(const std::vector<double>& a, const std::vector<double>& b, int channels, int k, int j) {
+  double ab = 0.0, aa = 0.0, bbSum = 0.0;
+  for (int c = 0; c < channels; ++c) {
+    const double x = a[static_cast<std::size_t>(c * k + j)];
+    const double z = b[static_cast<std::size_t>(c * k + j)];
+    ab += x * z;
+    aa += x * x;
+    bbSum += z * z;
+  }
+  if (!(aa > 0.0) || !(bbSum > 0.0)) return 90.0;
+  const double cosine = std::clamp(ab / std::sqrt(aa * bbSum), -1.0, 1.0);
+  return std::acos(cosine) * 57.29577951308232;
+}
+
+int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int k, const std::vector<double>* start,
+                  const RefineSettings& settings, RefinedSpectra& refined) {
+  const int channels = table.channels;
+  if (k < 2 || k > kMaxRefinedComponents || channels != subspace.channels || k > channels) return -1;
+  if (table.pixels < k) return -1;
+  const Coordinates coords{subspace, k};
+  const auto kk = static_cast<std::size_t>(k);
+  const auto cc = static_cast<std::size_t>(channels);
+
+  // The pixels the updates run on, and their coordinates.
+  const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + settings.maxPixels - 1) / settings.maxPixels);
+  const std::int64_t n = (table.pixels + stride - 1) / stride;
+  Vec y(static_cast<std::size_t>(n) * kk);
+  {
+    Vec scaled(cc);
+    for (std::int64_t q = 0; q < n; ++q) {
+      const double* row = table.Row(q * stride);
+      for (int c = 0; c < channels; ++c)
+        scaled[static_cast<std::size_t>(c)] = row[c] / subspace.scale[static_cast<std::size_t>(c)];
+      for (int i = 0; i < k; ++i) {
+        double sum = 0.0;
+        for (int c = 0; c < channels; ++c) sum += scaled[static_cast<std::size_t>(c)] * subspace.Basis(c, i);
+        y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] = sum;
+      }
+    }
+  }
+
+  Vec b(kk * kk, 0.0);
+  Vec s(cc), col(kk);
+  refined.fromStart = false;
+  if (start != nullptr && start->size() == cc * kk) {
+    bool usable = true;
+    for (int j = 0; j < k && usable; ++j) {
+      double peak = 0.0;
+      for (int c = 0; c < channels; ++c) {
+        const double v = (*start)[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)];
+        if (!std::isfinite(v)) usable = false;
+        peak = std::max(peak, v);
+        s[static_cast<std::size_t>(c)] = v;
+      }
+      usable = usable && peak > 0.0;
+      coords.Of(s.data(), col.data());
+      for (int i = 0; i < k; ++i)
+        b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = col[static_cast<std::size_t>(i)];
+    }
+    refined.fromStart = usable;
+  }
+  if (!refined.fromStart && !ExtremePixels(y, n, k, b)) return -1;
+
+  // Each spectrum to a peak of 1; false when one has no positive value.
+  const auto normalise = [&](Vec& coordinates, Vec* abundances) {
+    for (int j = 0; j < k; ++j) {
+      for (int i = 0; i < k; ++i)
+        col[static_cast<std::size_t>(i)] = coordinates[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+      coords.Spectrum(col.data(), s.data());
+      const double peak = Peak(s);
+      if (!(peak > 0.0) || !std::isfinite(peak)) return false;
+      for (int i = 0; i < k; ++i) coordinates[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] /= peak;
+      if (abundances != nullptr)
+        for (std::int64_t q = 0; q < n; ++q)
+          (*abundances)[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] *= peak;
+    }
+    return true;
+  };
+  if (!normalise(b, nullptr)) return -1;
+
+  Vec a(static_cast<std::size_t>(n) * kk, 0.0), yb(static_cast<std::size_t>(n) * kk), bb(kk * kk);
+  const auto products = [&] {
+    for (int j = 0; j < k; ++j)
+      for (int l = 0; l < k; ++l) {
+        double sum = 0.0;
+        for (int i = 0; i < k; ++i)
+          sum += b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] *
+                 b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(l)];
+        bb[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] = sum;
+      }
+    for (std::int64_t q = 0; q < n; ++q)
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < k; ++i)
+          sum += y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] *
+                 b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+        yb[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] = sum;
+      }
+  };
+  products();
+  // Abundances from the unconstrained solution, clipped at zero: exact for
+  // every pixel inside the start's simplex, so the first spectra update
+  // does not chase abundances that have not settled.
+  {
+    cv::Mat coordinates(k, k, CV_64F), inverse;
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j)
+        coordinates.at<double>(i, j) = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+    if (cv::invert(coordinates, inverse, cv::DECOMP_LU) == 0.0) return -1;  // spectra that coincide
+    for (std::int64_t q = 0; q < n; ++q)
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (int i = 0; i < k; ++i)
+          sum += inverse.at<double>(j, i) * y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)];
+        a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] = std::max(sum, 0.0);
+      }
+  }
+  for (int sweep = 0; sweep < 5; ++sweep) UpdateAbundances(yb, bb, n, k, a);
+
+  Vec aa(kk * kk), ya(kk * kk), previous;
+  refined.iterations = 0;
+  for (int iteration = 0; iteration < settings.maxIterations; ++iteration) {
+    previous = b;
+    for (int j = 0; j < k; ++j)
+      for (int l = 0; l < k; ++l) {
+        double sum = 0.0;
+        for (std::int64_t q = 0; q < n; ++q)
+          sum += a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] *
+                 a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(l)];
+        aa[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] = sum;
+      }
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (std::int64_t q = 0; q < n; ++q)
+          sum += y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] *
+                 a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)];
+        ya[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = sum;
+      }
+    for (int j = 0; j < k; ++j) {
+      const double diagonal = aa[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(j)];
+      if (!(diagonal > 0.0)) continue;  // a component no pixel holds keeps its spectrum
+      for (int i = 0; i < k; ++i) {
+        double fitted = 0.0;
+        for (int l = 0; l < k; ++l)
+          fitted += b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(l)] *
+                    aa[static_cast<std::size_t>(l) * kk + static_cast<std::size_t>(j)];
+        col[static_cast<std::size_t>(i)] =
+            b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] +
+            (ya[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] - fitted) / diagonal;
+      }
+      // Non-negative in the channels, then back into the subspace.
+      coords.Spectrum(col.data(), s.data());
+      for (double& v : s) v = std::max(v, 0.0);
+      coords.Of(s.data(), col.data());
+      for (int i = 0; i < k; ++i)
+        b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = col[static_cast<std::size_t>(i)];
+    }
+    if (!normalise(b, &a)) {
+      b = previous;
+      break;
+    }
+    products();
+    UpdateAbundances(yb, bb, n, k, a);
+    refined.iterations = iteration + 1;
+    double change = 0.0, size = 0.0;
+    for (std::size_t e = 0; e < b.size(); ++e) {
+      change += (b[e] - previous[e]) * (b[e] - previous[e]);
+      size += b[e] * b[e];
+    }
+    if (change <= settings.tolerance * size) break;
+  }
+
+  // Beyond the extremes: each spectrum away from the mean of the others, as
+  // far as it stays non-negative and one band. All moves from the same table.
+  Vec moved = b, d(kk), sd(cc), trial(cc);
+  for (int j = 0; j < k; ++j) {
+    for (int i = 0; i < k; ++i) {
+      double others = 0.0;
+      for (int l = 0; l < k; ++l)
+        if (l != j) others += b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(l)];
+      col[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+      d[static_cast<std::size_t>(i)] = col[static_cast<std::size_t>(i)] - others / (k - 1);
+    }
+    coords.Spectrum(col.data(), s.data());
+    coords.Spectrum(d.data(), sd.data());
+    double reach = -1.0;
+    for (int c = 0; c < channels; ++c) {
+      const double dv = sd[static_cast<std::size_t>(c)];
+      if (dv >= 0.0) continue;
+      const double t = std::max(s[static_cast<std::size_t>(c)], 0.0) / -dv;
+      if (reach < 0.0 || t < reach) reach = t;
+    }
+    if (!(reach > 0.0)) continue;
+    const auto at = [&](double t) {
+      for (int c = 0; c < channels; ++c)
+        trial[static_cast<std::size_t>(c)] = s[static_cast<std::size_t>(c)] + t * sd[static_cast<std::size_t>(c)];
+      return SingleBand(trial, settings.bandTolerance, settings.tailFraction);
+    };
+    double t = 0.0;
+    if (at(reach)) {
+      t = reach;
+    } else if (at(0.0)) {
+      double low = 0.0, high = reach;
+      for (int step = 0; step < 30; ++step) {
+        const double mid = 0.5 * (low + high);
+        if (at(mid)) low = mid;
+        else high = mid;
+      }
+      t = low;
+    }
+    for (int i = 0; i < k; ++i)
+      moved[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] =
+          col[static_cast<std::size_t>(i)] + t * d[static_cast<std::size_t>(i)];
+  }
+
+  refined.spectra.assign(cc * kk, 0.0);
+  for (int j = 0; j < k; ++j) {
+    for (int i = 0; i < k; ++i)
+      col[static_cast<std::size_t>(i)] = moved[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
+    coords.Spectrum(col.data(), s.data());
+    for (double& v : s) v = std::max(v, 0.0);  // what is left below zero is noise
+    const double peak = Peak(s);
+    if (!(peak > 0.0) || !std::isfinite(peak)) return -1;
+    for (int c = 0; c < channels; ++c)
+      refined.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] =
+          s[static_cast<std::size_t>(c)] / peak;
+  }
+  // Two components that ended on one spectrum are no answer.
+  for (int j = 0; j < k; ++j)
+    for (int l = j + 1; l < k; ++l) {
+      Vec pair(cc * 2);
+      Vec other(cc * 2);
+      for (int c = 0; c < channels; ++c) {
+        pair[static_cast<std::size_t>(c) * 2] =
+            refined.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)];
+        other[static_cast<std::size_t>(c) * 2] =
+            refined.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(l)];
+      }
+      if (SpectralAngle(pair, other, channels, 2, 0) < 1e-6) return -1;
+    }
+  return 0;
+}
+
+}  // namespace unmix
