@@ -170,6 +170,9 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
 
 }  // namespace
 
+// The calls of a run in pieces, in _chunked.cpp.
+void BindChunked(py::module_& core);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
   m.def("unmix", &Unmix, py::arg("cube"), py::arg("components"), py::arg("method"), py::arg("max_grey"),
@@ -179,4 +182,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("method"), py::arg("max_grey"),
         py::arg("gaussian"), py::arg("spectral_filter"));
   m.def("version", &tolvaran::Version);
+  BindChunked(m);
 }
