@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _core, _int, _method_number, _real
 
-__all__ = ["Plan", "plan", "solve", "unmix"]
+__all__ = ["BlockSolver", "Plan", "plan", "solve", "unmix"]
 
 _pieces = _core.chunked
 
@@ -135,13 +135,35 @@ def _last_pixel_status(array: da.Array, options, spectra: np.ndarray) -> int:
     return status
 
 
+class BlockSolver:
+    """Solves single chunks of a plan's abundances; small, sent to the workers."""
+
+    def __init__(self, shape, options, components, solve_spectra, source):
+        self.shape = shape
+        self.options = options
+        self.components = components
+        self.solve_spectra = solve_spectra  # the search's order, the one the methods solve with; None: no method
+        self.source = source  # the planes' order after the ordering by peak; None: as solved
+
+    def reach(self, rect):
+        """The window of the image that :meth:`block` reads for `rect`."""
+        return _pieces.solve_reach(self.options, self.shape[0], self.shape[1], rect)
+
+    def block(self, raw, raw_rect, rect) -> np.ndarray:
+        """The abundances of `rect` (lines, columns, K; uint16 as the output file's values) from `raw`, the
+        values of raw_rect = :meth:`reach` of it."""
+        if self.solve_spectra is None:
+            return np.zeros((rect[2], rect[3], self.components), np.uint16)
+        values = _solved(raw, raw_rect, self.shape, self.options, self.solve_spectra, rect, True)
+        return values if self.source is None else np.ascontiguousarray(values[:, :, self.source])
+
+
 class Plan:
     """What :func:`unmix` found before any abundance is solved.
 
     ``spectra`` is the spectra file's table (channels x K); ``components`` K;
     ``regions`` the regions, (top, left, height, width), in the search's order;
-    ``messages`` the search's lines. :meth:`block` solves one chunk of the
-    abundances (lines, columns, K; uint16 as the output file's values).
+    ``messages`` the search's lines; ``solver`` solves single chunks.
     """
 
     def __init__(self, array, options, components, spectra, solve_spectra, source, regions, messages):
@@ -151,32 +173,16 @@ class Plan:
         self.spectra = spectra
         self.regions = regions
         self.messages = messages
-        self._solve_spectra = solve_spectra  # the search's order, the one the methods solve with
-        self._source = source  # None: the planes keep that order
-
-    @property
-    def solves(self) -> bool:
-        return self._solve_spectra is not None
-
-    def block(self, raw, raw_rect, rect) -> np.ndarray:
-        """The abundances of `rect` from `raw`, the values of raw_rect = :meth:`reach` of it."""
-        shape = self.array.shape
-        if not self.solves:
-            return np.zeros((rect[2], rect[3], self.components), np.uint16)
-        values = _solved(raw, raw_rect, shape, self.options, self._solve_spectra, rect, True)
-        return values if self._source is None else np.ascontiguousarray(values[:, :, self._source])
-
-    def reach(self, rect):
-        return _pieces.solve_reach(self.options, self.array.shape[0], self.array.shape[1], rect)
+        self.solver = BlockSolver(array.shape, options, components, solve_spectra, source)
 
     def abundances(self) -> da.Array:
         """The abundances as a lazy array of the input's chunks."""
         shape = self.array.shape
         chunks = (self.array.chunks[0], self.array.chunks[1], (self.components,))
-        if not self.solves:
+        if self.solver.solve_spectra is None:
             return da.zeros(shape[:2] + (self.components,), dtype=np.uint16, chunks=chunks)
-        planes = _abundances(self.array, self.options, self._solve_spectra, True)
-        return planes if self._source is None else planes[:, :, self._source]
+        planes = _abundances(self.array, self.options, self.solver.solve_spectra, True)
+        return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
 def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
