@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-__all__ = ["is_ome_zarr", "read_image", "run_unmix"]
+__all__ = ["is_ome_zarr", "read_image", "run_unmix", "write_unmixed"]
 
 
 def is_ome_zarr(path) -> bool:
@@ -75,7 +75,7 @@ def _write_block(out, solver, rect, raw, raw_rect):
     return height * width
 
 
-def _create_output(out, plan, chunks, args):
+def _create_output(out, plan, chunks, record):
     import zarr
 
     height, width, channels = plan.array.shape
@@ -102,14 +102,9 @@ def _create_output(out, plan, chunks, args):
             "omero": {"channels": [{"label": f"component {i + 1}", "window": {"start": 0, "end": 65535}}
                                    for i in range(k)]},
             "tolvaran": {
+                **record,
                 "version": tolvaran.__version__,
-                "input": os.path.abspath(args.input),
                 "components": k,
-                "method": args.method,
-                "max_grey": args.max_grey,
-                "threshold": args.threshold,
-                "gaussian": args.gaussian,
-                "spectral_filter": args.spectral_filter,
                 "spectra": np.asarray(plan.spectra).tolist(),
                 "regions": [list(r) for r in plan.regions],
                 "messages": plan.messages,
@@ -139,49 +134,70 @@ def _say(text, args):
         print(f"tolvaran: {text}", file=sys.stderr, flush=True)
 
 
-def run_unmix(args, method_number) -> int:
-    """The ``unmix`` command on an OME-Zarr input."""
+def write_unmixed(client, array, out, options, say=lambda text: None, record=None):
+    """Unmixes `array` on `client`'s cluster into the OME-Zarr image `out`.
+
+    ``options`` are :func:`tolvaran.dask.plan`'s keywords; ``say`` gets the
+    progress lines. Returns the :class:`tolvaran.dask.Plan`.
+    """
     import dask
     from distributed import as_completed
 
     import tolvaran.dask as tdask
 
+    say("searching (the sample grid, then the regions)")
+    plan = tdask.plan(array, **options)
+    say(f"{plan.components} components found; solving")
+    chunks = (array.chunks[0][0], array.chunks[1][0])
+    _create_output(out, plan, chunks, record or {})
+    out = os.path.abspath(out)
+    tasks = []
+    tops = np.cumsum((0,) + array.chunks[0][:-1])
+    lefts = np.cumsum((0,) + array.chunks[1][:-1])
+    for i, top in enumerate(tops):
+        for j, left in enumerate(lefts):
+            rect = (int(top), int(left), array.chunks[0][i], array.chunks[1][j])
+            reach = plan.solver.reach(rect)
+            window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
+            tasks.append(dask.delayed(_write_block, pure=False)(out, plan.solver, rect, window, reach))
+    futures = client.compute(tasks)
+    done = 0
+    shown = -1
+    for _ in as_completed(futures):
+        done += 1
+        percent = 100 * done // len(futures)
+        if percent // 10 != shown // 10 or done == len(futures):
+            shown = percent
+            say(f"abundances {done}/{len(futures)} chunks ({percent}%)")
+    client.gather(futures)
+    return plan
+
+
+def run_unmix(args, method_number) -> int:
+    """The ``unmix`` command on an OME-Zarr input."""
     if not args.out.rstrip("/").endswith(".zarr"):
         raise ValueError(f"--out {args.out}: an OME-Zarr input is written as OME-Zarr (OUT.zarr)")
     if args.scheduler and (args.local_workers or args.memory_limit):
         raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
     started = time.perf_counter()
     array = read_image(args.input, args.chunk)
+    options = {
+        "components": args.components,
+        "method": method_number,
+        "max_grey": args.max_grey,
+        "threshold": args.threshold,
+        "gaussian": args.gaussian,
+        "spectral_filter": args.spectral_filter,
+    }
+    record = {"input": os.path.abspath(args.input), **options, "method": args.method}
     client, cluster = _client(args)
     try:
+        workers = len(client.scheduler_info()["workers"])
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
-             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; cluster of {len(client.scheduler_info()['workers'])} workers", args)
-        _say("searching (the sample grid, then the regions)", args)
-        plan = tdask.plan(array, args.components, method_number, args.max_grey, args.threshold, args.gaussian,
-                          args.spectral_filter)
+             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
+        plan = write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
-        _say(f"{plan.components} components found; solving", args)
-        chunks = (array.chunks[0][0], array.chunks[1][0])
-        _create_output(args.out, plan, chunks, args)
-        out = os.path.abspath(args.out)
-        tasks = []
-        for i, top in enumerate(np.cumsum((0,) + array.chunks[0][:-1])):
-            for j, left in enumerate(np.cumsum((0,) + array.chunks[1][:-1])):
-                rect = (int(top), int(left), array.chunks[0][i], array.chunks[1][j])
-                reach = plan.solver.reach(rect)
-                window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
-                tasks.append(dask.delayed(_write_block, pure=False)(out, plan.solver, rect, window, reach))
-        futures = client.compute(tasks)
-        done = 0
-        shown = -1
-        for _ in as_completed(futures):
-            done += 1
-            percent = 100 * done // len(futures)
-            if percent // 10 != shown // 10 or done == len(futures):
-                shown = percent
-                _say(f"abundances {done}/{len(futures)} chunks ({percent}%)", args)
-        client.gather(futures)
     finally:
         client.close()
         if cluster is not None:
