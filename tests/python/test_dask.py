@@ -102,7 +102,7 @@ def test_solve_gives_the_librarys_doubles(cluster, method):
     assert got.dtype == np.float64 and got.compute().tobytes() == want.tobytes()
 
 
-def test_the_piece_of_a_failed_search_is_tolvarans_zero_tables(cluster):
+def test_a_cube_without_bright_pixels_gives_tolvarans_zero_tables(cluster):
     # Too dark for any direction sample: Tolvaran writes zeros.
     cube = np.full((20, 24, 32), 3, np.uint16)
     want = tolvaran.unmix(cube, components=3, method=2)
