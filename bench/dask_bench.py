@@ -92,8 +92,14 @@ def main():
             array = ome_zarr.read_image(source)
             out = os.path.join(args.folder, f"out{size}.zarr")
             started = time.perf_counter()
-            ome_zarr.write_unmixed(client, array, out, options,
-                                   lambda text: print(f"{size}: {text}", file=sys.stderr, flush=True))
+
+            def say(text):
+                # The search ends where the solving starts.
+                if "solving" in text:
+                    row["search_seconds"] = time.perf_counter() - started
+                print(f"{size}: {text}", file=sys.stderr, flush=True)
+
+            ome_zarr.write_unmixed(client, array, out, options, say)
             row["cluster_seconds"] = time.perf_counter() - started
             row["worker_peak_mib"] = sorted(client.run(peak_rss_mib).values())
             row["workers_left"] = len(client.scheduler_info()["workers"])
@@ -117,12 +123,13 @@ def main():
     sizes = "-".join(str(size) for size in args.sizes)
     with open(os.path.join(args.folder, f"results-{sizes}.json"), "w") as handle:
         json.dump(results, handle, indent=1)
-    print("\n| pixels | cluster s | cluster px/s | worker peaks MiB | client peak MiB | one run s | one run px/s |")
+    print("\n| pixels | cluster s (search) | cluster px/s | worker peaks MiB | client peak MiB | one run s | one run px/s |")
     print("|---|---|---|---|---|---|---|")
     for row in results:
         whole = (f"{row['whole_seconds']:.1f} | {row['whole_pixels_per_second']:.3g}"
                  if "whole_seconds" in row else "- | -")
-        print(f"| {row['size']}² | {row['cluster_seconds']:.1f} | {row['cluster_pixels_per_second']:.3g} | "
+        print(f"| {row['size']}² | {row['cluster_seconds']:.1f} ({row['search_seconds']:.1f}) | "
+              f"{row['cluster_pixels_per_second']:.3g} | "
               f"{', '.join(f'{m:.0f}' for m in row['worker_peak_mib'])} | {row['client_peak_mib']:.0f} | {whole} |")
 
 
