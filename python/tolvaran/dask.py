@@ -125,13 +125,16 @@ def _abundances(array: da.Array, options, spectra: np.ndarray, to_output: bool) 
     return _tiled(rows)
 
 
-def _last_pixel_status(array: da.Array, options, spectra: np.ndarray) -> int:
-    """The method's result on the image's last pixel: a whole run's result."""
-    shape = array.shape
+def _last_pixel(shape, options):
+    """The image's last pixel and the window its abundances need."""
     rect = (shape[0] - 1, shape[1] - 1, 1, 1)
-    reach = _pieces.solve_reach(options, shape[0], shape[1], rect)
-    raw = np.ascontiguousarray(_window(array, reach).compute())
-    status, _, _ = _pieces.solve(raw, reach, shape[0], shape[1], options, spectra, rect, True)
+    return rect, _pieces.solve_reach(options, shape[0], shape[1], rect)
+
+
+def _last_pixel_status(shape, options, spectra: np.ndarray, raw) -> int:
+    """The method's result on the image's last pixel (`raw` its window's values): a whole run's result."""
+    rect, reach = _last_pixel(shape, options)
+    status, _, _ = _pieces.solve(np.ascontiguousarray(raw), reach, shape[0], shape[1], options, spectra, rect, True)
     return status
 
 
@@ -208,17 +211,20 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     if status != 0 or not 2 <= k <= 4:
         # No regions: Tolvaran writes the zero-filled tables.
         return Plan(array, options, k, np.zeros((channels, k)), None, None, [], messages)
-    patches = []
-    for region in regions:
-        reach = _pieces.filter_reach(options, height, width, region)
-        raw = np.ascontiguousarray(_window(array, reach).compute())
-        patches.append(np.ascontiguousarray(_pieces.filtered(raw, reach, height, width, options, region)))
+    # The regions' windows and the last pixel's in one round trip.
+    reaches = [_pieces.filter_reach(options, height, width, region) for region in regions]
+    *raws, last = dask.compute(*[_window(array, reach) for reach in reaches],
+                               _window(array, _last_pixel(array.shape, options)[1]))
+    patches = [
+        np.ascontiguousarray(_pieces.filtered(np.ascontiguousarray(raw), reach, height, width, options, region))
+        for raw, reach, region in zip(raws, reaches, regions)
+    ]
     search_order, _, _, text = _pieces.region_spectra(patches, regions, channels, False)
     method_number = options[1]
     solves = method_number in (0, 1, 2, 3)
     # A method that fails on the last pixel leaves everything in the search's
     # order, as a whole run does.
-    ordered = not solves or _last_pixel_status(array, options, search_order) == 0
+    ordered = not solves or _last_pixel_status(array.shape, options, search_order, last) == 0
     _, spectra, source, _ = _pieces.region_spectra(patches, regions, channels, ordered)
     messages += text.decode("utf-8", errors="surrogateescape")
     permutation = source if ordered and source != list(range(k)) else None
@@ -258,7 +264,8 @@ def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_f
     if channels >= spectra.shape[1] and np.linalg.matrix_rank(spectra) < spectra.shape[1]:
         raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
     options = _options(spectra.shape[1], method, max_grey, 0.1, gaussian, spectral_filter)
-    if options[1] in (2, 3) and _last_pixel_status(array, options, spectra) != 0:
+    last = _window(array, _last_pixel(array.shape, options)[1])
+    if options[1] in (2, 3) and _last_pixel_status(array.shape, options, spectra, last.compute()) != 0:
         raise ValueError("the spectra cannot be solved for")
     if options[1] not in (0, 1, 2, 3):
         chunks = (array.chunks[0], array.chunks[1], (spectra.shape[1],))
