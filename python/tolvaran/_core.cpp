@@ -209,6 +209,9 @@ py::tuple FindRefinedSpectra(const py::array& cube, int components, int maxGrey,
 
 }  // namespace
 
+// The calls of a run in pieces, in _chunked.cpp.
+void BindChunked(py::module_& core);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
   m.def("unmix", &Unmix, py::arg("cube"), py::arg("components"), py::arg("method"), py::arg("max_grey"),
@@ -221,4 +224,5 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"), py::arg("auto_threshold"),
         py::arg("auto_components"), py::arg("max_components"), py::arg("refine"));
   m.def("version", &tolvaran::Version);
+  BindChunked(m);
 }

@@ -2,6 +2,7 @@
 
     python3 -m tolvaran unmix IN --components K --method nnls --out OUT.ome.tif
     python3 -m tolvaran solve IN --spectra REF.csv [REF2.csv ...] --out OUT.ome.tif
+    python3 -m tolvaran unmix IN.zarr --out OUT.zarr --local-workers N --memory-limit 2GiB
 
 The result is an OME-TIFF of float32 abundances, one channel per component,
 with a provenance record OUT.provenance.json beside it.
@@ -81,6 +82,11 @@ def _parser() -> argparse.ArgumentParser:
     unmix.add_argument("--plane", metavar="N|T,Z",
                        help="the plane to search (default: the brightest); N counts from 0, time outermost")
     unmix.add_argument("--per-plane", action="store_true", help="search every plane for spectra of its own")
+    cluster = unmix.add_argument_group("OME-Zarr on a Dask cluster (IN.zarr --out OUT.zarr)")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler of a running cluster")
+    cluster.add_argument("--local-workers", type=int, metavar="N", help="start a local cluster of N worker processes")
+    cluster.add_argument("--memory-limit", metavar="SIZE", help="each local worker's memory limit, e.g. 2GiB")
+    cluster.add_argument("--chunk", type=int, metavar="PIXELS", help="chunk side (default: the input's chunks)")
     unmix.set_defaults(run=_run_unmix)
 
     solve = commands.add_parser("solve", help="solve every plane for known spectra")
@@ -282,6 +288,12 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
 
 
 def _run_unmix(args) -> int:
+    from . import ome_zarr
+
+    if ome_zarr.is_ome_zarr(args.input):
+        return ome_zarr.run_unmix(args, METHOD_CHOICES[args.method])
+    if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
+        raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 4):
         raise UserError("--per-plane needs --components 2, 3 or 4, so that every plane has as many")

@@ -5,6 +5,7 @@
 #include <new>
 #include <opencv2/core.hpp>
 
+#include "library/run_turn.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -22,17 +23,17 @@
 #include "unmix/solvers/weighted.h"
 
 namespace tolvaran {
+
+std::mutex& RunTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
 namespace {
 
 using unmix::PlaneSet;
 using unmix::PrintMessage;
 using unmix::UnmixParams;
-
-// The messages of a run have one path for the whole process.
-std::mutex& RunTurn() {
-  static std::mutex turn;
-  return turn;
-}
 
 // The caller's cube served as the raw input file: the same reader, the same
 // conversion and the same line hook as a run on a file.

@@ -1,5 +1,6 @@
 #include "unmix/search/search_frame.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "unmix/core/messages.h"
@@ -9,6 +10,26 @@
 #include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
+namespace {
+
+// The image whose regions a grid search on this thread places, if any.
+thread_local UnmixParams* gridImage = nullptr;
+
+// The samples' grid positions as the image's: exact, being small integers.
+void MapToImage(const UnmixParams& image, SearchSamples& samples) {
+  const int k = static_cast<int>(samples.projection.table.RowLength()) - 3;
+  for (std::int64_t i = 0; i < samples.n; ++i) {
+    double* row = samples.projection.table[i];
+    row[k] *= image.sampleStep;
+    row[k + 1] *= image.sampleStep;
+  }
+}
+
+}  // namespace
+
+ScopedGridSearch::ScopedGridSearch(UnmixParams& image) : previous_(gridImage) { gridImage = &image; }
+
+ScopedGridSearch::~ScopedGridSearch() { gridImage = previous_; }
 
 int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
                const SearchOpening& opening, SearchSamples& out) {
@@ -37,6 +58,12 @@ int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBr
 
 int CloseSearch(UnmixParams& params, const PlaneSet& channels, SearchSamples samples,
                 std::span<const double* const> targets, double tolerance, PlaneSet& spectra, PlaneSet& abundances) {
+  if (gridImage != nullptr) {
+    MapToImage(*gridImage, samples);
+    for (std::size_t k = 0; k < targets.size(); ++k)
+      PlaceRegion(*gridImage, samples.projection, samples.n, targets[k], tolerance, static_cast<int>(k));
+    return 1;
+  }
   for (std::size_t k = 0; k < targets.size(); ++k)
     PlaceRegion(params, samples.projection, samples.n, targets[k], tolerance, static_cast<int>(k));
   samples = SearchSamples();  // before the abundance stage takes its memory

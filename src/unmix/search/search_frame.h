@@ -47,6 +47,23 @@ struct SearchSamples {
 int CloseSearch(UnmixParams& params, const PlaneSet& channels, SearchSamples samples,
                 std::span<const double* const> targets, double tolerance, PlaneSet& spectra, PlaneSet& abundances);
 
+// A search run on a gathered sample grid: grid pixel (column, line) is pixel
+// (column * step, line * step) of a larger image, searched with step 1. While
+// one of these lives on a thread, CloseSearch there places the regions in
+// `image` (its sizes, step and margin; positions mapped back by the step),
+// writes them into `image`'s region arrays and returns 1 without the spectra
+// or the abundance stage, which need pixels the grid does not hold.
+class ScopedGridSearch {
+ public:
+  explicit ScopedGridSearch(UnmixParams& image);
+  ScopedGridSearch(const ScopedGridSearch&) = delete;
+  ScopedGridSearch& operator=(const ScopedGridSearch&) = delete;
+  ~ScopedGridSearch();
+
+ private:
+  UnmixParams* previous_;
+};
+
 // The targets at the chosen hull corners, corner chosen[k] for component k.
 template <typename Point, std::size_t K>
 std::array<const double*, K> CornerTargets(const std::vector<Point>& corners, const std::array<int, K>& chosen) {

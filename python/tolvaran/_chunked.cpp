@@ -1,0 +1,162 @@
+// The calls of a run in pieces (tolvaran.dask): numpy pieces in and out, the
+// GIL released while the engine works. Rectangles are (top, left, height,
+// width) tuples of image lines and columns; options are the tuple
+// (components, method, max_grey, threshold, gaussian, spectral_filter).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tolvaran/chunked.h"
+
+namespace py = pybind11;
+
+namespace {
+
+namespace chunked = tolvaran::chunked;
+
+using RectTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+using OptionsTuple = std::tuple<int, int, int, double, double, int>;
+
+chunked::Rect RectOf(const RectTuple& r) { return {std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r)}; }
+
+RectTuple TupleOf(const chunked::Rect& r) { return {r.top, r.left, r.height, r.width}; }
+
+tolvaran::Options OptionsOf(const OptionsTuple& o) {
+  tolvaran::Options options;
+  options.components = std::get<0>(o);
+  options.method = std::get<1>(o);
+  options.maxGrey = std::get<2>(o);
+  options.threshold = std::get<3>(o);
+  options.gaussian = std::get<4>(o);
+  options.spectralFilter = std::get<5>(o);
+  return options;
+}
+
+void RaiseFor(tolvaran::Outcome outcome, const std::string& messages) {
+  switch (outcome) {
+    case tolvaran::Outcome::kDone: return;
+    case tolvaran::Outcome::kRefused: throw py::value_error(messages);
+    case tolvaran::Outcome::kOutOfMemory: throw std::bad_alloc();
+    case tolvaran::Outcome::kInternalError: throw std::runtime_error(messages);
+  }
+  throw std::runtime_error("unknown outcome of the engine");
+}
+
+template <typename T>
+py::array Owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* held = new std::vector<T>(std::move(values));
+  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(std::move(shape), held->data(), owner);
+}
+
+using RawArray = py::array_t<std::uint16_t, py::array::c_style>;
+using DoubleArray = py::array_t<double, py::array::c_style>;
+
+tolvaran::CubeView ViewOf(const RawArray& raw) {
+  if (raw.ndim() != 3) throw py::value_error("a piece has three dimensions (lines, columns, channels)");
+  tolvaran::CubeView view;
+  view.values = raw.data();
+  view.height = raw.shape(0);
+  view.width = raw.shape(1);
+  view.channels = static_cast<int>(raw.shape(2));
+  return view;
+}
+
+py::array Filtered(const RawArray& raw, const RectTuple& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
+                   const OptionsTuple& options, const RectTuple& out) {
+  const auto view = ViewOf(raw);
+  chunked::Piece piece;
+  {
+    py::gil_scoped_release release;
+    piece = chunked::Filtered(view, RectOf(rawRect), imageHeight, imageWidth, OptionsOf(options), RectOf(out));
+  }
+  RaiseFor(piece.outcome, piece.messages);
+  return Owning(std::move(piece.values), {std::get<2>(out), std::get<3>(out), view.channels});
+}
+
+template <typename T>
+py::tuple SearchGrid(const py::array_t<T, py::array::c_style>& grid, std::int64_t imageHeight, std::int64_t imageWidth,
+                     const OptionsTuple& options) {
+  if (grid.ndim() != 3) throw py::value_error("the grid has three dimensions (lines, columns, channels)");
+  chunked::GridSearch found;
+  {
+    py::gil_scoped_release release;
+    found = chunked::SearchGrid(grid.data(), grid.shape(0), grid.shape(1), static_cast<int>(grid.shape(2)), imageHeight,
+                                imageWidth, OptionsOf(options));
+  }
+  RaiseFor(found.outcome, found.messages);
+  py::list regions;
+  for (int k = 0; k < found.components && k < 4; ++k)
+    regions.append(TupleOf(found.regions[static_cast<std::size_t>(k)]));
+  return py::make_tuple(found.status, found.components, regions, py::bytes(found.messages));
+}
+
+py::tuple RegionSpectra(const std::vector<DoubleArray>& patches, const std::vector<RectTuple>& regions, int channels,
+                        bool order) {
+  const int k = static_cast<int>(regions.size());
+  if (patches.size() != regions.size() || k > 4) throw py::value_error("one patch per region, at most four");
+  std::vector<const double*> values;
+  std::array<chunked::Rect, 4> rects{};
+  for (int i = 0; i < k; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    rects[at] = RectOf(regions[at]);
+    if (patches[at].size() != rects[at].height * rects[at].width * channels)
+      throw py::value_error("a patch does not hold its region's values");
+    values.push_back(patches[at].data());
+  }
+  chunked::RegionTable table;
+  {
+    py::gil_scoped_release release;
+    table = chunked::RegionSpectra(values, rects, k, channels, order);
+  }
+  RaiseFor(table.outcome, table.messages);
+  const std::vector<py::ssize_t> shape = {channels, k};
+  std::vector<int> source(table.source.begin(), table.source.begin() + k);
+  return py::make_tuple(Owning(std::move(table.searchOrder), shape), Owning(std::move(table.spectra), shape), source,
+                        py::bytes(table.messages));
+}
+
+py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
+                const OptionsTuple& options, const DoubleArray& spectra, const RectTuple& out, bool toOutput) {
+  const auto view = ViewOf(raw);
+  if (spectra.ndim() != 2) throw py::value_error("spectra have two dimensions (channels, components)");
+  const int k = static_cast<int>(spectra.shape(1));
+  std::vector<double> table(spectra.data(), spectra.data() + spectra.size());
+  chunked::Piece piece;
+  {
+    py::gil_scoped_release release;
+    piece = chunked::Solve(view, RectOf(rawRect), imageHeight, imageWidth, OptionsOf(options), table, k, RectOf(out),
+                           toOutput);
+  }
+  RaiseFor(piece.outcome, piece.messages);
+  const std::vector<py::ssize_t> shape = {std::get<2>(out), std::get<3>(out), k};
+  py::array values = toOutput ? Owning(std::move(piece.output), shape) : Owning(std::move(piece.values), shape);
+  return py::make_tuple(piece.status, values, py::bytes(piece.messages));
+}
+
+}  // namespace
+
+void BindChunked(py::module_& core) {
+  py::module_ m = core.def_submodule("chunked", "A run in pieces; use tolvaran.dask.");
+  m.def("filter_reach", [](const OptionsTuple& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
+    return TupleOf(chunked::FilterReach(OptionsOf(options), h, w, RectOf(out)));
+  });
+  m.def("solve_reach", [](const OptionsTuple& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
+    return TupleOf(chunked::SolveReach(OptionsOf(options), h, w, RectOf(out)));
+  });
+  m.def("sample_step", &chunked::SampleStep);
+  m.def("filtered", &Filtered);
+  m.def("search_grid", &SearchGrid<double>);
+  m.def("search_grid", &SearchGrid<std::uint16_t>);
+  m.def("region_spectra", &RegionSpectra);
+  m.def("solve", &Solve);
+}

@@ -1,0 +1,273 @@
+"""The unmixing of :func:`tolvaran.unmix` on a Dask cluster, for cubes no one machine holds.
+
+    import dask.array as da
+    import tolvaran.dask
+
+    cube = da.from_zarr("cube.zarr/0")          # (height, width, channels) uint16
+    spectra, abundances = tolvaran.dask.unmix(cube, components=4, method=2)
+    abundances.to_zarr("abundances.zarr")       # computed chunk by chunk
+
+The results are those of a whole ``Tolvaran`` run on the same cube, bit for
+bit. No task holds the whole cube: the search gathers only what it reads (the
+sample grid's pixels, then the pixels of the regions it chose), the filters
+and methods read each chunk with the halo their neighbourhoods need, and the
+abundances stay a lazy array of the input's chunks. The gathered grid (a
+quarter of the pixels) and the search are held by the calling process.
+"""
+
+from __future__ import annotations
+
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _core, _int, _method_number, _real
+
+__all__ = ["BlockSolver", "Plan", "plan", "solve", "unmix"]
+
+_pieces = _core.chunked
+
+
+def _array(array) -> da.Array:
+    if not isinstance(array, da.Array):
+        array = da.asarray(array)
+    if array.ndim != 3:
+        raise ValueError(f"the array must have three dimensions (height, width, channels), not {array.ndim}")
+    if array.dtype != np.uint16:
+        raise ValueError(f"the array must hold uint16 values, not {array.dtype}")
+    if array.shape[0] == 0 or array.shape[1] == 0 or array.shape[2] == 0:
+        raise ValueError(f"the array is empty: {array.shape}")
+    # Each chunk needs its pixels' whole spectra.
+    if len(array.chunks[2]) != 1:
+        array = array.rechunk({2: -1})
+    return array
+
+
+def _offsets(sizes):
+    return np.concatenate([[0], np.cumsum(sizes)]).astype(int).tolist()
+
+
+def _blocks(array: da.Array):
+    """(index, rect) of every chunk of the first two axes, lines outer."""
+    tops = _offsets(array.chunks[0])
+    lefts = _offsets(array.chunks[1])
+    for i, height in enumerate(array.chunks[0]):
+        for j, width in enumerate(array.chunks[1]):
+            yield (i, j), (tops[i], lefts[j], height, width)
+
+
+def _window(array: da.Array, rect):
+    top, left, height, width = rect
+    return array[top : top + height, left : left + width, :]
+
+
+def _filtered_grid(raw, raw_rect, shape, options, rect, step):
+    values = _pieces.filtered(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, rect)
+    top, left = rect[0], rect[1]
+    return np.ascontiguousarray(values[(-top) % step :: step, (-left) % step :: step])
+
+
+def _tiled(rows) -> da.Array:
+    """Blocks laid out as the chunks they stand for, lines outer."""
+    return da.concatenate([da.concatenate(row, axis=1) for row in rows], axis=0)
+
+
+def _grid_count(begin, size, step):
+    """Grid lines (or columns) in [begin, begin + size)."""
+    return len(range((-begin) % step, size, step))
+
+
+def _grid(array: da.Array, options) -> da.Array:
+    """The sample grid's filtered pixels, a lazy array of the grid's shape."""
+    step = _pieces.sample_step()
+    gaussian, spectral = options[4], options[5]
+    if not (gaussian > 0.0 or spectral > 2):
+        return array[::step, ::step, :]  # the values themselves, in the cube's type
+    shape = array.shape
+    rows = []
+    tops = _offsets(array.chunks[0])
+    lefts = _offsets(array.chunks[1])
+    for i, height in enumerate(array.chunks[0]):
+        row = []
+        for j, width in enumerate(array.chunks[1]):
+            rect = (tops[i], lefts[j], height, width)
+            reach = _pieces.filter_reach(options, shape[0], shape[1], rect)
+            piece = dask.delayed(_filtered_grid, pure=True)(_window(array, reach), reach, shape, options, rect, step)
+            row.append(
+                da.from_delayed(
+                    piece,
+                    (_grid_count(tops[i], height, step), _grid_count(lefts[j], width, step), shape[2]),
+                    dtype=np.float64,
+                )
+            )
+        rows.append(row)
+    return _tiled(rows)
+
+
+def _solved(raw, raw_rect, shape, options, spectra, rect, to_output):
+    _, values, _ = _pieces.solve(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, spectra, rect,
+                                 to_output)
+    return values
+
+
+def _abundances(array: da.Array, options, spectra: np.ndarray, to_output: bool) -> da.Array:
+    shape = array.shape
+    k = spectra.shape[1]
+    dtype = np.uint16 if to_output else np.float64
+    rows = []
+    for i, height in enumerate(array.chunks[0]):
+        rows.append([None] * len(array.chunks[1]))
+    for (i, j), rect in _blocks(array):
+        reach = _pieces.solve_reach(options, shape[0], shape[1], rect)
+        piece = dask.delayed(_solved, pure=True)(_window(array, reach), reach, shape, options, spectra, rect, to_output)
+        rows[i][j] = da.from_delayed(piece, (rect[2], rect[3], k), dtype=dtype)
+    return _tiled(rows)
+
+
+def _last_pixel(shape, options):
+    """The image's last pixel and the window its abundances need."""
+    rect = (shape[0] - 1, shape[1] - 1, 1, 1)
+    return rect, _pieces.solve_reach(options, shape[0], shape[1], rect)
+
+
+def _last_pixel_status(shape, options, spectra: np.ndarray, raw) -> int:
+    """The method's result on the image's last pixel (`raw` its window's values): a whole run's result."""
+    rect, reach = _last_pixel(shape, options)
+    status, _, _ = _pieces.solve(np.ascontiguousarray(raw), reach, shape[0], shape[1], options, spectra, rect, True)
+    return status
+
+
+class BlockSolver:
+    """Solves single chunks of a plan's abundances; small, sent to the workers."""
+
+    def __init__(self, shape, options, components, solve_spectra, source):
+        self.shape = shape
+        self.options = options
+        self.components = components
+        self.solve_spectra = solve_spectra  # the search's order, the one the methods solve with; None: no method
+        self.source = source  # the planes' order after the ordering by peak; None: as solved
+
+    def reach(self, rect):
+        """The window of the image that :meth:`block` reads for `rect`."""
+        return _pieces.solve_reach(self.options, self.shape[0], self.shape[1], rect)
+
+    def block(self, raw, raw_rect, rect) -> np.ndarray:
+        """The abundances of `rect` (lines, columns, K; uint16 as the output file's values) from `raw`, the
+        values of raw_rect = :meth:`reach` of it."""
+        if self.solve_spectra is None:
+            return np.zeros((rect[2], rect[3], self.components), np.uint16)
+        values = _solved(raw, raw_rect, self.shape, self.options, self.solve_spectra, rect, True)
+        return values if self.source is None else np.ascontiguousarray(values[:, :, self.source])
+
+
+class Plan:
+    """What :func:`unmix` found before any abundance is solved.
+
+    ``spectra`` is the spectra file's table (channels x K); ``components`` K;
+    ``regions`` the regions, (top, left, height, width), in the search's order;
+    ``messages`` the search's lines; ``solver`` solves single chunks.
+    """
+
+    def __init__(self, array, options, components, spectra, solve_spectra, source, regions, messages):
+        self.array = array
+        self.options = options
+        self.components = components
+        self.spectra = spectra
+        self.regions = regions
+        self.messages = messages
+        self.solver = BlockSolver(array.shape, options, components, solve_spectra, source)
+
+    def abundances(self) -> da.Array:
+        """The abundances as a lazy array of the input's chunks."""
+        shape = self.array.shape
+        chunks = (self.array.chunks[0], self.array.chunks[1], (self.components,))
+        if self.solver.solve_spectra is None:
+            return da.zeros(shape[:2] + (self.components,), dtype=np.uint16, chunks=chunks)
+        planes = _abundances(self.array, self.options, self.solver.solve_spectra, True)
+        return planes if self.solver.source is None else planes[:, :, self.solver.source]
+
+
+def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
+    return (
+        _int("components", components),
+        _method_number(method),
+        _int("max_grey", max_grey),
+        _real("threshold", threshold),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+    )
+
+
+def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`."""
+    array = _array(array)
+    options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
+    height, width, channels = array.shape
+    grid = np.ascontiguousarray(_grid(array, options).compute())
+    status, k, regions, messages = _pieces.search_grid(grid, height, width, options)
+    del grid
+    messages = messages.decode("utf-8", errors="surrogateescape")
+    if status != 0 or not 2 <= k <= 4:
+        # No regions: Tolvaran writes the zero-filled tables.
+        return Plan(array, options, k, np.zeros((channels, k)), None, None, [], messages)
+    # The regions' windows and the last pixel's in one round trip.
+    reaches = [_pieces.filter_reach(options, height, width, region) for region in regions]
+    *raws, last = dask.compute(*[_window(array, reach) for reach in reaches],
+                               _window(array, _last_pixel(array.shape, options)[1]))
+    patches = [
+        np.ascontiguousarray(_pieces.filtered(np.ascontiguousarray(raw), reach, height, width, options, region))
+        for raw, reach, region in zip(raws, reaches, regions)
+    ]
+    search_order, _, _, text = _pieces.region_spectra(patches, regions, channels, False)
+    method_number = options[1]
+    solves = method_number in (0, 1, 2, 3)
+    # A method that fails on the last pixel leaves everything in the search's
+    # order, as a whole run does.
+    ordered = not solves or _last_pixel_status(array.shape, options, search_order, last) == 0
+    _, spectra, source, _ = _pieces.region_spectra(patches, regions, channels, ordered)
+    messages += text.decode("utf-8", errors="surrogateescape")
+    permutation = source if ordered and source != list(range(k)) else None
+    return Plan(array, options, k, spectra, search_order if solves else None, permutation, regions, messages)
+
+
+def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+    """:func:`tolvaran.unmix` on a dask array of shape (height, width, channels), uint16.
+
+    Returns ``(spectra, abundances)``: spectra a numpy float64 channels x K
+    table, abundances a lazy dask uint16 array (height, width, K) of the
+    input's chunks; both hold a whole ``Tolvaran`` run's bits. The search runs
+    now; the abundances are solved when computed. A chunk may be of any size:
+    each reads the halo its filters and method need from its neighbours.
+    """
+    found = plan(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+    return found.spectra, found.abundances()
+
+
+def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
+    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K)."""
+    array = _array(array)
+    if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
+        spectra = spectra.spectra
+    spectra = np.asarray(spectra)
+    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
+        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
+    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
+    channels = array.shape[2]
+    if spectra.ndim != 2 or spectra.shape[0] != channels or not 2 <= spectra.shape[1] <= 4:
+        raise ValueError(f"spectra must be channels ({channels}) x 2 to 4, not {spectra.shape}")
+    for j in range(spectra.shape[1]):
+        if not np.all(np.isfinite(spectra[:, j])):
+            raise ValueError(f"spectrum {j + 1} holds a value that is not finite")
+        if not spectra[:, j].any():
+            raise ValueError(f"spectrum {j + 1} is all zeros")
+    if channels >= spectra.shape[1] and np.linalg.matrix_rank(spectra) < spectra.shape[1]:
+        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
+    options = _options(spectra.shape[1], method, max_grey, 0.1, gaussian, spectral_filter)
+    last = _window(array, _last_pixel(array.shape, options)[1])
+    if options[1] in (2, 3) and _last_pixel_status(array.shape, options, spectra, last.compute()) != 0:
+        raise ValueError("the spectra cannot be solved for")
+    if options[1] not in (0, 1, 2, 3):
+        chunks = (array.chunks[0], array.chunks[1], (spectra.shape[1],))
+        return da.zeros(array.shape[:2] + (spectra.shape[1],), dtype=np.float64, chunks=chunks)
+    return _abundances(array, options, spectra, False)

@@ -1,0 +1,164 @@
+"""tolvaran.dask and the OME-Zarr command: Tolvaran's own bits from chunked cubes on a cluster of two processes."""
+
+import json
+import subprocess
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+
+import tolvaran  # noqa: E402
+import tolvaran.dask as tdask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local:
+        with distributed.Client(local) as client:
+            yield client
+
+
+def mixed_cube(height, width, k, seed):
+    """Gaussian-peaked spectra mixed with gamma abundances, read noise added: a cube every search can take."""
+    rng = np.random.default_rng(seed)
+    channel = np.arange(32)
+    spectra = np.stack([np.exp(-0.5 * ((channel - (i + 0.5) * 32 / k) / 4.0) ** 2) for i in range(k)], axis=1)
+    values = rng.gamma(0.6, 1.0, size=(height, width, k)) * 600 @ spectra.T + rng.normal(0, 8, (height, width, 32))
+    return np.clip(values + 20, 0, 4000).astype(np.uint16)
+
+
+def run_tolvaran(program, folder, cube, k, options):
+    """Tolvaran on `cube` -> (spectra channels x K, abundances H x W x K)."""
+    height, width, channels = cube.shape
+    cube.tofile(folder / "cube.raw")
+    arguments = ["-x", width, "-y", height, "-c", channels, "-n", k, *options, "-s", "out.spectra", "cube.raw", "out.raw"]
+    subprocess.run([program, *map(str, arguments)], cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    spectra = np.fromfile(folder / "out.spectra", dtype="<f8")
+    k = spectra.size // channels
+    return spectra.reshape(channels, k), np.fromfile(folder / "out.raw", dtype="<u2").reshape(height, width, k)
+
+
+def program_options(method, gaussian, spectral):
+    return [f"-u{method}", f"-g{gaussian}", f"-f{spectral}"]
+
+
+# (name, cube, K, method, gaussian, spectral filter, chunks). Chunks never
+# divide the image; the small ones are narrower than the sample grid's step,
+# the filters' reach, the regions and the real-time method's blocks.
+CASES = [
+    ("sample2-default", ("sample", 2), 2, 6, 0.0, 1, (32, 27)),
+    ("sample2-realtime-gauss", ("sample", 2), 2, 0, 1.0, 1, (25, 19)),
+    ("sample3-lsq-spectral", ("sample", 3), 3, 1, 0.0, 3, (16, 23)),
+    ("sample3-nnls-both-tiny", ("sample", 3), 3, 2, 0.7, 3, (7, 5)),
+    ("sample4-weighted", ("sample", 4), 4, 3, 0.0, 1, (31, 17)),
+    ("sample4-nnls-spectral5", ("sample", 4), 4, 2, 0.0, 5, (20, 21)),
+    ("random2-weighted-gauss-lines", ("random", 2), 2, 3, 1.5, 1, (1, 9)),
+    ("random3-realtime-columns", ("random", 3), 3, 0, 0.0, 1, (5, 1)),
+    ("random4-lsq-both", ("random", 4), 4, 1, 0.6, 3, (9, 11)),
+    ("random4-nnls-estimate", ("random", 4), 0, 2, 0.0, 1, (13, 13)),
+    ("random3-default-gauss", ("random", 3), 3, 6, 2.0, 1, (6, 8)),
+    ("random2-weighted-spectral-split-channels", ("random", 2), 2, 3, 0.0, 3, (10, 12, 8)),
+]
+
+
+@pytest.fixture(scope="module")
+def cubes(sample_cubes):
+    def make(kind, k):
+        if kind == "sample":
+            return sample_cubes(k, 58, 50)[1]
+        return mixed_cube(26, 34, k, seed=17)  # a seed on which every search finds K distinct peaks
+
+    return make
+
+
+@pytest.mark.parametrize("name, cube_of, k, method, gaussian, spectral, chunks", CASES, ids=[c[0] for c in CASES])
+def test_unmix_gives_tolvarans_bits(cluster, cubes, tolvaran_program, tmp_path, name, cube_of, k, method, gaussian,
+                                    spectral, chunks):
+    cube = cubes(*cube_of)
+    want_spectra, want_abundances = run_tolvaran(tolvaran_program, tmp_path, cube, k,
+                                                 program_options(method, gaussian, spectral))
+    array = da.from_array(cube, chunks=chunks if len(chunks) == 3 else chunks + (-1,))
+    spectra, abundances = tdask.unmix(array, components=k, method=method, gaussian=gaussian, spectral_filter=spectral)
+    assert isinstance(abundances, da.Array) and abundances.dtype == np.uint16
+    assert abundances.chunks[:2] == array.chunks[:2]
+    assert spectra.dtype == np.float64 and spectra.tobytes() == want_spectra.tobytes()
+    got = abundances.compute()
+    assert got.shape == want_abundances.shape
+    assert np.array_equal(got, want_abundances), f"{np.count_nonzero(got != want_abundances)} values differ"
+    if method != 6:
+        assert got.any()
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3])
+def test_solve_gives_the_librarys_doubles(cluster, method):
+    cube = mixed_cube(23, 29, 3, seed=7)
+    spectra = tolvaran.find_spectra(cube, components=3, gaussian=0.8, spectral_filter=3).spectra
+    want = tolvaran.solve(cube, spectra, method=method, gaussian=0.8, spectral_filter=3)
+    got = tdask.solve(da.from_array(cube, chunks=(4, 6, 32)), spectra, method=method, gaussian=0.8,
+                      spectral_filter=3)
+    assert got.dtype == np.float64 and got.compute().tobytes() == want.tobytes()
+
+
+def test_a_cube_without_bright_pixels_gives_tolvarans_zero_tables(cluster):
+    # Too dark for any direction sample: Tolvaran writes zeros.
+    cube = np.full((20, 24, 32), 3, np.uint16)
+    want = tolvaran.unmix(cube, components=3, method=2)
+    spectra, abundances = tdask.unmix(da.from_array(cube, chunks=(7, 7, 32)), components=3, method=2)
+    assert spectra.tobytes() == want.spectra.tobytes()
+    assert abundances.compute().tobytes() == want.abundances.tobytes()
+
+
+@pytest.mark.parametrize(
+    "array, words",
+    [
+        (da.zeros((8, 8, 32), dtype=np.float32, chunks=4), "uint16"),
+        (da.zeros((8, 32), dtype=np.uint16, chunks=4), "three dimensions"),
+        (da.zeros((0, 8, 32), dtype=np.uint16, chunks=4), "empty"),
+    ],
+)
+def test_arrays_no_run_takes_are_refused(array, words):
+    with pytest.raises(ValueError, match=words):
+        tdask.unmix(array)
+
+
+def write_ome_zarr(path, cube, chunk):
+    """`cube` (H, W, C) as an NGFF 0.4 image of axes c, y, x, one channel to a chunk."""
+    group = zarr.open_group(str(path), mode="w")
+    group.create_dataset("0", data=np.moveaxis(cube, 2, 0), chunks=(1, chunk, chunk))
+    group.attrs["multiscales"] = [{
+        "version": "0.4",
+        "axes": [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"}, {"name": "x", "type": "space"}],
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]}],
+    }]
+
+
+def test_the_command_unmixes_ome_zarr_on_a_local_cluster(cli, sample_cubes, tolvaran_program, tmp_path):
+    _, cube = sample_cubes(3, 58, 50)
+    write_ome_zarr(tmp_path / "in.zarr", cube, 24)
+    status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--components", 3,
+                           "--method", "nnls", "--gaussian", 1.0, "--local-workers", 2, "--memory-limit", "1GiB")
+    assert status == 0, err
+    assert "abundances" in err and "100%" in err and out == ""
+    want_spectra, want_abundances = run_tolvaran(tolvaran_program, tmp_path, cube, 3, ["-u2", "-g1.0"])
+    result = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert np.moveaxis(result["0"][:], 0, 2).tobytes() == want_abundances.tobytes()
+    assert result["spectra"][:].tobytes() == want_spectra.tobytes()
+    attrs = json.loads((tmp_path / "out.zarr" / ".zattrs").read_text())
+    assert attrs["multiscales"][0]["version"] == "0.4"
+    assert [a["name"] for a in attrs["multiscales"][0]["axes"]] == ["c", "y", "x"]
+
+
+@pytest.mark.parametrize(
+    "extra, words",
+    [
+        (["--out", "{tmp}/out.tif"], "OME-Zarr"),
+        (["--out", "{tmp}/out.zarr", "--scheduler", "tcp://127.0.0.1:1", "--local-workers", "2"], "--scheduler"),
+    ],
+)
+def test_the_command_refuses_mixed_outputs_and_clusters(cli, tmp_path, extra, words):
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
+    status, _, err = cli("unmix", tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
+    assert status == 1 and words in err
