@@ -291,6 +291,10 @@ def _run_unmix(args) -> int:
     from . import ome_zarr
 
     if ome_zarr.is_ome_zarr(args.input):
+        if _refined(args):
+            # The refinement reads the whole plane; the cluster run never gathers it.
+            raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
+                            "not on an OME-Zarr input")
         return ome_zarr.run_unmix(args, METHOD_CHOICES[args.method])
     if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")

@@ -156,6 +156,8 @@ def test_the_command_unmixes_ome_zarr_on_a_local_cluster(cli, sample_cubes, tolv
     [
         (["--out", "{tmp}/out.tif"], "OME-Zarr"),
         (["--out", "{tmp}/out.zarr", "--scheduler", "tcp://127.0.0.1:1", "--local-workers", "2"], "--scheduler"),
+        (["--out", "{tmp}/out.zarr", "--refine"], "--refine"),
+        (["--out", "{tmp}/out.zarr", "--components", "auto"], "--refine"),
     ],
 )
 def test_the_command_refuses_mixed_outputs_and_clusters(cli, tmp_path, extra, words):
