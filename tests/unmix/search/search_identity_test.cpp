@@ -365,6 +365,50 @@ TEST(TetrahedronChoiceIdentity, SkippedQuadruplesNeverHoldTheChoice) {
   }
 }
 
+// Thin clouds as heavy smoothing of a two-component sample gives: nearly
+// every sample a corner along a slightly bent curve, thickened by little
+// more than the single-precision rounding, at the scale of the projected
+// directions (about 1e-4) and away from the origin; and ordinary clouds for
+// comparison. Every bound of the search must hold at that thinness.
+TEST(TetrahedronChoiceIdentity, ThinCurvedCloudsMatchTheReference) {
+  struct Case {
+    const char* name;
+    int count;
+    Point3 bend;       // the curve: (t, bend[0] t^2 + bend[1] t^3, bend[2] t^3)
+    double thickness;  // noise in the two thin directions, relative
+    double offset;     // distance of the cloud from the origin, relative
+  };
+  const Case kCases[] = {
+      {"bent_curve", 140, {0.02, 0.0, 1e-4}, 1e-7, 0.0},
+      {"bent_curve_far_from_origin", 140, {0.02, 0.0, 1e-4}, 1e-7, 3.0},
+      {"straight_line_with_rounding_noise", 120, {0.0, 0.0, 0.0}, 1e-7, 0.5},
+      {"twisted_curve", 120, {0.3, 0.2, 0.05}, 1e-5, 0.2},
+      {"flat_ribbon", 100, {0.05, 0.0, 0.0}, 1e-3, 0.0},
+      {"ball", 100, {0.0, 0.0, 0.0}, 1.0, 0.0},
+  };
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> along(-1.0, 1.0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A direction that is not an axis, so that the thin directions mix the
+    // coordinates, as the projection's do.
+    const Point3 u = {0.6, -0.48, 0.64}, v = {0.8, 0.36, -0.48}, w = {0.0, 0.8, 0.6};
+    std::vector<Point3> corners;
+    for (int i = 0; i < c.count; ++i) {
+      const double t = along(rng);
+      const double a = t, b = c.bend[0] * t * t + c.bend[1] * t * t * t + c.thickness * normal(rng);
+      const double d = c.bend[2] * t * t * t + c.thickness * normal(rng) * (c.name[0] == 'f' ? 1e-3 : 1.0);
+      Point3 p;
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(1e-4 * (a * u[k] + b * v[k] + d * w[k] + c.offset * w[k]));
+      corners.push_back(p);
+    }
+    ExpectSameTetrahedron(corners);
+    std::reverse(corners.begin(), corners.end());
+    ExpectSameTetrahedron(corners);
+  }
+}
+
 // Clouds of one or two repeated points (a cube of one spectrum, a
 // checkerboard) keep every sample as a corner: no quadruple has a volume,
 // whatever the order, the signs of zero or the scale. Three values are the
