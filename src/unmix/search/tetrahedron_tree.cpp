@@ -45,8 +45,9 @@ namespace unmix {
 namespace {
 
 constexpr double kSixth = 0.16666666666666666;
-// Corners in a leaf of the tree: the quadruples of four leaves are scanned.
-constexpr int kLeafSize = 8;
+// Corners in a leaf of the tree: single corners bound best, since their
+// balls are only as large as the rounding.
+constexpr int kLeafSize = 1;
 // Sets of quadruples handed to the workers.
 constexpr std::size_t kTasks = 256;
 
