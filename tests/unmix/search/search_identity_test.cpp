@@ -152,16 +152,17 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
   return run;
 }
 
-void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels) {
+void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels, std::int64_t held = kHeldCandidates) {
   const PartitionRun slow = RunPartition(params, channels, reference::FindBandPartition);
   ForEachWorkerLimit([&] {
-    const PartitionRun fast = RunPartition(params, channels, [](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
-      BandPartition partition;
-      partition.bounds = bounds;
-      const int status = FindBandPartition(p, c, partition);
-      bounds = partition.bounds;
-      return status;
-    });
+    const PartitionRun fast =
+        RunPartition(params, channels, [&](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
+          BandPartition partition;
+          partition.bounds = bounds;
+          const int status = FindBandPartition(p, c, partition, nullptr, held);
+          bounds = partition.bounds;
+          return status;
+        });
     EXPECT_EQ(fast.status, slow.status);
     EXPECT_EQ(fast.bounds, slow.bounds);
     EXPECT_EQ(fast.out, slow.out);
@@ -224,6 +225,30 @@ TEST(BandPartitionIdentity, ManyChannelsMatchTheReference) {
     const int components = 2 + trial % 3;
     const PlaneSet channels = RandomCube(rng, components, params, components == 4 ? 56 : 96, trial % 2 == 0 ? 40 : 6);
     ExpectSamePartition(params, channels);
+  }
+}
+
+// Few candidates held at once: the screen's lists are given up and their
+// runs bounded again in batches, each against the largest value before it,
+// and a cube that cannot be screened is scored in batches. Ties (equal
+// channels), a value that is not a number and random cubes.
+TEST(BandPartitionIdentity, FewHeldCandidatesMatchTheReference) {
+  const auto equalChannels = [](int x, int y, int) { return 100.0 + 10.0 * x + y; };
+  const auto notANumber = [](int x, int y, int ch) {
+    return x == 3 && y == 2 && ch == 5 ? std::numeric_limits<double>::quiet_NaN() : 200.0 + x * ch;
+  };
+  std::mt19937 rng(20261218);
+  for (const std::int64_t held : {1, 7, 300}) {
+    SCOPED_TRACE(held);
+    for (const int components : {2, 3, 4}) {
+      SCOPED_TRACE(components);
+      const UnmixParams params = test_support::SmallParams(20, 12, 45, components);
+      ExpectSamePartition(params, test_support::MakeChannels(params, equalChannels), held);
+      ExpectSamePartition(params, test_support::MakeChannels(params, notANumber), held);
+      UnmixParams randomParams;
+      const PlaneSet channels = RandomCube(rng, components, randomParams, 56, 40);
+      ExpectSamePartition(randomParams, channels, held);
+    }
   }
 }
 
