@@ -1,6 +1,7 @@
 #include "unmix/search/hull_choice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -265,6 +266,14 @@ Quadruple SeedQuadruple(std::span<const Point3> corners, const Point3& centre) {
   return q;
 }
 
+// The pair after (a, b) in (a, b) order, a < b < n.
+void NextPair(int& a, int& b, int n) {
+  if (++b == n) {
+    ++a;
+    b = a + 1;
+  }
+}
+
 TetrahedronChoice ScanAllQuadruples(std::span<const Point3> corners) {
   TetrahedronChoice best;
   const auto n = static_cast<int>(corners.size());
@@ -306,13 +315,143 @@ bool AtMostTwoValues(std::span<const Point3> corners) {
   return true;
 }
 
-// The corners' mean, or false when it is not a finite number.
-bool Centre(std::span<const Point3> corners, Point3& centre) {
-  centre = {0.0, 0.0, 0.0};
-  for (const Point3& p : corners)
+constexpr double kSixth = 0.16666666666666666;
+
+// What the bounds below need: the corners in columns, their centre g and
+// each one's offset to it, R and L rounded up, and the slacks.
+struct CornerCloud {
+  std::vector<double> xs, ys, zs;
+  std::vector<Point3> toCentre;
+  Point3 centre = {0.0, 0.0, 0.0};
+  double r = 0.0;
+  double span = 0.0;
+  double pairSlack = 0.0;
+  double tinySlack = 0.0;
+};
+
+// False when a corner, the centre or L^3 is not a finite number: the bounds
+// would mean nothing, and the plain scan takes over.
+bool MeasureCloud(std::span<const Point3> corners, CornerCloud& cloud) {
+  const auto n = static_cast<int>(corners.size());
+  Point3 centre = {0.0, 0.0, 0.0};
+  for (const Point3& p : corners) {
+    for (const double v : p)
+      if (!std::isfinite(v)) return false;
     for (int k = 0; k < 3; ++k) centre[k] += p[k];
-  for (double& v : centre) v /= static_cast<double>(corners.size());
-  return std::isfinite(centre[0]) && std::isfinite(centre[1]) && std::isfinite(centre[2]);
+  }
+  for (double& v : centre) v /= n;
+  if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2])) return false;
+  cloud.centre = centre;
+  cloud.xs.resize(static_cast<std::size_t>(n));
+  cloud.ys.resize(cloud.xs.size());
+  cloud.zs.resize(cloud.xs.size());
+  cloud.toCentre.resize(cloud.xs.size());
+  double radius = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const Point3& p = corners[i];
+    cloud.xs[i] = p[0], cloud.ys[i] = p[1], cloud.zs[i] = p[2];
+    cloud.toCentre[i] = {centre[0] - p[0], centre[1] - p[1], centre[2] - p[2]};
+    const Point3& t = cloud.toCentre[i];
+    radius = std::max(radius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+  }
+  cloud.r = radius * (1.0 + std::ldexp(1.0, -40));
+  cloud.span = 2.0 * cloud.r;
+  if (!std::isfinite(cloud.span * cloud.span * cloud.span)) return false;
+  cloud.pairSlack = std::ldexp(cloud.span * cloud.span * cloud.span, -40);
+  cloud.tinySlack = std::ldexp((1.0 + cloud.span) * (1.0 + cloud.span), -500);
+  return true;
+}
+
+// Bounds. g is any point (the corners' mean), R >= every |p - g| and
+// L = 2R >= every |p - q|; u = 2^-53. TetrahedronVolume computes
+// e1 = fl(b - a), e2, e3 (each within u of the exact difference), the normal
+// n = fl(e1 x e2) and t = fl(n . e3), and returns |fl(t / 6)|.
+//  Triangle: with n the very double vector the scan computes,
+//   |t| <= |n . e3| + 3u |n||e3|, |n . e3| <= |n . (d - a)| + u |n| L and
+//   n . (d - a) = n . (d - g) + n . (g - a), so
+//   |t| <= |n| R + |n . (g - a)| + 5u |n| L. Computing |n| and n . (g - a)
+//   adds at most 5u |n| L more; the slack 2^-46 |n| L (128u |n| L) and a
+//   final factor 1 + 2^-46 cover these and the bound's own roundings.
+//  Pair: e1 x e2 is perpendicular to e1, and n is within 8u L^2 of it, so for
+//   any d, |n . (d - a)| <= |n| w + 8u L^3 with w the distance from d to the
+//   line through a along e1, w <= R + delta (delta: distance from g to that
+//   line). |n| <= |e1| (R + delta) + 12u L^2 for the same reason applied to c.
+//   So |t| <= |e1| (R + delta)^2 + 60u L^3, computed with the slack 2^-40 L^3
+//   and the factor 1 + 2^-40 (delta itself is within a few u (R + delta)).
+//  Underflow: below the normal range a product is off by up to 2^-1075,
+//   not by a share of itself, and a square root makes that up to 2^-537:
+//   |e1|, |n|, delta or R can come out far too small. That happens only
+//   where the quantity is below about 2^-500, and then every volume the
+//   bound covers is below 2^-500 (1 + L)^2, which each bound adds. Clouds
+//   of ordinary size lose nothing by it.
+// A bound that is not a number (a repeated corner gives |e1| = 0) skips
+// nothing; corners that are not finite go to the plain scan.
+
+// The pair bound on the volume of every quadruple (a, b, c, d).
+double PairBound(const CornerCloud& cloud, int a, const Point3& e1) {
+  const Point3& ga = cloud.toCentre[a];
+  const double length = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+  const double cx = e1[1] * ga[2] - e1[2] * ga[1], cy = e1[2] * ga[0] - e1[0] * ga[2],
+               cz = e1[0] * ga[1] - e1[1] * ga[0];
+  const double delta = std::sqrt(cx * cx + cy * cy + cz * cz) / length;
+  const double w = (cloud.r + delta) * (1.0 + std::ldexp(1.0, -40));
+  return (length * w * w + cloud.pairSlack) * (1.0 + std::ldexp(1.0, -40)) * kSixth + cloud.tinySlack;
+}
+
+// The quadruples (a, b, c, d) for every d after c, unless the triangle bound
+// is below the best; e1 = b - a.
+void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e1, BestTetrahedron& best,
+                  std::int64_t& work) {
+  const auto n = static_cast<int>(cloud.xs.size());
+  const double* xs = cloud.xs.data();
+  const double* ys = cloud.ys.data();
+  const double* zs = cloud.zs.data();
+  const Point3& ga = cloud.toCentre[a];
+  const double e2x = xs[c] - xs[a], e2y = ys[c] - ys[a], e2z = zs[c] - zs[a];
+  const double n0 = e1[1] * e2z - e1[2] * e2y;
+  const double n1 = e1[2] * e2x - e1[0] * e2z;
+  const double n2 = e1[0] * e2y - e1[1] * e2x;
+  const double length = std::sqrt(n0 * n0 + n1 * n1 + n2 * n2);
+  const double offset = std::fabs(n0 * ga[0] + n1 * ga[1] + n2 * ga[2]);
+  const double bound =
+      (length * cloud.r + offset + std::ldexp(length * cloud.span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth +
+      cloud.tinySlack;
+  ++work;
+  if (bound < best.choice.volume) return;
+  work += n - c;
+  // Same operations and order as TetrahedronVolume for each d.
+  for (int d = c + 1; d < n; ++d) {
+    const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
+    const double triple = n2 * e3z + n1 * e3y + n0 * e3x;
+    const double volume = std::fabs(triple * kSixth);
+    if (volume > best.choice.volume || (volume == best.choice.volume && Quadruple{a, b, c, d} < best.place)) {
+      if (!(volume > 0.0)) continue;
+      best.choice.corner = {a, b, c, d};
+      best.choice.volume = volume;
+      best.choice.found = true;
+      best.place = best.choice.corner;
+    }
+  }
+}
+
+// The pairs (a, b) of ranks [first, last) in (a, b) order, each with all its
+// c and d, unless the pair bound is below the best. Gives up (false) once
+// the work of all runs passes `budget`.
+bool ScanPairs(const CornerCloud& cloud, std::int64_t first, std::int64_t last, BestTetrahedron& best,
+               std::atomic<std::int64_t>& work, std::int64_t budget) {
+  const auto n = static_cast<int>(cloud.xs.size());
+  int a = 0;
+  std::int64_t rank = first;
+  while (rank >= n - 1 - a) rank -= n - 1 - a, ++a;
+  int b = a + 1 + static_cast<int>(rank);
+  for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
+    const Point3 e1 = {cloud.xs[b] - cloud.xs[a], cloud.ys[b] - cloud.ys[a], cloud.zs[b] - cloud.zs[a]};
+    if (PairBound(cloud, a, e1) < best.choice.volume) continue;
+    std::int64_t done = 0;
+    for (int c = b + 1; c < n; ++c) ScanTriangle(cloud, a, b, c, e1, best, done);
+    if (work.fetch_add(done) + done > budget) return false;
+  }
+  return true;
 }
 
 // The seed quadruple as the best to start from; one of volume 0 is no
@@ -333,15 +472,39 @@ BestTetrahedron SeededBest(std::span<const Point3> corners, const Point3& centre
 
 // The result is that of the plain scan over all quadruples in (a, b, c, d)
 // order with strictly greater replacing: the first quadruple of the largest
-// computed volume. The tree search starts from a seed quadruple and skips
-// only quadruples whose computed volume its bounds prove below one found.
-TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
+// computed volume. Both searches below start from a seed quadruple, evaluate
+// TetrahedronVolume's own arithmetic and skip a quadruple only when a bound
+// proves its computed volume below one found; a quadruple of equal volume
+// replaces the best only when it comes earlier in scan order.
+//
+// First the pairs (a, b) in order, each bounded by the sphere around the
+// cloud, then each triangle by its plane; workers take contiguous runs of
+// the pairs, each from the seed, and the greatest of the runs, the earlier
+// place on equal volumes, is the scan's. Where that passes its budget (thin
+// clouds), the tree search goes on from the best the runs found, which is a
+// quadruple's own volume and place, so the result is the same.
+// The budget: round clouds of a few hundred corners finish well within it;
+// thin ones, where the sphere around the cloud bounds nothing, leave it to
+// the tree.
+TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners, std::int64_t scanBudget) {
   const auto n = static_cast<int>(corners.size());
   if (n < 4 || AtMostTwoValues(corners)) return {};
-  Point3 centre;
-  if (!Centre(corners, centre)) return ScanAllQuadruples(corners);
+  CornerCloud cloud;
+  if (!MeasureCloud(corners, cloud)) return ScanAllQuadruples(corners);
+  const BestTetrahedron seeded = SeededBest(corners, cloud.centre);
+  const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
+  std::atomic<std::int64_t> work{0};
+  std::atomic<bool> complete{true};
+  const BestTetrahedron scanned = platform::BestOfChunks(
+      pairs, grain, seeded,
+      [&](std::int64_t first, std::int64_t last, BestTetrahedron& best) {
+        if (!ScanPairs(cloud, first, last, best, work, scanBudget)) complete = false;
+      },
+      TetrahedronBeats);
+  if (complete) return scanned.choice;
   BestTetrahedron best;
-  if (!SearchTetrahedronTree(corners, SeededBest(corners, centre), best)) return ScanAllQuadruples(corners);
+  if (!SearchTetrahedronTree(corners, scanned, best)) return ScanAllQuadruples(corners);
   return best.choice;
 }
 

@@ -251,17 +251,22 @@ struct Task {
   double bound;
 };
 
-// The sets of quadruples `task` splits into when its widest inner node is
-// split (both children take each of its places in turn); empty when all
-// four are leaves.
-std::vector<Task> Children(const Tree& tree, const NodeQuad& q) {
+// The sets of quadruples a set splits into when its widest inner node is
+// split (both children take each of its places in turn), the largest bound
+// first; none when all four nodes are leaves.
+struct Parts {
+  std::array<Task, 5> task;
+  int count = 0;
+};
+
+Parts Children(const Tree& tree, const NodeQuad& q) {
   int widest = -1;
   for (const int id : q) {
     const Node& node = tree.nodes[static_cast<std::size_t>(id)];
     if (node.left >= 0 && (widest < 0 || node.radius > tree.nodes[static_cast<std::size_t>(widest)].radius))
       widest = id;
   }
-  std::vector<Task> children;
+  Parts children;
   if (widest < 0) return children;
   const Node& node = tree.nodes[static_cast<std::size_t>(widest)];
   const int copies = static_cast<int>(std::count(q.begin(), q.end(), widest));
@@ -276,9 +281,14 @@ std::vector<Task> Children(const Tree& tree, const NodeQuad& q) {
     for (int& id : child)
       if (id == widest) id = placed++ < inLeft ? node.left : node.right;
     std::sort(child.begin(), child.end());
-    children.push_back({child, QuadBound(tree, child)});
+    children.task[static_cast<std::size_t>(children.count++)] = {child, QuadBound(tree, child)};
   }
-  std::sort(children.begin(), children.end(), [](const Task& x, const Task& y) { return x.bound > y.bound; });
+  // At most five, the largest bound first.
+  for (int i = 1; i < children.count; ++i)
+    for (int j = i; j > 0 && children.task[static_cast<std::size_t>(j)].bound >
+                                 children.task[static_cast<std::size_t>(j - 1)].bound;
+         --j)
+      std::swap(children.task[static_cast<std::size_t>(j)], children.task[static_cast<std::size_t>(j - 1)]);
   return children;
 }
 
@@ -291,12 +301,12 @@ class TreeSearch {
   // comes early and raises the floor.
   void Visit(const Task& task) {
     if (task.bound < Floor()) return;
-    const std::vector<Task> children = Children(tree_, task.nodes);
-    if (children.empty()) {
+    const Parts children = Children(tree_, task.nodes);
+    if (children.count == 0) {
       ScanLeaves(task.nodes);
       return;
     }
-    for (const Task& child : children) Visit(child);
+    for (int i = 0; i < children.count; ++i) Visit(children.task[static_cast<std::size_t>(i)]);
   }
 
  private:
@@ -355,11 +365,12 @@ bool SearchTetrahedronTree(std::span<const Point3> corners, const BestTetrahedro
     split = false;
     std::sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.bound > y.bound; });
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      std::vector<Task> children = Children(tree, tasks[i].nodes);
-      if (children.empty()) continue;
+      const Parts children = Children(tree, tasks[i].nodes);
+      if (children.count == 0) continue;
       tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(i));
-      for (const Task& child : children)
-        if (!(child.bound < start.choice.volume)) tasks.push_back(child);
+      for (int c = 0; c < children.count; ++c)
+        if (!(children.task[static_cast<std::size_t>(c)].bound < start.choice.volume))
+          tasks.push_back(children.task[static_cast<std::size_t>(c)]);
       split = true;
       break;
     }

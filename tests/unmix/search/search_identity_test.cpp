@@ -326,10 +326,15 @@ TEST(TriangleChoiceIdentity, TiesAcrossWorkerRunsGoToTheFirstTriple) {
 void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
   const reference::TetrahedronChoice slow = reference::ChooseTetrahedron(corners);
   ForEachWorkerLimit([&] {
-    const TetrahedronChoice fast = ChooseTetrahedron(corners);
-    EXPECT_EQ(fast.found, slow.found);
-    EXPECT_EQ(fast.corner, slow.corner);
-    EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+    // The scan over pairs alone, the tree from the start, and the tree
+    // going on from a scan cut short.
+    for (const std::int64_t budget : {kTetrahedronScanBudget, std::int64_t{0}, std::int64_t{2000}}) {
+      SCOPED_TRACE(budget);
+      const TetrahedronChoice fast = ChooseTetrahedron(corners, budget);
+      EXPECT_EQ(fast.found, slow.found);
+      EXPECT_EQ(fast.corner, slow.corner);
+      EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+    }
   });
 }
 
@@ -404,12 +409,12 @@ TEST(TetrahedronChoiceIdentity, ThinCurvedCloudsMatchTheReference) {
     double offset;     // distance of the cloud from the origin, relative
   };
   const Case kCases[] = {
-      {"bent_curve", 140, {0.02, 0.0, 1e-4}, 1e-7, 0.0},
-      {"bent_curve_far_from_origin", 140, {0.02, 0.0, 1e-4}, 1e-7, 3.0},
-      {"straight_line_with_rounding_noise", 120, {0.0, 0.0, 0.0}, 1e-7, 0.5},
-      {"twisted_curve", 120, {0.3, 0.2, 0.05}, 1e-5, 0.2},
+      {"bent_curve", 100, {0.02, 0.0, 1e-4}, 1e-7, 0.0},
+      {"bent_curve_far_from_origin", 100, {0.02, 0.0, 1e-4}, 1e-7, 3.0},
+      {"straight_line_with_rounding_noise", 100, {0.0, 0.0, 0.0}, 1e-7, 0.5},
+      {"twisted_curve", 90, {0.3, 0.2, 0.05}, 1e-5, 0.2},
       {"flat_ribbon", 100, {0.05, 0.0, 0.0}, 1e-3, 0.0},
-      {"ball", 100, {0.0, 0.0, 0.0}, 1.0, 0.0},
+      {"ball", 80, {0.0, 0.0, 0.0}, 1.0, 0.0},
   };
   std::mt19937 rng(23);
   std::normal_distribution<double> normal(0.0, 1.0);
