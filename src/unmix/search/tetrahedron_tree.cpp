@@ -300,6 +300,9 @@ class TreeSearch {
   // Depth first, the set of the largest bound first, so that a large volume
   // comes early and raises the floor.
   void Visit(const Task& task) {
+    // Every quadruple of the set has a computed volume at most its bound
+    // (see the top of this file), and the floor is the volume of one that
+    // was evaluated: strictly below it, none can be the choice or tie it.
     if (task.bound < Floor()) return;
     const Parts children = Children(tree_, task.nodes);
     if (children.count == 0) {
