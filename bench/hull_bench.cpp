@@ -111,6 +111,27 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
 }
 BENCHMARK(BM_ChooseTetrahedron)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A thin, bent curve a few roundings thick, as heavy smoothing of a
+// two-component sample searched as four gives (-n4 -g1000 on 128 x 128: 4,095
+// corners): nearly every point is a corner. The plain scan over all
+// quadruples took minutes at 1,000 corners and far longer at 4,000.
+void BM_ChooseTetrahedronThinCurve(benchmark::State& state) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> along(-1.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<unmix::Point3> corners;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    const double t = along(rng);
+    const double a = t, b = 0.02 * t * t + 1e-7 * normal(rng), c = 1e-4 * t * t * t + 1e-7 * normal(rng);
+    corners.push_back({static_cast<float>(1e-4 * (0.6 * a + 0.8 * b)),
+                       static_cast<float>(1e-4 * (-0.48 * a + 0.36 * b + 0.8 * c)),
+                       static_cast<float>(1e-4 * (0.64 * a - 0.48 * b + 0.6 * c))});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(unmix::ChooseTetrahedron(corners));
+  state.counters["corners"] = static_cast<double>(corners.size());
+}
+BENCHMARK(BM_ChooseTetrahedronThinCurve)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
 // A cube of one spectrum (argument 1) or of two (2), as the search hands it
 // over after the collinear report: every sample a corner, 1024 for 64 x 64
 // and 65536 for 512 x 512. The scan over their quadruples took minutes to

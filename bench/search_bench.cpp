@@ -149,6 +149,14 @@ BENCHMARK(BM_BandPartitionChannels)
     ->Args({512, 256, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// 1000 channels: 160 million candidates, of which the search holds at most
+// kHeldCandidates at a time (it held them all, and the run was refused for
+// memory, before).
+BENCHMARK(BM_BandPartitionChannels)
+    ->ArgNames({"side", "channels", "workers"})
+    ->Args({32, 1000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_DirectionsAndProjection(benchmark::State& state) {
   const Quiet quiet;

@@ -2,8 +2,11 @@
 # Whole runs on the inputs that used to take minutes or more: four components
 # on a cube of one spectrum (64^2 and 512^2), on two spectra in 2 x 2 blocks
 # (a checkerboard the sampling grid sees both colours of), on the 64 x 64
-# sample smoothed flat (-g40, -g1000, -ginf, -g3 -f5), and the spectral
-# filter at sizes 31 and 101 on the 512 x 512 sample.
+# sample smoothed flat (-g40, -g1000, -ginf, -g3 -f5), on two-component
+# samples of 48^2 to 128^2 smoothed into a thin bent curve (-g40, -g1000),
+# the spectral filter at sizes 31 and 101 on the 512 x 512 sample, and a
+# 32 x 32 sample of 1000 channels with four components (refused for memory
+# before the band search held its candidates in batches).
 # Usage: scripts/bench_hard_cases.sh TOLVARAN [REFERENCE_TOLVARAN] [work-folder]
 # With a reference, each case runs on both (cut off after LIMIT seconds,
 # default 120) and the files and messages are compared where both finished.
@@ -23,6 +26,12 @@ mkdir -p "$work"
 mkdir -p "$work/S" "$work/s64"
 [[ -f "$work/S/cube.raw" ]] || "$tool" "$work/S" >/dev/null
 [[ -f "$work/s64/cube.raw" ]] || "$tool" -x 64 -y 64 "$work/s64" >/dev/null
+for side in 48 64 96 128; do
+  mkdir -p "$work/two$side"
+  [[ -f "$work/two$side/cube.raw" ]] || "$tool" -x "$side" -y "$side" -n 2 "$work/two$side" >/dev/null
+done
+mkdir -p "$work/c1000"
+[[ -f "$work/c1000/cube.raw" ]] || "$tool" -x 32 -y 32 -c 1000 -n 4 "$work/c1000" >/dev/null
 # One spectrum everywhere, or two in 2 x 2 blocks: 32 channels, 16 bits.
 /usr/bin/python3 - "$work" <<'EOF'
 import math, os, struct, sys
@@ -85,5 +94,11 @@ case_ sample64-g40 64 "$work/s64/cube.raw" -n4 -u2 -g40
 case_ sample64-g1000 64 "$work/s64/cube.raw" -n4 -u2 -g1000
 case_ sample64-ginf 64 "$work/s64/cube.raw" -n4 -u2 -ginf
 case_ sample64-g3-f5 64 "$work/s64/cube.raw" -n4 -u2 -g3 -f5
+for side in 48 64 96 128; do
+  for g in 40 1000; do
+    case_ "two$side-g$g" "$side" "$work/two$side/cube.raw" -n4 -u2 "-g$g"
+  done
+done
+case_ channels1000 32 "$work/c1000/cube.raw" -c1000 -n4 -u2
 case_ sample512-f31 512 "$work/S/cube.raw" -n3 -u2 -f31
 case_ sample512-f101 512 "$work/S/cube.raw" -n3 -u2 -f101

@@ -97,6 +97,15 @@ const Bytes& ManyChannelSample() {
   return bytes;
 }
 
+// A square two-component sample of the given side, from the sample generator.
+Bytes TwoComponentSample(int side) {
+  TempDir dir;
+  const auto made = RunProgram(
+      MAKE_SAMPLE_CUBE_EXE, {"-x", std::to_string(side), "-y", std::to_string(side), "-n", "2", dir.Path().string()});
+  EXPECT_EQ(made.status, 0) << made.out;
+  return ReadBytes(dir.File("cube.raw"));
+}
+
 // What a name in the folder must be after the run.
 struct FileAfter {
   enum Kind {
@@ -589,6 +598,21 @@ TEST(BadInput, OptionsOutOfRange) {
                   std::nullopt, writtenFor(4)});
   rows.push_back(
       {"spectral_filter_31", WithCube(Sample()), sample({"-n3", "-u2", "-f31"}), 0, std::nullopt, writtenFor(3)});
+  // Heavy smoothing of two components searched as four: a thin, bent
+  // curve of 4,000 samples, nearly all of them hull corners, whose largest
+  // tetrahedron the plain search took minutes or more to find.
+  const Bytes twoComponents = TwoComponentSample(128);
+  for (const char* smoothing : {"-g40", "-g1000"}) {
+    const std::string g = smoothing;
+    rows.push_back(
+        {"two_components_128_four_components_" + g.substr(1),
+         WithCube(twoComponents),
+         {"-x128", "-y128", "-n4", "-u2", g, "-s", "{d}s.raw", "{d}cube.raw", "{d}out.raw"},
+         0,
+         std::nullopt,
+         {Kept("cube.raw"), g == "-g40" ? Written("out.raw", 128 * 128 * 4 * 2) : Zeros("out.raw", 128 * 128 * 4 * 2),
+          Spectra("s.raw", 32 * 4 * 8)}});
+  }
 
   // Three components only: the four-component search takes seconds here.
   for (int method : {-1, 4, 6, 7}) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,15 +19,23 @@ struct ScreenedCandidate {
   double likely = 0.0;     // below it unless the errors bounded above conspire
 };
 
-// The candidates that may score best, the kept samples being finite: every
-// one whose bound reaches `floor`, the largest exact value of the few likeliest
-// (0 when there are none), in candidate order. `decomposer`, null on entry, is
-// the one made for them. Throws std::bad_alloc when memory cannot be had.
-std::vector<ScreenedCandidate> ScreenCandidates(const KeptSamples& kept, int components, int channels,
-                                                std::unique_ptr<TallSvd>& decomposer, double& floor);
+// Scores a batch of candidates against `floor`, a singular value some
+// candidate has; returns the largest value known after it (at least `floor`).
+// May reorder the batch.
+using BatchScorer = std::function<double(std::vector<ScreenedCandidate>& batch, double floor)>;
 
-// Every candidate, with a bound that never leaves it out: values that are not
-// finite defeat the bounds.
-std::vector<ScreenedCandidate> EveryCandidate(int components, int channels);
+// Hands `score` every candidate that may score best, the kept samples being
+// finite, in batches of at most `held` (kHeldCandidates): each one whose bound reaches
+// the floor, at first the largest exact value of the few likeliest (0 when
+// there are none), then the largest value scored so far. A candidate left out
+// has a value below one some candidate has. `decomposer`, null on entry, is
+// the one made for the likeliest. Throws std::bad_alloc when memory cannot
+// be had.
+void ScreenCandidates(const KeptSamples& kept, int components, int channels, std::unique_ptr<TallSvd>& decomposer,
+                      std::int64_t held, const BatchScorer& score);
+
+// Every candidate, in batches of at most `held`, with a bound that
+// never leaves it out: values that are not finite defeat the bounds.
+void EveryCandidate(int components, int channels, std::int64_t held, const BatchScorer& score);
 
 }  // namespace unmix

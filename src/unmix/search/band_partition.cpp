@@ -87,29 +87,25 @@ int KeepSamples(const UnmixParams& params, const PlaneSet& channels, const GridB
 }
 
 // The candidate with the greatest score, the earliest among equal ones, as
-// a scan in candidate order keeping the first best finds it; -1 (with a
-// message) when none scores above 0.
-int BestScored(const std::vector<ScreenedCandidate>& candidates, const std::vector<Scored>& scores,
-               BandPartition& partition) {
-  double bestScore = 0.0;
-  std::int64_t bestIndex = -1;
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!scores[i].done) continue;
-    const double value = scores[i].score;
-    if (value > bestScore || (value == bestScore && bestIndex >= 0 && candidates[i].index < bestIndex)) {
-      bestScore = value;
-      bestIndex = candidates[i].index;
-      best = i;
+// a scan in candidate order keeping the first best finds it, whatever the
+// order the batches come in.
+struct BestPartition {
+  double score = 0.0;
+  std::int64_t index = -1;
+  BandPartition partition;
+
+  void Consider(const std::vector<ScreenedCandidate>& candidates, const std::vector<Scored>& scores) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!scores[i].done) continue;
+      const double value = scores[i].score;
+      if (value > score || (value == score && index >= 0 && candidates[i].index < index)) {
+        score = value;
+        index = candidates[i].index;
+        partition = candidates[i].partition;
+      }
     }
   }
-  if (!(bestScore > 0.0)) {
-    PrintMessage(kNoPartitionScores);
-    return -1;
-  }
-  partition = candidates[best].partition;
-  return 0;
-}
+};
 
 }  // namespace
 
@@ -125,7 +121,7 @@ std::int64_t ForEachBandCandidate(int components, int channels,
 }
 
 int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
-                      const GridBrightness* readSums) {
+                      const GridBrightness* readSums, std::int64_t held) {
   if (UsesPreset(params)) return PresetPartition(params, partition);
   const int k = params.components;
   const int c = params.channels;
@@ -138,12 +134,28 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
 
   // One decomposer per worker; the screen's serves the first.
   std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(platform::WorkerCount(), 1)));
-  double floor = 0.0;
-  std::vector<ScreenedCandidate> reaching =
-      kept.finite ? ScreenCandidates(kept, k, c, decomposers[0], floor) : EveryCandidate(k, c);
-  std::vector<Scored> scores;
-  ScoreReaching(kept, k, c, floor, reaching, decomposers, scores);
-  return BestScored(reaching, scores, partition);
+  BestPartition best;
+  const BatchScorer score = [&](std::vector<ScreenedCandidate>& batch, double floor) {
+    if (batch.empty()) return floor;
+    std::vector<Scored> scores;
+    ScoreReaching(kept, k, c, floor, batch, decomposers, scores);
+    best.Consider(batch, scores);
+    double largest = floor;
+    for (const Scored& scored : scores)
+      if (scored.done) largest = std::max(largest, static_cast<double>(scored.singular));
+    return largest;
+  };
+  if (kept.finite) {
+    ScreenCandidates(kept, k, c, decomposers[0], held, score);
+  } else {
+    EveryCandidate(k, c, held, score);
+  }
+  if (!(best.score > 0.0)) {
+    PrintMessage(kNoPartitionScores);
+    return -1;
+  }
+  partition = best.partition;
+  return 0;
 }
 
 std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components) {
@@ -157,9 +169,12 @@ std::uint64_t BandPartitionPeakBytes(const UnmixParams& params, int components) 
   Wide candidates = 1;
   for (int i = 1; i < k; ++i) candidates = candidates * (s + static_cast<Wide>(i)) / static_cast<Wide>(i);
   // Every candidate may reach the floor (a cube of ties, or values that are
-  // not finite): the pieces' lists, the merged list at twice its size while
-  // it grows, then a score each.
+  // not finite), but at most kHeldCandidates (and one per worker that passes
+  // the limit at the same time) are held at once: the pieces' lists, the
+  // merged list at twice its size while it grows, then a score each.
   const Wide perCandidate = 3 * sizeof(ScreenedCandidate) + sizeof(Scored);
+  const Wide workerCount = static_cast<Wide>(std::max(platform::WorkerCount(), 1));
+  candidates = std::min(candidates, static_cast<Wide>(kHeldCandidates) + workerCount);
   // The screen's tables, about two doubles per pair of channels.
   const Wide pairs = static_cast<Wide>(c + 1) * static_cast<Wide>(c + 1);
   const Wide perPair = 2 * sizeof(double) + sizeof(std::pair<int, int>);

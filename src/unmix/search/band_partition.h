@@ -15,15 +15,22 @@ struct BandPartition {
   std::array<int, kMaxComponents + 1> bounds{};
 };
 
+// The most band-partition candidates the search holds at once, in its lists
+// and in a batch it scores: without a limit every candidate of a cube of ties
+// (or of values that are not finite) would be held, C(C - 3k + 2, k - 1) of
+// them.
+constexpr std::int64_t kHeldCandidates = std::int64_t{1} << 18;
+
 // The preset partition when its splits are set, else the searched one.
 // Returns 0, or -1 after printing one line on why no usable partition exists
 // (too few channels, no bright sample, fewer kept samples than bands, no
 // candidate scoring above 0).
 // A preset partition whose boundaries do not ascend inside 0 ... C is
 // refused the same way. `partition` is written only on success.
-// `readSums` as for CollectBrightSamples.
+// `readSums` as for CollectBrightSamples; `held` (tests use fewer) as
+// kHeldCandidates.
 [[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
-                                    const GridBrightness* readSums = nullptr);
+                                    const GridBrightness* readSums = nullptr, std::int64_t held = kHeldCandidates);
 
 // Bytes FindBandPartition holds at its peak for `components` (2 ... 4) on a
 // cube of params' sizes, an upper bound, or UINT64_MAX past counting; 0 for

@@ -1,12 +1,14 @@
 #include "unmix/search/hull_choice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "platform/parallel_pass.h"
 #include "unmix/core/large_array.h"
+#include "unmix/search/tetrahedron_tree.h"
 
 namespace unmix {
 
@@ -209,8 +211,6 @@ double TetrahedronVolume(const Point3& a, const Point3& b, const Point3& c, cons
 
 namespace {
 
-using Quadruple = std::array<int, 4>;
-
 // TetrahedronVolume with the corners taken in index order, as the scan does.
 double OrderedVolume(std::span<const Point3> corners, Quadruple q) {
   std::sort(q.begin(), q.end());
@@ -362,31 +362,6 @@ bool MeasureCloud(std::span<const Point3> corners, CornerCloud& cloud) {
   return true;
 }
 
-// The best quadruple so far and its place in (a, b, c, d) order.
-struct BestTetrahedron {
-  TetrahedronChoice choice;
-  Quadruple place;
-};
-
-bool TetrahedronBeats(const BestTetrahedron& later, const BestTetrahedron& kept) {
-  return later.choice.found && (later.choice.volume > kept.choice.volume ||
-                                (later.choice.volume == kept.choice.volume && later.place < kept.place));
-}
-
-// The seed quadruple as the best to start from; one of volume 0 is no
-// choice and is placed after every quadruple.
-BestTetrahedron SeededBest(std::span<const Point3> corners, const Point3& centre) {
-  const auto n = static_cast<int>(corners.size());
-  BestTetrahedron seeded{{}, {n, n, n, n}};
-  Quadruple seed = SeedQuadruple(corners, centre);
-  std::sort(seed.begin(), seed.end());
-  if (Distinct(seed)) {
-    const double volume = OrderedVolume(corners, seed);
-    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
-  }
-  return seeded;
-}
-
 // Bounds. g is any point (the corners' mean), R >= every |p - g| and
 // L = 2R >= every |p - q|; u = 2^-53. TetrahedronVolume computes
 // e1 = fl(b - a), e2, e3 (each within u of the exact difference), the normal
@@ -425,7 +400,8 @@ double PairBound(const CornerCloud& cloud, int a, const Point3& e1) {
 
 // The quadruples (a, b, c, d) for every d after c, unless the triangle bound
 // is below the best; e1 = b - a.
-void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e1, BestTetrahedron& best) {
+void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e1, BestTetrahedron& best,
+                  std::int64_t& work) {
   const auto n = static_cast<int>(cloud.xs.size());
   const double* xs = cloud.xs.data();
   const double* ys = cloud.ys.data();
@@ -440,7 +416,9 @@ void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e
   const double bound =
       (length * cloud.r + offset + std::ldexp(length * cloud.span, -46)) * (1.0 + std::ldexp(1.0, -46)) * kSixth +
       cloud.tinySlack;
+  ++work;
   if (bound < best.choice.volume) return;
+  work += n - c;
   // Same operations and order as TetrahedronVolume for each d.
   for (int d = c + 1; d < n; ++d) {
     const double e3x = xs[d] - xs[a], e3y = ys[d] - ys[a], e3z = zs[d] - zs[a];
@@ -457,8 +435,10 @@ void ScanTriangle(const CornerCloud& cloud, int a, int b, int c, const Point3& e
 }
 
 // The pairs (a, b) of ranks [first, last) in (a, b) order, each with all its
-// c and d, unless the pair bound is below the best.
-void ScanPairs(const CornerCloud& cloud, std::int64_t first, std::int64_t last, BestTetrahedron& best) {
+// c and d, unless the pair bound is below the best. Gives up (false) once
+// the work of all runs passes `budget`.
+bool ScanPairs(const CornerCloud& cloud, std::int64_t first, std::int64_t last, BestTetrahedron& best,
+               std::atomic<std::int64_t>& work, std::int64_t budget) {
   const auto n = static_cast<int>(cloud.xs.size());
   int a = 0;
   std::int64_t rank = first;
@@ -467,39 +447,65 @@ void ScanPairs(const CornerCloud& cloud, std::int64_t first, std::int64_t last, 
   for (std::int64_t pair = first; pair < last; ++pair, NextPair(a, b, n)) {
     const Point3 e1 = {cloud.xs[b] - cloud.xs[a], cloud.ys[b] - cloud.ys[a], cloud.zs[b] - cloud.zs[a]};
     if (PairBound(cloud, a, e1) < best.choice.volume) continue;
-    for (int c = b + 1; c < n; ++c) ScanTriangle(cloud, a, b, c, e1, best);
+    std::int64_t done = 0;
+    for (int c = b + 1; c < n; ++c) ScanTriangle(cloud, a, b, c, e1, best, done);
+    if (work.fetch_add(done) + done > budget) return false;
   }
+  return true;
+}
+
+// The seed quadruple as the best to start from; one of volume 0 is no
+// choice and is placed after every quadruple.
+BestTetrahedron SeededBest(std::span<const Point3> corners, const Point3& centre) {
+  const auto n = static_cast<int>(corners.size());
+  BestTetrahedron seeded{{}, {n, n, n, n}};
+  Quadruple seed = SeedQuadruple(corners, centre);
+  std::sort(seed.begin(), seed.end());
+  if (Distinct(seed)) {
+    const double volume = OrderedVolume(corners, seed);
+    if (volume > 0.0) seeded = {{seed, volume, true}, seed};
+  }
+  return seeded;
 }
 
 }  // namespace
 
 // The result is that of the plain scan over all quadruples in (a, b, c, d)
 // order with strictly greater replacing: the first quadruple of the largest
-// computed volume. Every volume evaluated is TetrahedronVolume's own
-// arithmetic; a quadruple, a triangle (a, b, c) with all its d, or a pair
-// (a, b) with all its c and d is skipped only when a bound (see PairBound)
-// proves its computed volume is below the best so far. The best starts at a
-// seed quadruple; a scanned quadruple of equal volume replaces it only when
-// it comes earlier in scan order, so the first of equal volumes still wins.
-TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners) {
+// computed volume. Both searches below start from a seed quadruple, evaluate
+// TetrahedronVolume's own arithmetic and skip a quadruple only when a bound
+// proves its computed volume below one found; a quadruple of equal volume
+// replaces the best only when it comes earlier in scan order.
+//
+// First the pairs (a, b) in order, each bounded by the sphere around the
+// cloud, then each triangle by its plane; workers take contiguous runs of
+// the pairs, each from the seed, and the greatest of the runs, the earlier
+// place on equal volumes, is the scan's. Where that passes its budget (thin
+// clouds), the tree search goes on from the best the runs found, which is a
+// quadruple's own volume and place, so the result is the same.
+// The budget: round clouds of a few hundred corners finish well within it;
+// thin ones, where the sphere around the cloud bounds nothing, leave it to
+// the tree.
+TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners, std::int64_t scanBudget) {
   const auto n = static_cast<int>(corners.size());
   if (n < 4 || AtMostTwoValues(corners)) return {};
   CornerCloud cloud;
   if (!MeasureCloud(corners, cloud)) return ScanAllQuadruples(corners);
   const BestTetrahedron seeded = SeededBest(corners, cloud.centre);
-
-  // Workers take contiguous runs of the pairs (a, b) in order, each starting
-  // from the seed. A run skips only what its best, at least the seed,
-  // strictly exceeds, so it ends with the first-in-order greatest of the
-  // seed and its own quadruples; the greatest of the runs, the earlier place
-  // on equal volumes, is then the scan's.
   const std::int64_t pairs = std::int64_t{n} * (n - 1) / 2;
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainWork / (std::int64_t{n} * n));
-  return platform::BestOfChunks(
-             pairs, grain, seeded,
-             [&](std::int64_t first, std::int64_t last, BestTetrahedron& best) { ScanPairs(cloud, first, last, best); },
-             TetrahedronBeats)
-      .choice;
+  std::atomic<std::int64_t> work{0};
+  std::atomic<bool> complete{true};
+  const BestTetrahedron scanned = platform::BestOfChunks(
+      pairs, grain, seeded,
+      [&](std::int64_t first, std::int64_t last, BestTetrahedron& best) {
+        if (!ScanPairs(cloud, first, last, best, work, scanBudget)) complete = false;
+      },
+      TetrahedronBeats);
+  if (complete) return scanned.choice;
+  BestTetrahedron best;
+  if (!SearchTetrahedronTree(corners, scanned, best)) return ScanAllQuadruples(corners);
+  return best.choice;
 }
 
 }  // namespace unmix

@@ -36,6 +36,10 @@ struct TetrahedronChoice {
   double volume = 0.0;
   bool found = false;
 };
-TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners);
+// `scanBudget`: the triangles and volumes the scan over pairs may try before
+// a bounded search over a tree of the corners goes on from its best (tests
+// give less, to reach the tree on small clouds).
+constexpr std::int64_t kTetrahedronScanBudget = std::int64_t{1} << 24;
+TetrahedronChoice ChooseTetrahedron(std::span<const Point3> corners, std::int64_t scanBudget = kTetrahedronScanBudget);
 
 }  // namespace unmix

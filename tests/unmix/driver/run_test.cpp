@@ -185,19 +185,20 @@ TEST(Run, TooLittleMemoryIsRefusedBeforeReading) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
-// The band partition's lists per candidate grow with the channel count to
-// the power K - 1: 32 x 32 pixels of 400 channels with four components
-// reach 783 MiB (measured), for a cube of 3 MiB.
+// The band partition's lists hold up to 2^18 candidates and its tables grow
+// with the square of the channel count: 32 x 32 pixels of 400 channels with
+// four components count about 45 MiB for it on top of about 67 MiB for the
+// rest, so 96 MiB is refused only because the band search is counted.
 TEST(Run, MemoryCheckCountsTheBandSearch) {
   const char* const kArgs[] = {"-x32 -y32 -c400 -n4", "-x32 -y32 -c400 -n0"};
   TempDir dir;
   for (const char* args : kArgs) {
     SCOPED_TRACE(args);
     const auto result = RunHere(std::string(args) + " " + dir.File("absent.raw") + " " + dir.File("out.raw"),
-                                platform::RealFiles(), std::uint64_t{768} << 20);
+                                platform::RealFiles(), std::uint64_t{96} << 20);
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.out.rfind("the run needs ", 0), 0u) << result.out;
-    EXPECT_NE(result.out.find(" but only 768 MiB are available\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" but only 96 MiB are available\n"), std::string::npos) << result.out;
   }
   EXPECT_TRUE(dir.Entries().empty());
 }

@@ -194,19 +194,24 @@ TEST(FindBandPartition, ReportsWhyNoPartitionCanBeFound) {
 namespace unmix {
 namespace {
 
-// The memory bound counts every candidate the search lists, each at the
-// least its partition, place and two bounds (40 bytes) and its score (16).
-TEST(BandPartitionPeakBytes, CoversEveryCandidate) {
+// The memory bound counts every candidate the search holds, each at the
+// least its partition, place and two bounds (40 bytes) and its score (16):
+// every candidate up to kHeldCandidates, then that many, so that hundreds of
+// channels with four components (160 million candidates at 1000) still run.
+TEST(BandPartitionPeakBytes, CoversEveryHeldCandidate) {
   UnmixParams params;
   SetDefaults(params);
   params.width = params.searchWidth = 8;
   params.height = params.searchHeight = 8;
   for (int k = 2; k <= kMaxComponents; ++k) {
-    for (int c = 3 * k + 1; c <= 90; c += 7) {
+    for (const int c : {3 * k + 1, 3 * k + 8, 40, 90, 300, 1000}) {
       SCOPED_TRACE("k " + std::to_string(k) + ", c " + std::to_string(c));
       params.channels = c;
       const std::int64_t count = ForEachBandCandidate(k, c, [](const BandPartition&, int) {});
-      EXPECT_GE(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * count));
+      const std::int64_t held = std::min(count, kHeldCandidates);
+      EXPECT_GE(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * held));
+      if (count > 4 * kHeldCandidates)
+        EXPECT_LT(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * count / 4));
     }
     params.channels = 3 * k;  // too few channels: nothing is searched
     EXPECT_EQ(BandPartitionPeakBytes(params, k), 0u);

@@ -152,16 +152,17 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
   return run;
 }
 
-void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels) {
+void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels, std::int64_t held = kHeldCandidates) {
   const PartitionRun slow = RunPartition(params, channels, reference::FindBandPartition);
   ForEachWorkerLimit([&] {
-    const PartitionRun fast = RunPartition(params, channels, [](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
-      BandPartition partition;
-      partition.bounds = bounds;
-      const int status = FindBandPartition(p, c, partition);
-      bounds = partition.bounds;
-      return status;
-    });
+    const PartitionRun fast =
+        RunPartition(params, channels, [&](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
+          BandPartition partition;
+          partition.bounds = bounds;
+          const int status = FindBandPartition(p, c, partition, nullptr, held);
+          bounds = partition.bounds;
+          return status;
+        });
     EXPECT_EQ(fast.status, slow.status);
     EXPECT_EQ(fast.bounds, slow.bounds);
     EXPECT_EQ(fast.out, slow.out);
@@ -224,6 +225,30 @@ TEST(BandPartitionIdentity, ManyChannelsMatchTheReference) {
     const int components = 2 + trial % 3;
     const PlaneSet channels = RandomCube(rng, components, params, components == 4 ? 56 : 96, trial % 2 == 0 ? 40 : 6);
     ExpectSamePartition(params, channels);
+  }
+}
+
+// Few candidates held at once: the screen's lists are given up and their
+// runs bounded again in batches, each against the largest value before it,
+// and a cube that cannot be screened is scored in batches. Ties (equal
+// channels), a value that is not a number and random cubes.
+TEST(BandPartitionIdentity, FewHeldCandidatesMatchTheReference) {
+  const auto equalChannels = [](int x, int y, int) { return 100.0 + 10.0 * x + y; };
+  const auto notANumber = [](int x, int y, int ch) {
+    return x == 3 && y == 2 && ch == 5 ? std::numeric_limits<double>::quiet_NaN() : 200.0 + x * ch;
+  };
+  std::mt19937 rng(20261218);
+  for (const std::int64_t held : {1, 7, 300}) {
+    SCOPED_TRACE(held);
+    for (const int components : {2, 3, 4}) {
+      SCOPED_TRACE(components);
+      const UnmixParams params = test_support::SmallParams(20, 12, 45, components);
+      ExpectSamePartition(params, test_support::MakeChannels(params, equalChannels), held);
+      ExpectSamePartition(params, test_support::MakeChannels(params, notANumber), held);
+      UnmixParams randomParams;
+      const PlaneSet channels = RandomCube(rng, components, randomParams, 56, 40);
+      ExpectSamePartition(randomParams, channels, held);
+    }
   }
 }
 
@@ -301,10 +326,15 @@ TEST(TriangleChoiceIdentity, TiesAcrossWorkerRunsGoToTheFirstTriple) {
 void ExpectSameTetrahedron(const std::vector<Point3>& corners) {
   const reference::TetrahedronChoice slow = reference::ChooseTetrahedron(corners);
   ForEachWorkerLimit([&] {
-    const TetrahedronChoice fast = ChooseTetrahedron(corners);
-    EXPECT_EQ(fast.found, slow.found);
-    EXPECT_EQ(fast.corner, slow.corner);
-    EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+    // The scan over pairs alone, the tree from the start, and the tree
+    // going on from a scan cut short.
+    for (const std::int64_t budget : {kTetrahedronScanBudget, std::int64_t{0}, std::int64_t{2000}}) {
+      SCOPED_TRACE(budget);
+      const TetrahedronChoice fast = ChooseTetrahedron(corners, budget);
+      EXPECT_EQ(fast.found, slow.found);
+      EXPECT_EQ(fast.corner, slow.corner);
+      EXPECT_EQ(std::memcmp(&fast.volume, &slow.volume, sizeof(double)), 0);
+    }
   });
 }
 
@@ -357,6 +387,50 @@ TEST(TetrahedronChoiceIdentity, SkippedQuadruplesNeverHoldTheChoice) {
         for (double& v : p) v /= length;
       }
       for (double& v : p) v = static_cast<float>(v);
+      corners.push_back(p);
+    }
+    ExpectSameTetrahedron(corners);
+    std::reverse(corners.begin(), corners.end());
+    ExpectSameTetrahedron(corners);
+  }
+}
+
+// Thin clouds as heavy smoothing of a two-component sample gives: nearly
+// every sample a corner along a slightly bent curve, thickened by little
+// more than the single-precision rounding, at the scale of the projected
+// directions (about 1e-4) and away from the origin; and ordinary clouds for
+// comparison. Every bound of the search must hold at that thinness.
+TEST(TetrahedronChoiceIdentity, ThinCurvedCloudsMatchTheReference) {
+  struct Case {
+    const char* name;
+    int count;
+    Point3 bend;       // the curve: (t, bend[0] t^2 + bend[1] t^3, bend[2] t^3)
+    double thickness;  // noise in the two thin directions, relative
+    double offset;     // distance of the cloud from the origin, relative
+  };
+  const Case kCases[] = {
+      {"bent_curve", 100, {0.02, 0.0, 1e-4}, 1e-7, 0.0},
+      {"bent_curve_far_from_origin", 100, {0.02, 0.0, 1e-4}, 1e-7, 3.0},
+      {"straight_line_with_rounding_noise", 100, {0.0, 0.0, 0.0}, 1e-7, 0.5},
+      {"twisted_curve", 90, {0.3, 0.2, 0.05}, 1e-5, 0.2},
+      {"flat_ribbon", 100, {0.05, 0.0, 0.0}, 1e-3, 0.0},
+      {"ball", 80, {0.0, 0.0, 0.0}, 1.0, 0.0},
+  };
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> along(-1.0, 1.0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A direction that is not an axis, so that the thin directions mix the
+    // coordinates, as the projection's do.
+    const Point3 u = {0.6, -0.48, 0.64}, v = {0.8, 0.36, -0.48}, w = {0.0, 0.8, 0.6};
+    std::vector<Point3> corners;
+    for (int i = 0; i < c.count; ++i) {
+      const double t = along(rng);
+      const double a = t, b = c.bend[0] * t * t + c.bend[1] * t * t * t + c.thickness * normal(rng);
+      const double d = c.bend[2] * t * t * t + c.thickness * normal(rng) * (c.name[0] == 'f' ? 1e-3 : 1.0);
+      Point3 p;
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(1e-4 * (a * u[k] + b * v[k] + d * w[k] + c.offset * w[k]));
       corners.push_back(p);
     }
     ExpectSameTetrahedron(corners);
