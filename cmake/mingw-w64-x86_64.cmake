@@ -17,8 +17,10 @@ set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 # One file per program: the C++, Fortran and thread run times linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# Tests run under Wine.
+# Tests run under Wine, through the project's wrapper, which starts a
+# program again when Wine failed to start it.
 find_program(UNMIX_WINE wine)
 if(UNMIX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${UNMIX_WINE})
+  get_filename_component(wine_run ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_run.sh ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_run})
 endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting of the last commit's C++ files, then sets up, builds
 # and runs every test: the release build, the whole suite again under the
-# address and undefined-behaviour sanitizers, and each fuzz target for a
-# bounded time. Exit status 0 only when all of it passes.
+# address and undefined-behaviour sanitizers, each fuzz target for a
+# bounded time, and the Windows builds of both programs under Wine. Exit
+# status 0 only when all of it passes.
 # FUZZ_SECONDS (default 30) bounds each fuzz target; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,12 +43,13 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   scripts/fuzz.sh "$fuzz_seconds"
 fi
 
-# Brisvane's Windows builds under Wine, when the cross compilers, the IDL
-# compiler and Wine are there (scripts/setup_brisvane_windows.sh).
-if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
-  command -v x86_64-w64-mingw32-widl >/dev/null && command -v wine >/dev/null && command -v Xvfb >/dev/null; then
-  echo "== Brisvane for Windows (under Wine)"
-  scripts/test_brisvane_windows.sh
-else
-  echo "== Brisvane for Windows skipped: MinGW-w64 or Wine missing (scripts/setup_brisvane_windows.sh installs them)"
-fi
+# The Windows builds, cross-built here and tested under Wine. The first run
+# on a machine cross-builds the dependencies (cached outside the clone).
+echo "== Windows: Tolvaran.exe under Wine"
+windows_started=$SECONDS
+scripts/setup_windows.sh
+scripts/test_windows.sh
+echo "== Windows: Brisvane.exe under Wine"
+scripts/setup_brisvane_windows.sh
+scripts/test_brisvane_windows.sh
+echo "== Windows parts: $((SECONDS - windows_started)) s; all tests: $SECONDS s"

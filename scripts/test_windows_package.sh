@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 version=$(sed -n 's/^project(Tolvaran VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 zip=dist/Tolvaran-$version-win64.zip
 linux=$(realpath "${LINUX_TOLVARAN:-build/src/unmix/Tolvaran}")
+wine_run=$PWD/scripts/wine_run.sh
 [[ -f $zip ]] || { echo "test_windows_package: $zip is missing" >&2; exit 1; }
 
 scratch=$(mktemp -d)
@@ -28,9 +29,9 @@ if x86_64-w64-mingw32-objdump -p "$drive_c/Tolvaran-$version-win64/Tolvaran.exe"
   exit 1
 fi
 
-(cd "$drive_c" && wine "$app\\make_sample_cube.exe" -n 3 "C:\\sample" >/dev/null)
+(cd "$drive_c" && "$wine_run" "$app\\make_sample_cube.exe" -n 3 "C:\\sample" >/dev/null)
 status=0
-(cd "$drive_c" && wine "$app\\Tolvaran.exe" /n3 /u2 /s "C:\\sample\\spectra.raw" "C:\\sample\\cube.raw" \
+(cd "$drive_c" && "$wine_run" "$app\\Tolvaran.exe" /n3 /u2 /s "C:\\sample\\spectra.raw" "C:\\sample\\cube.raw" \
    "C:\\sample\\abundances.raw" >"$scratch/windows.txt") || status=$?
 [[ $status == 0 ]] || { echo "test_windows_package: the sample run ended with $status" >&2; exit 1; }
 (cd "$drive_c/sample" && "$linux" -n3 -u2 -s linux-spectra.raw cube.raw linux-abundances.raw >"$scratch/linux.txt")

@@ -18,6 +18,7 @@ if (($# < 2)); then
 fi
 linux=$(realpath "$1")
 windows=$(realpath "$2")
+wine_run=$(realpath "$(dirname "$0")/wine_run.sh")
 work=${3:-$(mktemp -d)}
 work=$(realpath -m "$work")
 tool=${SAMPLE_TOOL:-$(dirname "$0")/../build/tools/make_sample_cube}
@@ -43,7 +44,7 @@ run_case() {
   echo "status $status" >"$dir/linux/$name.status"
   status=0
   # shellcheck disable=SC2086
-  (cd "$dir/win" && wine "$windows" $wopts -s "$name.spectra" "$win" "$name.out" >"$name.txt") || status=$?
+  (cd "$dir/win" && "$wine_run" "$windows" $wopts -s "$name.spectra" "$win" "$name.out" >"$name.txt") || status=$?
   echo "status $status" >"$dir/win/$name.status"
   local suffix
   for suffix in out spectra status; do
@@ -64,7 +65,7 @@ for k in 2 3 4; do
   # The Windows sample tool draws its cube with the C runtime's sin, cos
   # and log, so a value may differ in its last unit; said, not counted.
   mkdir -p "$dir/wintool"
-  wine "$tool_exe" -n "$k" "$(winpath "$dir/wintool")" >/dev/null
+  "$wine_run" "$tool_exe" -n "$k" "$(winpath "$dir/wintool")" >/dev/null
   cmp -s "$dir/cube.raw" "$dir/wintool/cube.raw" || echo "note: k$k: the Windows sample tool's cube differs from the Linux one's"
   for method in 0 1 2 3 6; do
     run_case "$dir" "n$k-u$method" "-n$k -u$method" "-n$k -u$method"

@@ -14,7 +14,8 @@ wine_start() {
     wineboot --init >/dev/null 2>&1 || true
     wineserver -w
   fi
-  wineserver -p
+  # A server already running for this prefix (an earlier run's) serves as well.
+  wineserver -p 2>/dev/null || true
 }
 
 wine_stop() {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +175,9 @@ int main(int argc, char** argv) {
                   &spectra[static_cast<std::size_t>(i)][static_cast<std::size_t>(ch)], 8);
 
   const std::string folder = options.folder;
+  // A new folder is made, as the README's examples expect; a failure shows as the write's.
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
   if (!WriteFile(folder + "/cube.raw", cube.data(), cube.size()) ||
       !WriteFile(folder + "/truth_spectra.raw", spectraBytes.data(), spectraBytes.size()) ||
       !WriteFile(folder + "/truth_abundances.raw", truth.data(), truth.size())) {

@@ -78,9 +78,11 @@ Bytes Noise(int width, int height, int channels) {
 const Bytes& Sample() {
   static const Bytes bytes = [] {
     TempDir dir;
-    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "64", "-y", "64", "-n", "3", dir.Path().string()});
+    // Into folders not made yet: the generator makes them.
+    const std::string folder = dir.File("new/sample");
+    const auto made = RunProgram(MAKE_SAMPLE_CUBE_EXE, {"-x", "64", "-y", "64", "-n", "3", folder});
     EXPECT_EQ(made.status, 0) << made.out;
-    return ReadBytes(dir.File("cube.raw"));
+    return ReadBytes(folder + "/cube.raw");
   }();
   return bytes;
 }
