@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-#include <new>
-#include <opencv2/core.hpp>
 
-#include "library/run_turn.h"
+#include "library/guarded_run.h"
 #include "platform/console.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
@@ -35,47 +32,8 @@ using unmix::UnmixParams;
 // int cannot reach here: no whole run takes them, so neither does a piece.
 UnmixParams ParamsFor(const Options& options, std::int64_t height, std::int64_t width, int channels) {
   UnmixParams params;
-  unmix::SetDefaults(params);
-  params.width = static_cast<int>(width);
-  params.height = static_cast<int>(height);
-  params.channels = channels;
-  params.components = options.components;
-  params.method = options.method;
-  params.maxGrey = options.maxGrey;
-  params.ignoreThreshold = options.threshold;
-  params.gaussianSize = options.gaussian;
-  params.spectralFilterSize = options.spectralFilter;
-  params.inputChannels = params.channels;
-  params.searchWidth = params.width;
-  params.searchHeight = params.height;
+  FillParams(options, height, width, channels, params);
   return params;
-}
-
-// The steps with their messages collected and their exceptions ended as a
-// whole run ends them.
-template <typename Steps>
-Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
-  std::lock_guard<std::mutex> turn(RunTurn());
-  platform::StringConsole console;
-  Outcome outcome = Outcome::kInternalError;
-  {
-    unmix::ScopedMessageConsole scope(console);
-    try {
-      outcome = steps();
-      if (outcome == Outcome::kDone && unmix::MemoryRanOut()) outcome = Outcome::kOutOfMemory;
-    } catch (const std::bad_alloc&) {
-      outcome = Outcome::kOutOfMemory;
-    } catch (const cv::Exception& error) {
-      outcome = error.code == cv::Error::StsNoMem ? Outcome::kOutOfMemory : Outcome::kInternalError;
-    } catch (const std::exception&) {
-      outcome = Outcome::kInternalError;
-    }
-    if (outcome == Outcome::kOutOfMemory) PrintMessage(unmix::kOutOfMemoryForRun);
-    if (outcome == Outcome::kInternalError) PrintMessage(unmix::kInternalError);
-  }
-  if (outcome != Outcome::kDone) status = -1;
-  messages = console.Text();
-  return outcome;
 }
 
 // A reach far past any image is held there, not overflowed.

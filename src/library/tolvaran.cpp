@@ -2,10 +2,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <new>
-#include <opencv2/core.hpp>
 
-#include "library/run_turn.h"
+#include "library/guarded_run.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -108,65 +106,17 @@ std::vector<T> ValuesOf(const std::vector<unsigned char>& bytes) {
 // The record a run on this cube with these options starts from, or the
 // refusal's line. The sizes are the command line's ints.
 std::string PrepareParams(const CubeView& cube, const Options& options, UnmixParams& params) {
-  unmix::SetDefaults(params);
   constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
-  if (cube.height > kIntMax || cube.width > kIntMax)
+  if (cube.height > kIntMax || cube.width > kIntMax) {
+    unmix::SetDefaults(params);
     return "the image size is more than " + std::to_string(kIntMax) + " lines or columns\n";
-  params.width = static_cast<int>(cube.width);
-  params.height = static_cast<int>(cube.height);
-  params.channels = cube.channels;
-  params.components = options.components;
-  params.method = options.method;
-  params.maxGrey = options.maxGrey;
-  params.ignoreThreshold = options.threshold;
-  params.gaussianSize = options.gaussian;
-  params.spectralFilterSize = options.spectralFilter;
-  params.inputChannels = params.channels;
-  params.searchWidth = params.width;
-  params.searchHeight = params.height;
+  }
+  FillParams(options, cube.height, cube.width, cube.channels, params);
   return {};
 }
 
 // A refusal of the cube itself, after the sizes were found acceptable.
 std::string CheckValues(const CubeView& cube) { return cube.values == nullptr ? "the cube has no values\n" : ""; }
-
-// Runs `steps` with the run's messages collected, its exceptions ended the
-// way the program ends them. `steps` returns Outcome::kDone or another.
-template <typename Steps>
-Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
-  std::lock_guard<std::mutex> turn(RunTurn());
-  platform::StringConsole console;
-  Outcome outcome = Outcome::kInternalError;
-  {
-    unmix::ScopedMessageConsole scope(console);
-    const auto outOfMemory = [&] {
-      PrintMessage(unmix::kOutOfMemoryForRun);
-      return Outcome::kOutOfMemory;
-    };
-    try {
-      outcome = steps();
-      // A stage refused its tables: the run ends with the program's line for it,
-      // whether the steps stopped at their check or went through.
-      if ((outcome == Outcome::kDone || outcome == Outcome::kOutOfMemory) && unmix::MemoryRanOut())
-        outcome = outOfMemory();
-    } catch (const std::bad_alloc&) {
-      outcome = outOfMemory();
-    } catch (const cv::Exception& error) {
-      if (error.code == cv::Error::StsNoMem) {
-        outcome = outOfMemory();
-      } else {
-        PrintMessage(unmix::kInternalError);
-        outcome = Outcome::kInternalError;
-      }
-    } catch (const std::exception&) {
-      PrintMessage(unmix::kInternalError);
-      outcome = Outcome::kInternalError;
-    }
-  }
-  status = outcome == Outcome::kDone ? status : -1;
-  messages = console.Text();
-  return outcome;
-}
 
 // Reads the cube into planes and filters them, as a run does before its
 // search. kDone, or how it ended.

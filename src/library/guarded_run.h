@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "platform/console.h"
+#include "tolvaran/tolvaran.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/unmix_params.h"
+
+namespace tolvaran {
+
+// The messages of a run have one path for the whole process: every call that
+// routes them takes its turn here, whole runs and pieces of runs alike.
+std::mutex& RunTurn();
+
+// The record a run on an image of these sizes with these options starts
+// from; the caller has checked that the sizes fit the command line's ints.
+inline void FillParams(const Options& options, std::int64_t height, std::int64_t width, int channels,
+                       unmix::UnmixParams& params) {
+  unmix::SetDefaults(params);
+  params.width = static_cast<int>(width);
+  params.height = static_cast<int>(height);
+  params.channels = channels;
+  params.components = options.components;
+  params.method = options.method;
+  params.maxGrey = options.maxGrey;
+  params.ignoreThreshold = options.threshold;
+  params.gaussianSize = options.gaussian;
+  params.spectralFilterSize = options.spectralFilter;
+  params.inputChannels = params.channels;
+  params.searchWidth = params.width;
+  params.searchHeight = params.height;
+}
+
+// Runs `steps` in its turn with the run's messages collected and its
+// exceptions ended the way the program ends them. `steps` returns
+// Outcome::kDone or another.
+template <typename Steps>
+Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
+  std::lock_guard<std::mutex> turn(RunTurn());
+  platform::StringConsole console;
+  Outcome outcome = Outcome::kInternalError;
+  {
+    unmix::ScopedMessageConsole scope(console);
+    const auto outOfMemory = [&] {
+      unmix::PrintMessage(unmix::kOutOfMemoryForRun);
+      return Outcome::kOutOfMemory;
+    };
+    try {
+      outcome = steps();
+      // A stage refused its tables: the run ends with the program's line for it,
+      // whether the steps stopped at their check or went through.
+      if ((outcome == Outcome::kDone || outcome == Outcome::kOutOfMemory) && unmix::MemoryRanOut())
+        outcome = outOfMemory();
+    } catch (const std::bad_alloc&) {
+      outcome = outOfMemory();
+    } catch (const cv::Exception& error) {
+      if (error.code == cv::Error::StsNoMem) {
+        outcome = outOfMemory();
+      } else {
+        unmix::PrintMessage(unmix::kInternalError);
+        outcome = Outcome::kInternalError;
+      }
+    } catch (const std::exception&) {
+      unmix::PrintMessage(unmix::kInternalError);
+      outcome = Outcome::kInternalError;
+    }
+  }
+  status = outcome == Outcome::kDone ? status : -1;
+  messages = console.Text();
+  return outcome;
+}
+
+}  // namespace tolvaran
