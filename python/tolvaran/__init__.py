@@ -63,6 +63,18 @@ def _method_number(method) -> int:
     return _int("method", method)
 
 
+def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
+    """A run's options, checked, in the order the engine's calls take them."""
+    return (
+        _int("components", components),
+        _method_number(method),
+        _int("max_grey", max_grey),
+        _real("threshold", threshold),
+        _real("gaussian", gaussian),
+        _int("spectral_filter", spectral_filter),
+    )
+
+
 def _int(name: str, value) -> int:
     # bool is an int to Python, but never what a caller means here.
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
@@ -103,13 +115,7 @@ def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     Raises ValueError for arguments no run can take, with Tolvaran's words.
     """
     status, k, spectra, abundances, messages = _core.unmix(
-        _cube(cube),
-        _int("components", components),
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
+        _cube(cube), *_options(components, method, max_grey, threshold, gaussian, spectral_filter)
     )
     return UnmixResult(status, k, spectra, abundances, _text(messages))
 

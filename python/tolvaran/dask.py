@@ -22,7 +22,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _core, _int, _method_number, _real
+from . import _core, _options
 
 __all__ = ["BlockSolver", "Plan", "plan", "solve", "unmix"]
 
@@ -186,17 +186,6 @@ class Plan:
             return da.zeros(shape[:2] + (self.components,), dtype=np.uint16, chunks=chunks)
         planes = _abundances(self.array, self.options, self.solver.solve_spectra, True)
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
-
-
-def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
-    return (
-        _int("components", components),
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-    )
 
 
 def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
