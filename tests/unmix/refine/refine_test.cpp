@@ -141,6 +141,19 @@ TEST(RefineSpectra, ImprovesAMixedStartOnANoisyCube) {
   EXPECT_LT(WorstAngle(refined.spectra, m.Truth(), 3), 1.0);
 }
 
+// A narrow band inside a wide one never lets the wide one reach zero: moved
+// out until it stops being one band, it would lose the narrow band's share
+// of its own light. Pure pixels of both, or both equally impure, must come
+// out where the dyes are.
+TEST(RefineSpectra, KeepsABandThatLiesInsideAnotherWhereItsDataEnds) {
+  const std::vector<std::vector<double>> nested{Band(11, 4.0, 30), Band(12, 1.2, 3)};
+  for (const bool pure : {true, false}) {
+    SCOPED_TRACE(pure ? "pure pixels" : "impure");
+    const Mixture m = Mix(nested, 4000, pure ? 1.0 : 0.8, 2.0, pure);
+    EXPECT_LT(WorstAngle(Refined(m, 2).spectra, m.Truth(), 2), 1.0);
+  }
+}
+
 TEST(RefineSpectra, SameInputSameBits) {
   const Mixture m = Mix(ThreeBands(), 5000, 0.8, 5.0, false);
   const auto first = Refined(m, 3).spectra;
