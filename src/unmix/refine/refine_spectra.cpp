@@ -310,9 +310,9 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   // far as it stays non-negative and one band. How far is only known where a
   // spectrum reaches zero in another dye's band; a spectrum that lies inside
   // another's band on both sides never does, and its own reach overshoots.
-  // So every spectrum moves at most as far as the nearest reach of any of
-  // them: a cube whose purest pixels are equally pure for every dye is undone
-  // exactly, and a cube with one pure spectrum is left where its data ends.
+  // So every spectrum moves at most as far as the others let one move: a
+  // cube whose purest pixels are equally pure for every dye is undone
+  // exactly, and a pair with one pure spectrum is left where its data ends.
   // All moves from the same table.
   Vec directions(kk * kk), starts(cc * kk), steps(cc * kk), reaches(kk, -1.0), d(kk), trial(cc);
   double common = -1.0;
@@ -335,7 +335,16 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       if (reach < 0.0 || t < reach) reach = t;
     }
     reaches[static_cast<std::size_t>(j)] = reach;
-    if (reach >= 0.0 && (common < 0.0 || reach < common)) common = reach;
+  }
+  // With three or more dyes the shortest reach may be one spectrum's own
+  // (a dye with pure pixels, or one the alternation already moved to zero
+  // somewhere): the next shortest sets the move then.
+  {
+    Vec known;
+    for (double r : reaches)
+      if (r >= 0.0) known.push_back(r);
+    std::sort(known.begin(), known.end());
+    if (!known.empty()) common = known[std::min<std::size_t>(k >= 3 ? 1 : 0, known.size() - 1)];
   }
   Vec moved = b;
   for (int j = 0; j < k; ++j) {
