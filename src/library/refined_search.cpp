@@ -134,6 +134,8 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     }
     d.fixedFound = !result.fixedSpectra.empty();
 
+    unmix::FitDiagnostics fit;  // of the spectra returned, once known
+    bool fitted = false;
     if (refine.refine) {
       unmix::RefinedSpectra refined;
       // Even a start that leaves only noise is alternated on: a start of two
@@ -148,15 +150,17 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
       // Spectra that leave much of the cube outside their cone: the cube's
       // own extreme pixels, refined in full, are tried as well, and the
       // better enclosing answer kept.
-      unmix::FitDiagnostics ended;
-      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, ended, kDiagnosedPixels) == 0 &&
-          ended.negativeFraction > kEnclosedAtLeast) {
+      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, fit, kDiagnosedPixels) == 0) {
+        fitted = true;
         unmix::RefinedSpectra other;
         unmix::FitDiagnostics otherFit;
-        if (unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
+        if (fit.negativeFraction > kEnclosedAtLeast &&
+            unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
             unmix::DiagnoseFit(table, subspace, other.spectra, k, otherFit, kDiagnosedPixels) == 0 &&
-            otherFit.negativeFraction < ended.negativeFraction)
+            otherFit.negativeFraction < fit.negativeFraction) {
           refined = std::move(other);
+          fit = otherFit;
+        }
       }
       result.spectra = std::move(refined.spectra);
       d.iterations = refined.iterations;
@@ -170,8 +174,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     if (d.fixedFound)
       for (int j = 0; j < k; ++j)
         d.anglesToFixed.push_back(unmix::SpectralAngle(result.fixedSpectra, result.spectra, cube.channels, k, j));
-    unmix::FitDiagnostics fit;
-    if (unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
+    if (!fitted && unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
       result.status = -1;
       result.messages += "the spectra found are linearly dependent\n";
       return result;
