@@ -199,7 +199,8 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     fixed search's spectra (or, where it finds none, the cube's most extreme
     pixels) are improved on the whole cube: non-negative abundances and
     spectra in turn, then each spectrum pushed beyond the purest pixels while
-    it stays non-negative and a single band. ``diagnostics`` holds the
+    it stays non-negative and a single band, and no further than the other
+    spectra let one be pushed. ``diagnostics`` holds the
     threshold used, ``residual_to_noise`` (about 1 when only noise is left),
     ``negative_fraction`` (pixels whose unconstrained abundances are not all
     positive), ``angles_to_fixed`` (degrees, per component), the residual by

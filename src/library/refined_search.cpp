@@ -24,12 +24,11 @@ constexpr std::int64_t kTablePixels = 1 << 14;
 // Pixels the diagnostics look at: enough for fractions to a few tenths of a per cent.
 constexpr std::int64_t kDiagnosedPixels = 4096;
 constexpr int kFixedLargest = 4;  // the fixed search's largest count
-// A start whose fit leaves at most this much residual over the noise explains
-// the cube already (a missing or merged component leaves far more).
-constexpr double kStartFits = 2.0;
-// ... and encloses the cube: a start whose unconstrained abundances are
-// negative somewhere in nearly every pixel has a spectrum wrong.
-constexpr double kStartEncloses = 0.9;
+// Refined spectra whose unconstrained abundances are negative somewhere in
+// more than this share of the pixels leave much of the cube outside their
+// cone: a start that merged two dyes (two with one peak fit a dim cube
+// nearly as well as one) ends so.
+constexpr double kEnclosedAtLeast = 0.5;
 
 std::string Format(const char* format, double value) {
   char text[64];
@@ -135,35 +134,33 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     }
     d.fixedFound = !result.fixedSpectra.empty();
 
+    unmix::FitDiagnostics fit;  // of the spectra returned, once known
+    bool fitted = false;
     if (refine.refine) {
       unmix::RefinedSpectra refined;
-      unmix::RefineSettings settings;
-      // A start that already leaves only noise keeps its place: the
-      // alternation would then only chase noisy pixels outwards.
-      if (d.fixedFound) {
-        unmix::FitDiagnostics start;
-        if (unmix::DiagnoseFit(table, subspace, result.fixedSpectra, k, start, kDiagnosedPixels) == 0 &&
-            start.residualToNoise <= kStartFits && start.negativeFraction <= kStartEncloses)
-          settings.maxIterations = 0;
-      }
+      // Even a start that leaves only noise is alternated on: a start of two
+      // merged dyes with one peak leaves little more than noise on a dim cube.
+      const unmix::RefineSettings settings;
       if (unmix::RefineSpectra(table, subspace, k, d.fixedFound ? &result.fixedSpectra : nullptr, settings, refined) !=
           0) {
         result.status = -1;
         result.messages += "the refined search found no " + std::to_string(k) + " distinct spectra\n";
         return result;
       }
-      // Spectra that leave nearly every pixel outside their cone came from a
-      // start that merged two dyes: the cube's own extreme pixels, refined in
-      // full, are tried as well, and the better enclosing answer kept.
-      unmix::FitDiagnostics ended;
-      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, ended, kDiagnosedPixels) == 0 &&
-          ended.negativeFraction > kStartEncloses) {
+      // Spectra that leave much of the cube outside their cone: the cube's
+      // own extreme pixels, refined in full, are tried as well, and the
+      // better enclosing answer kept.
+      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, fit, kDiagnosedPixels) == 0) {
+        fitted = true;
         unmix::RefinedSpectra other;
         unmix::FitDiagnostics otherFit;
-        if (unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
+        if (fit.negativeFraction > kEnclosedAtLeast &&
+            unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
             unmix::DiagnoseFit(table, subspace, other.spectra, k, otherFit, kDiagnosedPixels) == 0 &&
-            otherFit.negativeFraction < ended.negativeFraction)
+            otherFit.negativeFraction < fit.negativeFraction) {
           refined = std::move(other);
+          fit = otherFit;
+        }
       }
       result.spectra = std::move(refined.spectra);
       d.iterations = refined.iterations;
@@ -177,8 +174,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     if (d.fixedFound)
       for (int j = 0; j < k; ++j)
         d.anglesToFixed.push_back(unmix::SpectralAngle(result.fixedSpectra, result.spectra, cube.channels, k, j));
-    unmix::FitDiagnostics fit;
-    if (unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
+    if (!fitted && unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
       result.status = -1;
       result.messages += "the spectra found are linearly dependent\n";
       return result;

@@ -307,8 +307,15 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   }
 
   // Beyond the extremes: each spectrum away from the mean of the others, as
-  // far as it stays non-negative and one band. All moves from the same table.
-  Vec moved = b, d(kk), sd(cc), trial(cc);
+  // far as it stays non-negative and one band. How far is only known where a
+  // spectrum reaches zero in another dye's band; a spectrum that lies inside
+  // another's band on both sides never does, and its own reach overshoots.
+  // So every spectrum moves at most as far as the others let one move: a
+  // cube whose purest pixels are equally pure for every dye is undone
+  // exactly, and a pair with one pure spectrum is left where its data ends.
+  // All moves from the same table.
+  Vec directions(kk * kk), starts(cc * kk), steps(cc * kk), reaches(kk, -1.0), d(kk), trial(cc);
+  double common = -1.0;
   for (int j = 0; j < k; ++j) {
     for (int i = 0; i < k; ++i) {
       double others = 0.0;
@@ -316,20 +323,37 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
         if (l != j) others += b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(l)];
       col[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
       d[static_cast<std::size_t>(i)] = col[static_cast<std::size_t>(i)] - others / (k - 1);
+      directions[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = d[static_cast<std::size_t>(i)];
     }
-    coords.Spectrum(col.data(), s.data());
-    coords.Spectrum(d.data(), sd.data());
+    coords.Spectrum(col.data(), &starts[static_cast<std::size_t>(j) * cc]);
+    coords.Spectrum(d.data(), &steps[static_cast<std::size_t>(j) * cc]);
     double reach = -1.0;
     for (int c = 0; c < channels; ++c) {
-      const double dv = sd[static_cast<std::size_t>(c)];
+      const double dv = steps[static_cast<std::size_t>(j) * cc + static_cast<std::size_t>(c)];
       if (dv >= 0.0) continue;
-      const double t = std::max(s[static_cast<std::size_t>(c)], 0.0) / -dv;
+      const double t = std::max(starts[static_cast<std::size_t>(j) * cc + static_cast<std::size_t>(c)], 0.0) / -dv;
       if (reach < 0.0 || t < reach) reach = t;
     }
+    reaches[static_cast<std::size_t>(j)] = reach;
+  }
+  // With three or more dyes the shortest reach may be one spectrum's own
+  // (a dye with pure pixels, or one the alternation already moved to zero
+  // somewhere): the next shortest sets the move then.
+  {
+    Vec known;
+    for (double r : reaches)
+      if (r >= 0.0) known.push_back(r);
+    std::sort(known.begin(), known.end());
+    if (!known.empty()) common = known[std::min<std::size_t>(k >= 3 ? 1 : 0, known.size() - 1)];
+  }
+  Vec moved = b;
+  for (int j = 0; j < k; ++j) {
+    const double* sj = &starts[static_cast<std::size_t>(j) * cc];
+    const double* dj = &steps[static_cast<std::size_t>(j) * cc];
+    const double reach = std::min(reaches[static_cast<std::size_t>(j)], common);
     if (!(reach > 0.0)) continue;
     const auto at = [&](double t) {
-      for (int c = 0; c < channels; ++c)
-        trial[static_cast<std::size_t>(c)] = s[static_cast<std::size_t>(c)] + t * sd[static_cast<std::size_t>(c)];
+      for (int c = 0; c < channels; ++c) trial[static_cast<std::size_t>(c)] = sj[c] + t * dj[c];
       return SingleBand(trial, settings.bandTolerance, settings.tailFraction);
     };
     double t = 0.0;
@@ -345,8 +369,8 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       t = low;
     }
     for (int i = 0; i < k; ++i)
-      moved[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] =
-          col[static_cast<std::size_t>(i)] + t * d[static_cast<std::size_t>(i)];
+      moved[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] +=
+          t * directions[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
   }
 
   refined.spectra.assign(cc * kk, 0.0);

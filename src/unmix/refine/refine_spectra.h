@@ -34,9 +34,11 @@ struct RefinedSpectra {
 // (successive projections). Alternates non-negative abundances and
 // non-negative spectra (one block-coordinate pass each) until the spectra
 // settle; then moves each spectrum away from the others for as long as it
-// stays non-negative and a single band: a cube whose purest pixels are still
-// mixtures hides its pure spectra beyond its own extremes, and a measured
-// emission spectrum reaches zero where the other dyes emit. The order of the
+// stays non-negative and a single band, and no further than the shortest
+// such move of any of them: a cube whose purest pixels are still mixtures
+// hides its pure spectra beyond its own extremes, a measured emission
+// spectrum reaches zero where the other dyes emit, but one lying inside
+// another's band on both sides never does. The order of the
 // components is the start's. Single-threaded, every sum in a fixed order: the
 // same input gives the same bits. Returns 0, or -1 when no start can be
 // found (fewer usable pixels than components, or spectra that coincide).

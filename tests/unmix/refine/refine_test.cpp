@@ -141,6 +141,18 @@ TEST(RefineSpectra, ImprovesAMixedStartOnANoisyCube) {
   EXPECT_LT(WorstAngle(refined.spectra, m.Truth(), 3), 1.0);
 }
 
+// A narrow band inside a wide one never lets the wide one reach zero: moved
+// out until it stops being one band, it would lose the narrow band's share
+// of its own light. With pure pixels of both it must stay where they are.
+TEST(RefineSpectra, KeepsABandThatLiesInsideAnotherWhereItsDataEnds) {
+  const std::vector<std::vector<double>> nested{Band(11, 4.0, 30), Band(12, 1.2, 3)};
+  for (const unsigned seed : {1u, 4u, 7u}) {
+    SCOPED_TRACE(seed);
+    const Mixture m = Mix(nested, 4000, 1.0, 2.0, true, seed);
+    EXPECT_LT(WorstAngle(Refined(m, 2).spectra, m.Truth(), 2), 1.0);
+  }
+}
+
 TEST(RefineSpectra, SameInputSameBits) {
   const Mixture m = Mix(ThreeBands(), 5000, 0.8, 5.0, false);
   const auto first = Refined(m, 3).spectra;
