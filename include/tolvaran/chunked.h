@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,15 +65,42 @@ struct GridSearch {
   std::string messages;
 };
 
-// The search, the estimate first when options.components is below 2, on the
-// filtered values of the sample grid's pixels gathered from the whole image:
-// `grid` holds gridHeight x gridWidth x channels values, grid pixel (line,
-// column) being image pixel (line * SampleStep(), column * SampleStep()).
-// A grid of integers may come as uint16, the cube's own type.
-GridSearch SearchGrid(const double* grid, std::int64_t gridHeight, std::int64_t gridWidth, int channels,
-                      std::int64_t imageHeight, std::int64_t imageWidth, const Options& options);
-GridSearch SearchGrid(const std::uint16_t* grid, std::int64_t gridHeight, std::int64_t gridWidth, int channels,
-                      std::int64_t imageHeight, std::int64_t imageWidth, const Options& options);
+// The sample grid's filtered values put together piece by piece, in any
+// order, straight into the planes the search reads, then the search on them,
+// the estimate first when options.components is below 2: the caller never
+// holds the grid whole. Grid pixel (line, column) is image pixel
+// (line * SampleStep(), column * SampleStep()). Pieces may be given from
+// several threads at once.
+class GridBuilder {
+ public:
+  GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options);
+  GridBuilder(const GridBuilder&) = delete;
+  GridBuilder& operator=(const GridBuilder&) = delete;
+  ~GridBuilder();
+
+  std::int64_t GridHeight() const;
+  std::int64_t GridWidth() const;
+
+  // Grid lines [gridTop, gridTop + lines) and columns [gridLeft, gridLeft +
+  // columns): `values` holds lines x columns x channels of them. Refused (the
+  // reason in `messages`) when the piece leaves the grid or gives grid
+  // pixels already given, with nothing written.
+  Outcome Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
+              const std::uint16_t* values, std::string& messages);
+  Outcome Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
+              const double* values, std::string& messages);
+
+  // The search, once every grid pixel has come (refused before); the planes
+  // are released after it, and a second call is refused.
+  GridSearch Search();
+
+ private:
+  struct State;
+  template <typename T>
+  Outcome AddPiece(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const T* values,
+                   std::string& messages);
+  std::unique_ptr<State> state_;
+};
 
 // The spectra of the search's regions, from each region's filtered values
 // (`patches[k]`: regions[k]'s lines x columns x channels). `searchOrder` is

@@ -83,22 +83,44 @@ py::array Filtered(const RawArray& raw, const RectTuple& rawRect, std::int64_t i
   return Owning(std::move(piece.values), {std::get<2>(out), std::get<3>(out), view.channels});
 }
 
-template <typename T>
-py::tuple SearchGrid(const py::array_t<T, py::array::c_style>& grid, std::int64_t imageHeight, std::int64_t imageWidth,
-                     const OptionsTuple& options) {
-  if (grid.ndim() != 3) throw py::value_error("the grid has three dimensions (lines, columns, channels)");
-  chunked::GridSearch found;
-  {
-    py::gil_scoped_release release;
-    found = chunked::SearchGrid(grid.data(), grid.shape(0), grid.shape(1), static_cast<int>(grid.shape(2)), imageHeight,
-                                imageWidth, OptionsOf(options));
+// One chunk's grid samples at a time, into the engine's planes.
+class GridBuilder {
+ public:
+  GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const OptionsTuple& options)
+      : channels_(channels), builder_(imageHeight, imageWidth, channels, OptionsOf(options)) {}
+
+  py::tuple Shape() const { return py::make_tuple(builder_.GridHeight(), builder_.GridWidth()); }
+
+  template <typename T>
+  void Add(std::int64_t gridTop, std::int64_t gridLeft, const py::array_t<T, py::array::c_style>& piece) {
+    if (piece.ndim() != 3) throw py::value_error("a grid piece has three dimensions (lines, columns, channels)");
+    if (piece.shape(2) != channels_) throw py::value_error("a grid piece has the image's channels");
+    std::string messages;
+    tolvaran::Outcome outcome = tolvaran::Outcome::kDone;
+    {
+      py::gil_scoped_release release;
+      outcome = builder_.Add(gridTop, gridLeft, piece.shape(0), piece.shape(1), piece.data(), messages);
+    }
+    RaiseFor(outcome, messages);
   }
-  RaiseFor(found.outcome, found.messages);
-  py::list regions;
-  for (int k = 0; k < found.components && k < 4; ++k)
-    regions.append(TupleOf(found.regions[static_cast<std::size_t>(k)]));
-  return py::make_tuple(found.status, found.components, regions, py::bytes(found.messages));
-}
+
+  py::tuple Search() {
+    chunked::GridSearch found;
+    {
+      py::gil_scoped_release release;
+      found = builder_.Search();
+    }
+    RaiseFor(found.outcome, found.messages);
+    py::list regions;
+    for (int k = 0; k < found.components && k < 4; ++k)
+      regions.append(TupleOf(found.regions[static_cast<std::size_t>(k)]));
+    return py::make_tuple(found.status, found.components, regions, py::bytes(found.messages));
+  }
+
+ private:
+  py::ssize_t channels_;
+  chunked::GridBuilder builder_;
+};
 
 py::tuple RegionSpectra(const std::vector<DoubleArray>& patches, const std::vector<RectTuple>& regions, int channels,
                         bool order) {
@@ -155,8 +177,12 @@ void BindChunked(py::module_& core) {
   });
   m.def("sample_step", &chunked::SampleStep);
   m.def("filtered", &Filtered);
-  m.def("search_grid", &SearchGrid<double>);
-  m.def("search_grid", &SearchGrid<std::uint16_t>);
+  py::class_<GridBuilder>(m, "GridBuilder")
+      .def(py::init<std::int64_t, std::int64_t, int, const OptionsTuple&>())
+      .def_property_readonly("shape", &GridBuilder::Shape)
+      .def("add", &GridBuilder::Add<std::uint16_t>)
+      .def("add", &GridBuilder::Add<double>)
+      .def("search", &GridBuilder::Search);
   m.def("region_spectra", &RegionSpectra);
   m.def("solve", &Solve);
 }

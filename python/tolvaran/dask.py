@@ -11,8 +11,9 @@ The results are those of a whole ``Tolvaran`` run on the same cube, bit for
 bit. No task holds the whole cube: the search gathers only what it reads (the
 sample grid's pixels, then the pixels of the regions it chose), the filters
 and methods read each chunk with the halo their neighbourhoods need, and the
-abundances stay a lazy array of the input's chunks. The gathered grid (a
-quarter of the pixels) and the search are held by the calling process.
+abundances stay a lazy array of the input's chunks. The calling process
+holds the search: the sample grid's values (a quarter of the pixels), put
+into the engine's planes chunk by chunk as they arrive, and its tables.
 """
 
 from __future__ import annotations
@@ -73,36 +74,68 @@ def _tiled(rows) -> da.Array:
     return da.concatenate([da.concatenate(row, axis=1) for row in rows], axis=0)
 
 
+def _grid_start(begin, step):
+    """The first grid line (or column) at or after image line `begin`."""
+    return (begin + step - 1) // step
+
+
 def _grid_count(begin, size, step):
     """Grid lines (or columns) in [begin, begin + size)."""
     return len(range((-begin) % step, size, step))
 
 
-def _grid(array: da.Array, options) -> da.Array:
-    """The sample grid's filtered pixels, a lazy array of the grid's shape."""
+def _grid_pieces(array: da.Array, options):
+    """(grid line, grid column, lazy piece) of every chunk holding grid pixels: its grid pixels' filtered
+    values, in the cube's type when no filter changes them."""
     step = _pieces.sample_step()
     gaussian, spectral = options[4], options[5]
-    if not (gaussian > 0.0 or spectral > 2):
-        return array[::step, ::step, :]  # the values themselves, in the cube's type
+    filtered = gaussian > 0.0 or spectral > 2
     shape = array.shape
-    rows = []
-    tops = _offsets(array.chunks[0])
-    lefts = _offsets(array.chunks[1])
-    for i, height in enumerate(array.chunks[0]):
-        row = []
-        for j, width in enumerate(array.chunks[1]):
-            rect = (tops[i], lefts[j], height, width)
+    pieces = []
+    for _, rect in _blocks(array):
+        top, left, height, width = rect
+        lines, columns = _grid_count(top, height, step), _grid_count(left, width, step)
+        if lines == 0 or columns == 0:
+            continue  # a chunk narrower than the step may hold none
+        if filtered:
             reach = _pieces.filter_reach(options, shape[0], shape[1], rect)
             piece = dask.delayed(_filtered_grid, pure=True)(_window(array, reach), reach, shape, options, rect, step)
-            row.append(
-                da.from_delayed(
-                    piece,
-                    (_grid_count(tops[i], height, step), _grid_count(lefts[j], width, step), shape[2]),
-                    dtype=np.float64,
-                )
-            )
-        rows.append(row)
-    return _tiled(rows)
+        else:
+            piece = _window(array, rect)[(-top) % step :: step, (-left) % step :: step, :]
+        pieces.append((_grid_start(top, step), _grid_start(left, step), piece))
+    return pieces
+
+
+def _client():
+    try:
+        from distributed import get_client
+
+        return get_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def _build_grid(builder, pieces, batch=8):
+    """Each piece into `builder` as it arrives: the caller never holds more than the pieces in flight."""
+    client = _client()
+    if client is not None:
+        from distributed import as_completed
+
+        futures = client.compute([piece for _, _, piece in pieces])
+        where = {future.key: (top, left) for future, (top, left, _) in zip(futures, pieces)}
+        arriving = as_completed(futures, with_results=True)
+        del pieces, futures
+        for future, values in arriving:
+            top, left = where[future.key]
+            builder.add(top, left, np.ascontiguousarray(values))
+            del values
+            future.release()
+        return
+    # No cluster: a few pieces at a time with the default scheduler.
+    for at in range(0, len(pieces), batch):
+        some = pieces[at : at + batch]
+        for (top, left, _), values in zip(some, dask.compute(*[piece for _, _, piece in some])):
+            builder.add(top, left, np.ascontiguousarray(values))
 
 
 def _solved(raw, raw_rect, shape, options, spectra, rect, to_output):
@@ -193,9 +226,10 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     array = _array(array)
     options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
-    grid = np.ascontiguousarray(_grid(array, options).compute())
-    status, k, regions, messages = _pieces.search_grid(grid, height, width, options)
-    del grid
+    builder = _pieces.GridBuilder(height, width, channels, options)
+    _build_grid(builder, _grid_pieces(array, options))
+    status, k, regions, messages = builder.search()
+    del builder
     messages = messages.decode("utf-8", errors="surrogateescape")
     if status != 0 or not 2 <= k <= 4:
         # No regions: Tolvaran writes the zero-filled tables.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "library/guarded_run.h"
 #include "platform/console.h"
@@ -137,58 +140,6 @@ Outcome FilteredPlanes(const CubeView& raw, const Rect& rawRect, std::int64_t im
   return Outcome::kDone;
 }
 
-template <typename T>
-GridSearch SearchGridOf(const T* grid, std::int64_t gridHeight, std::int64_t gridWidth, int channels,
-                        std::int64_t imageHeight, std::int64_t imageWidth, const Options& options) {
-  GridSearch result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
-    constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
-    UnmixParams image = ParamsFor(options, imageHeight, imageWidth, channels);
-    const int step = image.sampleStep;
-    if (grid == nullptr || channels <= 0 || imageHeight <= 0 || imageWidth <= 0 || imageHeight > kIntMax ||
-        imageWidth > kIntMax || gridHeight != (imageHeight + step - 1) / step ||
-        gridWidth != (imageWidth + step - 1) / step) {
-      PrintMessage("the grid is not the image's sample grid\n");
-      return Outcome::kRefused;
-    }
-    // The grid as an image of its own, every pixel a sample: the same
-    // samples in the same scan order as the whole image's grid.
-    UnmixParams params = ParamsFor(options, gridHeight, gridWidth, channels);
-    params.sampleStep = 1;
-    PlaneSet planes = unmix::AllocImagePlanes(channels, gridHeight * gridWidth);
-    if (!planes) return Outcome::kOutOfMemory;
-    const std::int64_t pixels = gridHeight * gridWidth;
-    for (std::int64_t p = 0; p < pixels; ++p)
-      for (int c = 0; c < channels; ++c) planes[c][p] = static_cast<double>(grid[p * channels + c]);
-    if (params.components < 2) {
-      params.components = unmix::EstimatedComponents(params, planes, unmix::ReadSums());
-      if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-    }
-    image.components = params.components;
-    result.components = params.components;
-    int found = -1;
-    {
-      unmix::ScopedGridSearch regionsInImage(image);
-      PlaneSet noSpectra;
-      PlaneSet noAbundances;
-      switch (params.components) {
-        case 2: found = unmix::SearchTwoComponents(params, planes, noSpectra, noAbundances); break;
-        case 3: found = unmix::SearchThreeComponents(params, planes, noSpectra, noAbundances); break;
-        case 4: found = unmix::SearchFourComponents(params, planes, noSpectra, noAbundances); break;
-        default: break;  // no search: the tables stay zero
-      }
-    }
-    result.status = found < 0 ? -1 : 0;
-    for (int k = 0; k < std::min(params.components, unmix::kMaxComponents) && found >= 0; ++k) {
-      const auto i = static_cast<std::size_t>(k);
-      result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
-                               image.regionX1[i] - image.regionX0[i]};
-    }
-    return Outcome::kDone;
-  });
-  return result;
-}
-
 // The method of params.method alone, into `abundances`. 1, or the method's
 // negative result.
 int SolveByMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
@@ -236,14 +187,142 @@ Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeigh
   return piece;
 }
 
-GridSearch SearchGrid(const double* grid, std::int64_t gridHeight, std::int64_t gridWidth, int channels,
-                      std::int64_t imageHeight, std::int64_t imageWidth, const Options& options) {
-  return SearchGridOf(grid, gridHeight, gridWidth, channels, imageHeight, imageWidth, options);
+struct GridBuilder::State {
+  std::int64_t imageHeight = 0;
+  std::int64_t imageWidth = 0;
+  int channels = 0;
+  Options options;
+  std::int64_t gridHeight = 0;
+  std::int64_t gridWidth = 0;
+  bool valid = false;  // sizes a whole run takes
+  PlaneSet planes;     // the grid as an image of its own, every pixel a sample
+  std::mutex guard;    // over `given`, `count` and `searched`
+  std::vector<bool> given;
+  std::int64_t count = 0;
+  bool searched = false;
+};
+
+GridBuilder::GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options)
+    : state_(std::make_unique<State>()) {
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  State& s = *state_;
+  s.imageHeight = imageHeight;
+  s.imageWidth = imageWidth;
+  s.channels = channels;
+  s.options = options;
+  s.valid = channels > 0 && imageHeight > 0 && imageWidth > 0 && imageHeight <= kIntMax && imageWidth <= kIntMax;
+  if (!s.valid) return;
+  const std::int64_t step = SampleStep();
+  s.gridHeight = (imageHeight + step - 1) / step;
+  s.gridWidth = (imageWidth + step - 1) / step;
+  // Left empty when memory cannot be had; the search says so.
+  s.planes = unmix::AllocImagePlanes(channels, s.gridHeight * s.gridWidth);
+  if (s.planes) s.given.assign(static_cast<std::size_t>(s.gridHeight * s.gridWidth), false);
 }
 
-GridSearch SearchGrid(const std::uint16_t* grid, std::int64_t gridHeight, std::int64_t gridWidth, int channels,
-                      std::int64_t imageHeight, std::int64_t imageWidth, const Options& options) {
-  return SearchGridOf(grid, gridHeight, gridWidth, channels, imageHeight, imageWidth, options);
+GridBuilder::~GridBuilder() = default;
+
+std::int64_t GridBuilder::GridHeight() const { return state_->gridHeight; }
+
+std::int64_t GridBuilder::GridWidth() const { return state_->gridWidth; }
+
+template <typename T>
+Outcome GridBuilder::AddPiece(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
+                              const T* values, std::string& messages) {
+  State& s = *state_;
+  if (!s.planes) return Outcome::kOutOfMemory;
+  if (top < 0 || left < 0 || lines < 0 || columns < 0 || top > s.gridHeight - lines || left > s.gridWidth - columns ||
+      (values == nullptr && lines * columns > 0)) {
+    messages = "the piece is not inside the sample grid\n";
+    return Outcome::kRefused;
+  }
+  {
+    // Claimed whole or not at all, before any value is written.
+    std::lock_guard<std::mutex> lock(s.guard);
+    if (s.searched) {
+      messages = "the grid has been searched\n";
+      return Outcome::kRefused;
+    }
+    for (std::int64_t line = top; line < top + lines; ++line)
+      for (std::int64_t x = left; x < left + columns; ++x)
+        if (s.given[static_cast<std::size_t>(line * s.gridWidth + x)]) {
+          messages = "the piece gives grid pixels already given\n";
+          return Outcome::kRefused;
+        }
+    for (std::int64_t line = top; line < top + lines; ++line)
+      for (std::int64_t x = left; x < left + columns; ++x)
+        s.given[static_cast<std::size_t>(line * s.gridWidth + x)] = true;
+    s.count += lines * columns;
+  }
+  const int channels = s.channels;
+  for (std::int64_t line = 0; line < lines; ++line) {
+    const T* from = values + line * columns * channels;
+    const std::int64_t at = (top + line) * s.gridWidth + left;
+    for (int c = 0; c < channels; ++c) {
+      double* to = s.planes[c] + at;
+      for (std::int64_t x = 0; x < columns; ++x) to[x] = static_cast<double>(from[x * channels + c]);
+    }
+  }
+  return Outcome::kDone;
+}
+
+Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
+                         const std::uint16_t* values, std::string& messages) {
+  return AddPiece(gridTop, gridLeft, lines, columns, values, messages);
+}
+
+Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
+                         const double* values, std::string& messages) {
+  return AddPiece(gridTop, gridLeft, lines, columns, values, messages);
+}
+
+GridSearch GridBuilder::Search() {
+  State& s = *state_;
+  GridSearch result;
+  result.outcome = Guarded(result.messages, result.status, [&] {
+    {
+      std::lock_guard<std::mutex> lock(s.guard);
+      if (!s.valid || s.searched || (s.planes && s.count != s.gridHeight * s.gridWidth)) {
+        PrintMessage(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
+        return Outcome::kRefused;
+      }
+      s.searched = true;
+    }
+    if (!s.planes) return Outcome::kOutOfMemory;
+    // Released when the search ends, whichever way.
+    const PlaneSet planes = std::move(s.planes);
+    s.given = std::vector<bool>();
+    UnmixParams image = ParamsFor(s.options, s.imageHeight, s.imageWidth, s.channels);
+    // The same samples in the same scan order as the whole image's grid.
+    UnmixParams params = ParamsFor(s.options, s.gridHeight, s.gridWidth, s.channels);
+    params.sampleStep = 1;
+    if (params.components < 2) {
+      params.components = unmix::EstimatedComponents(params, planes, unmix::ReadSums());
+      if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
+    }
+    image.components = params.components;
+    result.components = params.components;
+    int found = -1;
+    {
+      unmix::ScopedGridSearch regionsInImage(image);
+      PlaneSet noSpectra;
+      PlaneSet noAbundances;
+      switch (params.components) {
+        case 2: found = unmix::SearchTwoComponents(params, planes, noSpectra, noAbundances); break;
+        case 3: found = unmix::SearchThreeComponents(params, planes, noSpectra, noAbundances); break;
+        case 4: found = unmix::SearchFourComponents(params, planes, noSpectra, noAbundances); break;
+        default: break;  // no search: the tables stay zero
+      }
+    }
+    result.status = found < 0 ? -1 : 0;
+    for (int k = 0; k < std::min(params.components, unmix::kMaxComponents) && found >= 0; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
+                               image.regionX1[i] - image.regionX0[i]};
+    }
+    return Outcome::kDone;
+  });
+  return result;
 }
 
 RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::array<Rect, 4>& regions, int components,

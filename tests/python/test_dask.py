@@ -111,6 +111,59 @@ def test_a_cube_without_bright_pixels_gives_tolvarans_zero_tables(cluster):
     assert abundances.compute().tobytes() == want.abundances.tobytes()
 
 
+def grid_pieces(grid, seed):
+    """The grid cut at random lines and columns into pieces (some a single pixel), in a shuffled order, every
+    other one as doubles."""
+    rng = np.random.default_rng(seed)
+    cuts = [np.unique(np.concatenate([[0, n], rng.integers(1, n, 6), [1, n - 1]])) for n in grid.shape[:2]]
+    pieces = [(top, left, grid[top:bottom, left:right])
+              for top, bottom in zip(cuts[0][:-1], cuts[0][1:]) for left, right in zip(cuts[1][:-1], cuts[1][1:])]
+    rng.shuffle(pieces)
+    return [(int(top), int(left), values.astype(np.float64) if i % 2 else values.copy())
+            for i, (top, left, values) in enumerate(pieces)]
+
+
+def test_the_grid_builder_takes_pieces_in_any_order_and_size():
+    cube = mixed_cube(27, 35, 4, seed=17)
+    step = tolvaran._core.chunked.sample_step()
+    options = tolvaran._options(4, 2, 4096, 0.1, 0.0, 1)
+    whole = tolvaran._core.chunked.GridBuilder(27, 35, 32, options)
+    assert whole.shape == (14, 18)
+    whole.add(0, 0, cube[::step, ::step])
+    want = whole.search()
+    assert want[0] == 0 and len(want[2]) == 4
+    builder = tolvaran._core.chunked.GridBuilder(27, 35, 32, options)
+    pieces = grid_pieces(cube[::step, ::step], seed=3)
+    first_top, first_left, first = pieces[0]
+    builder.add(first_top, first_left, first)
+    # Refused whole: the pixels it would have added beside the given ones come later from their own pieces.
+    with pytest.raises(ValueError, match="already given"):
+        builder.add(min(max(first_top - 1, 0), 11), min(max(first_left - 1, 0), 15), np.zeros((3, 3, 32), np.uint16))
+    with pytest.raises(ValueError, match="not whole"):
+        builder.search()
+    for top, left, values in pieces[1:]:
+        builder.add(top, left, values)
+    assert builder.search() == want
+    with pytest.raises(ValueError, match="searched"):
+        builder.search()
+
+
+@pytest.mark.parametrize(
+    "top, left, shape, words",
+    [
+        (-1, 0, (1, 1, 32), "not inside"),
+        (13, 0, (2, 1, 32), "not inside"),
+        (0, 17, (1, 2, 32), "not inside"),
+        (14, 0, (1, 1, 32), "not inside"),
+        (0, 0, (2, 2, 31), "channels"),
+    ],
+)
+def test_the_grid_builder_refuses_pieces_that_do_not_fit(top, left, shape, words):
+    builder = tolvaran._core.chunked.GridBuilder(27, 35, 32, tolvaran._options(2, 2, 4096, 0.1, 0.0, 1))
+    with pytest.raises(ValueError, match=words):
+        builder.add(top, left, np.zeros(shape, np.uint16))
+
+
 @pytest.mark.parametrize(
     "array, words",
     [
