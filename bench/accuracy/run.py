@@ -4,7 +4,7 @@ photon and read noise, unmixed by Tolvaran, the tolvaran package and peer
 methods; scored against the truth. Writes docs/accuracy.md and prints a summary.
 
 Usage: run.py [--program BUILD/src/unmix/Tolvaran] [--spectra DIR] [--out docs/accuracy.md] [--seed 20]
-       [--only TEXT]
+       [--only TEXT] [--repeats 3] [--large 512]
 The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else ../shared/data/spectra
 beside the checkout. scripts/accuracy.sh runs it with the package installed.
 """
@@ -28,6 +28,8 @@ import scenarios  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 MAX_GREY = 4096
+LARGE_EVERY = 7  # which scenarios are timed again at full size: 2 to 4 dyes, bright and dim, pure and impure
+LARGE_REPEATS = 2
 
 
 class Failed(Exception):
@@ -121,6 +123,13 @@ def nmf(scenario):
     return model.components_.T, abundances, time.perf_counter() - start
 
 
+def speed_row(label, refined, nmf_times):
+    refined, nmf_times = np.asarray(refined, dtype=float), np.asarray(nmf_times, dtype=float)
+    ratios = nmf_times / refined
+    return [label, f"{np.nanmean(refined):.3f}", f"{np.nanmean(nmf_times):.3f}",
+            f"{np.nanmean(nmf_times) / np.nanmean(refined):.1f} ×", f"{np.nanmin(ratios):.1f} ×"]
+
+
 def picked(search):
     def method(scenario):
         pixels = scenario.cube.reshape(-1, scenario.cube.shape[2]).astype(np.float64)
@@ -187,6 +196,9 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "docs" / "accuracy.md"))
     parser.add_argument("--seed", type=int, default=20)
     parser.add_argument("--only", help="run only the scenarios whose label holds this text (no report written)")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each method per cube; the least time counts")
+    parser.add_argument("--large", type=int, default=512, help="height and width of the cubes timed at full size "
+                        "(0: none)")
     parser.add_argument("--command", default="scripts/accuracy.sh", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -215,6 +227,8 @@ def main():
             for name, method in methods(args.program):
                 try:
                     found, abundances, took = method(s, Path(temp))
+                    for _ in range(args.repeats - 1):  # the same result again: only the time is kept
+                        took = min(took, method(s, Path(temp))[2])
                     order, matched = metrics.match(found, s.spectra)
                     if isinstance(abundances, str):
                         failures[name].append(f"{s.label}: abundances: {abundances}")
@@ -253,14 +267,26 @@ def main():
         chosen = [np.mean(a) for a, s in zip(angle[name], cases) if s.label.endswith(group)]
         return f"{np.mean(chosen):.2f}" if chosen else "–"
 
-    nmf_time = np.nanmean(seconds["NMF (scikit-learn)"])
-    refined_time = np.nanmean(seconds["find_spectra refined"])
-    speed = (f"The whole refined run (spectra with `threshold=\"auto\", refine=True`, then the abundances by "
-             f"`tolvaran.solve`) took {refined_time:.3f} s per cube, scikit-learn's NMF {nmf_time:.3f} s: "
-             f"{nmf_time / refined_time:.1f} × faster.")
+    speed_rows = [speed_row(f"{scenarios.SIZE} × {scenarios.SIZE}, {len(cases)} cubes",
+                            seconds["find_spectra refined"], seconds["NMF (scikit-learn)"])]
+    large = [] if args.only or args.large <= 0 else scenarios.all_scenarios(args.seed)[::LARGE_EVERY]
+    if large:
+        timed = {"refined": [], "nmf": []}
+        for s in large:
+            s.size = args.large
+            scenarios.make(s, folder)
+            timed["refined"].append(min(refined_search(s)[2] for _ in range(LARGE_REPEATS)))
+            timed["nmf"].append(min(nmf(s)[2] for _ in range(LARGE_REPEATS)))
+            print(f"{s.label:40} {args.large}²: refined {timed['refined'][-1]:.3f} s, NMF {timed['nmf'][-1]:.3f} s",
+                  flush=True)
+            s.cube = s.abundances = None
+        speed_rows.append(speed_row(f"{args.large} × {args.large}, {len(large)} cubes", timed["refined"],
+                                    timed["nmf"]))
+    speed_header = ["cubes", "refined run (s)", "NMF (s)", "NMF / refined, mean times", "NMF / refined, least"]
     print()
     print(table(header, summary))
-    print(speed)
+    print()
+    print(table(speed_header, speed_rows))
     print()
     print(table(count_header, count_rows))
     if args.only:
@@ -286,7 +312,7 @@ def main():
         "components, each found map scaled by its least-squares factor first. Tolvaran's abundances are its own "
         "(`-u2`, 16-bit); NMF's are its own factor; the others' come from `tolvaran.solve(method=\"nnls\")` "
         "with their spectra. Time: the whole run of one cube, spectra and abundances (Tolvaran: the process, "
-        "with its file reading and writing). VCA and N-FINDR pick pixels from the brightest half, each scaled to a "
+        "with its file reading and writing), the least of the runs. VCA and N-FINDR pick pixels from the brightest half, each scaled to a "
         "sum of 1. A run without spectra counts 90° and an abundance error of 1; spectra that the solve refuses "
         "count an abundance error of 1 (both listed at the end).",
         "",
@@ -294,7 +320,17 @@ def main():
         "",
         table(header, summary),
         "",
-        speed,
+        "## Speed of the whole refined run",
+        "",
+        "The whole refined run: the spectra by `find_spectra(threshold=\"auto\", refine=True)`, then the abundances "
+        "by `tolvaran.solve`, against scikit-learn's NMF (its `fit_transform`, spectra and abundances) on the same "
+        f"cubes: every scenario above (each time the least of {args.repeats} runs), and "
+        + (f"every {LARGE_EVERY}th scenario again at {args.large} × {args.large} pixels, the size of a camera frame "
+           f"(the least of {LARGE_REPEATS} runs). "
+           if large else "")
+        + "Times per cube; the last column is the smallest ratio of any one cube.",
+        "",
+        table(speed_header, speed_rows),
         "",
         "## Mean angle by kind of cube (°)",
         "",

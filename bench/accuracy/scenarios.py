@@ -35,6 +35,7 @@ class Scenario:
     level: str  # "bright" or "dim"
     pure: bool  # pure patches, or no pixel purer than MAX_PURITY
     seed: int
+    size: int = SIZE  # height and width
     cube: np.ndarray = None  # height x width x channels, uint16
     spectra: np.ndarray = None  # channels x K, peak 1
     abundances: np.ndarray = None  # height x width x K, grey values
@@ -74,9 +75,9 @@ def load_spectra(folder, names):
     return np.stack(columns, axis=1)
 
 
-def fractions(rng, k, pure):
+def fractions(rng, k, pure, size=SIZE):
     """Smooth maps of the components' shares (height x width x k, summing to 1)."""
-    fields = np.stack([gaussian_filter(rng.standard_normal((SIZE, SIZE)), 6.0) for _ in range(k)], axis=2)
+    fields = np.stack([gaussian_filter(rng.standard_normal((size, size)), 6.0) for _ in range(k)], axis=2)
     fields /= fields.std(axis=(0, 1))
     share = np.exp(3.0 * fields)
     share /= share.sum(axis=2, keepdims=True)
@@ -94,8 +95,8 @@ def fractions(rng, k, pure):
 def make(scenario, folder):
     rng = np.random.default_rng(scenario.seed)
     spectra = load_spectra(folder, scenario.dyes)
-    share = fractions(rng, scenario.k, scenario.pure)
-    brightness = gaussian_filter(rng.standard_normal((SIZE, SIZE)), 10.0)
+    share = fractions(rng, scenario.k, scenario.pure, scenario.size)
+    brightness = gaussian_filter(rng.standard_normal((scenario.size, scenario.size)), 10.0)
     brightness = (brightness - brightness.min()) / np.ptp(brightness)
     intensity = PEAK[scenario.level] * (0.25 + 0.75 * brightness)
     intensity[-16:, :] = 0.0  # a dark background strip: noise only

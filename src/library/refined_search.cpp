@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/refine/auto_threshold.h"
 #include "unmix/refine/component_choice.h"
@@ -101,11 +102,13 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     const std::int64_t stride = std::max<std::int64_t>(1, (pixels + kTablePixels - 1) / kTablePixels);
     const std::int64_t rows = (pixels + stride - 1) / stride;
     std::vector<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.channels));
-    for (std::int64_t r = 0; r < rows; ++r) {
-      const std::uint16_t* from = cube.values + r * stride * cube.channels;
-      for (int c = 0; c < cube.channels; ++c)
-        values[static_cast<std::size_t>(r * cube.channels + c)] = static_cast<double>(from[c]);
-    }
+    platform::ParallelPieces(rows, 2048, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+      for (std::int64_t r = begin; r < end; ++r) {
+        const std::uint16_t* from = cube.values + r * stride * cube.channels;
+        for (int c = 0; c < cube.channels; ++c)
+          values[static_cast<std::size_t>(r * cube.channels + c)] = static_cast<double>(from[c]);
+      }
+    });
     const unmix::PixelTable table{values.data(), rows, cube.channels};
     unmix::SpectralSubspace subspace;
     if (unmix::FindSubspace(table, largest, subspace) != 0) {

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/parallel_pass.h"
+
 namespace unmix {
 namespace {
 
 constexpr double kOfBrightest = 0.15;  // of the brightness the top pixels reach
 constexpr double kTopQuantile = 0.99;  // those pixels: the brightest 1 %
 constexpr double kAboveNoise = 3.0;
+constexpr std::int64_t kPiece = 2048;  // pixels a worker takes at a time
 
 double Quantile(std::vector<double> values, double q) {
   const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
@@ -26,18 +29,21 @@ double AutoThreshold(const PixelTable& table, int components, int maxGrey, const
   std::vector<double> lengths(static_cast<std::size_t>(table.pixels));
   std::vector<int> bounds(static_cast<std::size_t>(components) + 1);
   for (int b = 0; b <= components; ++b) bounds[static_cast<std::size_t>(b)] = b * table.channels / components;
-  for (std::int64_t p = 0; p < table.pixels; ++p) {
-    const double* row = table.Row(p);
-    double squares = 0.0;
-    for (int b = 0; b < components; ++b) {
-      double sum = 0.0;
-      for (int c = bounds[static_cast<std::size_t>(b)]; c < bounds[static_cast<std::size_t>(b) + 1]; ++c)
-        sum += row[c] / maxGrey;
-      const double mean = sum / (bounds[static_cast<std::size_t>(b) + 1] - bounds[static_cast<std::size_t>(b)]);
-      squares += mean * mean;
+  platform::ParallelPieces(table.pixels, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
+    for (std::int64_t p = begin; p < end; ++p) {
+      const double* row = table.Row(p);
+      double squares = 0.0;
+      for (int b = 0; b < components; ++b) {
+        double sum = 0.0;
+        for (int c = bounds[static_cast<std::size_t>(b)]; c < bounds[static_cast<std::size_t>(b) + 1]; ++c)
+          sum += row[c];
+        const double mean =
+            sum / maxGrey / (bounds[static_cast<std::size_t>(b) + 1] - bounds[static_cast<std::size_t>(b)]);
+        squares += mean * mean;
+      }
+      lengths[static_cast<std::size_t>(p)] = std::sqrt(squares);
     }
-    lengths[static_cast<std::size_t>(p)] = std::sqrt(squares);
-  }
+  });
   const double top = Quantile(lengths, kTopQuantile);
   // The length noise alone gives: each band mean's variance is the mean of
   // its channels' variances over the band's width.

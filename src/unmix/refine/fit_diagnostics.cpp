@@ -4,11 +4,15 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 
+#include "platform/parallel_pass.h"
+#include "unmix/refine/sweep.h"
+
 namespace unmix {
 namespace {
 
 constexpr int kSweeps = 12;                 // block-coordinate passes of each pixel's non-negative fit
 constexpr double kBrighterThanNoise = 3.0;  // brightness in standard deviations of the noise
+constexpr std::int64_t kPiece = 256;        // pixels a worker takes at a time
 
 }  // namespace
 
@@ -47,56 +51,88 @@ int DiagnoseFit(const PixelTable& table, const SpectralSubspace& subspace, const
       gg[static_cast<std::size_t>(j * k + l)] = g.at<double>(j, l);
       inv[static_cast<std::size_t>(j * k + l)] = inverse.at<double>(j, l);
     }
+  std::vector<double> reciprocal(static_cast<std::size_t>(channels));  // multiplying is far cheaper than dividing
+  for (int c = 0; c < channels; ++c)
+    reciprocal[static_cast<std::size_t>(c)] = 1.0 / subspace.scale[static_cast<std::size_t>(c)];
   const double floor = kBrighterThanNoise * std::sqrt(subspace.noiseLevel * channels);
-  std::vector<double> scaled(static_cast<std::size_t>(channels)), h(kk), a(kk);
-  double residual = 0.0;
-  std::int64_t bright = 0, negative = 0;
   const std::int64_t step =
       std::max<std::int64_t>(1, (table.pixels + maxPixels - 1) / std::max<std::int64_t>(maxPixels, 1));
-  std::int64_t used = 0;
-  for (std::int64_t p = 0; p < table.pixels; p += step, ++used) {
-    const double* row = table.Row(p);
-    double squares = 0.0;
-    for (int c = 0; c < channels; ++c) {
-      scaled[static_cast<std::size_t>(c)] = row[c] / subspace.scale[static_cast<std::size_t>(c)];
-      squares += scaled[static_cast<std::size_t>(c)] * scaled[static_cast<std::size_t>(c)];
-    }
-    for (int j = 0; j < k; ++j) {
-      double sum = 0.0;
-      for (int c = 0; c < channels; ++c)
-        sum += w[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] * scaled[static_cast<std::size_t>(c)];
-      h[static_cast<std::size_t>(j)] = sum;
-    }
-    bool anyNegative = false;
-    for (int j = 0; j < k; ++j) {
-      double sum = 0.0;
-      for (int l = 0; l < k; ++l) sum += inv[static_cast<std::size_t>(j * k + l)] * h[static_cast<std::size_t>(l)];
-      a[static_cast<std::size_t>(j)] = std::max(sum, 0.0);
-      anyNegative = anyNegative || sum < 0.0;
-    }
-    if (std::sqrt(squares) > floor) {
-      ++bright;
-      if (anyNegative) ++negative;
+  const std::int64_t used = (table.pixels + step - 1) / step;
+  // Per piece of pixels, added in piece order: the same bits for any worker count.
+  struct Sums {
+    double residual = 0.0;
+    std::int64_t bright = 0, negative = 0;
+  };
+  std::vector<Sums> pieces(static_cast<std::size_t>(platform::PieceCount(used, kPiece)));
+  platform::ParallelPieces(used, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+    const std::int64_t m = end - begin;
+    const auto mm = static_cast<std::size_t>(m);
+    // Products with the spectra and abundances as k rows of m.
+    std::vector<double> scaled(static_cast<std::size_t>(channels)), squares(mm), h(kk * mm), a(kk * mm);
+    std::vector<std::int64_t> outside;  // pixels of the piece with a negative unconstrained abundance
+    Sums& sums = pieces[static_cast<std::size_t>(piece)];
+    for (std::int64_t i = 0; i < m; ++i) {
+      const double* row = table.Row((begin + i) * step);
+      double sum2 = 0.0;
+      for (int c = 0; c < channels; ++c) {
+        scaled[static_cast<std::size_t>(c)] = row[c] * reciprocal[static_cast<std::size_t>(c)];
+        sum2 += scaled[static_cast<std::size_t>(c)] * scaled[static_cast<std::size_t>(c)];
+      }
+      squares[static_cast<std::size_t>(i)] = sum2;
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (int c = 0; c < channels; ++c)
+          sum +=
+              w[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] * scaled[static_cast<std::size_t>(c)];
+        h[static_cast<std::size_t>(j) * mm + static_cast<std::size_t>(i)] = sum;
+      }
+      bool anyNegative = false;
+      for (int j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (int l = 0; l < k; ++l)
+          sum += inv[static_cast<std::size_t>(j * k + l)] *
+                 h[static_cast<std::size_t>(l) * mm + static_cast<std::size_t>(i)];
+        a[static_cast<std::size_t>(j) * mm + static_cast<std::size_t>(i)] = std::max(sum, 0.0);
+        anyNegative = anyNegative || sum < 0.0;
+      }
+      if (std::sqrt(sum2) > floor) {
+        ++sums.bright;
+        if (anyNegative) ++sums.negative;
+      }
+      if (anyNegative) outside.push_back(i);
     }
     // A pixel inside the spectra's cone has its non-negative fit already;
-    // only the others need the passes.
-    if (anyNegative)
-      for (int sweep = 0; sweep < kSweeps; ++sweep)
-        for (int j = 0; j < k; ++j) {
-          double fitted = 0.0;
-          for (int l = 0; l < k; ++l)
-            fitted += a[static_cast<std::size_t>(l)] * gg[static_cast<std::size_t>(l * k + j)];
-          a[static_cast<std::size_t>(j)] =
-              std::max(0.0, a[static_cast<std::size_t>(j)] +
-                                (h[static_cast<std::size_t>(j)] - fitted) / gg[static_cast<std::size_t>(j * k + j)]);
+    // the others are gathered for the passes.
+    const auto mo = static_cast<std::int64_t>(outside.size());
+    if (mo > 0) {
+      const auto mmo = static_cast<std::size_t>(mo);
+      std::vector<double> ho(kk * mmo), ao(kk * mmo), fitted(mmo);
+      for (std::size_t j = 0; j < kk; ++j)
+        for (std::size_t o = 0; o < mmo; ++o) {
+          ho[j * mmo + o] = h[j * mm + static_cast<std::size_t>(outside[o])];
+          ao[j * mmo + o] = a[j * mm + static_cast<std::size_t>(outside[o])];
         }
-    double fit = 0.0;
-    for (int j = 0; j < k; ++j) {
-      double ga = 0.0;
-      for (int l = 0; l < k; ++l) ga += gg[static_cast<std::size_t>(j * k + l)] * a[static_cast<std::size_t>(l)];
-      fit += a[static_cast<std::size_t>(j)] * (ga - 2.0 * h[static_cast<std::size_t>(j)]);
+      for (int sweep = 0; sweep < kSweeps; ++sweep)
+        SweepPixels(ho.data(), gg.data(), k, mo, ao.data(), mo, fitted.data());
+      for (std::size_t j = 0; j < kk; ++j)
+        for (std::size_t o = 0; o < mmo; ++o) a[j * mm + static_cast<std::size_t>(outside[o])] = ao[j * mmo + o];
     }
-    residual += std::max(squares + fit, 0.0);
+    for (std::size_t i = 0; i < mm; ++i) {
+      double fit = 0.0;
+      for (std::size_t j = 0; j < kk; ++j) {
+        double ga = 0.0;
+        for (std::size_t l = 0; l < kk; ++l) ga += gg[j * kk + l] * a[l * mm + i];
+        fit += a[j * mm + i] * (ga - 2.0 * h[j * mm + i]);
+      }
+      sums.residual += std::max(squares[i] + fit, 0.0);
+    }
+  });
+  double residual = 0.0;
+  std::int64_t bright = 0, negative = 0;
+  for (const Sums& sums : pieces) {
+    residual += sums.residual;
+    bright += sums.bright;
+    negative += sums.negative;
   }
   const double free = static_cast<double>(used) * static_cast<double>(channels - k);
   diagnostics.residualToNoise = free > 0.0 ? residual / free / subspace.noiseLevel : 0.0;

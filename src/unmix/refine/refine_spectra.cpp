@@ -5,7 +5,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 #include "unmix/refine/component_choice.h"
+#include "unmix/refine/sweep.h"
 
 namespace unmix {
 namespace {
@@ -66,11 +69,11 @@ bool SingleBand(const Vec& s, double tolerance, double tail) {
   return true;
 }
 
-// The k most extreme of the pixels (rows of y, n x k, brightness first),
-// each seen as its direction: successive projections on the brighter pixels.
+// The k most extreme of the pixels (y: k x n, component-major, brightness
+// first), each seen as its direction: successive projections on the
+// brighter pixels.
 bool ExtremePixels(const Vec& y, std::int64_t n, int k, Vec& b) {
-  std::vector<double> first;
-  for (std::int64_t p = 0; p < n; ++p) first.push_back(y[static_cast<std::size_t>(p * k)]);
+  std::vector<double> first(y.begin(), y.begin() + n);
   std::vector<double> sorted = first;
   const auto at = static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
@@ -82,7 +85,7 @@ bool ExtremePixels(const Vec& y, std::int64_t n, int k, Vec& b) {
     if (!(first[static_cast<std::size_t>(p)] >= floor)) continue;
     rows.push_back(p);
     for (int i = 0; i < k; ++i)
-      r.push_back(y[static_cast<std::size_t>(p * k + i)] / first[static_cast<std::size_t>(p)]);
+      r.push_back(y[static_cast<std::size_t>(i * n + p)] / first[static_cast<std::size_t>(p)]);
   }
   const auto m = static_cast<std::int64_t>(rows.size());
   if (m < k) return false;
@@ -115,20 +118,45 @@ bool ExtremePixels(const Vec& y, std::int64_t n, int k, Vec& b) {
   return true;
 }
 
-// One block-coordinate pass over every pixel's abundances (a, n x k) for
-// the spectra coordinates b, from the products yb (n x k) and bb (k x k).
-void UpdateAbundances(const Vec& yb, const Vec& bb, std::int64_t n, int k, Vec& a) {
-  for (std::int64_t p = 0; p < n; ++p) {
-    double* ap = &a[static_cast<std::size_t>(p * k)];
-    const double* yp = &yb[static_cast<std::size_t>(p * k)];
-    for (int j = 0; j < k; ++j) {
-      const double diagonal = bb[static_cast<std::size_t>(j * k + j)];
-      if (!(diagonal > 0.0)) continue;
-      double fitted = 0.0;
-      for (int l = 0; l < k; ++l) fitted += ap[l] * bb[static_cast<std::size_t>(l * k + j)];
-      ap[j] = std::max(0.0, ap[j] + (yp[j] - fitted) / diagonal);
+// Pixels a worker takes at a time in the alternation. Sums are kept per
+// piece and added in piece order, so the bits do not depend on the worker
+// count.
+constexpr std::int64_t kPiece = 512;
+
+// The alternation keeps the pixels' coordinates y and abundances a as k rows
+// of n values (component-major): every per-pixel update below then runs
+// across neighbouring pixels at once, each pixel's arithmetic in the order
+// of one pixel at a time.
+
+// yb (k x m) = the products of m pixels' coordinates (rows `stride` apart)
+// with the spectra b (k x k, column j spectrum j).
+UNMIX_TARGET_CLONES("avx2", "default")
+void Products(const double* __restrict y, std::int64_t stride, const double* __restrict b, int k, std::int64_t m,
+              double* __restrict yb) {
+  for (int j = 0; j < k; ++j) {
+    double* out = yb + j * m;
+    for (std::int64_t p = 0; p < m; ++p) out[p] = 0.0;
+    for (int i = 0; i < k; ++i) {
+      const double bij = b[i * k + j];
+      const double* yi = y + i * stride;
+      for (std::int64_t p = 0; p < m; ++p) out[p] += yi[p] * bij;
     }
   }
+}
+
+// The sum of x[p] z[p] over m values: four running sums, added in pairs.
+UNMIX_TARGET_CLONES("avx2", "default")
+double Dot(const double* __restrict x, const double* __restrict z, std::int64_t m) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t p = 0;
+  for (; p + 4 <= m; p += 4) {
+    s0 += x[p] * z[p];
+    s1 += x[p + 1] * z[p + 1];
+    s2 += x[p + 2] * z[p + 2];
+    s3 += x[p + 3] * z[p + 3];
+  }
+  for (; p < m; ++p) s0 += x[p] * z[p];
+  return (s0 + s1) + (s2 + s3);
 }
 
 }  // namespace
@@ -159,20 +187,22 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   // The pixels the updates run on, and their coordinates.
   const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + settings.maxPixels - 1) / settings.maxPixels);
   const std::int64_t n = (table.pixels + stride - 1) / stride;
-  Vec y(static_cast<std::size_t>(n) * kk);
-  {
+  const auto nn = static_cast<std::size_t>(n);
+  Vec y(nn * kk), reciprocal(cc);  // multiplying is far cheaper than dividing
+  for (std::size_t c = 0; c < cc; ++c) reciprocal[c] = 1.0 / subspace.scale[c];
+  platform::ParallelPieces(n, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
     Vec scaled(cc);
-    for (std::int64_t q = 0; q < n; ++q) {
+    for (std::int64_t q = begin; q < end; ++q) {
       const double* row = table.Row(q * stride);
       for (int c = 0; c < channels; ++c)
-        scaled[static_cast<std::size_t>(c)] = row[c] / subspace.scale[static_cast<std::size_t>(c)];
+        scaled[static_cast<std::size_t>(c)] = row[c] * reciprocal[static_cast<std::size_t>(c)];
       for (int i = 0; i < k; ++i) {
         double sum = 0.0;
         for (int c = 0; c < channels; ++c) sum += scaled[static_cast<std::size_t>(c)] * subspace.Basis(c, i);
-        y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] = sum;
+        y[static_cast<std::size_t>(i) * nn + static_cast<std::size_t>(q)] = sum;
       }
     }
-  }
+  });
 
   Vec b(kk * kk, 0.0);
   Vec s(cc), col(kk);
@@ -196,8 +226,10 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   }
   if (!refined.fromStart && !ExtremePixels(y, n, k, b)) return -1;
 
-  // Each spectrum to a peak of 1; false when one has no positive value.
-  const auto normalise = [&](Vec& coordinates, Vec* abundances) {
+  // Each spectrum to a peak of 1, the divisors kept in `peaks` for the
+  // abundances; false when one has no positive value.
+  Vec peaks(kk, 1.0);
+  const auto normalise = [&](Vec& coordinates) {
     for (int j = 0; j < k; ++j) {
       for (int i = 0; i < k; ++i)
         col[static_cast<std::size_t>(i)] = coordinates[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
@@ -205,16 +237,14 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       const double peak = Peak(s);
       if (!(peak > 0.0) || !std::isfinite(peak)) return false;
       for (int i = 0; i < k; ++i) coordinates[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] /= peak;
-      if (abundances != nullptr)
-        for (std::int64_t q = 0; q < n; ++q)
-          (*abundances)[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] *= peak;
+      peaks[static_cast<std::size_t>(j)] = peak;
     }
     return true;
   };
-  if (!normalise(b, nullptr)) return -1;
+  if (!normalise(b)) return -1;
 
-  Vec a(static_cast<std::size_t>(n) * kk, 0.0), yb(static_cast<std::size_t>(n) * kk), bb(kk * kk);
-  const auto products = [&] {
+  Vec a(nn * kk, 0.0), bb(kk * kk), aa(kk * kk), ya(kk * kk);
+  const auto spectraProducts = [&] {
     for (int j = 0; j < k; ++j)
       for (int l = 0; l < k; ++l) {
         double sum = 0.0;
@@ -223,16 +253,57 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
                  b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(l)];
         bb[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] = sum;
       }
-    for (std::int64_t q = 0; q < n; ++q)
-      for (int j = 0; j < k; ++j) {
-        double sum = 0.0;
-        for (int i = 0; i < k; ++i)
-          sum += y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] *
-                 b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
-        yb[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] = sum;
-      }
   };
-  products();
+  // One pass over the pixels: their abundances set from `inverse` (the
+  // unconstrained solution, clipped at zero) or scaled by the last peaks,
+  // `sweeps` block-coordinate passes, then the sums a'a and y'a the next
+  // spectra update needs.
+  std::vector<Vec> parts(static_cast<std::size_t>(platform::PieceCount(n, kPiece)));
+  const auto pass = [&](const cv::Mat* inverse, int sweeps) {
+    platform::ParallelPieces(n, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+      const std::int64_t m = end - begin;
+      const double* yp = y.data() + begin;
+      double* ap = a.data() + begin;
+      for (int j = 0; j < k; ++j) {
+        double* aj = ap + static_cast<std::ptrdiff_t>(j) * n;
+        if (inverse != nullptr) {
+          for (std::int64_t p = 0; p < m; ++p) {
+            double sum = 0.0;
+            for (int i = 0; i < k; ++i) sum += inverse->at<double>(j, i) * yp[static_cast<std::ptrdiff_t>(i) * n + p];
+            aj[p] = std::max(sum, 0.0);
+          }
+        } else {
+          for (std::int64_t p = 0; p < m; ++p) aj[p] *= peaks[static_cast<std::size_t>(j)];
+        }
+      }
+      Vec yb(static_cast<std::size_t>(m) * kk), fitted(static_cast<std::size_t>(m));
+      Products(yp, n, b.data(), k, m, yb.data());
+      for (int sweep = 0; sweep < sweeps; ++sweep) SweepPixels(yb.data(), bb.data(), k, m, ap, n, fitted.data());
+      Vec part(2 * kk * kk, 0.0);
+      for (int j = 0; j < k; ++j) {
+        const double* aj = ap + static_cast<std::ptrdiff_t>(j) * n;
+        for (int l = j; l < k; ++l)
+          part[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] =
+              Dot(aj, ap + static_cast<std::ptrdiff_t>(l) * n, m);
+        for (int i = 0; i < k; ++i)
+          part[kk * kk + static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] =
+              Dot(yp + static_cast<std::ptrdiff_t>(i) * n, aj, m);
+      }
+      parts[static_cast<std::size_t>(piece)] = std::move(part);
+    });
+    std::fill(aa.begin(), aa.end(), 0.0);
+    std::fill(ya.begin(), ya.end(), 0.0);
+    for (const Vec& part : parts)
+      for (std::size_t e = 0; e < kk * kk; ++e) {
+        aa[e] += part[e];
+        ya[e] += part[kk * kk + e];
+      }
+    for (int j = 0; j < k; ++j)
+      for (int l = 0; l < j; ++l)
+        aa[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] =
+            aa[static_cast<std::size_t>(l) * kk + static_cast<std::size_t>(j)];
+  };
+  spectraProducts();
   // Abundances from the unconstrained solution, clipped at zero: exact for
   // every pixel inside the start's simplex, so the first spectra update
   // does not chase abundances that have not settled.
@@ -242,36 +313,13 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       for (int j = 0; j < k; ++j)
         coordinates.at<double>(i, j) = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
     if (cv::invert(coordinates, inverse, cv::DECOMP_LU) == 0.0) return -1;  // spectra that coincide
-    for (std::int64_t q = 0; q < n; ++q)
-      for (int j = 0; j < k; ++j) {
-        double sum = 0.0;
-        for (int i = 0; i < k; ++i)
-          sum += inverse.at<double>(j, i) * y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)];
-        a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] = std::max(sum, 0.0);
-      }
+    pass(&inverse, 5);
   }
-  for (int sweep = 0; sweep < 5; ++sweep) UpdateAbundances(yb, bb, n, k, a);
 
-  Vec aa(kk * kk), ya(kk * kk), previous;
+  Vec previous;
   refined.iterations = 0;
   for (int iteration = 0; iteration < settings.maxIterations; ++iteration) {
     previous = b;
-    for (int j = 0; j < k; ++j)
-      for (int l = 0; l < k; ++l) {
-        double sum = 0.0;
-        for (std::int64_t q = 0; q < n; ++q)
-          sum += a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)] *
-                 a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(l)];
-        aa[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(l)] = sum;
-      }
-    for (int i = 0; i < k; ++i)
-      for (int j = 0; j < k; ++j) {
-        double sum = 0.0;
-        for (std::int64_t q = 0; q < n; ++q)
-          sum += y[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(i)] *
-                 a[static_cast<std::size_t>(q) * kk + static_cast<std::size_t>(j)];
-        ya[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = sum;
-      }
     for (int j = 0; j < k; ++j) {
       const double diagonal = aa[static_cast<std::size_t>(j) * kk + static_cast<std::size_t>(j)];
       if (!(diagonal > 0.0)) continue;  // a component no pixel holds keeps its spectrum
@@ -291,12 +339,12 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       for (int i = 0; i < k; ++i)
         b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = col[static_cast<std::size_t>(i)];
     }
-    if (!normalise(b, &a)) {
+    if (!normalise(b)) {
       b = previous;
       break;
     }
-    products();
-    UpdateAbundances(yb, bb, n, k, a);
+    spectraProducts();
+    pass(nullptr, 1);
     refined.iterations = iteration + 1;
     double change = 0.0, size = 0.0;
     for (std::size_t e = 0; e < b.size(); ++e) {

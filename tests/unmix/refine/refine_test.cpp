@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/worker_limits.h"
 #include "unmix/refine/auto_threshold.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/fit_diagnostics.h"
@@ -153,13 +154,40 @@ TEST(RefineSpectra, KeepsABandThatLiesInsideAnotherWhereItsDataEnds) {
   }
 }
 
-TEST(RefineSpectra, SameInputSameBits) {
+// Every sum over the pixels is kept per fixed piece and added in piece order:
+// the subspace, the threshold, the spectra and the diagnostics keep their
+// bits whatever the worker count, run after run.
+TEST(RefineSpectra, SameBitsForAnyWorkerCount) {
   const Mixture m = Mix(ThreeBands(), 5000, 0.8, 5.0, false);
-  const auto first = Refined(m, 3).spectra;
-  const auto second = Refined(m, 3).spectra;
-  ASSERT_EQ(first.size(), second.size());
-  for (std::size_t i = 0; i < first.size(); ++i)
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(first[i]), std::bit_cast<std::uint64_t>(second[i])) << i;
+  const auto everything = [&] {
+    std::vector<double> out;
+    unmix::SpectralSubspace subspace;
+    EXPECT_EQ(unmix::FindSubspace(m.Table(), 3, subspace), 0);
+    out.insert(out.end(), subspace.eigenvalues.begin(), subspace.eigenvalues.end());
+    out.insert(out.end(), subspace.scale.begin(), subspace.scale.end());
+    out.push_back(unmix::AutoThreshold(m.Table(), 3, 4096, subspace.scale));
+    unmix::RefinedSpectra refined;
+    EXPECT_EQ(unmix::RefineSpectra(m.Table(), subspace, 3, nullptr, unmix::RefineSettings{}, refined), 0);
+    out.insert(out.end(), refined.spectra.begin(), refined.spectra.end());
+    unmix::FitDiagnostics fit;
+    EXPECT_EQ(unmix::DiagnoseFit(m.Table(), subspace, refined.spectra, 3, fit), 0);
+    out.push_back(fit.residualToNoise);
+    out.push_back(fit.negativeFraction);
+    return out;
+  };
+  std::vector<double> one;
+  {
+    const test_support::ScopedWorkerLimit limit(1);
+    one = everything();
+  }
+  test_support::ForEachWorkerLimit([&] {
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<double> again = everything();
+      ASSERT_EQ(again.size(), one.size());
+      for (std::size_t i = 0; i < one.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(again[i]), std::bit_cast<std::uint64_t>(one[i])) << i;
+    }
+  });
 }
 
 TEST(RefineSpectra, RefusesWhatHoldsNoAnswer) {
