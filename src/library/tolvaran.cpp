@@ -23,6 +23,10 @@
 namespace tolvaran {
 
 std::mutex& RunTurn() {
+  // A library caller runs cube after cube, mostly of one size: their large
+  // blocks are worth keeping from one run to the next.
+  static const bool keeping = (platform::KeepReleasedLargeBlocks(), true);
+  (void)keeping;
   static std::mutex turn;
   return turn;
 }

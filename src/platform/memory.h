@@ -26,4 +26,20 @@ std::uint64_t AvailableMemoryBytes(const TextFileReader& read);
 void* AllocateLargeBlock(std::size_t bytes);
 void ReleaseLargeBlock(void* block, std::size_t bytes);
 
+// From now on, released blocks of up to 64 MiB (256 MiB in all) are kept
+// and handed out again, zeroed, for a request in the same 2 MiB step: a
+// caller that runs cube after cube then skips the system's faulting in and
+// zeroing of fresh pages on every run. A request no kept block fits, a
+// larger one included, lets them all go before it maps anything, so no more
+// memory is held at once than without keeping. Off by default: a single run
+// gains nothing by it.
+void KeepReleasedLargeBlocks();
+
+// The bytes of the blocks kept now; AvailableMemoryBytes counts them as available.
+std::uint64_t KeptLargeBlockBytes();
+
+// The system's side of the large blocks, for the keeping above.
+void* MapLargeBlock(std::size_t bytes);
+void UnmapLargeBlock(void* block, std::size_t bytes);
+
 }  // namespace platform

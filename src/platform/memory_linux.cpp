@@ -123,7 +123,10 @@ std::uint64_t AvailableMemoryBytes(const TextFileReader& read) {
   return std::max<std::uint64_t>(std::min(system, GroupRoom(read)), 1);
 }
 
-std::uint64_t AvailableMemoryBytes() { return AvailableMemoryBytes(ReadWholeFile); }
+std::uint64_t AvailableMemoryBytes() {
+  const std::uint64_t room = AvailableMemoryBytes(ReadWholeFile);
+  return room == 0 ? 0 : room + KeptLargeBlockBytes();
+}
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -134,7 +137,7 @@ std::size_t Rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 // Maps 2 MiB more than asked and trims the ends, so the block starts on a
 // huge-page boundary; fresh anonymous pages read as zero.
-void* AllocateLargeBlock(std::size_t asked) {
+void* MapLargeBlock(std::size_t asked) {
   if (asked == 0 || asked > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) return nullptr;
   const std::size_t bytes = Rounded(asked);
   const std::size_t mapped = bytes + kHugePage;
@@ -151,7 +154,7 @@ void* AllocateLargeBlock(std::size_t asked) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void ReleaseLargeBlock(void* block, std::size_t bytes) {
+void UnmapLargeBlock(void* block, std::size_t bytes) {
   if (block != nullptr) ::munmap(block, Rounded(bytes));
 }
 

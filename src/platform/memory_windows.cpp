@@ -48,14 +48,15 @@ std::uint64_t AvailableMemoryBytes() {
   status.dwLength = sizeof status;
   if (::GlobalMemoryStatusEx(&status) == 0 || status.ullAvailPageFile == 0) return 0;
   // 0 means "cannot be told"; no room left at all is 1 byte.
-  return std::max<std::uint64_t>(std::min<std::uint64_t>(status.ullAvailPageFile, JobRoom()), 1);
+  return std::max<std::uint64_t>(std::min<std::uint64_t>(status.ullAvailPageFile, JobRoom()), 1) +
+         KeptLargeBlockBytes();
 }
 
 // Reserves 2 MiB more than asked to find an aligned start, gives the range
 // back and takes the aligned part; another thread may take the range in
 // between, so this is tried a few times. Fresh pages read as zero. Large
 // pages need a privilege ordinary accounts lack, so the block uses small ones.
-void* AllocateLargeBlock(std::size_t bytes) {
+void* MapLargeBlock(std::size_t bytes) {
   if (bytes == 0 || bytes > std::numeric_limits<std::size_t>::max() - 2 * kAlignment) return nullptr;
   for (int attempt = 0; attempt < 8; ++attempt) {
     void* probe = ::VirtualAlloc(nullptr, bytes + kAlignment, MEM_RESERVE, PAGE_NOACCESS);
@@ -69,7 +70,7 @@ void* AllocateLargeBlock(std::size_t bytes) {
   return nullptr;
 }
 
-void ReleaseLargeBlock(void* block, std::size_t /*bytes*/) {
+void UnmapLargeBlock(void* block, std::size_t /*bytes*/) {
   if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -76,3 +77,42 @@ TEST(AvailableMemory, SystemFiguresCappedByTheControlGroupLimit) {
 
 }  // namespace
 }  // namespace platform
+
+// Kept blocks come back zeroed for any request in their 2 MiB step, even
+// after a larger one wrote all of it, and a request of another step lets them
+// all go before it maps its own.
+TEST(LargeBlocks, KeptBlocksComeBackZeroedAndGoBeforeAnyOtherSize) {
+  constexpr std::size_t kBytes = std::size_t{4} << 20;
+  constexpr std::size_t kSmaller = kBytes - 300000;  // the same step
+  platform::KeepReleasedLargeBlocks();
+  auto* first = static_cast<unsigned char*>(platform::AllocateLargeBlock(kBytes));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0xab, kBytes);
+  const std::uint64_t keptBefore = platform::KeptLargeBlockBytes();
+  platform::ReleaseLargeBlock(first, kBytes);
+  EXPECT_EQ(platform::KeptLargeBlockBytes(), keptBefore + kBytes);
+
+  auto* again = static_cast<unsigned char*>(platform::AllocateLargeBlock(kSmaller));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, first);  // the kept block itself
+  std::size_t nonZero = 0;
+  for (std::size_t i = 0; i < kSmaller; ++i) nonZero += again[i] != 0;
+  EXPECT_EQ(nonZero, 0u);
+  platform::ReleaseLargeBlock(again, kSmaller);
+
+  const std::size_t other = kBytes + (std::size_t{2} << 20);
+  void* another = platform::AllocateLargeBlock(other);
+  ASSERT_NE(another, nullptr);
+  EXPECT_EQ(platform::KeptLargeBlockBytes(), 0u);
+  platform::ReleaseLargeBlock(another, other);
+  EXPECT_EQ(platform::KeptLargeBlockBytes(), other);
+
+  // A block too large to keep lets the kept ones go too, and goes back to
+  // the system at once.
+  constexpr std::size_t kHuge = std::size_t{80} << 20;
+  void* huge = platform::AllocateLargeBlock(kHuge);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(platform::KeptLargeBlockBytes(), 0u);
+  platform::ReleaseLargeBlock(huge, kHuge);
+  EXPECT_EQ(platform::KeptLargeBlockBytes(), 0u);
+}

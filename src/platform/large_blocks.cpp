@@ -1,0 +1,97 @@
+// Large blocks over the system's mappings, with released ones kept for the
+// next request of the same size once a caller asks for that.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/memory.h"
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kKeptSlots = 8;
+constexpr std::size_t kLargestKept = std::size_t{64} << 20;
+constexpr std::size_t kMostKept = std::size_t{256} << 20;
+
+// Kept blocks are whole 2 MiB steps, so that requests of nearly one size share them.
+std::size_t Whole(std::size_t bytes) {
+  constexpr std::size_t kStep = std::size_t{2} << 20;
+  return (bytes + kStep - 1) / kStep * kStep;
+}
+
+struct Kept {
+  void* block = nullptr;
+  std::size_t bytes = 0;
+};
+
+std::atomic<bool> keeping{false};
+std::mutex keptMutex;
+Kept kept[kKeptSlots];
+
+void UnmapAllKept() {
+  for (Kept& k : kept)
+    if (k.block != nullptr) {
+      UnmapLargeBlock(k.block, k.bytes);
+      k = Kept{};
+    }
+}
+
+// A kept block of exactly `bytes` (0: none), or nullptr once every kept block is unmapped.
+[[nodiscard]] void* TakeKept(std::size_t bytes) {
+  const std::lock_guard<std::mutex> lock(keptMutex);
+  for (Kept& k : kept)
+    if (k.block != nullptr && k.bytes == bytes) {
+      void* block = k.block;
+      k = Kept{};
+      return block;
+    }
+  UnmapAllKept();
+  return nullptr;
+}
+
+bool Keep(void* block, std::size_t bytes) {
+  const std::lock_guard<std::mutex> lock(keptMutex);
+  std::size_t held = 0;
+  for (const Kept& k : kept) held += k.bytes;
+  if (held + bytes > kMostKept) return false;
+  for (Kept& k : kept)
+    if (k.block == nullptr) {
+      k = Kept{block, bytes};
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+void* AllocateLargeBlock(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  if (!keeping.load(std::memory_order_relaxed)) return MapLargeBlock(bytes);
+  if (bytes > kLargestKept) {
+    (void)TakeKept(0);
+    return MapLargeBlock(bytes);
+  }
+  const std::size_t whole = Whole(bytes);
+  void* block = TakeKept(whole);
+  if (block == nullptr) return MapLargeBlock(whole);
+  std::memset(block, 0, bytes);  // its last user may have written anywhere in it
+  return block;
+}
+
+void ReleaseLargeBlock(void* block, std::size_t bytes) {
+  if (block == nullptr) return;
+  if (!keeping.load(std::memory_order_relaxed) || bytes > kLargestKept) return UnmapLargeBlock(block, bytes);
+  const std::size_t whole = Whole(bytes);
+  if (!Keep(block, whole)) UnmapLargeBlock(block, whole);
+}
+
+void KeepReleasedLargeBlocks() { keeping.store(true, std::memory_order_relaxed); }
+
+std::uint64_t KeptLargeBlockBytes() {
+  const std::lock_guard<std::mutex> lock(keptMutex);
+  std::uint64_t held = 0;
+  for (const Kept& k : kept) held += k.bytes;
+  return held;
+}
+
+}  // namespace platform
