@@ -9,6 +9,7 @@
 
 #include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
+#include "unmix/core/large_array.h"
 #include "unmix/refine/auto_threshold.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/fit_diagnostics.h"
@@ -101,7 +102,8 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     const std::int64_t pixels = cube.height * cube.width;
     const std::int64_t stride = std::max<std::int64_t>(1, (pixels + kTablePixels - 1) / kTablePixels);
     const std::int64_t rows = (pixels + stride - 1) / stride;
-    std::vector<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.channels));
+    // A large block: a caller running cube after cube gets it back without page faults.
+    const unmix::LargeArray<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.channels));
     platform::ParallelPieces(rows, 2048, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
       for (std::int64_t r = begin; r < end; ++r) {
         const std::uint16_t* from = cube.values + r * stride * cube.channels;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/parallel_pass.h"
+#include "unmix/core/large_array.h"
 
 namespace unmix {
 namespace {
@@ -14,7 +15,8 @@ constexpr double kTopQuantile = 0.99;  // those pixels: the brightest 1 %
 constexpr double kAboveNoise = 3.0;
 constexpr std::int64_t kPiece = 2048;  // pixels a worker takes at a time
 
-double Quantile(std::vector<double> values, double q) {
+// Reorders `values`.
+double Quantile(const LargeArray<double>& values, double q) {
   const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
   return values[at];
@@ -26,7 +28,7 @@ double AutoThreshold(const PixelTable& table, int components, int maxGrey, const
   if (table.pixels <= 0 || components < 1 || table.channels < components || maxGrey <= 0 ||
       noise.size() != static_cast<std::size_t>(table.channels))
     return 0.0;
-  std::vector<double> lengths(static_cast<std::size_t>(table.pixels));
+  const LargeArray<double> lengths(static_cast<std::size_t>(table.pixels));
   std::vector<int> bounds(static_cast<std::size_t>(components) + 1);
   for (int b = 0; b <= components; ++b) bounds[static_cast<std::size_t>(b)] = b * table.channels / components;
   platform::ParallelPieces(table.pixels, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t) {

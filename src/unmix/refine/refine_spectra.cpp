@@ -7,6 +7,7 @@
 
 #include "platform/parallel_pass.h"
 #include "platform/target_clones.h"
+#include "unmix/core/large_array.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/sweep.h"
 
@@ -72,8 +73,8 @@ bool SingleBand(const Vec& s, double tolerance, double tail) {
 // The k most extreme of the pixels (y: k x n, component-major, brightness
 // first), each seen as its direction: successive projections on the
 // brighter pixels.
-bool ExtremePixels(const Vec& y, std::int64_t n, int k, Vec& b) {
-  std::vector<double> first(y.begin(), y.begin() + n);
+bool ExtremePixels(const double* y, std::int64_t n, int k, Vec& b) {
+  std::vector<double> first(y, y + n);
   std::vector<double> sorted = first;
   const auto at = static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size() - 1));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
@@ -188,7 +189,10 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + settings.maxPixels - 1) / settings.maxPixels);
   const std::int64_t n = (table.pixels + stride - 1) / stride;
   const auto nn = static_cast<std::size_t>(n);
-  Vec y(nn * kk), reciprocal(cc);  // multiplying is far cheaper than dividing
+  // Working tables as large blocks: a caller running cube after cube gets
+  // them back without the system's page faults.
+  const LargeArray<double> y(nn * kk);
+  Vec reciprocal(cc);  // multiplying is far cheaper than dividing
   for (std::size_t c = 0; c < cc; ++c) reciprocal[c] = 1.0 / subspace.scale[c];
   platform::ParallelPieces(n, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
     Vec scaled(cc);
@@ -224,7 +228,7 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     }
     refined.fromStart = usable;
   }
-  if (!refined.fromStart && !ExtremePixels(y, n, k, b)) return -1;
+  if (!refined.fromStart && !ExtremePixels(y.data(), n, k, b)) return -1;
 
   // Each spectrum to a peak of 1, the divisors kept in `peaks` for the
   // abundances; false when one has no positive value.
@@ -243,7 +247,8 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   };
   if (!normalise(b)) return -1;
 
-  Vec a(nn * kk, 0.0), bb(kk * kk), aa(kk * kk), ya(kk * kk);
+  const LargeArray<double> a(nn * kk);
+  Vec bb(kk * kk), aa(kk * kk), ya(kk * kk);
   const auto spectraProducts = [&] {
     for (int j = 0; j < k; ++j)
       for (int l = 0; l < k; ++l) {
