@@ -28,6 +28,13 @@ std::atomic<bool> keeping{false};
 std::mutex keptMutex;
 Kept kept[kKeptSlots];
 
+// Callers hold keptMutex.
+std::size_t HeldBytes() {
+  std::size_t held = 0;
+  for (const Kept& k : kept) held += k.bytes;
+  return held;
+}
+
 void UnmapAllKept() {
   for (Kept& k : kept)
     if (k.block != nullptr) {
@@ -36,8 +43,8 @@ void UnmapAllKept() {
     }
 }
 
-// A kept block of exactly `bytes` (0: none), or nullptr once every kept block is unmapped.
-[[nodiscard]] void* TakeKept(std::size_t bytes) {
+// A kept block of exactly `bytes`, or nullptr once every kept block is unmapped.
+void* TakeKept(std::size_t bytes) {
   const std::lock_guard<std::mutex> lock(keptMutex);
   for (Kept& k : kept)
     if (k.block != nullptr && k.bytes == bytes) {
@@ -51,9 +58,7 @@ void UnmapAllKept() {
 
 bool Keep(void* block, std::size_t bytes) {
   const std::lock_guard<std::mutex> lock(keptMutex);
-  std::size_t held = 0;
-  for (const Kept& k : kept) held += k.bytes;
-  if (held + bytes > kMostKept) return false;
+  if (HeldBytes() + bytes > kMostKept) return false;
   for (Kept& k : kept)
     if (k.block == nullptr) {
       k = Kept{block, bytes};
@@ -64,15 +69,21 @@ bool Keep(void* block, std::size_t bytes) {
 
 }  // namespace
 
+// Blocks that may be kept are mapped in whole steps whether or not keeping
+// is on yet, so that one mapped before it was turned on can serve any
+// request of its step later.
 void* AllocateLargeBlock(std::size_t bytes) {
   if (bytes == 0) return nullptr;
-  if (!keeping.load(std::memory_order_relaxed)) return MapLargeBlock(bytes);
+  const bool on = keeping.load(std::memory_order_relaxed);
   if (bytes > kLargestKept) {
-    (void)TakeKept(0);
+    if (on) {
+      const std::lock_guard<std::mutex> lock(keptMutex);
+      UnmapAllKept();
+    }
     return MapLargeBlock(bytes);
   }
   const std::size_t whole = Whole(bytes);
-  void* block = TakeKept(whole);
+  void* block = on ? TakeKept(whole) : nullptr;
   if (block == nullptr) return MapLargeBlock(whole);
   std::memset(block, 0, bytes);  // its last user may have written anywhere in it
   return block;
@@ -80,18 +91,16 @@ void* AllocateLargeBlock(std::size_t bytes) {
 
 void ReleaseLargeBlock(void* block, std::size_t bytes) {
   if (block == nullptr) return;
-  if (!keeping.load(std::memory_order_relaxed) || bytes > kLargestKept) return UnmapLargeBlock(block, bytes);
+  if (bytes > kLargestKept) return UnmapLargeBlock(block, bytes);
   const std::size_t whole = Whole(bytes);
-  if (!Keep(block, whole)) UnmapLargeBlock(block, whole);
+  if (!keeping.load(std::memory_order_relaxed) || !Keep(block, whole)) UnmapLargeBlock(block, whole);
 }
 
 void KeepReleasedLargeBlocks() { keeping.store(true, std::memory_order_relaxed); }
 
 std::uint64_t KeptLargeBlockBytes() {
   const std::lock_guard<std::mutex> lock(keptMutex);
-  std::uint64_t held = 0;
-  for (const Kept& k : kept) held += k.bytes;
-  return held;
+  return HeldBytes();
 }
 
 }  // namespace platform

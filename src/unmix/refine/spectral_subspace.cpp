@@ -65,12 +65,12 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
     if (!std::isfinite(m)) return -1;
   subspace.channels = c;
   const auto pixels = static_cast<double>(table.pixels);
-  // The Gram matrix of evenly spread pixels: its leading eigenvectors and
-  // the noise level settle long before every pixel of a large cube is in.
+  // The Gram matrix of evenly spread pixels (its leading eigenvectors and
+  // the noise level settle long before every pixel of a large cube is in),
+  // of the values as they are: each scaling below only divides a channel's
+  // row and column. Of a cube's whole numbers every product and every sum
+  // is exact in a double, whatever the order.
   const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + kGramPixels - 1) / kGramPixels);
-  // The Gram matrix of the values as they are, once: a channel's scaling
-  // only divides its row and column. Of a cube's whole numbers every
-  // product and every sum is exact in a double, whatever the order.
   const std::int64_t count = (table.pixels + stride - 1) / stride;
   std::vector<std::vector<double>> parts(static_cast<std::size_t>(platform::PieceCount(count, kPiece)));
   platform::ParallelPieces(count, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
@@ -93,7 +93,7 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
       }
     return gram;
   };
-  // First pass: each channel over the square root of its mean (plus one,
+  // First scaling: each channel over the square root of its mean (plus one,
   // which keeps dark channels from being blown up), photon noise's variance.
   std::vector<double> scale(static_cast<std::size_t>(c));
   for (int i = 0; i < c; ++i)
@@ -102,7 +102,7 @@ int FindSubspace(const PixelTable& table, int signalRank, SpectralSubspace& subs
   cv::Mat values, vectors;
   cv::eigen(gram, values, vectors);  // descending; eigenvectors as rows
   if (!(values.at<double>(0) > 0.0)) return -1;
-  // Second pass: each channel over its noise as a camera makes it, gain
+  // Second scaling: each channel over its noise as a camera makes it, gain
   // times the mean plus read noise, the two fitted to what the signalRank
   // leading components leave of each channel (fitted over all channels at
   // once, so that no channel's own noise dimension can talk its weight up).
