@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import copy
 import datetime
+import logging
 import math
 import os
 import stat
@@ -42,6 +43,8 @@ class UserError(Exception):
 
 
 def main(argv=None) -> int:
+    # tifffile logs what it makes of a damaged file; the one error line says it.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
     parser = _parser()
     args = parser.parse_args(argv)
     try:

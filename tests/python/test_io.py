@@ -311,6 +311,11 @@ FORMATS = {
     "tab, comments": "# measured\nnm\tvalue\n\n500\t0.5\n501\t1\n502\t0.25\n",
     "spaces, unsorted": "502 0.25\n500   0.5\n501 1\n",
     "byte-order mark, CRLF": "\ufeffwl,em\r\n500,0.5\r\n501,1\r\n502,0.25\r\n",
+    "semicolon, decimal comma": "nm;value\n500;0,5\n501;1\n502;0,25\n",
+    "tab, decimal comma": "500\t0,5\n501\t1,0\n502\t0,25\n",
+    "spaces, decimal comma": "500,0 0,5\n501,0 1\n502,0 0,25\n",
+    "comma and space": "500, 0.5\n501, 1\n502, 0.25\n",
+    "export of several columns": "wavelength,dye ex,dye em,other 2p\n500,0.9,0.5,\n501,,1,\n502,0.1,0.25,3\n",
 }
 
 
@@ -322,6 +327,10 @@ def test_reference_formats(tmp_path, text):
     assert reference.name == "dye"
     np.testing.assert_array_equal(reference.wavelengths, [500, 501, 502])
     np.testing.assert_array_equal(reference.values, [0.5, 1, 0.25])
+    if "dye em" in text:
+        assert reference.column == "dye em" and "took the emission column 'dye em' of 4 columns" in reference.note
+    else:
+        assert reference.column is None and reference.note is None
 
 
 @pytest.mark.parametrize("text,words", [
@@ -332,7 +341,12 @@ def test_reference_formats(tmp_path, text):
     ("500,0\n501,0\n", "zero everywhere"),
     ("500,1\n", "fewer than two"),
     ("nm,value\n500,1\nfive,2\n", "not two numbers"),
-], ids=["one column", "three columns", "twice", "NaN", "zeros", "one row", "text in the middle"])
+    ("nm,ex,abs\n500,1,2\n501,1,2\n", "not one of them named as emission"),
+    ("nm,a em,b em\n500,1,2\n501,1,2\n", "not one of them named as emission"),
+    ("nm,em,ex\n500,,2\n501,,2\n", "fewer than two"),
+    ("500,1e309\n501,1\n", "not a finite number"),
+], ids=["one column", "three columns", "twice", "NaN", "zeros", "one row", "text in the middle", "no emission column",
+        "two emission columns", "emission empty", "beyond the largest double"])
 def test_bad_references_are_refused(tmp_path, text, words):
     path = tmp_path / "bad.csv"
     path.write_text(text)
@@ -367,6 +381,22 @@ def test_references_without_wavelengths_need_one_row_per_channel():
                                   [[0.25, 0.25], [1, 1], [0.5, 0.5]])
     with pytest.raises(references.ReferenceError, match="carries no wavelengths and has 4 channels"):
         references.spectra_for([reference], None, 4)
+
+
+def test_references_near_the_largest_double_resample_as_small_ones():
+    fine = np.arange(400.0, 701.0)
+    shape = np.exp(-((fine - 520) / 30) ** 2)
+    small = references.spectra_for([_reference(fine, shape)], np.array([500.0, 520.0, 540.0]), 3)
+    with np.errstate(all="raise"):
+        huge = references.spectra_for([_reference(fine, shape * 2.0**1020)], np.array([500.0, 520.0, 540.0]), 3)
+    assert huge.tobytes() == small.tobytes()
+
+
+def test_near_identical_references_are_said_distinct_ones_not():
+    channels = np.arange(32.0)
+    a, b, c = (np.exp(-((channels - m) / 5) ** 2) for m in (10, 10.2, 20))
+    notes = references.conditioning_notes(np.stack([a, b, c], axis=1), ["a", "b", "c"])
+    assert len(notes) == 1 and notes[0].startswith("the references a and b are nearly the same")
 
 
 def test_a_reference_outside_the_stacks_range_is_refused():
