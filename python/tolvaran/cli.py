@@ -412,6 +412,11 @@ def _run_solve(args) -> int:
     _check_options(args)
     if not 2 <= len(args.spectra) <= 4:
         raise UserError(f"--spectra: give 2 to 4 reference spectra, not {len(args.spectra)}")
+    from . import ome_zarr
+
+    if ome_zarr.is_ome_zarr(args.input):
+        # Known spectra over a cluster need the chunked solve's own command: not yet.
+        raise UserError("solve takes a stack file or a folder of them; an OME-Zarr input works with unmix only")
     if os.path.isdir(args.input):
         return _run_folder(args, _run_solve)
     inputs = [("the input", args.input)] + [("a reference spectrum", path) for path in args.spectra]

@@ -134,7 +134,11 @@ def _check_readable(tif, series, path: str) -> None:
             f"{path}: the image is {name}-compressed, and reading it needs the Python package imagecodecs,"
             " which Debian 12 does not package (pip install imagecodecs, or save the stack uncompressed)"
         ) from None
-    size = os.path.getsize(path)
+    # An OME series may keep its planes in other files beside this one.
+    files = {os.path.abspath(path)}
+    with contextlib.suppress(Exception):
+        files.update(os.path.abspath(page.parent.filehandle.path) for page in series.pages if page is not None)
+    size = sum(os.path.getsize(f) for f in files if os.path.isfile(f))
     wanted = int(np.prod(series.shape, dtype=object)) * series.dtype.itemsize
     # Deflate packs at most about 1000:1, LZW some 1400:1 on a constant.
     limit = size if compression == 1 else 4096 * size

@@ -347,9 +347,11 @@ def _check_small_thing(name, tmp, status, stderr, out):
         assert [r["sha256"] for r in provenance["references"]] == [
             hashlib.sha256((tmp / n).read_bytes()).hexdigest() for n in ("green.csv", "red.csv")]
     elif name == "a folder of stacks":
+        # The dark stack fails with its reason; the others are made all the same.
         results = sorted(p.name for p in (tmp / "results").iterdir())
         assert results == ["a.ome.tif", "a.provenance.json", "b.ome.tif", "b.provenance.json"]
         assert stackio.read_result(tmp / "results" / "b.ome.tif").abundances.shape == (2, 32, 32)
+        assert stderr.startswith("tolvaran: error: the search found no spectra") and stderr.count("\n") == 1
 
 
 SMALL_THINGS = {
@@ -379,9 +381,10 @@ def test_small_things_of_the_stack_command(earlier, sample_cubes, cli, name):
     _ome_stack(tmp / "stacks" / "a.ome.tif", cube)
     tifffile.imwrite(tmp / "stacks" / "b.tif", np.moveaxis(cube, -1, 0), photometric="minisblack")
     (tmp / "stacks" / "notes.txt").write_text("not a stack")
+    _ome_stack(tmp / "stacks" / "c-dark.ome.tif", np.zeros((8, 8, 32), np.uint16))
     out = tmp / "small.ome.tif"
     arguments = [a.format(tmp=tmp, out=out) for a in SMALL_THINGS[name]]
     status, stdout, stderr = cli(*arguments, *(["--quiet"] if name == "a folder of stacks" else []))
-    assert status == 0, stderr
+    assert status == (1 if name == "a folder of stacks" else 0), stderr
     assert "Traceback" not in stderr and "Warning" not in stderr
     _check_small_thing(name, tmp, status, stderr, out)

@@ -257,12 +257,14 @@ def test_uneven_chunks_lose_no_lines(cluster, tmp_path):
         (["--out", "{tmp}/out.zarr", "--scheduler", "tcp://127.0.0.1:1", "--local-workers", "2"], "--scheduler"),
         (["--out", "{tmp}/out.zarr", "--refine"], "--refine"),
         (["--out", "{tmp}/out.zarr", "--components", "auto"], "--refine"),
+        (["--out", "{tmp}/out.ome.tif", "--spectra", "{tmp}/a.csv", "{tmp}/a.csv"], "works with unmix only"),
     ],
 )
 def test_the_command_refuses_mixed_outputs_and_clusters(cli, tmp_path, extra, words):
     write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
-    status, _, err = cli("unmix", tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
-    assert status == 1 and words in err
+    command = "solve" if "--spectra" in extra else "unmix"
+    status, _, err = cli(command, tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
+    assert status == 1 and words in err and err.count("\n") == 1, err
 
 
 def _someone_elses(tmp_path):
