@@ -280,6 +280,11 @@ def test_a_failed_or_killed_run_keeps_the_earlier_result_byte_for_byte(earlier, 
     assert limited.returncode == 1 and limited.stderr.startswith("tolvaran: error: ") and \
         limited.stderr.count("\n") == 1, limited.stderr
     assert _files(tmp) == before
+    # Options no run can mean (NaN once replaced the image and left the provenance cut short).
+    for bad in (["--gaussian", "nan"], ["--refine", "--threshold", "nan"]):
+        status, _, stderr = cli(*arguments, *bad)
+        assert status == 1 and "give a finite number" in stderr and stderr.count("\n") == 1
+        assert _files(tmp) == before
     # Killed while the result is being written: its temporary stays beside, hidden; nothing else changes.
     killed = _run_killed(arguments, "replace_atomically")
     assert killed.returncode == -signal.SIGKILL
