@@ -550,6 +550,12 @@ def replace_atomically(path, write) -> None:
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(temporary, path)
+    except OSError as error:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        # A full disk names no file: name the target, and say what stays.
+        raise OSError(error.errno, f"{error.strerror or error}; any earlier file of that name is unchanged",
+                      path) from None
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)

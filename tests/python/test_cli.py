@@ -277,8 +277,8 @@ def test_a_failed_or_killed_run_keeps_the_earlier_result_byte_for_byte(earlier, 
          "signal.signal(signal.SIGXFSZ, signal.SIG_IGN);"
          "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)); sys.exit(c.main(sys.argv[1:]))",
          *map(str, arguments)], capture_output=True, text=True)
-    assert limited.returncode == 1 and limited.stderr.startswith("tolvaran: error: ") and \
-        limited.stderr.count("\n") == 1, limited.stderr
+    assert limited.returncode == 1 and limited.stderr == (
+        f"tolvaran: error: {result}: File too large; any earlier file of that name is unchanged\n")
     assert _files(tmp) == before
     # Options no run can mean (NaN once replaced the image and left the provenance cut short).
     for bad in (["--gaussian", "nan"], ["--refine", "--threshold", "nan"]):

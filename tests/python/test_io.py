@@ -293,7 +293,7 @@ def test_a_failed_write_leaves_the_earlier_result_and_no_temporary(tmp_path):
         handle.write(b"half a file")
         raise OSError(28, "No space left on device")
 
-    with pytest.raises(OSError, match="No space"):
+    with pytest.raises(OSError, match="No space left on device; any earlier file of that name is unchanged"):
         stackio.replace_atomically(path, fail)
     stackio.write_provenance(path, {"tolvaran": "x", "run": 1})
     provenance = stackio.provenance_path(path).read_bytes()
