@@ -79,7 +79,24 @@ def read_image(path, chunk=None):
     if array.dtype != np.uint16:
         # Big-endian (>u2) or 8-bit: the same values, as the TIFF path reads them.
         array = array.astype(np.uint16)
-    return array.rechunk({0: chunk or array.chunks[0][0], 1: chunk or array.chunks[1][0], 2: -1})
+    array = array.rechunk({0: chunk or array.chunks[0][0], 1: chunk or array.chunks[1][0], 2: -1})
+    # The store's own chunk shape sizes every task's memory: a damaged or careless one must not.
+    stored = int(np.prod(zarr_chunks(path, dataset), dtype=object)) * array.dtype.itemsize
+    task = array.chunks[0][0] * array.chunks[1][0] * array.shape[2] * 2
+    if max(stored, task) > _CHUNK_LIMIT:
+        raise ValueError(f"{path}: chunks of {max(stored, task)} bytes, more than a worker should hold"
+                         f" ({_CHUNK_LIMIT >> 30} GiB); give a smaller --chunk or rechunk the store")
+    return array
+
+
+# About 8192 x 8192 x 32 values: a worker needs some 5 times a chunk's bytes.
+_CHUNK_LIMIT = 4 << 30
+
+
+def zarr_chunks(path, dataset):
+    """The chunk shape the store at `path` declares for `dataset`."""
+    with open(os.path.join(path, dataset, ".zarray"), encoding="utf-8") as handle:
+        return [int(c) for c in json.load(handle)["chunks"]]
 
 
 

@@ -198,6 +198,26 @@ def write_ome_zarr(path, cube, chunk, dtype=None, labels=None, pixel=None):
         group.attrs["omero"] = {"channels": [{"label": label} for label in labels]}
 
 
+def test_chunks_from_a_damaged_store_never_size_a_task(cli, tmp_path):
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
+    header = tmp_path / "in.zarr" / "0" / ".zarray"
+    meta = json.loads(header.read_text())
+    meta["shape"], meta["chunks"] = [32, 300000, 300000], [1, 300000, 300000]
+    header.write_text(json.dumps(meta))
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--local-workers", 1)
+    # Each task reads a chunk's whole spectra: 300000 x 300000 x 32 values.
+    assert status == 1 and err == (f"tolvaran: error: {tmp_path / 'in.zarr'}: chunks of 5760000000000 bytes, more"
+                                   " than a worker should hold (4 GiB); give a smaller --chunk or rechunk the"
+                                   " store\n")
+    # Small stored chunks, but a --chunk too large for any worker.
+    meta["chunks"] = [1, 1000, 1000]
+    header.write_text(json.dumps(meta))
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--chunk", 20000,
+                         "--local-workers", 1)
+    assert status == 1 and "chunks of 25600000000 bytes, more than a worker should hold" in err
+    assert not (tmp_path / "out.zarr").exists()
+
+
 def tree(path):
     """Every file under `path` with its bytes: a store compared byte for byte."""
     return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
