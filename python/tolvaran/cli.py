@@ -49,7 +49,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     try:
         return args.run(args)
-    except (UserError, stackio.StackError, references.ReferenceError, ValueError, OSError) as error:
+    except (UserError, stackio.StackError, references.ReferenceSpectrumError, ValueError, OSError) as error:
         print(f"tolvaran: error: {_error_text(error)}", file=sys.stderr)
         return 1
     except MemoryError:
@@ -365,7 +365,7 @@ def _run_unmix(args) -> int:
             # The refinement reads the whole plane; the cluster run never gathers it.
             raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
                             "not on an OME-Zarr input")
-        return ome_zarr.run_unmix(args, METHOD_CHOICES[args.method])
+        return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
     if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
@@ -405,6 +405,66 @@ def _run_unmix(args) -> int:
         spectra = found.spectra.tolist()
         messages = found.messages
     return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
+
+
+def _zarr_client(args):
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        return Client(args.scheduler), None
+    cluster = LocalCluster(
+        n_workers=args.local_workers or 1,
+        threads_per_worker=1,
+        processes=True,
+        memory_limit=args.memory_limit or "auto",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    )
+    return Client(cluster), cluster
+
+
+def _say(text, args):
+    if not args.quiet:
+        print(f"tolvaran: {text}", file=sys.stderr, flush=True)
+
+
+def _run_unmix_zarr(args, method_number) -> int:
+    """The ``unmix`` command on an OME-Zarr input, on a Dask cluster."""
+    from . import ome_zarr
+
+    if args.scheduler and (args.local_workers or args.memory_limit):
+        raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
+    ome_zarr.check_output(args.input, args.out)
+    started = time.perf_counter()
+    array = ome_zarr.read_image(args.input, args.chunk)
+    wavelengths, pixel_size = ome_zarr.read_metadata(args.input)
+    if wavelengths is not None and len(wavelengths) != array.shape[2]:
+        wavelengths = None
+    options = {
+        "components": args.components,
+        "method": method_number,
+        "max_grey": args.max_grey,
+        "threshold": args.threshold,
+        "gaussian": args.gaussian,
+        "spectral_filter": args.spectral_filter,
+    }
+    record = {"input": os.path.abspath(args.input), **options, "method": args.method,
+              "wavelengths": None if wavelengths is None else wavelengths.tolist()}
+    client, cluster = _zarr_client(args)
+    try:
+        workers = len(client.scheduler_info()["workers"])
+        _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
+             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
+        plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
+                                      wavelengths, pixel_size)
+        if not args.quiet and plan.messages:
+            sys.stdout.write(plan.messages)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
+    return 0
 
 
 def _run_solve(args) -> int:
@@ -478,7 +538,7 @@ def _run_folder(args, run) -> int:
     for one in runs:
         try:
             run(one)
-        except (UserError, stackio.StackError, references.ReferenceError, ValueError, MemoryError, OSError) as error:
+        except (UserError, stackio.StackError, references.ReferenceSpectrumError, ValueError, MemoryError, OSError) as error:
             failed += 1
             text = "out of memory" if isinstance(error, MemoryError) else _error_text(error)
             print(f"tolvaran: error: {text}", file=sys.stderr)

@@ -21,16 +21,13 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import json
-import logging
 import os
 import shutil
-import sys
 import tempfile
-import time
 
 import numpy as np
 
-__all__ = ["is_ome_zarr", "read_image", "read_metadata", "run_unmix", "write_unmixed", "is_own_result",
+__all__ = ["is_ome_zarr", "read_image", "read_metadata", "write_unmixed", "is_own_result",
            "check_output"]
 
 
@@ -234,27 +231,6 @@ def _attributes(plan, names, pixel_size, record, complete, ranges=None):
     }
 
 
-def _client(args):
-    from distributed import Client, LocalCluster
-
-    if args.scheduler:
-        return Client(args.scheduler), None
-    cluster = LocalCluster(
-        n_workers=args.local_workers or 1,
-        threads_per_worker=1,
-        processes=True,
-        memory_limit=args.memory_limit or "auto",
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
-    return Client(cluster), cluster
-
-
-def _say(text, args):
-    if not args.quiet:
-        print(f"tolvaran: {text}", file=sys.stderr, flush=True)
-
-
 def _every_tenth(say, what):
     shown = [-1]
 
@@ -369,40 +345,3 @@ def write_unmixed(client, array, out, options, say=lambda text: None, record=Non
             shutil.rmtree(made)
         raise
     return plan
-
-
-def run_unmix(args, method_number) -> int:
-    """The ``unmix`` command on an OME-Zarr input."""
-    if args.scheduler and (args.local_workers or args.memory_limit):
-        raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
-    check_output(args.input, args.out)
-    started = time.perf_counter()
-    array = read_image(args.input, args.chunk)
-    wavelengths, pixel_size = read_metadata(args.input)
-    if wavelengths is not None and len(wavelengths) != array.shape[2]:
-        wavelengths = None
-    options = {
-        "components": args.components,
-        "method": method_number,
-        "max_grey": args.max_grey,
-        "threshold": args.threshold,
-        "gaussian": args.gaussian,
-        "spectral_filter": args.spectral_filter,
-    }
-    record = {"input": os.path.abspath(args.input), **options, "method": args.method,
-              "wavelengths": None if wavelengths is None else wavelengths.tolist()}
-    client, cluster = _client(args)
-    try:
-        workers = len(client.scheduler_info()["workers"])
-        _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
-             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        plan = write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record, wavelengths,
-                             pixel_size)
-        if not args.quiet and plan.messages:
-            sys.stdout.write(plan.messages)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
-    _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
-    return 0

@@ -11,11 +11,22 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["Reference", "ReferenceError", "read_reference", "spectra_for", "conditioning_notes"]
+__all__ = ["Reference", "ReferenceSpectrumError", "read_reference", "spectra_for", "conditioning_notes"]
 
 
-class ReferenceError(ValueError):
+class ReferenceSpectrumError(ValueError):
     """A reference spectrum that cannot be read or used; the text says why."""
+
+
+def __getattr__(name):
+    # The old name shadowed the built-in ReferenceError; scripts may still catch it by that name.
+    if name == "ReferenceError":
+        import warnings
+
+        warnings.warn("tolvaran.references.ReferenceError is now ReferenceSpectrumError", DeprecationWarning,
+                      stacklevel=2)
+        return ReferenceSpectrumError
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 @dataclasses.dataclass
@@ -47,7 +58,7 @@ def read_reference(path) -> Reference:
     try:
         text = Path(path).read_text(encoding="utf-8-sig")
     except (OSError, UnicodeDecodeError) as error:
-        raise ReferenceError(f"{path}: cannot read the file ({error})") from None
+        raise ReferenceSpectrumError(f"{path}: cannot read the file ({error})") from None
     lines = [line for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
     delimiter = _delimiter(lines)
     header = None
@@ -60,36 +71,36 @@ def read_reference(path) -> Reference:
             if number == 1 and not rows:  # a header
                 header = fields
                 continue
-            raise ReferenceError(f"{path}: line '{line.strip()}' is not two numbers") from None
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers") from None
         rows.append((line, values))
     column, note = _column(path, header, rows)
     table = []
     for line, values in rows:
         if column is None and len(values) != 2:
-            raise ReferenceError(
+            raise ReferenceSpectrumError(
                 f"{path}: line '{line.strip()}' has {len(values)} values; expected wavelength and intensity"
                 " (or a header line naming the emission column)"
             )
         if column is not None and (len(values) <= column or values[0] is None):
-            raise ReferenceError(f"{path}: line '{line.strip()}' has no value in the emission column")
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' has no value in the emission column")
         if values[0] is None:
-            raise ReferenceError(f"{path}: line '{line.strip()}' is not two numbers")
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers")
         value = values[1 if column is None else column]
         if value is None:
             if column is None:
-                raise ReferenceError(f"{path}: line '{line.strip()}' is not two numbers")
+                raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers")
             continue  # an export leaves a dye's column empty outside its range
         table.append((values[0], value))
     if len(table) < 2:
-        raise ReferenceError(f"{path}: fewer than two (wavelength, intensity) rows")
+        raise ReferenceSpectrumError(f"{path}: fewer than two (wavelength, intensity) rows")
     array = np.asarray(table, dtype=np.float64)
     if not np.all(np.isfinite(array)):
-        raise ReferenceError(f"{path}: a value is not a finite number")
+        raise ReferenceSpectrumError(f"{path}: a value is not a finite number")
     array = array[np.argsort(array[:, 0], kind="stable")]
     if np.any(array[1:, 0] == array[:-1, 0]):
-        raise ReferenceError(f"{path}: a wavelength appears twice")
+        raise ReferenceSpectrumError(f"{path}: a wavelength appears twice")
     if not np.any(array[:, 1] != 0):
-        raise ReferenceError(f"{path}: the spectrum is zero everywhere")
+        raise ReferenceSpectrumError(f"{path}: the spectrum is zero everywhere")
     name = Path(path).name
     for suffix in (".csv", ".txt", ".tsv"):
         if name.lower().endswith(suffix):
@@ -145,7 +156,7 @@ def _column(path, header, rows):
     emission = [i for i, name in enumerate(header) if i > 0 and _EMISSION.search(name)]
     if len(emission) != 1:
         named = ", ".join(f"'{h}'" for h in header)
-        raise ReferenceError(
+        raise ReferenceSpectrumError(
             f"{path}: a table of {len(header)} columns ({named}) and not one of them named as emission;"
             " keep the wavelength and emission columns only"
         )
@@ -197,13 +208,13 @@ def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np
             values = resample(reference, wavelengths)
             peak = np.max(np.abs(values))
             if peak == 0:
-                raise ReferenceError(
+                raise ReferenceSpectrumError(
                     f"{reference.name}: no emission within the stack's wavelengths"
                     f" {np.min(wavelengths):g} to {np.max(wavelengths):g} nm"
                 )
         else:
             if reference.values.size != channels:
-                raise ReferenceError(
+                raise ReferenceSpectrumError(
                     f"{reference.name}: the stack carries no wavelengths and has {channels} channels,"
                     f" the reference {reference.values.size} rows; give the stack's wavelengths"
                     " (--wavelengths) or one row per channel"

@@ -254,9 +254,9 @@ def test_outputs_that_are_not_our_own_are_refused_before_the_search(earlier, cli
     assert not Path("/dev/null.provenance.json").exists()
 
 
-def _run_killed(arguments, where):
-    """The command with `where` (a tolvaran.io function) ending the process by SIGKILL when called."""
-    code = ("import os, signal, sys, tolvaran.io as s, tolvaran.cli as c\n"
+def _run_killed(arguments, where, module="tolvaran.io"):
+    """The command with `where` (a function of `module`) ending the process by SIGKILL when called."""
+    code = (f"import os, signal, sys, {module} as s, tolvaran.cli as c\n"
             f"real = s.{where}\n"
             "def killed(*a, **k):\n"
             "    real(*a, **k) if 'replace' not in " + repr(where) + " else a[1](open(os.devnull, 'wb'))\n"
@@ -286,7 +286,7 @@ def test_a_failed_or_killed_run_keeps_the_earlier_result_byte_for_byte(earlier, 
         assert status == 1 and "give a finite number" in stderr and stderr.count("\n") == 1
         assert _files(tmp) == before
     # Killed while the result is being written: its temporary stays beside, hidden; nothing else changes.
-    killed = _run_killed(arguments, "replace_atomically")
+    killed = _run_killed(arguments, "replace_atomically", "tolvaran.io.results")
     assert killed.returncode == -signal.SIGKILL
     assert {n: b for n, b in _files(tmp).items() if not n.startswith(".")} == before
     # Killed between the result and its provenance: the new result, whose hash the old provenance does not hold.

@@ -350,7 +350,7 @@ def test_reference_formats(tmp_path, text):
 def test_bad_references_are_refused(tmp_path, text, words):
     path = tmp_path / "bad.csv"
     path.write_text(text)
-    with pytest.raises(references.ReferenceError, match=words):
+    with pytest.raises(references.ReferenceSpectrumError, match=words):
         references.read_reference(path)
 
 
@@ -379,7 +379,7 @@ def test_references_without_wavelengths_need_one_row_per_channel():
     reference = _reference([1, 2, 3], [1, 4, 2])
     np.testing.assert_array_equal(references.spectra_for([reference, reference], None, 3),
                                   [[0.25, 0.25], [1, 1], [0.5, 0.5]])
-    with pytest.raises(references.ReferenceError, match="carries no wavelengths and has 4 channels"):
+    with pytest.raises(references.ReferenceSpectrumError, match="carries no wavelengths and has 4 channels"):
         references.spectra_for([reference], None, 4)
 
 
@@ -392,6 +392,12 @@ def test_references_near_the_largest_double_resample_as_small_ones():
     assert huge.tobytes() == small.tobytes()
 
 
+def test_the_old_name_of_the_reference_error_still_catches_it_with_a_warning():
+    with pytest.warns(DeprecationWarning, match="ReferenceSpectrumError"):
+        old = references.ReferenceError
+    assert old is references.ReferenceSpectrumError and old is not ReferenceError
+
+
 def test_near_identical_references_are_said_distinct_ones_not():
     channels = np.arange(32.0)
     a, b, c = (np.exp(-((channels - m) / 5) ** 2) for m in (10, 10.2, 20))
@@ -400,5 +406,5 @@ def test_near_identical_references_are_said_distinct_ones_not():
 
 
 def test_a_reference_outside_the_stacks_range_is_refused():
-    with pytest.raises(references.ReferenceError, match="no emission within the stack's wavelengths 600 to 700"):
+    with pytest.raises(references.ReferenceSpectrumError, match="no emission within the stack's wavelengths 600 to 700"):
         references.spectra_for([_reference([400, 500], [1, 1])], np.array([600.0, 700.0]), 2)
