@@ -112,10 +112,13 @@ def main():
             row["whole_seconds"] = time.perf_counter() - started
             row["whole_pixels_per_second"] = size * size / row["whole_seconds"]
             got = zarr.open_group(out, mode="r")
+            # The store holds the TIFF path's float32 abundances: tolvaran.solve with the run's spectra.
+            want = tolvaran.solve(cube, whole.spectra, method=options["method"]).astype(np.float32)
             row["identical"] = bool(
-                np.moveaxis(got["0"][:], 0, 2).tobytes() == whole.abundances.tobytes()
+                np.moveaxis(got["0"][:], 0, 2).tobytes() == want.tobytes()
                 and got["spectra"][:].tobytes() == whole.spectra.tobytes()
             )
+            del want
             del cube, whole
         row["load_after"] = os.getloadavg()
         results.append(row)

@@ -3,16 +3,23 @@
     python3 -m tolvaran unmix IN --components K --method nnls --out OUT.ome.tif
     python3 -m tolvaran solve IN --spectra REF.csv [REF2.csv ...] --out OUT.ome.tif
     python3 -m tolvaran unmix IN.zarr --out OUT.zarr --local-workers N --memory-limit 2GiB
+    python3 -m tolvaran unmix FOLDER --out RESULTS --components K
 
 The result is an OME-TIFF of float32 abundances, one channel per component,
-with a provenance record OUT.provenance.json beside it.
+with a provenance record OUT.provenance.json beside it. A folder of stacks
+gives RESULTS/NAME.ome.tif for each. A run replaces only its own earlier
+results, each whole or not at all.
 """
 
 from __future__ import annotations
 
 import argparse
+import copy
 import datetime
+import logging
+import math
 import os
+import stat
 import platform
 import re
 import sys
@@ -25,7 +32,10 @@ import tolvaran
 from . import io as stackio
 from . import references
 
-METHOD_CHOICES = {**tolvaran.METHODS, "0": 0, "1": 1, "2": 2, "3": 3}
+# "svd" is what the usage text of Tolvaran calls method 1.
+METHOD_CHOICES = {**tolvaran.METHODS, "svd": 1, "0": 0, "1": 1, "2": 2, "3": 3}
+STACK_SUFFIXES = (".ome.tiff", ".ome.tif", ".tiff", ".tif")
+RESULT_SUFFIXES = (".ome.tif", ".ome.tiff", ".tif", ".tiff")
 
 
 class UserError(Exception):
@@ -33,22 +43,30 @@ class UserError(Exception):
 
 
 def main(argv=None) -> int:
+    # tifffile logs what it makes of a damaged file; the one error line says it.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
     parser = _parser()
     args = parser.parse_args(argv)
     try:
         return args.run(args)
-    except (UserError, stackio.StackError, references.ReferenceError, ValueError) as error:
-        print(f"tolvaran: error: {error}", file=sys.stderr)
+    except (UserError, stackio.StackError, references.ReferenceSpectrumError, ValueError, OSError) as error:
+        print(f"tolvaran: error: {_error_text(error)}", file=sys.stderr)
         return 1
     except MemoryError:
         print("tolvaran: error: out of memory", file=sys.stderr)
         return 1
-    except OSError as error:
-        where = f"{error.filename}: " if error.filename else ""
-        print(f"tolvaran: error: {where}{error.strerror or error}", file=sys.stderr)
-        return 1
     except KeyboardInterrupt:
         return 130
+
+
+def _error_text(error) -> str:
+    if isinstance(error, OSError) and not isinstance(error, UserError):
+        where = f"{error.filename}: " if error.filename else ""
+        text = f"{where}{error.strerror or error}"
+    else:
+        text = str(error)
+    # One line, whatever a file name holds.
+    return " ".join(text.encode("utf-8", "surrogateescape").decode("utf-8", "replace").split())
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -109,13 +127,52 @@ def _refined(args) -> bool:
     return args.refine or args.components == "auto" or args.threshold == "auto"
 
 
-def _read(args) -> stackio.Stack:
+def _note(text: str, quiet: bool) -> None:
+    if not quiet:
+        print(f"tolvaran: note: {text}", file=sys.stderr)
+
+
+def _check_options(args) -> None:
+    """What the engine would take but no run can mean, refused before any work."""
+    for name in ("gaussian", "threshold"):
+        value = getattr(args, name, None)
+        if isinstance(value, float) and not math.isfinite(value):
+            raise UserError(f"--{name.replace('_', '-')} {value}: give a finite number")
+    if args.gaussian < 0:
+        raise UserError(f"--gaussian {args.gaussian:g}: give 0 (none) or a positive width in pixels")
+
+
+def _check_target(out: str, target: str, inputs, own, what: str) -> None:
+    """Refuses to replace anything but an earlier result of ours: an input,
+    a link, a folder, a device, or someone else's file."""
+    if os.path.lexists(target):
+        for name, path in inputs:
+            if os.path.exists(path) and os.path.exists(target) and os.path.samefile(path, target):
+                where = "" if target == out else f": its {what} {target}"
+                raise UserError(f"--out {out}{where} is {name} itself")
+        if os.path.islink(target):
+            raise UserError(f"--out {out}: {target} is a symbolic link; tolvaran replaces only its own earlier"
+                            " results, so give the real name")
+        if not stat.S_ISREG(os.stat(target).st_mode):
+            raise UserError(f"--out {out}: {target} is not a regular file (a folder or a device); choose a file name")
+        if not own(target):
+            raise UserError(f"--out {out}: {target} exists and is not a tolvaran {what}; remove it or choose"
+                            " another name")
+
+
+def _check_outputs(args, inputs) -> None:
     # The output's checks come first: a long run must not end on a typing mistake.
+    if not args.out.lower().endswith(RESULT_SUFFIXES):
+        raise UserError(f"--out {args.out}: the result is an OME-TIFF; give a name ending in .ome.tif")
     folder = os.path.dirname(os.path.abspath(args.out))
     if not os.path.isdir(folder):
         raise UserError(f"--out {args.out}: no folder {folder}")
-    if os.path.exists(args.out) and os.path.exists(args.input) and os.path.samefile(args.input, args.out):
-        raise UserError(f"--out {args.out} is the input itself")
+    _check_target(args.out, args.out, inputs, stackio.is_own_result, "result")
+    provenance = os.fspath(stackio.provenance_path(args.out))
+    _check_target(args.out, provenance, inputs, stackio.is_own_provenance, "provenance record")
+
+
+def _read(args) -> stackio.Stack:
     if args.raw:
         match = re.fullmatch(r"\s*(\d+)\s*[x,]\s*(\d+)\s*[x,]\s*(\d+)\s*", args.raw)
         if not match:
@@ -126,9 +183,23 @@ def _read(args) -> stackio.Stack:
         raise UserError(f"{args.input}: a raw cube needs its size: --raw WIDTHxHEIGHTxCHANNELS")
     else:
         stack = stackio.read_stack(args.input, args.series)
+    for note in stack.notes:
+        _note(note, args.quiet)
     if args.wavelengths:
-        stack.wavelengths = _wavelengths(args.wavelengths, stack.channels)
+        given = _wavelengths(args.wavelengths, stack.channels)
+        if stack.wavelengths is not None and not np.allclose(given, stack.wavelengths, rtol=0, atol=0.005):
+            # The file's own may be wrong; the user's word wins, but not silently.
+            stack.notes.append(
+                f"--wavelengths {args.wavelengths} replaces the file's own wavelengths"
+                f" ({_span(stack.wavelengths)})"
+            )
+            _note(stack.notes[-1], args.quiet)
+        stack.wavelengths = given
     return stack
+
+
+def _span(wavelengths) -> str:
+    return f"{wavelengths[0]:g} to {wavelengths[-1]:g} nm" if len(wavelengths) > 1 else f"{wavelengths[0]:g} nm"
 
 
 def _wavelengths(text: str, channels: int) -> np.ndarray:
@@ -144,6 +215,10 @@ def _wavelengths(text: str, channels: int) -> np.ndarray:
         raise UserError(f"--wavelengths gives {values.size} wavelengths for {channels} channels")
     if not np.all(np.isfinite(values)) or np.any(values <= 0) or len(np.unique(values)) != values.size:
         raise UserError(f"--wavelengths {text}: wavelengths must be positive and distinct")
+    if np.any(values < 100) or np.any(values > 10000):
+        # 0.41:0.01 is micrometres: no detector sees light below 100 nm or beyond 10 um.
+        raise UserError(f"--wavelengths {text}: {_span(values)} is no light a microscope detects; give"
+                        " nanometres (for example 410:9, not 0.41:0.009)")
     return values
 
 
@@ -232,22 +307,7 @@ def _solve_all(stack, spectra_of, args, quiet):
 
 
 def _names(spectra, wavelengths, prefixes=None):
-    """Each component after its peak: "520 nm", or "channel 7" (counting
-    from 1) without wavelengths; a name given twice gets a count."""
-    peaks = np.argmax(spectra, axis=0)
-    names = []
-    for k, peak in enumerate(peaks):
-        name = f"{wavelengths[peak]:g} nm" if wavelengths is not None else f"channel {peak + 1}"
-        if prefixes:
-            name = f"{prefixes[k]} {name}"
-        names.append(name)
-    counts = {name: names.count(name) for name in names}
-    seen = {}
-    for k, name in enumerate(names):
-        if counts[name] > 1:
-            seen[name] = seen.get(name, 0) + 1
-            names[k] = f"{name} ({seen[name]})"
-    return names, (None if wavelengths is None else [float(wavelengths[p]) for p in peaks])
+    return stackio.component_names(spectra, wavelengths, prefixes)
 
 
 def _parameters(args):
@@ -258,7 +318,12 @@ def _parameters(args):
     return values
 
 
-def _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics=None):
+def _references_record(refs):
+    return [{"path": os.path.abspath(r.path), "sha256": stackio.sha256_of(r.path), "column": r.column}
+            for r in refs]
+
+
+def _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics=None, refs=None):
     wavelengths = None if stack.wavelengths is None else [float(w) for w in stack.wavelengths]
     record = {
         "tolvaran": tolvaran.__version__,
@@ -267,12 +332,14 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
         "components": names,
         "spectra": spectra,
     }
-    stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks)
+    stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
     provenance = {
         **record,
         "input": {"path": stack.path, "sha256": stackio.sha256_of(stack.path), "shape_tzyxc": list(stack.data.shape)},
         "output": {"path": args.out, "sha256": stackio.sha256_of(args.out)},
         "parameters": _parameters(args),
+        "pixel_size": None if stack.pixel_size is None else list(stack.pixel_size),
+        "notes": list(stack.notes),
         "messages": messages,
         "seconds": round(time.perf_counter() - started, 3),
         "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -281,6 +348,8 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
     }
     if diagnostics is not None:
         provenance["diagnostics"] = diagnostics
+    if refs is not None:
+        provenance["references"] = _references_record(refs)
     where = stackio.write_provenance(args.out, provenance)
     if not args.quiet:
         print(f"wrote {args.out} ({', '.join(names)}) and {where}")
@@ -290,19 +359,23 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
 def _run_unmix(args) -> int:
     from . import ome_zarr
 
+    _check_options(args)
     if ome_zarr.is_ome_zarr(args.input):
         if _refined(args):
             # The refinement reads the whole plane; the cluster run never gathers it.
             raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
                             "not on an OME-Zarr input")
-        return ome_zarr.run_unmix(args, METHOD_CHOICES[args.method])
+        return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
     if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 4):
         raise UserError("--per-plane needs --components 2, 3 or 4, so that every plane has as many")
-    if args.components != "auto" and args.components > 4:
+    if args.components != "auto" and not (2 <= args.components <= 4 or args.components == 0):
         raise UserError(f"--components {args.components}: the search finds 2 to 4 components (0 estimates)")
+    if os.path.isdir(args.input):
+        return _run_folder(args, _run_unmix)
+    _check_outputs(args, [("the input", args.input)])
     stack = _read(args)
     if args.per_plane:
         found = {}
@@ -334,13 +407,141 @@ def _run_unmix(args) -> int:
     return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
 
 
+def _zarr_client(args):
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        return Client(args.scheduler), None
+    cluster = LocalCluster(
+        n_workers=args.local_workers or 1,
+        threads_per_worker=1,
+        processes=True,
+        memory_limit=args.memory_limit or "auto",
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    )
+    return Client(cluster), cluster
+
+
+def _say(text, args):
+    if not args.quiet:
+        print(f"tolvaran: {text}", file=sys.stderr, flush=True)
+
+
+def _run_unmix_zarr(args, method_number) -> int:
+    """The ``unmix`` command on an OME-Zarr input, on a Dask cluster."""
+    from . import ome_zarr
+
+    if args.scheduler and (args.local_workers or args.memory_limit):
+        raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
+    ome_zarr.check_output(args.input, args.out)
+    started = time.perf_counter()
+    array = ome_zarr.read_image(args.input, args.chunk)
+    wavelengths, pixel_size = ome_zarr.read_metadata(args.input)
+    if wavelengths is not None and len(wavelengths) != array.shape[2]:
+        wavelengths = None
+    options = {
+        "components": args.components,
+        "method": method_number,
+        "max_grey": args.max_grey,
+        "threshold": args.threshold,
+        "gaussian": args.gaussian,
+        "spectral_filter": args.spectral_filter,
+    }
+    record = {"input": os.path.abspath(args.input), **options, "method": args.method,
+              "wavelengths": None if wavelengths is None else wavelengths.tolist()}
+    client, cluster = _zarr_client(args)
+    try:
+        workers = len(client.scheduler_info()["workers"])
+        _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
+             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
+        plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
+                                      wavelengths, pixel_size)
+        if not args.quiet and plan.messages:
+            sys.stdout.write(plan.messages)
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
+    return 0
+
+
 def _run_solve(args) -> int:
     started = time.perf_counter()
+    _check_options(args)
     if not 2 <= len(args.spectra) <= 4:
         raise UserError(f"--spectra: give 2 to 4 reference spectra, not {len(args.spectra)}")
+    from . import ome_zarr
+
+    if ome_zarr.is_ome_zarr(args.input):
+        # Known spectra over a cluster need the chunked solve's own command: not yet.
+        raise UserError("solve takes a stack file or a folder of them; an OME-Zarr input works with unmix only")
+    if os.path.isdir(args.input):
+        return _run_folder(args, _run_solve)
+    inputs = [("the input", args.input)] + [("a reference spectrum", path) for path in args.spectra]
+    _check_outputs(args, inputs)
     refs = [references.read_reference(path) for path in args.spectra]
+    for ref in refs:
+        if ref.note:
+            _note(ref.note, args.quiet)
     stack = _read(args)
     spectra = references.spectra_for(refs, stack.wavelengths, stack.channels)
+    for note in references.conditioning_notes(spectra, [r.name for r in refs]):
+        stack.notes.append(note)
+        _note(note, args.quiet)
     abundances = _solve_all(stack, lambda t, z: spectra, args, args.quiet)
     names, peaks = _names(spectra, stack.wavelengths, [r.name for r in refs])
-    return _finish(args, stack, abundances, names, peaks, spectra.tolist(), "", started)
+    return _finish(args, stack, abundances, names, peaks, spectra.tolist(), "", started, refs=refs)
+
+
+def _result_name(name: str) -> str:
+    for suffix in STACK_SUFFIXES + (".raw",):
+        if name.lower().endswith(suffix):
+            return name[: -len(suffix)] + ".ome.tif"
+    return name + ".ome.tif"
+
+
+def _run_folder(args, run) -> int:
+    """Each stack file of the folder IN its own result in the folder OUT, all
+    outputs checked before the first run; one file's failure does not stop
+    the others, but the exit status says it."""
+    folder, results = args.input, args.out
+    suffixes = STACK_SUFFIXES + ((".raw",) if args.raw else ())
+    names = sorted(n for n in os.listdir(folder)
+                   if n.lower().endswith(suffixes) and not n.startswith(".") and os.path.isfile(os.path.join(folder, n)))
+    if not names:
+        raise UserError(f"{folder}: a folder without stack files ({', '.join(suffixes)})")
+    if os.path.lexists(results) and (os.path.islink(results) or not os.path.isdir(results)):
+        raise UserError(f"--out {results}: with a folder of stacks, --out is the folder for the results")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(results))):
+        raise UserError(f"--out {results}: no folder {os.path.dirname(os.path.abspath(results))}")
+    if os.path.isdir(results) and os.path.samefile(folder, results):
+        raise UserError(f"--out {results} is the input folder itself; choose another folder for the results")
+    runs = []
+    for name in names:
+        one = copy.copy(args)
+        one.input = os.path.join(folder, name)
+        one.out = os.path.join(results, _result_name(name))
+        runs.append(one)
+    outs = [one.out for one in runs]
+    for one in runs:
+        if outs.count(one.out) > 1:
+            raise UserError(f"{folder}: more than one stack gives the result {one.out}; rename one")
+    if os.path.isdir(results):
+        for one in runs:
+            inputs = [("the input", one.input)] + [("a reference spectrum", p) for p in getattr(one, "spectra", [])]
+            _check_outputs(one, inputs)
+    else:
+        os.mkdir(results)
+    failed = 0
+    for one in runs:
+        try:
+            run(one)
+        except (UserError, stackio.StackError, references.ReferenceSpectrumError, ValueError, MemoryError, OSError) as error:
+            failed += 1
+            text = "out of memory" if isinstance(error, MemoryError) else _error_text(error)
+            print(f"tolvaran: error: {text}", file=sys.stderr)
+    if not args.quiet:
+        print(f"{len(runs) - failed} of {len(runs)} stacks unmixed into {results}")
+    return 1 if failed else 0

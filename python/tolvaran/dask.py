@@ -115,8 +115,11 @@ def _client():
         return None
 
 
-def _build_grid(builder, pieces, batch=8):
-    """Each piece into `builder` as it arrives: the caller never holds more than the pieces in flight."""
+def _build_grid(builder, pieces, batch=8, progress=None):
+    """Each piece into `builder` as it arrives: the caller never holds more than the pieces in flight.
+    progress(done, total), when given, hears of every piece."""
+    total = len(pieces)
+    progress = progress or (lambda done, total: None)
     client = _client()
     if client is not None:
         from distributed import as_completed
@@ -125,17 +128,19 @@ def _build_grid(builder, pieces, batch=8):
         where = {future.key: (top, left) for future, (top, left, _) in zip(futures, pieces)}
         arriving = as_completed(futures, with_results=True)
         del pieces, futures
-        for future, values in arriving:
+        for done, (future, values) in enumerate(arriving, 1):
             top, left = where[future.key]
             builder.add(top, left, np.ascontiguousarray(values))
             del values
             future.release()
+            progress(done, total)
         return
     # No cluster: a few pieces at a time with the default scheduler.
     for at in range(0, len(pieces), batch):
         some = pieces[at : at + batch]
         for (top, left, _), values in zip(some, dask.compute(*[piece for _, _, piece in some])):
             builder.add(top, left, np.ascontiguousarray(values))
+        progress(min(at + batch, total), total)
 
 
 def _solved(raw, raw_rect, shape, options, spectra, rect, to_output):
@@ -221,13 +226,17 @@ class Plan:
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
-def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
-    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`."""
+def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1,
+         progress=None) -> Plan:
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
+
+    ``progress(done, total)``, when given, is called as the sample grid's
+    chunks arrive (the first and longer part of the search)."""
     array = _array(array)
     options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
     builder = _pieces.GridBuilder(height, width, channels, options)
-    _build_grid(builder, _grid_pieces(array, options))
+    _build_grid(builder, _grid_pieces(array, options), progress=progress)
     status, k, regions, messages = builder.search()
     del builder
     messages = messages.decode("utf-8", errors="surrogateescape")

@@ -5,22 +5,30 @@
 
 IN.zarr is an image of axes c, y, x (t and z, when present, of size 1); its
 first resolution level is unmixed. OUT.zarr is an image of axes c, y, x, one
-channel per component, holding Tolvaran's uint16 abundances, with the spectra
-as its array ``spectra`` (channels x K, float64) and in its attributes.
-Progress goes to standard error.
+channel per component, holding float32 abundances as the TIFF path does, with
+the spectra as its array ``spectra`` (channels x K, float64) and in its
+attributes. Progress goes to standard error.
+
+OUT.zarr is written aside, as .OUT.zarr.partial-* in the same folder, marked
+unfinished, and moved into place (swapped with an earlier result in one step
+where the system can) only when every chunk is written: a run that fails
+leaves an earlier result intact, one that is killed leaves it intact too, and
+the unfinished store beside it, which no run takes as input.
 """
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
 import json
-import logging
 import os
-import sys
-import time
+import shutil
+import tempfile
 
 import numpy as np
 
-__all__ = ["is_ome_zarr", "read_image", "run_unmix", "write_unmixed"]
+__all__ = ["is_ome_zarr", "read_image", "read_metadata", "write_unmixed", "is_own_result",
+           "check_output"]
 
 
 def is_ome_zarr(path) -> bool:
@@ -38,11 +46,14 @@ def read_image(path, chunk=None):
     import dask.array as da
 
     try:
-        multiscales = _attrs(path)["multiscales"][0]
+        attrs = _attrs(path)
+        multiscales = attrs["multiscales"][0]
         axes = [axis["name"] if isinstance(axis, dict) else axis for axis in multiscales["axes"]]
         dataset = multiscales["datasets"][0]["path"]
     except (OSError, KeyError, IndexError, TypeError, ValueError) as error:
         raise ValueError(f"{path}: not an OME-Zarr image (no multiscales in .zattrs: {error})") from None
+    if isinstance(attrs.get("tolvaran"), dict) and attrs["tolvaran"].get("complete") is False:
+        raise ValueError(f"{path}: an unfinished tolvaran result (its run was stopped); remove it")
     array = da.from_zarr(path, component=dataset)
     if array.ndim != len(axes):
         raise ValueError(f"{path}: {array.ndim} dimensions, {len(axes)} axes")
@@ -60,147 +71,277 @@ def read_image(path, chunk=None):
     array = array[tuple(index)]
     kept = [name for name in axes if name in ("c", "y", "x")]
     array = array.transpose(kept.index("y"), kept.index("x"), kept.index("c"))
+    if array.dtype.kind != "u" or array.dtype.itemsize > 2:
+        raise ValueError(f"{path}: values of {array.dtype}; the cube must be uint16 (or uint8)")
     if array.dtype != np.uint16:
-        raise ValueError(f"{path}: values of {array.dtype}; the cube must be uint16")
-    return array.rechunk({0: chunk or array.chunks[0][0], 1: chunk or array.chunks[1][0], 2: -1})
+        # Big-endian (>u2) or 8-bit: the same values, as the TIFF path reads them.
+        array = array.astype(np.uint16)
+    array = array.rechunk({0: chunk or array.chunks[0][0], 1: chunk or array.chunks[1][0], 2: -1})
+    # The store's own chunk shape sizes every task's memory: a damaged or careless one must not.
+    stored = int(np.prod(zarr_chunks(path, dataset), dtype=object)) * array.dtype.itemsize
+    task = array.chunks[0][0] * array.chunks[1][0] * array.shape[2] * 2
+    if max(stored, task) > _CHUNK_LIMIT:
+        raise ValueError(f"{path}: chunks of {max(stored, task)} bytes, more than a worker should hold"
+                         f" ({_CHUNK_LIMIT >> 30} GiB); give a smaller --chunk or rechunk the store")
+    return array
 
 
-def _write_block(out, solver, rect, raw, raw_rect):
+# About 8192 x 8192 x 32 values: a worker needs some 5 times a chunk's bytes.
+_CHUNK_LIMIT = 4 << 30
+
+
+def zarr_chunks(path, dataset):
+    """The chunk shape the store at `path` declares for `dataset`."""
+    with open(os.path.join(path, dataset, ".zarray"), encoding="utf-8") as handle:
+        return [int(c) for c in json.load(handle)["chunks"]]
+
+
+
+# NGFF's length units and OME's short names for them.
+_NGFF_UNITS = {"nanometer": "nm", "micrometer": "µm", "millimeter": "mm", "centimeter": "cm", "meter": "m",
+               "angstrom": "Å"}
+
+
+def read_metadata(path):
+    """(wavelengths in nm or None, pixel size (x, y, unit) or None) of the
+    image at `path`: the wavelengths from its channel labels ("520 nm"), the
+    size from its first level's scale and the axes' units."""
+    from . import io as stackio
+
+    try:
+        attrs = _attrs(path)
+        multiscales = attrs["multiscales"][0]
+        axes = [axis if isinstance(axis, dict) else {"name": axis} for axis in multiscales["axes"]]
+        names = [axis.get("name") for axis in axes]
+    except (OSError, KeyError, IndexError, TypeError, ValueError):
+        return None, None
+    wavelengths = None
+    channels = (attrs.get("omero") or {}).get("channels") if isinstance(attrs.get("omero"), dict) else None
+    if isinstance(channels, list) and channels:
+        wavelengths = stackio.wavelengths_from_labels(
+            [c.get("label", "") if isinstance(c, dict) else "" for c in channels])
+    pixel_size = None
+    try:
+        scale = next(t["scale"] for t in multiscales["datasets"][0].get("coordinateTransformations", [])
+                     if t.get("type") == "scale")
+        y, x = names.index("y"), names.index("x")
+        unit_y, unit_x = axes[y].get("unit"), axes[x].get("unit")
+        if unit_x in _NGFF_UNITS and unit_y == unit_x and float(scale[x]) > 0 and float(scale[y]) > 0:
+            pixel_size = (float(scale[x]), float(scale[y]), _NGFF_UNITS[unit_x])
+    except (StopIteration, KeyError, IndexError, TypeError, ValueError, AttributeError):
+        pass
+    return wavelengths, pixel_size
+
+
+def is_own_result(path) -> bool:
+    """Whether the folder `path` is an OME-Zarr result of ours: what a run may replace."""
+    try:
+        attrs = _attrs(path)
+    except (OSError, ValueError):
+        return False
+    return isinstance(attrs, dict) and isinstance(attrs.get("tolvaran"), dict) and "multiscales" in attrs
+
+
+def _inside(inner, outer) -> bool:
+    inner, outer = os.path.realpath(inner), os.path.realpath(outer)
+    return inner == outer or inner.startswith(outer.rstrip(os.sep) + os.sep)
+
+
+def check_output(source, out) -> None:
+    """Refuses, before any work, an output that would replace anything but an
+    earlier result of ours: the input, a folder holding it or held in it, a
+    file, a link, a folder that is not a tolvaran OME-Zarr."""
+    if not str(out).rstrip("/").endswith(".zarr"):
+        raise ValueError(f"--out {out}: an OME-Zarr input is written as OME-Zarr (OUT.zarr)")
+    folder = os.path.dirname(os.path.abspath(str(out).rstrip("/")))
+    if not os.path.isdir(folder):
+        raise ValueError(f"--out {out}: no folder {folder}")
+    if os.path.exists(source) and (_inside(out, source) or _inside(source, out)):
+        which = "is the input itself" if _inside(out, source) and _inside(source, out) else (
+            "lies inside the input" if _inside(out, source) else "holds the input")
+        raise ValueError(f"--out {out} {which}; choose another name")
+    if not os.path.lexists(out):
+        return
+    if os.path.islink(str(out).rstrip("/")):
+        raise ValueError(f"--out {out} is a symbolic link; tolvaran replaces only its own earlier results,"
+                         " so give the real name")
+    if not os.path.isdir(out):
+        raise ValueError(f"--out {out} is a file, not an OME-Zarr result of tolvaran; remove it or choose another"
+                         " name")
+    if not is_own_result(out):
+        raise ValueError(f"--out {out} is a folder that is not an OME-Zarr result of tolvaran; remove it or choose"
+                         " another name")
+
+
+def _write_block(target, shape, options, spectra, rect, raw, raw_rect):
+    """Solves `rect` into the store at `target` (whole chunks only), and returns each component's (min, max)."""
     import zarr
-
-    block = solver.block(raw, raw_rect, rect)
-    target = zarr.open_array(os.path.join(out, "0"), mode="r+")
-    top, left, height, width = rect
-    target[:, top : top + height, left : left + width] = np.moveaxis(block, 2, 0)
-    return height * width
-
-
-def _create_output(out, plan, chunks, record):
-    import zarr
-
-    height, width, channels = plan.array.shape
-    k = plan.components
-    group = zarr.open_group(out, mode="w")
-    group.create_dataset("0", shape=(k, height, width), chunks=(1,) + chunks, dtype=np.uint16, fill_value=0)
-    group.array("spectra", np.asarray(plan.spectra, dtype=np.float64))
-    import tolvaran
-
-    group.attrs.update(
-        {
-            "multiscales": [
-                {
-                    "version": "0.4",
-                    "name": "abundances",
-                    "axes": [
-                        {"name": "c", "type": "channel"},
-                        {"name": "y", "type": "space"},
-                        {"name": "x", "type": "space"},
-                    ],
-                    "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]}],
-                }
-            ],
-            "omero": {"channels": [{"label": f"component {i + 1}", "window": {"start": 0, "end": 65535}}
-                                   for i in range(k)]},
-            "tolvaran": {
-                **record,
-                "version": tolvaran.__version__,
-                "components": k,
-                "spectra": np.asarray(plan.spectra).tolist(),
-                "regions": [list(r) for r in plan.regions],
-                "messages": plan.messages,
-            },
-        }
-    )
-
-
-def _client(args):
-    from distributed import Client, LocalCluster
-
-    if args.scheduler:
-        return Client(args.scheduler), None
-    cluster = LocalCluster(
-        n_workers=args.local_workers or 1,
-        threads_per_worker=1,
-        processes=True,
-        memory_limit=args.memory_limit or "auto",
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
-    return Client(cluster), cluster
-
-
-def _say(text, args):
-    if not args.quiet:
-        print(f"tolvaran: {text}", file=sys.stderr, flush=True)
-
-
-def write_unmixed(client, array, out, options, say=lambda text: None, record=None):
-    """Unmixes `array` on `client`'s cluster into the OME-Zarr image `out`.
-
-    ``options`` are :func:`tolvaran.dask.plan`'s keywords; ``say`` gets the
-    progress lines. Returns the :class:`tolvaran.dask.Plan`.
-    """
-    import dask
-    from distributed import as_completed
 
     import tolvaran.dask as tdask
 
-    say("searching (the sample grid, then the regions)")
-    plan = tdask.plan(array, **options)
-    say(f"{plan.components} components found; solving")
-    chunks = (array.chunks[0][0], array.chunks[1][0])
-    _create_output(out, plan, chunks, record or {})
-    out = os.path.abspath(out)
-    tasks = []
-    tops = np.cumsum((0,) + array.chunks[0][:-1])
-    lefts = np.cumsum((0,) + array.chunks[1][:-1])
-    for i, top in enumerate(tops):
-        for j, left in enumerate(lefts):
-            rect = (int(top), int(left), array.chunks[0][i], array.chunks[1][j])
-            reach = plan.solver.reach(rect)
-            window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
-            tasks.append(dask.delayed(_write_block, pure=False)(out, plan.solver, rect, window, reach))
-    futures = client.compute(tasks)
-    done = 0
-    shown = -1
-    for _ in as_completed(futures):
-        done += 1
-        percent = 100 * done // len(futures)
-        if percent // 10 != shown // 10 or done == len(futures):
-            shown = percent
-            say(f"abundances {done}/{len(futures)} chunks ({percent}%)")
-    client.gather(futures)
-    return plan
+    top, left, height, width = rect
+    k = spectra.shape[1]
+    values = tdask._solved(raw, raw_rect, shape, options, spectra, rect, False)
+    block = np.ascontiguousarray(np.moveaxis(values.astype(np.float32), 2, 0))
+    zarr.open_array(os.path.join(target, "0"), mode="r+")[:, top : top + height, left : left + width] = block
+    flat = block.reshape(k, -1)
+    return flat.min(axis=1).tolist(), flat.max(axis=1).tolist()
 
 
-def run_unmix(args, method_number) -> int:
-    """The ``unmix`` command on an OME-Zarr input."""
-    if not args.out.rstrip("/").endswith(".zarr"):
-        raise ValueError(f"--out {args.out}: an OME-Zarr input is written as OME-Zarr (OUT.zarr)")
-    if args.scheduler and (args.local_workers or args.memory_limit):
-        raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
-    started = time.perf_counter()
-    array = read_image(args.input, args.chunk)
-    options = {
-        "components": args.components,
-        "method": method_number,
-        "max_grey": args.max_grey,
-        "threshold": args.threshold,
-        "gaussian": args.gaussian,
-        "spectral_filter": args.spectral_filter,
+def _attributes(plan, names, pixel_size, record, complete, ranges=None):
+    import tolvaran
+
+    k = plan.components
+    scale = [1.0, 1.0, 1.0]
+    space = [{"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
+    if pixel_size is not None:
+        x, y, unit = pixel_size
+        scale = [1.0, float(y), float(x)]
+        long_unit = {short: name for name, short in _NGFF_UNITS.items()}.get(unit)
+        if long_unit:
+            for axis in space:
+                axis["unit"] = long_unit
+    channels = []
+    for i in range(k):
+        low, high = (0.0, 1.0) if ranges is None else ranges[i]
+        # The window a viewer opens with: from 0 (or below) to the brightest abundance.
+        window = {"min": low, "max": high, "start": min(low, 0.0), "end": high if high > 0 else 1.0}
+        channels.append({"label": names[i], "active": True, "window": window})
+    return {
+        "multiscales": [
+            {
+                "version": "0.4",
+                "name": "abundances",
+                "axes": [{"name": "c", "type": "channel"}] + space,
+                "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": scale}]}],
+            }
+        ],
+        "omero": {"channels": channels},
+        "tolvaran": {
+            **record,
+            "version": tolvaran.__version__,
+            "components": k,
+            "names": names,
+            "spectra": np.asarray(plan.spectra).tolist(),
+            "regions": [list(r) for r in plan.regions],
+            "messages": plan.messages,
+            # Set only once every chunk is written.
+            "complete": complete,
+        },
     }
-    record = {"input": os.path.abspath(args.input), **options, "method": args.method}
-    client, cluster = _client(args)
+
+
+def _every_tenth(say, what):
+    shown = [-1]
+
+    def progress(done, total):
+        percent = 100 * done // max(total, 1)
+        if percent // 10 != shown[0] // 10 or done == total:
+            shown[0] = percent
+            say(f"{what} {done}/{total} chunks ({percent}%)")
+
+    return progress
+
+
+def _exchange(first, second) -> bool:
+    """Swaps two paths in one step (Linux's renameat2 RENAME_EXCHANGE); False where the system cannot."""
     try:
-        workers = len(client.scheduler_info()["workers"])
-        _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
-             f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        plan = write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record)
-        if not args.quiet and plan.messages:
-            sys.stdout.write(plan.messages)
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
-    _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
-    return 0
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return False
+    at_cwd, exchange = -100, 2
+    if function(at_cwd, os.fsencode(first), at_cwd, os.fsencode(second), exchange) == 0:
+        return True
+    error = ctypes.get_errno()
+    if error in (22, 38, 95):  # EINVAL, ENOSYS, EOPNOTSUPP: a file system without the swap
+        return False
+    raise OSError(error, os.strerror(error), second)
+
+
+def _move_into_place(made, out) -> None:
+    """The finished store `made` becomes `out`; an earlier result there goes."""
+    if not os.path.lexists(out):
+        os.rename(made, out)
+        return
+    if _exchange(made, out):
+        shutil.rmtree(made)  # now the earlier result
+        return
+    # Two steps: between them the earlier result waits beside, as .OUT.zarr.old-*.
+    old = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.old-", dir=os.path.dirname(out))
+    os.rmdir(old)
+    os.rename(out, old)
+    os.rename(made, out)
+    shutil.rmtree(old)
+
+
+def write_unmixed(client, array, out, options, say=lambda text: None, record=None, wavelengths=None,
+                  pixel_size=None):
+    """Unmixes `array` on `client`'s cluster into the OME-Zarr image `out`.
+
+    ``options`` are :func:`tolvaran.dask.plan`'s keywords; ``say`` gets the
+    progress lines. The abundances are float32, the TIFF path's values;
+    ``wavelengths`` (nm) name the components after their peaks, and
+    ``pixel_size`` (x, y, unit) becomes the image's scale. The store is made
+    aside and moved over `out` when complete (see the module's text).
+    Returns the :class:`tolvaran.dask.Plan`.
+    """
+    import dask
+    import zarr
+    from distributed import as_completed
+
+    import tolvaran
+    import tolvaran.dask as tdask
+
+    from . import io as stackio
+
+    say("searching (the sample grid, then the regions)")
+    plan = tdask.plan(array, **options, progress=_every_tenth(say, "searching: sample grid"))
+    if not plan.regions or not np.all(np.asarray(plan.spectra).any(axis=0)):
+        text = " ".join(plan.messages.split()) or "no spectra found"
+        raise ValueError(f"the search found no spectra: {text}")
+    spectra = np.ascontiguousarray(plan.spectra, dtype=np.float64)
+    k = spectra.shape[1]
+    solve_options = tolvaran._options(k, options.get("method", 6), options.get("max_grey", 4096), 0.1,
+                                      options.get("gaussian", 0.0), options.get("spectral_filter", 1))
+    if solve_options[1] not in (0, 1, 2, 3):
+        raise ValueError("the OME-Zarr result needs an abundance method (0 to 3)")
+    # The refusals of tolvaran.solve (a method that fails on the spectra), before any chunk is written.
+    tdask.solve(array, spectra, method=solve_options[1], max_grey=solve_options[2], gaussian=solve_options[4],
+                spectral_filter=solve_options[5])
+    names, _ = stackio.component_names(spectra, wavelengths)
+    say(f"{k} components found ({', '.join(names)}); solving")
+    out = os.path.abspath(str(out).rstrip("/"))
+    height, width, _ = array.shape
+    # The output's chunks are a regular grid and every task writes whole
+    # chunks of it, whatever the input's chunks: no two tasks share a chunk.
+    lines, columns = array.chunks[0][0], array.chunks[1][0]
+    made = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.partial-", dir=os.path.dirname(out))
+    try:
+        group = zarr.open_group(made, mode="a")
+        group.create_dataset("0", shape=(k, height, width), chunks=(1, lines, columns), dtype=np.float32,
+                             fill_value=0.0)
+        group.array("spectra", spectra)
+        group.attrs.update(_attributes(plan, names, pixel_size, record or {}, False))
+        tasks = []
+        for top in range(0, height, lines):
+            for left in range(0, width, columns):
+                rect = (top, left, min(lines, height - top), min(columns, width - left))
+                reach = plan.solver.reach(rect)
+                window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
+                tasks.append(dask.delayed(_write_block, pure=False)(made, array.shape, solve_options, spectra, rect,
+                                                                     window, reach))
+        futures = client.compute(tasks)
+        progress = _every_tenth(say, "abundances")
+        for done, _ in enumerate(as_completed(futures), 1):
+            progress(done, len(futures))
+        ranges = client.gather(futures)
+        lows = np.min([r[0] for r in ranges], axis=0)
+        highs = np.max([r[1] for r in ranges], axis=0)
+        group.attrs.update(_attributes(plan, names, pixel_size, record or {}, True,
+                                       [(float(lo), float(hi)) for lo, hi in zip(lows, highs)]))
+        _move_into_place(made, out)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            shutil.rmtree(made)
+        raise
+    return plan

@@ -6,15 +6,27 @@ import csv
 import dataclasses
 import io
 import os
+import re
 from pathlib import Path
 
 import numpy as np
 
-__all__ = ["Reference", "ReferenceError", "read_reference", "spectra_for"]
+__all__ = ["Reference", "ReferenceSpectrumError", "read_reference", "spectra_for", "conditioning_notes"]
 
 
-class ReferenceError(ValueError):
+class ReferenceSpectrumError(ValueError):
     """A reference spectrum that cannot be read or used; the text says why."""
+
+
+def __getattr__(name):
+    # The old name shadowed the built-in ReferenceError; scripts may still catch it by that name.
+    if name == "ReferenceError":
+        import warnings
+
+        warnings.warn("tolvaran.references.ReferenceError is now ReferenceSpectrumError", DeprecationWarning,
+                      stacklevel=2)
+        return ReferenceSpectrumError
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 @dataclasses.dataclass
@@ -22,55 +34,134 @@ class Reference:
     name: str
     wavelengths: np.ndarray  # nm, increasing
     values: np.ndarray
+    path: str | None = None
+    # The header of the column taken from a table of several, and what to say about it.
+    column: str | None = None
+    note: str | None = None
+
+
+# Header words that name an emission column in spectra exports
+# ("EGFP em", "emission", "mCherry_Em", "Fluorescence").
+_EMISSION = re.compile(r"(?:^|[^a-z])(em|emi|emission|emission\w*|fluorescence)(?:$|[^a-z])", re.IGNORECASE)
+_DECIMAL_COMMA = re.compile(r"^[-+]?\d*,\d+(?:[eE][-+]?\d+)?$")
 
 
 def read_reference(path) -> Reference:
     """Reads a spectrum: rows of wavelength (nm) and intensity, separated by
-    a comma, semicolon, tab or spaces. A header line, lines starting with #
-    and empty lines are skipped. Rows may come in any order; outside the
-    rows' range the spectrum is 0."""
+    a comma, semicolon, tab or spaces; with semicolons, tabs or spaces a
+    decimal comma is read as a point. A header line, lines starting with #
+    and empty lines are skipped. A table of more columns (a spectra export:
+    wavelength, excitation, emission, ...) gives the one column its header
+    names as emission. Rows may come in any order; outside the rows' range
+    the spectrum is 0."""
     path = os.fspath(path)
     try:
         text = Path(path).read_text(encoding="utf-8-sig")
     except (OSError, UnicodeDecodeError) as error:
-        raise ReferenceError(f"{path}: cannot read the file ({error})") from None
+        raise ReferenceSpectrumError(f"{path}: cannot read the file ({error})") from None
     lines = [line for line in text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    delimiter = _delimiter(lines)
+    header = None
     rows = []
     for number, line in enumerate(lines, 1):
-        fields = _split(line)
+        fields = _split(line, delimiter)
         try:
-            values = [float(f) for f in fields]
+            values = [_number(f) for f in fields]
         except ValueError:
             if number == 1 and not rows:  # a header
+                header = fields
                 continue
-            raise ReferenceError(f"{path}: line '{line.strip()}' is not two numbers") from None
-        if len(values) != 2:
-            raise ReferenceError(
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers") from None
+        rows.append((line, values))
+    column, note = _column(path, header, rows)
+    table = []
+    for line, values in rows:
+        if column is None and len(values) != 2:
+            raise ReferenceSpectrumError(
                 f"{path}: line '{line.strip()}' has {len(values)} values; expected wavelength and intensity"
+                " (or a header line naming the emission column)"
             )
-        rows.append(values)
-    if len(rows) < 2:
-        raise ReferenceError(f"{path}: fewer than two (wavelength, intensity) rows")
-    array = np.asarray(rows, dtype=np.float64)
+        if column is not None and (len(values) <= column or values[0] is None):
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' has no value in the emission column")
+        if values[0] is None:
+            raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers")
+        value = values[1 if column is None else column]
+        if value is None:
+            if column is None:
+                raise ReferenceSpectrumError(f"{path}: line '{line.strip()}' is not two numbers")
+            continue  # an export leaves a dye's column empty outside its range
+        table.append((values[0], value))
+    if len(table) < 2:
+        raise ReferenceSpectrumError(f"{path}: fewer than two (wavelength, intensity) rows")
+    array = np.asarray(table, dtype=np.float64)
     if not np.all(np.isfinite(array)):
-        raise ReferenceError(f"{path}: a value is not a finite number")
+        raise ReferenceSpectrumError(f"{path}: a value is not a finite number")
     array = array[np.argsort(array[:, 0], kind="stable")]
-    if np.any(np.diff(array[:, 0]) == 0):
-        raise ReferenceError(f"{path}: a wavelength appears twice")
+    if np.any(array[1:, 0] == array[:-1, 0]):
+        raise ReferenceSpectrumError(f"{path}: a wavelength appears twice")
     if not np.any(array[:, 1] != 0):
-        raise ReferenceError(f"{path}: the spectrum is zero everywhere")
+        raise ReferenceSpectrumError(f"{path}: the spectrum is zero everywhere")
     name = Path(path).name
     for suffix in (".csv", ".txt", ".tsv"):
         if name.lower().endswith(suffix):
             name = name[: -len(suffix)]
-    return Reference(name, array[:, 0], array[:, 1])
+    return Reference(name, array[:, 0], array[:, 1], path, None if column is None else header[column], note)
 
 
-def _split(line: str):
-    for delimiter in (",", ";", "\t"):
-        if delimiter in line:
-            return [f.strip() for f in next(csv.reader(io.StringIO(line), delimiter=delimiter))]
-    return line.split()
+def _number(field: str):
+    """A field's number; an empty field is None (a gap in an export's column)."""
+    if field == "":
+        return None
+    if _DECIMAL_COMMA.match(field):
+        field = field.replace(",", ".")
+    return float(field)
+
+
+def _delimiter(lines):
+    """The file's one delimiter: semicolon, tab, else comma, else spaces. A
+    comma inside numbers separated by spaces (500,5 0,25) is a decimal comma."""
+    for delimiter in (";", "\t"):
+        if any(delimiter in line for line in lines):
+            return delimiter
+    data = lines[1:] if lines and not _numeric(lines[0].split()) else lines
+    if data and all(len(line.split()) >= 2 and all(_DECIMAL_COMMA.match(f) or _plain(f) for f in line.split())
+                    for line in data) and any("," in line for line in data):
+        return None
+    return "," if any("," in line for line in lines) else None
+
+
+def _plain(field: str) -> bool:
+    try:
+        float(field)
+        return True
+    except ValueError:
+        return False
+
+
+def _numeric(fields) -> bool:
+    return all(_plain(f) or _DECIMAL_COMMA.match(f) for f in fields)
+
+
+def _split(line: str, delimiter):
+    if delimiter is None:
+        return line.split()
+    return [f.strip() for f in next(csv.reader(io.StringIO(line), delimiter=delimiter))]
+
+
+def _column(path, header, rows):
+    """(index of the emission column, what to say), or (None, None) for plain two-column rows."""
+    widths = {len(values) for _, values in rows}
+    if not rows or widths == {2} or header is None or len(header) < 3:
+        return None, None
+    emission = [i for i, name in enumerate(header) if i > 0 and _EMISSION.search(name)]
+    if len(emission) != 1:
+        named = ", ".join(f"'{h}'" for h in header)
+        raise ReferenceSpectrumError(
+            f"{path}: a table of {len(header)} columns ({named}) and not one of them named as emission;"
+            " keep the wavelength and emission columns only"
+        )
+    index = emission[0]
+    return index, f"{path}: took the emission column '{header[index]}' of {len(header)} columns"
 
 
 def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
@@ -109,17 +200,21 @@ def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np
     """
     columns = []
     for reference in references:
+        # Scaled by a power of two, which keeps every value's bits: the
+        # resampling's sums stay far from overflow even for values near 1e308.
+        exponent = int(np.frexp(np.max(np.abs(reference.values)))[1])
+        reference = dataclasses.replace(reference, values=np.ldexp(reference.values, -exponent))
         if wavelengths is not None:
             values = resample(reference, wavelengths)
             peak = np.max(np.abs(values))
             if peak == 0:
-                raise ReferenceError(
+                raise ReferenceSpectrumError(
                     f"{reference.name}: no emission within the stack's wavelengths"
                     f" {np.min(wavelengths):g} to {np.max(wavelengths):g} nm"
                 )
         else:
             if reference.values.size != channels:
-                raise ReferenceError(
+                raise ReferenceSpectrumError(
                     f"{reference.name}: the stack carries no wavelengths and has {channels} channels,"
                     f" the reference {reference.values.size} rows; give the stack's wavelengths"
                     " (--wavelengths) or one row per channel"
@@ -128,3 +223,21 @@ def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np
             peak = np.max(np.abs(values))
         columns.append(values / peak)
     return np.ascontiguousarray(np.stack(columns, axis=1))
+
+
+def conditioning_notes(spectra: np.ndarray, names) -> list:
+    """A line for each pair of spectra so alike that their abundances trade
+    off against each other: a cosine above 0.99 between the columns."""
+    unit = spectra / np.linalg.norm(spectra, axis=0)
+    notes = []
+    condition = np.linalg.cond(spectra)
+    for i in range(spectra.shape[1]):
+        for j in range(i + 1, spectra.shape[1]):
+            cosine = float(unit[:, i] @ unit[:, j])
+            if cosine > 0.99:
+                notes.append(
+                    f"the references {names[i]} and {names[j]} are nearly the same on these channels (cosine"
+                    f" {cosine:.3f}, condition number {condition:.3g}): their abundances are poorly told apart and"
+                    " carry the noise many times over"
+                )
+    return notes

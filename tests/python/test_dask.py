@@ -1,7 +1,9 @@
 """tolvaran.dask and the OME-Zarr command: Tolvaran's own bits from chunked cubes on a cluster of two processes."""
 
 import json
+import signal
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -177,31 +179,95 @@ def test_arrays_no_run_takes_are_refused(array, words):
         tdask.unmix(array)
 
 
-def write_ome_zarr(path, cube, chunk):
+def write_ome_zarr(path, cube, chunk, dtype=None, labels=None, pixel=None):
     """`cube` (H, W, C) as an NGFF 0.4 image of axes c, y, x, one channel to a chunk."""
     group = zarr.open_group(str(path), mode="w")
-    group.create_dataset("0", data=np.moveaxis(cube, 2, 0), chunks=(1, chunk, chunk))
+    data = np.moveaxis(cube, 2, 0)
+    group.create_dataset("0", data=data.astype(dtype or data.dtype), chunks=(1, chunk, chunk))
+    space = [{"name": "y", "type": "space"}, {"name": "x", "type": "space"}]
+    scale = [1, 1, 1]
+    if pixel is not None:
+        space = [dict(axis, unit="micrometer") for axis in space]
+        scale = [1, pixel[1], pixel[0]]
     group.attrs["multiscales"] = [{
         "version": "0.4",
-        "axes": [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"}, {"name": "x", "type": "space"}],
-        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]}],
+        "axes": [{"name": "c", "type": "channel"}] + space,
+        "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": scale}]}],
     }]
+    if labels is not None:
+        group.attrs["omero"] = {"channels": [{"label": label} for label in labels]}
+
+
+def test_chunks_from_a_damaged_store_never_size_a_task(cli, tmp_path):
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
+    header = tmp_path / "in.zarr" / "0" / ".zarray"
+    meta = json.loads(header.read_text())
+    meta["shape"], meta["chunks"] = [32, 300000, 300000], [1, 300000, 300000]
+    header.write_text(json.dumps(meta))
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--local-workers", 1)
+    # Each task reads a chunk's whole spectra: 300000 x 300000 x 32 values.
+    assert status == 1 and err == (f"tolvaran: error: {tmp_path / 'in.zarr'}: chunks of 5760000000000 bytes, more"
+                                   " than a worker should hold (4 GiB); give a smaller --chunk or rechunk the"
+                                   " store\n")
+    # Small stored chunks, but a --chunk too large for any worker.
+    meta["chunks"] = [1, 1000, 1000]
+    header.write_text(json.dumps(meta))
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--chunk", 20000,
+                         "--local-workers", 1)
+    assert status == 1 and "chunks of 25600000000 bytes, more than a worker should hold" in err
+    assert not (tmp_path / "out.zarr").exists()
+
+
+def tree(path):
+    """Every file under `path` with its bytes: a store compared byte for byte."""
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
 
 
 def test_the_command_unmixes_ome_zarr_on_a_local_cluster(cli, sample_cubes, tolvaran_program, tmp_path):
     _, cube = sample_cubes(3, 58, 50)
-    write_ome_zarr(tmp_path / "in.zarr", cube, 24)
+    labels = [f"{410 + 9 * c} nm" for c in range(32)]
+    # Big-endian, as some writers store it; with wavelengths in the labels and a pixel size.
+    write_ome_zarr(tmp_path / "in.zarr", cube, 24, dtype=">u2", labels=labels, pixel=(0.25, 0.5))
     status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--components", 3,
                            "--method", "nnls", "--gaussian", 1.0, "--local-workers", 2, "--memory-limit", "1GiB")
     assert status == 0, err
-    assert "abundances" in err and "100%" in err and out == ""
-    want_spectra, want_abundances = run_tolvaran(tolvaran_program, tmp_path, cube, 3, ["-u2", "-g1.0"])
+    assert "searching: sample grid" in err and "abundances" in err and "100%" in err and out == ""
+    want_spectra, _ = run_tolvaran(tolvaran_program, tmp_path, cube, 3, ["-u2", "-g1.0"])
     result = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
-    assert np.moveaxis(result["0"][:], 0, 2).tobytes() == want_abundances.tobytes()
+    # The TIFF path's float32 values: tolvaran.solve with the spectra file's table.
+    want = tolvaran.solve(cube, want_spectra, "nnls", gaussian=1.0).astype(np.float32)
+    assert result["0"].dtype == np.float32
+    assert np.moveaxis(result["0"][:], 0, 2).tobytes() == want.tobytes()
     assert result["spectra"][:].tobytes() == want_spectra.tobytes()
     attrs = json.loads((tmp_path / "out.zarr" / ".zattrs").read_text())
     assert attrs["multiscales"][0]["version"] == "0.4"
     assert [a["name"] for a in attrs["multiscales"][0]["axes"]] == ["c", "y", "x"]
+    assert attrs["multiscales"][0]["axes"][2]["unit"] == "micrometer"
+    assert attrs["multiscales"][0]["datasets"][0]["coordinateTransformations"][0]["scale"] == [1, 0.5, 0.25]
+    peaks = [410 + 9 * int(p) for p in np.argmax(want_spectra, axis=0)]
+    channels = attrs["omero"]["channels"]
+    assert [c["label"] for c in channels] == [f"{p} nm" for p in peaks]
+    for k, channel in enumerate(channels):
+        assert channel["window"]["end"] == float(want[..., k].max()) > 0 and channel["window"]["start"] <= 0
+    assert attrs["tolvaran"]["complete"] is True
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".zarr") or ".zarr." in p.name) == [
+        "in.zarr", "out.zarr"]
+
+
+def test_uneven_chunks_lose_no_lines(cluster, tmp_path):
+    from tolvaran import ome_zarr
+
+    cube = mixed_cube(40, 45, 2, seed=17)
+    spectra = tolvaran.find_spectra(cube, 2).spectra
+    want = tolvaran.solve(cube, spectra, "nnls").astype(np.float32)
+    # Chunks of every size: the output's grid (7 x 11) cuts through most of them.
+    array = da.from_array(cube, chunks=((7, 3, 12, 1, 9, 8), (11, 2, 20, 5, 7), (32,)))
+    options = {"components": 2, "method": 2}
+    for run in range(3):
+        out = tmp_path / f"r{run}.zarr"
+        ome_zarr.write_unmixed(cluster, array, out, options)
+        got = np.moveaxis(zarr.open_group(str(out), mode="r")["0"][:], 0, 2)
+        assert got.tobytes() == want.tobytes(), f"run {run}: {np.count_nonzero(got != want)} values differ"
 
 
 @pytest.mark.parametrize(
@@ -211,9 +277,73 @@ def test_the_command_unmixes_ome_zarr_on_a_local_cluster(cli, sample_cubes, tolv
         (["--out", "{tmp}/out.zarr", "--scheduler", "tcp://127.0.0.1:1", "--local-workers", "2"], "--scheduler"),
         (["--out", "{tmp}/out.zarr", "--refine"], "--refine"),
         (["--out", "{tmp}/out.zarr", "--components", "auto"], "--refine"),
+        (["--out", "{tmp}/out.ome.tif", "--spectra", "{tmp}/a.csv", "{tmp}/a.csv"], "works with unmix only"),
     ],
 )
 def test_the_command_refuses_mixed_outputs_and_clusters(cli, tmp_path, extra, words):
     write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
-    status, _, err = cli("unmix", tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
-    assert status == 1 and words in err
+    command = "solve" if "--spectra" in extra else "unmix"
+    status, _, err = cli(command, tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
+    assert status == 1 and words in err and err.count("\n") == 1, err
+
+
+def _someone_elses(tmp_path):
+    """What a careless --out may name, each to be left as it is."""
+    notes = tmp_path / "notes.zarr"
+    (notes / "sub").mkdir(parents=True)
+    (notes / "thesis.txt").write_text("three years of work")
+    (notes / "sub" / "data.bin").write_bytes(b"\x00\x01")
+    (tmp_path / "file.zarr").write_text("a file")
+    (tmp_path / "link.zarr").symlink_to(notes)
+    write_ome_zarr(tmp_path / "image.zarr", mixed_cube(8, 8, 2, seed=2), 8)  # an OME-Zarr, but not a result
+
+
+@pytest.mark.parametrize("out, words", [
+    ("in.zarr", "is the input itself"),
+    ("in.zarr/", "is the input itself"),
+    ("in.zarr/inner.zarr", "lies inside the input"),
+    ("notes.zarr", "a folder that is not an OME-Zarr result of tolvaran"),
+    ("image.zarr", "a folder that is not an OME-Zarr result of tolvaran"),
+    ("file.zarr", "is a file, not an OME-Zarr result"),
+    ("link.zarr", "is a symbolic link"),
+    ("nowhere/out.zarr", "no folder"),
+], ids=["the input", "the input with a slash", "inside the input", "a folder of notes", "someone's image",
+        "a file", "a link", "no folder"])
+def test_the_command_replaces_nothing_but_its_own_results(cli, tmp_path, out, words):
+    # A dark cube: the search would fail with its own words, so the refusal comes before it.
+    write_ome_zarr(tmp_path / "in.zarr", np.zeros((8, 8, 32), np.uint16), 8)
+    _someone_elses(tmp_path)
+    before = tree(tmp_path)
+    status, stdout, err = cli("unmix", tmp_path / "in.zarr", "--out", f"{tmp_path}/{out}", "--local-workers", 1)
+    assert status == 1 and stdout == ""
+    assert err.startswith("tolvaran: error: ") and err.count("\n") == 1 and words in err, err
+    assert tree(tmp_path) == before
+
+
+def test_a_stopped_run_leaves_the_earlier_result_and_an_unfinished_store_no_run_takes(cli, tmp_path):
+    cube = mixed_cube(16, 16, 2, seed=17)
+    write_ome_zarr(tmp_path / "in.zarr", cube, 8)
+    arguments = ["unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--local-workers", 1, "--quiet"]
+    assert cli(*arguments)[0] == 0
+    earlier = tree(tmp_path / "out.zarr")
+    # Killed when the first chunk of abundances is written.
+    killed = subprocess.run(
+        [sys.executable, "-c", "import os, signal, sys, tolvaran.ome_zarr as z, tolvaran.cli as c;"
+         "shown = z._every_tenth; z._every_tenth = lambda say, what: (lambda done, total: os.kill(os.getpid(),"
+         " signal.SIGKILL)) if what == 'abundances' else shown(say, what);"
+         "sys.exit(c.main(sys.argv[1:]))", *map(str, arguments), "--method", "lsq"],
+        capture_output=True, text=True)
+    assert killed.returncode == -signal.SIGKILL
+    assert tree(tmp_path / "out.zarr") == earlier
+    [partial] = [p for p in tmp_path.iterdir() if p.name.startswith(".out.zarr.partial-")]
+    assert json.loads((partial / ".zattrs").read_text())["tolvaran"]["complete"] is False
+    status, _, err = cli("unmix", partial, "--out", tmp_path / "again.zarr", "--local-workers", 1)
+    assert status == 1 and "an unfinished tolvaran result" in err
+    # A failure during the run removes its own store and keeps the earlier result.
+    status, _, err = cli(*arguments, "--method", "weighted", "--max-grey", 1)
+    assert status == 1 and err.splitlines()[-1].startswith("tolvaran: error: the search found no spectra")
+    assert tree(tmp_path / "out.zarr") == earlier
+    assert [p.name for p in tmp_path.iterdir() if ".partial-" in p.name] == [partial.name]
+    # A run over its own earlier result replaces it.
+    assert cli(*arguments, "--method", "lsq")[0] == 0
+    assert json.loads((tmp_path / "out.zarr" / ".zattrs").read_text())["tolvaran"]["method"] == "lsq"

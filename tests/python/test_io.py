@@ -85,12 +85,21 @@ def test_plain_tiff_pages_are_channels_and_8_bits_widen(tmp_path):
     assert stack.wavelengths is None and stack.series_axes == ""
 
 
+def _float_stack(values):
+    data = np.zeros((C, H, W), np.float32)
+    data.flat[: len(values)] = values
+    return data
+
+
 @pytest.mark.parametrize("data,keywords,words", [
-    (np.zeros((C, H, W), np.float32), dict(ome=True, metadata={"axes": "CYX"}), "float32"),
+    # Float stacks are read (see below), but not those no grey scale holds.
+    (_float_stack([1.0, np.nan]), dict(ome=True, metadata={"axes": "CYX"}), "float32 values include NaN"),
+    (_float_stack([70000.0]), dict(ome=True, metadata={"axes": "CYX"}), "beyond the 16-bit grey scale"),
+    (_float_stack([0.5, 1.0]), dict(ome=True, metadata={"axes": "CYX"}), "look normalised to 1"),
     (np.full((C, H, W), 70000, np.uint32), dict(ome=True, metadata={"axes": "CYX"}), "do not fit 16 bits"),
     (np.zeros((C, H, W, 3), np.uint16), dict(ome=True, photometric="rgb", metadata={"axes": "CYXS"}),
      "more than one axis"),
-], ids=["float", "32-bit values", "channels and samples"])
+], ids=["float with NaN", "float beyond 16 bits", "float normalised", "32-bit values", "channels and samples"])
 def test_stacks_that_cannot_be_unmixed_are_refused(tmp_path, data, keywords, words):
     path = tmp_path / "bad.ome.tif"
     tifffile.imwrite(path, data, **{"photometric": "minisblack", **keywords})
@@ -98,11 +107,136 @@ def test_stacks_that_cannot_be_unmixed_are_refused(tmp_path, data, keywords, wor
         stackio.read_stack(path)
 
 
+def test_float_stacks_are_rounded_to_grey_levels_and_said(tmp_path):
+    # What Fiji leaves after a background subtraction: fractions and a few values below 0.
+    values = _coded()[0, 0].transpose(2, 0, 1).astype(np.float32) + 0.25
+    values[0, 0, :2] = [-3.5, 2.5]
+    path = _write(tmp_path / "f.tif", values)
+    stack = stackio.read_stack(path)
+    want = np.clip(np.rint(values), 0, None).astype(np.uint16).transpose(1, 2, 0)
+    np.testing.assert_array_equal(stack.data[0, 0], want)
+    assert stack.data[0, 0, 0, 1, 0] == 2  # halves to even, as numpy rounds
+    assert stack.notes == [f"{path}: float32 values, rounded to whole grey levels, 1 below 0 taken as 0"]
+
+
 def test_a_file_that_is_no_tiff_is_refused(tmp_path):
     path = tmp_path / "cube.tif"
     path.write_bytes(b"not a tiff at all")
     with pytest.raises(stackio.StackError, match="cannot read the file as TIFF"):
         stackio.read_stack(path)
+
+
+def _mutations(good: bytes, count: int, seed: int):
+    """Damaged copies of a good file: bytes overwritten, cut short, header words
+    set to extremes. Every one must read or fail as a StackError."""
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        data = bytearray(good)
+        kind = i % 3
+        if kind == 0:
+            for at in rng.integers(0, min(len(data), 512), rng.integers(1, 9)):
+                data[at] = int(rng.integers(0, 256))
+        elif kind == 1:
+            data = data[: int(rng.integers(4, len(data)))]
+        else:
+            at = int(rng.integers(8, min(len(data), 400))) & ~1
+            data[at : at + 4] = rng.choice([b"\xff\xff\xff\xff", b"\x00\x00\x00\x00", b"\xff\xff\x00\x00"])
+        yield bytes(data)
+
+
+@pytest.mark.parametrize("kind", ["plain", "ome", "imagej"])
+def test_damaged_tiffs_give_a_stack_error_never_another_exception(tmp_path, kind):
+    coded = _coded()[0, 0].transpose(2, 0, 1)
+    keywords = {"plain": {}, "ome": dict(ome=True, metadata={"axes": "CYX", "Channel": {"EmissionWavelength":
+                                                                                        WAVELENGTHS}}),
+                "imagej": dict(imagej=True, metadata={"axes": "CYX", "Labels": [f"{w:g} nm" for w in WAVELENGTHS]})}
+    good = _write(tmp_path / "good.tif", coded, **keywords[kind]).read_bytes()
+    path = tmp_path / "damaged.tif"
+    outcomes = {"read": 0, "refused": 0}
+    for data in [b"II*\x00", b"MM\x00*", b"II*\x00\x08\x00\x00\x00"] + list(_mutations(good, 150, seed=len(kind))):
+        path.write_bytes(data)
+        try:
+            stack = stackio.read_stack(path)
+        except stackio.StackError as error:
+            assert str(error).startswith(f"{path}: ") and "\n" not in str(error)
+            outcomes["refused"] += 1
+        else:
+            assert stack.data.dtype == np.uint16 and stack.data.ndim == 5
+            outcomes["read"] += 1
+    assert outcomes["refused"] >= 20 and outcomes["read"] >= 1, outcomes
+
+
+def _set_tag(path, code, value):
+    """Overwrites a SHORT or LONG tag's value in every page of a little-endian TIFF."""
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        places = [(page.tags[code].valueoffset, page.tags[code].dtype) for page in tif.pages]
+    for at, dtype in places:
+        data[at : at + (2 if dtype == 3 else 4)] = int(value).to_bytes(2 if dtype == 3 else 4, "little")
+    path.write_bytes(bytes(data))
+
+
+def test_what_cannot_be_decoded_or_held_is_refused_before_reading(tmp_path):
+    coded = _coded()[0, 0].transpose(2, 0, 1)
+    # LZW needs imagecodecs, which Debian 12 does not package: the message says so.
+    path = _write(tmp_path / "lzw.tif", coded)
+    _set_tag(path, 259, 5)
+    with pytest.raises(stackio.StackError, match="LZW-compressed, and reading it needs the Python package"
+                                                 " imagecodecs, which Debian 12 does not package"):
+        stackio.read_stack(path)
+    # Width and height from a damaged header must not size the image's memory.
+    path = _write(tmp_path / "huge.tif", coded)
+    _set_tag(path, 256, 60000)
+    _set_tag(path, 257, 60000)
+    with pytest.raises(stackio.StackError, match="bytes of pixels, more than its .* bytes can hold"):
+        stackio.read_stack(path)
+
+
+@pytest.mark.parametrize("attributes,words", [
+    # tifffile sizes the lambda axis from these: 5e8 planes of a 6-plane file.
+    ('Start="500" Step="1e-7" End="550"', "describes 20000000040 bytes of pixels, more than its"),
+    ('Start="500" Step="1e-300" End="1e308"', "cannot read the file as TIFF"),
+    ('Start="x" Step="10" End="550"', "cannot read the file as TIFF"),
+    ('Start="500" Step="10" End="600"', None),  # 11 wavelengths for 6 planes: read without them
+], ids=["tiny step", "overflowing count", "no number", "wrong count"])
+def test_a_lambda_axis_of_impossible_size_never_sizes_memory(tmp_path, attributes, words):
+    coded = _coded()[0, 0]
+    path = _write(tmp_path / "s.ome.tif", coded.transpose(2, 0, 1), ome=True, metadata={"axes": "EYX"})
+    with tifffile.TiffFile(path) as tif:
+        xml = tif.ome_metadata
+    start, end = xml.index("<ModuloAlong"), xml.index("/>", xml.index("<ModuloAlong")) + 2
+    axis = xml[start + len("<ModuloAlong")]
+    tifffile.tiffcomment(path, xml[:start] + f'<ModuloAlong{axis} Type="lambda" {attributes} Unit="nm"/>' + xml[end:])
+    if words is None:
+        stack = stackio.read_stack(path)
+        assert stack.wavelengths is None
+        np.testing.assert_array_equal(stack.data[0, 0], coded)
+    else:
+        with pytest.raises(stackio.StackError, match=words):
+            stackio.read_stack(path)
+
+
+def test_wavelengths_and_pixel_size_come_from_the_image_with_pixels(tmp_path):
+    coded = _coded()[0, 0]
+    path = _write(tmp_path / "s.ome.tif", coded.transpose(2, 0, 1), ome=True,
+                  metadata={"axes": "CYX", "Channel": {"EmissionWavelength": WAVELENGTHS}, "PhysicalSizeX": 0.25,
+                            "PhysicalSizeY": 0.5})  # in µm, the default unit
+    with tifffile.TiffFile(path) as tif:
+        xml = tif.ome_metadata
+    # An Image of metadata only, ahead of the one with the pixels: tifffile gives it no series.
+    ghost = ('<Image ID="Image:9" Name="overview"><Pixels ID="Pixels:9" DimensionOrder="XYCZT" Type="uint16" '
+             'SizeX="2" SizeY="2" SizeC="6" SizeZ="1" SizeT="1" PhysicalSizeX="9" PhysicalSizeY="9">'
+             + "".join(f'<Channel ID="Channel:9:{c}" EmissionWavelength="{835 + c}"/>' for c in range(C))
+             + '<MetadataOnly/></Pixels></Image>')
+    at = xml.index("<Image ")
+    tifffile.tiffcomment(path, xml[:at] + ghost + xml[at:])
+    stack = stackio.read_stack(path)
+    np.testing.assert_array_equal(stack.wavelengths, WAVELENGTHS)
+    assert stack.pixel_size == (0.25, 0.5, "µm")
+    # ImageJ keeps the size as resolution and unit.
+    path = _write(tmp_path / "ij.tif", coded.transpose(2, 0, 1), imagej=True, resolution=(1 / 0.2, 1 / 0.2),
+                  metadata={"axes": "CYX", "unit": "um"})
+    assert stackio.read_stack(path).pixel_size == pytest.approx((0.2, 0.2, "µm"))
 
 
 def test_raw_cubes_in_tolvarans_layout(tmp_path):
@@ -129,7 +263,44 @@ def test_result_round_trip(tmp_path):
     np.testing.assert_array_equal(back.spectra, spectra)
     np.testing.assert_array_equal(back.wavelengths, WAVELENGTHS)
     assert back.peaks == [510.0, 520.0, 550.0]
+    assert back.pixel_size is None
     assert stackio.provenance_path(path).name == "out.provenance.json"
+
+
+def test_result_names_of_any_text_and_the_pixel_size_read_back(tmp_path):
+    # Names come from reference file names: quotes, markup, entities, control
+    # characters and bytes that are no UTF-8 (surrogate-escaped by Python).
+    names = ['say "hi" 510 nm', "<b> & &amp; 520 nm", "tab\tbell\x07 530 nm",
+             "caf\udce9 540 nm".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape")]
+    record = {"names": names, "path": "a\x01\"b<&"}
+    path = tmp_path / "out.ome.tif"
+    stackio.write_result(path, np.ones((1, 1, H, W, 4), np.float32), names, "", record, None, (0.25, 0.5, "µm"))
+    back = stackio.read_result(path)
+    assert back.names == ['say "hi" 510 nm', "<b> & &amp; 520 nm", "tab bell\ufffd 530 nm", "caf\ufffd 540 nm"]
+    assert back.record == record
+    assert back.pixel_size == (0.25, 0.5, "µm")
+    assert stackio.is_own_result(path)
+
+
+def test_a_failed_write_leaves_the_earlier_result_and_no_temporary(tmp_path):
+    path = tmp_path / "out.ome.tif"
+    stackio.write_result(path, np.ones((1, 1, H, W, 2), np.float32), ["a", "b"], "", {"run": 1})
+    before = path.read_bytes()
+    with pytest.raises(ValueError):  # NaN has no JSON: refused before the file is touched
+        stackio.write_result(path, np.zeros((1, 1, H, W, 2), np.float32), ["a", "b"], "", {"run": float("nan")})
+
+    def fail(handle):
+        handle.write(b"half a file")
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="No space left on device; any earlier file of that name is unchanged"):
+        stackio.replace_atomically(path, fail)
+    stackio.write_provenance(path, {"tolvaran": "x", "run": 1})
+    provenance = stackio.provenance_path(path).read_bytes()
+    with pytest.raises(ValueError):
+        stackio.write_provenance(path, {"tolvaran": "x", "run": float("nan")})
+    assert path.read_bytes() == before and stackio.provenance_path(path).read_bytes() == provenance
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.ome.tif", "out.provenance.json"]
 
 
 # Reference spectra ------------------------------------------------------------
@@ -140,6 +311,11 @@ FORMATS = {
     "tab, comments": "# measured\nnm\tvalue\n\n500\t0.5\n501\t1\n502\t0.25\n",
     "spaces, unsorted": "502 0.25\n500   0.5\n501 1\n",
     "byte-order mark, CRLF": "\ufeffwl,em\r\n500,0.5\r\n501,1\r\n502,0.25\r\n",
+    "semicolon, decimal comma": "nm;value\n500;0,5\n501;1\n502;0,25\n",
+    "tab, decimal comma": "500\t0,5\n501\t1,0\n502\t0,25\n",
+    "spaces, decimal comma": "500,0 0,5\n501,0 1\n502,0 0,25\n",
+    "comma and space": "500, 0.5\n501, 1\n502, 0.25\n",
+    "export of several columns": "wavelength,dye ex,dye em,other 2p\n500,0.9,0.5,\n501,,1,\n502,0.1,0.25,3\n",
 }
 
 
@@ -151,6 +327,10 @@ def test_reference_formats(tmp_path, text):
     assert reference.name == "dye"
     np.testing.assert_array_equal(reference.wavelengths, [500, 501, 502])
     np.testing.assert_array_equal(reference.values, [0.5, 1, 0.25])
+    if "dye em" in text:
+        assert reference.column == "dye em" and "took the emission column 'dye em' of 4 columns" in reference.note
+    else:
+        assert reference.column is None and reference.note is None
 
 
 @pytest.mark.parametrize("text,words", [
@@ -161,11 +341,16 @@ def test_reference_formats(tmp_path, text):
     ("500,0\n501,0\n", "zero everywhere"),
     ("500,1\n", "fewer than two"),
     ("nm,value\n500,1\nfive,2\n", "not two numbers"),
-], ids=["one column", "three columns", "twice", "NaN", "zeros", "one row", "text in the middle"])
+    ("nm,ex,abs\n500,1,2\n501,1,2\n", "not one of them named as emission"),
+    ("nm,a em,b em\n500,1,2\n501,1,2\n", "not one of them named as emission"),
+    ("nm,em,ex\n500,,2\n501,,2\n", "fewer than two"),
+    ("500,1e309\n501,1\n", "not a finite number"),
+], ids=["one column", "three columns", "twice", "NaN", "zeros", "one row", "text in the middle", "no emission column",
+        "two emission columns", "emission empty", "beyond the largest double"])
 def test_bad_references_are_refused(tmp_path, text, words):
     path = tmp_path / "bad.csv"
     path.write_text(text)
-    with pytest.raises(references.ReferenceError, match=words):
+    with pytest.raises(references.ReferenceSpectrumError, match=words):
         references.read_reference(path)
 
 
@@ -194,10 +379,32 @@ def test_references_without_wavelengths_need_one_row_per_channel():
     reference = _reference([1, 2, 3], [1, 4, 2])
     np.testing.assert_array_equal(references.spectra_for([reference, reference], None, 3),
                                   [[0.25, 0.25], [1, 1], [0.5, 0.5]])
-    with pytest.raises(references.ReferenceError, match="carries no wavelengths and has 4 channels"):
+    with pytest.raises(references.ReferenceSpectrumError, match="carries no wavelengths and has 4 channels"):
         references.spectra_for([reference], None, 4)
 
 
+def test_references_near_the_largest_double_resample_as_small_ones():
+    fine = np.arange(400.0, 701.0)
+    shape = np.exp(-((fine - 520) / 30) ** 2)
+    small = references.spectra_for([_reference(fine, shape)], np.array([500.0, 520.0, 540.0]), 3)
+    with np.errstate(all="raise"):
+        huge = references.spectra_for([_reference(fine, shape * 2.0**1020)], np.array([500.0, 520.0, 540.0]), 3)
+    assert huge.tobytes() == small.tobytes()
+
+
+def test_the_old_name_of_the_reference_error_still_catches_it_with_a_warning():
+    with pytest.warns(DeprecationWarning, match="ReferenceSpectrumError"):
+        old = references.ReferenceError
+    assert old is references.ReferenceSpectrumError and old is not ReferenceError
+
+
+def test_near_identical_references_are_said_distinct_ones_not():
+    channels = np.arange(32.0)
+    a, b, c = (np.exp(-((channels - m) / 5) ** 2) for m in (10, 10.2, 20))
+    notes = references.conditioning_notes(np.stack([a, b, c], axis=1), ["a", "b", "c"])
+    assert len(notes) == 1 and notes[0].startswith("the references a and b are nearly the same")
+
+
 def test_a_reference_outside_the_stacks_range_is_refused():
-    with pytest.raises(references.ReferenceError, match="no emission within the stack's wavelengths 600 to 700"):
+    with pytest.raises(references.ReferenceSpectrumError, match="no emission within the stack's wavelengths 600 to 700"):
         references.spectra_for([_reference([400, 500], [1, 1])], np.array([600.0, 700.0]), 2)
