@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/parallel_pass.h"
@@ -57,6 +58,41 @@ bool Usable(const std::vector<double>& spectra, int channels, int k) {
   return true;
 }
 
+// Components by the channel of their peak (the first channel of the largest
+// value), ties in their order, as Tolvaran orders its own; the fixed
+// search's spectra and the angles to them move with their components.
+void OrderByPeak(RefinedResult& result, int channels) {
+  const int k = result.components;
+  const auto kk = static_cast<std::size_t>(k);
+  std::vector<std::pair<int, int>> order;
+  for (int j = 0; j < k; ++j) {
+    int peak = 0;
+    double best = 0.0;
+    for (int c = 0; c < channels; ++c)
+      if (result.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] > best) {
+        best = result.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)];
+        peak = c;
+      }
+    order.emplace_back(peak, j);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto permute = [&](std::vector<double>& table) {
+    if (table.size() != static_cast<std::size_t>(channels) * kk) return;
+    const std::vector<double> was = table;
+    for (int c = 0; c < channels; ++c)
+      for (std::size_t i = 0; i < kk; ++i)
+        table[static_cast<std::size_t>(c) * kk + i] =
+            was[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(order[i].second)];
+  };
+  permute(result.spectra);
+  permute(result.fixedSpectra);
+  if (result.diagnostics.anglesToFixed.size() == kk) {
+    const std::vector<double> was = result.diagnostics.anglesToFixed;
+    for (std::size_t i = 0; i < kk; ++i)
+      result.diagnostics.anglesToFixed[i] = was[static_cast<std::size_t>(order[i].second)];
+  }
+}
+
 std::string Summary(const RefinedResult& result, const RefineOptions& refine) {
   const RefineDiagnostics& d = result.diagnostics;
   std::string line = (refine.refine ? "refined: " : "fixed search: ") + std::to_string(result.components) +
@@ -90,9 +126,12 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
   if (refine.autoComponents && (largest < 2 || largest > unmix::kMaxRefinedComponents))
     return refuse("the largest component count must be 2 to " + std::to_string(unmix::kMaxRefinedComponents) +
                   ", not " + std::to_string(largest) + "\n");
-  if (!refine.autoComponents && (largest < 2 || largest > kFixedLargest))
-    return refuse("the number of components must be 2 to " + std::to_string(kFixedLargest) + ", not " +
+  if (!refine.autoComponents && (largest < 2 || largest > unmix::kMaxRefinedComponents))
+    return refuse("the number of components must be 2 to " + std::to_string(unmix::kMaxRefinedComponents) + ", not " +
                   std::to_string(largest) + "\n");
+  if (!refine.autoComponents && largest > kFixedLargest && !refine.refine)
+    return refuse("the fixed search finds 2 to " + std::to_string(kFixedLargest) + " components; " +
+                  std::to_string(largest) + " need the refinement\n");
   if (cube.channels < largest + unmix::kNoiseChannels)
     return refuse("the refined search needs at least " + std::to_string(largest + unmix::kNoiseChannels) +
                   " channels for " + std::to_string(largest) + " components, not " + std::to_string(cube.channels) +
@@ -186,6 +225,7 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
     }
     d.residualToNoise = fit.residualToNoise;
     d.negativeFraction = fit.negativeFraction;
+    OrderByPeak(result, cube.channels);
     d.summary = Summary(result, refine);
   } catch (const std::bad_alloc&) {
     result = RefinedResult{};
