@@ -138,16 +138,16 @@ def test_solve_without_wavelengths(tmp_path, cli):
     (["unmix", "{missing}", "--out", "{out}"], "missing.tif: No such file or directory"),
     (["unmix", "{stack}", "--out", "{nofolder}"], "out.ome.tif: no folder"),
     (["unmix", "{float}", "--out", "{out}"], "float32"),
-    (["unmix", "{stack}", "--components", "5", "--out", "{out}"], "2 to 4"),
+    (["unmix", "{stack}", "--components", "9", "--out", "{out}"], "2 to 8"),
     (["unmix", "{stack}", "--plane", "3", "--out", "{out}"], "planes 0 to 0"),
     (["unmix", "{stack}", "--per-plane", "--components", "0", "--out", "{out}"], "--per-plane needs"),
     (["unmix", "{stack}", "--max-grey", "0", "--out", "{out}"], "maximal grey value must be positive"),
     (["unmix", "{stack}", "--raw", "12x", "--out", "{out}"], "WIDTHxHEIGHTxCHANNELS"),
     (["unmix", "{stack}", "--wavelengths", "400,410", "--out", "{out}"], "2 wavelengths for 32 channels"),
-    (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 4 reference spectra"),
+    (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 8 reference spectra"),
     (["unmix", "{dark}", "--out", "{out}"], "the search found no spectra"),
     (["unmix", "{stack}", "--out", "{stack}"], "is the input itself"),
-], ids=["missing", "no output folder", "float stack", "five components", "no such plane", "per-plane estimate", "grey 0", "raw size",
+], ids=["missing", "no output folder", "float stack", "nine components", "no such plane", "per-plane estimate", "grey 0", "raw size",
         "wavelength count", "one reference", "dark stack", "output over the input"])
 def test_user_errors_are_one_line(tmp_path, cli, arguments, words):
     paths = {

@@ -104,4 +104,4 @@ def test_cli_refuses_auto_per_plane(tmp_path, sample_cubes, cli):
     _, cube = sample_cubes(2, 128, 128)
     stack = _ome_stack(tmp_path / "lambda.ome.tif", cube)
     status, _, stderr = cli("unmix", stack, "--components", "auto", "--per-plane", "--out", tmp_path / "o.ome.tif")
-    assert status == 1 and "--per-plane needs --components 2, 3 or 4" in stderr
+    assert status == 1 and "--per-plane needs --components 2 to 8" in stderr
