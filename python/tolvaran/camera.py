@@ -109,7 +109,9 @@ def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
     level = np.median(dark, axis=0)
     spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
     lowest = np.percentile(sample, 0.1, axis=0)
-    signal = np.percentile(sample.sum(axis=1, dtype=np.int64), 99.0) > 1.5 * max(level.sum(), 1.0)
+    # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
+    signal = np.percentile(sample.sum(axis=1, dtype=np.int64), 99.0) > level.sum() + 5.0 * np.sqrt(
+        np.sum(spread**2)) + 1.0
     clear = (lowest >= _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
     # A detector's pedestal is in every channel: one seen in a few is noise.
     seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
@@ -270,7 +272,7 @@ def _closest_pair(spectra: np.ndarray) -> float:
 
 
 #: The warning's limits, set on bench/accuracy/fit_warning.py's runs.
-WARN_BRIGHT_MEDIAN = 1.35
+WARN_BRIGHT_MEDIAN = 1.15
 WARN_NEGATIVE = 0.35
 WARN_CLOSE_DEGREES = 4.0
 

@@ -69,13 +69,30 @@ def _starts(residual: np.ndarray, count: int) -> np.ndarray:
     return np.stack(spectra, axis=1)
 
 
-def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarray):
-    """(free spectra channels x N, peak 1, iterations) for pixels `table` (n x channels) beside `known`."""
+def _blind_starts(blind: np.ndarray, known: np.ndarray, free: int) -> np.ndarray:
+    """The blind search's spectra left once each known one took its closest: the free ones' start."""
+    unit = lambda m: m / np.maximum(np.linalg.norm(m, axis=0), 1e-300)  # noqa: E731
+    cos = unit(known).T @ unit(blind)
+    left = list(range(blind.shape[1]))
+    for i in np.argsort(-cos.max(axis=1), kind="stable"):
+        j = max(left, key=lambda c: cos[i, c])
+        left.remove(j)
+    return blind[:, left[:free]]
+
+
+def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarray, blind=None):
+    """(free spectra channels x N, peak 1, iterations) for pixels `table` (n x channels) beside `known`.
+
+    Starts from `blind` (a blind search's spectra for all components) where
+    given, else from the positive residual the known spectra leave."""
     x = table * weights
     sk = known * weights[:, None]
     a = np.zeros((x.shape[0], known.shape[1]))
     a = _sweeps(x @ sk, a, sk.T @ sk, 30)
-    sf = _starts(x - a @ sk.T, free)
+    if blind is not None and blind.shape[1] >= known.shape[1] + free:
+        sf = np.maximum(_blind_starts(blind, known, free), 1e-12) * weights[:, None]
+    else:
+        sf = _starts(x - a @ sk.T, free)
     s = np.concatenate([sk, sf], axis=1)
     a = np.concatenate([a, np.zeros((x.shape[0], free))], axis=1)
     k0 = known.shape[1]
@@ -101,7 +118,7 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
 
 def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):
     """find_spectra(known=..., free=...): see there."""
-    from . import LARGEST, UnmixResult, _fit, camera, solve
+    from . import LARGEST, UnmixResult, _fit, camera, find_spectra, solve
 
     if isinstance(free, bool) or not isinstance(free, numbers.Integral) or free < 0:
         raise ValueError(f"free must be a whole number of components, not {free!r}")
@@ -125,7 +142,12 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
     found_report = []
     iterations = 0
     if free:
-        found, iterations = fit_free(table, known, int(free), 1.0 / noise)
+        blind = None
+        if channels >= total + 3:
+            search = find_spectra(cube, total, max_grey, "auto", gaussian, spectral_filter, True, axes="YXC",
+                                  offset=None, gain=1.0, residual=False)
+            blind = search.spectra if search.status == 0 and search.spectra.size else None
+        found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind)
         found = found[:, camera.peak_order(found)]
         spectra = np.ascontiguousarray(np.concatenate([known, found], axis=1))
         matches = camera.library_matches(found, wavelengths, library) if library else [None] * found.shape[1]
