@@ -193,8 +193,11 @@ def known_plus_free(seeds):
         found = tolvaran.find_spectra(cube, known=spectra[:, :3], free=1, residual=False)
         a = tolvaran.solve(cube, found.spectra)
         only = tolvaran.solve(cube, spectra[:, :3])
+        # Where each dye is (a fifth of its peak or more): the pixels a user measures it in.
+        where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
         for label, est in (("with free", a), ("without free", only)):
-            out[label].append([float(est[..., j].sum() / truth[..., j].sum() - 1) * 100 for j in range(3)])
+            out[label].append([float(est[..., j][where[j]].sum() / truth[..., j][where[j]].sum() - 1) * 100
+                               for j in range(3)])
     return {label: {"per_dye_error_pct_mean": np.mean(v, axis=0).round(2).tolist(),
                     "per_dye_worst_abs_pct": np.abs(v).max(axis=0).round(2).tolist()} for label, v in out.items()}
 

@@ -115,14 +115,17 @@ def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
     clear = (lowest >= _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
     # A detector's pedestal is in every channel: one seen in a few is noise.
     seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
-    applied = np.full(level.shape, seen)
-    offset = np.where(applied, level, 0.0)
+    # One pedestal for every channel, the lowest channel's: a background that
+    # glows everywhere (autofluorescence) has a spectrum, and this keeps it
+    # out of the estimate where some channel is free of it. Pedestals that
+    # differ by channel are given, not guessed.
+    offset = np.full(level.shape, float(level.min()) if seen else 0.0)
     report = {
-        "offset_from": "auto: median of the darkest 2 % of pixels",
+        "offset_from": "auto: the darkest 2 % of pixels' median, in their lowest channel, for every channel",
         "offset_channels": [float(v) for v in offset],
         "offset_mean": float(offset.mean()),
     }
-    if not applied.any():
+    if not seen:
         report["offset_from"] += " (no pedestal found: nothing subtracted)"
     return offset, report
 
@@ -164,42 +167,47 @@ def subtract_offset(cube: np.ndarray, offset) -> tuple[np.ndarray, dict]:
 def estimate_gain(cube: np.ndarray) -> tuple[float, float, dict]:
     """Counts per photon and the read noise (counts) from the mean-variance relation.
 
-    Pixels spread over an offset-free cube, their leading spectral subspace
-    (up to 8 dimensions: every dye's signal) taken away: what is left is
-    noise, whose variance against the fitted value, in bins of it, is a
-    straight line of slope the gain and intercept the read noise squared.
-    Neighbouring pixels need not be alike, so unstructured test cubes work too.
+    Pixels spread over an offset-free cube: the leading spectral subspace
+    (up to 8 dimensions: every dye's signal) of one half of them taken away
+    from the other half leaves noise M n (M the projection away from it),
+    whose expected square in channel c is sum_d M_cd^2 (gain mu_d + read^2).
+    The gain and the read noise are the least-squares fit of that to the
+    squares left. Neighbouring pixels need not be alike.
     """
     flat = cube.reshape(-1, cube.shape[-1])
     channels = flat.shape[1]
     rank = min(8, channels - 4)
     if flat.shape[0] < 500 or rank < 1:
         return 1.0, 0.0, {"gain_from": "auto: too few pixels or channels, 1 assumed", "gain": 1.0, "read_noise": 0.0}
-    table = flat[:: max(1, flat.shape[0] // 20_000)].astype(np.float64)
-    _, _, vt = np.linalg.svd(table, full_matrices=False)
+    table = flat[:: max(1, flat.shape[0] // 40_000)].astype(np.float64)
+    fit, held = table[0::2], table[1::2]
+    _, _, vt = np.linalg.svd(fit, full_matrices=False)
     basis = vt[:rank]
-    model = (table @ basis.T) @ basis
-    left = (table - model) ** 2 * (channels / (channels - rank))
-    model = np.maximum(model, 0.0).ravel()
-    left = left.ravel()
-    edges = np.unique(np.quantile(model, np.linspace(0, 1, 31)))
-    which = np.clip(np.searchsorted(edges, model, side="right") - 1, 0, max(len(edges) - 2, 0))
-    xs, ys = [], []
-    for i in range(len(edges) - 1):
-        inside = which == i
-        if inside.sum() < 100:
-            continue
-        values = np.sort(left[inside])
-        values = values[: int(0.99 * values.size)]  # saturated or hot pixels
-        xs.append(model[inside].mean())
-        ys.append(values.mean() / 0.9)  # the mean of the lower 99 % of a chi-square(1): 0.9 of its own
-    if len(xs) < 3 or np.ptp(xs) <= 0:
-        return 1.0, 0.0, {"gain_from": "auto: no spread of brightness, 1 assumed", "gain": 1.0, "read_noise": 0.0}
-    slope, intercept = np.polyfit(np.asarray(xs), np.asarray(ys), 1)
-    gain = float(slope) if slope > 1e-3 else 1.0
-    read = float(np.sqrt(max(intercept, 0.0)))
-    return gain, read, {"gain_from": "auto: mean-variance relation of the noise left by the spectral subspace",
-                        "gain": gain, "read_noise": read}
+    away = np.eye(channels) - basis.T @ basis
+    left = held @ away  # away is symmetric
+    mean = np.maximum(held - left, 0.0)  # the signal's part, the photon count's estimate
+    m2 = away**2
+    photon = mean @ m2  # sum_d M_cd^2 mu_d, per pixel and channel
+    read = np.broadcast_to(m2.sum(axis=0), photon.shape)
+    squares = left**2
+    design = np.stack([photon.ravel(), read.ravel()], axis=1)
+    squares = squares.ravel()
+    keep = np.ones(squares.size, bool)
+    gain, read2 = 1.0, 0.0
+    for _ in range(2):
+        try:
+            (gain, read2), *_ = np.linalg.lstsq(design[keep], squares[keep], rcond=None)
+        except np.linalg.LinAlgError:
+            break
+        # Saturated or hot pixels: far beyond the noise the first fit expects there.
+        expected = design @ np.array([max(gain, 1e-3), max(read2, 1e-6)])
+        keep = squares <= 25.0 * expected
+    if not gain > 1e-3:
+        return 1.0, float(np.sqrt(max(read2, 0.0))), {
+            "gain_from": "auto: no photon noise seen, 1 assumed", "gain": 1.0, "read_noise": float(np.sqrt(max(read2, 0.0)))}
+    read_noise = float(np.sqrt(max(read2, 0.0)))
+    return float(gain), read_noise, {"gain_from": "auto: mean-variance relation of the noise the signal's subspace "
+                                                  "leaves", "gain": float(gain), "read_noise": read_noise}
 
 
 def detector(cube: np.ndarray, offset, gain, read_noise=None):

@@ -15,7 +15,11 @@ import numpy as np
 
 _TABLE_PIXELS = 1 << 14
 _ITERATIONS = 300
-_TOLERANCE = 1e-7
+_TOLERANCE = 1e-9
+_PUSHES = 8
+# The share of a known dye that even the purest pixels of a free component
+# hold: a low quantile, so that noise in a few pixels does not stop the move.
+_PUSH_QUANTILE = 0.02
 
 
 def _known_table(known, channels: int) -> np.ndarray:
@@ -96,11 +100,64 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
     s = np.concatenate([sk, sf], axis=1)
     a = np.concatenate([a, np.zeros((x.shape[0], free))], axis=1)
     k0 = known.shape[1]
+    total = 0
+    for _ in range(_PUSHES):
+        a, s, iterations = _alternate(x, a, s, k0, weights)
+        total += iterations
+        if not _push(x, a, s, k0):
+            break
+    spectra = s[:, k0:] / weights[:, None]
+    return spectra / spectra.max(axis=0), total
+
+
+def _push(x, a, s, k0) -> bool:
+    """Each free spectrum takes up (or gives back) what its purest pixels still give a known one.
+
+    The alternation cannot tell a free spectrum from itself plus or minus
+    part of a known one (the known abundances make up): the answer meant is
+    the one in which the purest pixels of the free component hold none of
+    that known dye. The share is read from the unconstrained abundances of
+    the free component's brighter half of pixels, each known abundance
+    raised by 2.326 of its own noise (the channels are noise-weighted), at
+    their 1st percentile: the share pure pixels hold, noise taken out. True
+    when anything moved."""
+    g = s.T @ s
+    try:
+        inverse = np.linalg.inv(g)
+    except np.linalg.LinAlgError:
+        return False
+    free_a = x @ s @ inverse
+    sigma = np.sqrt(np.maximum(np.diag(inverse), 0.0))
+    moved = False
+    for j in range(k0, s.shape[1]):
+        holds = free_a[:, j] >= max(np.quantile(free_a[:, j], 0.5), 1e-12)
+        if holds.sum() < 20:
+            continue
+        for i in range(k0):
+            share = float(np.quantile((free_a[holds, i] + 2.326 * sigma[i]) / free_a[holds, j], 0.01))
+            if abs(share) > 1e-3:
+                s[:, j] = np.maximum(s[:, j] + share * s[:, i], 0.0)
+                a[:, i] = np.maximum(a[:, i] - share * a[:, j], 0.0)
+                moved = True
+    return moved
+
+
+def _alternate(x, a, s, k0, weights):
+    """Non-negative alternation with the first k0 spectra fixed, to convergence."""
     iterations = 0
     for iterations in range(1, _ITERATIONS + 1):
         previous = s[:, k0:].copy()
         a = _sweeps(x @ s, a, s.T @ s, 2)
-        aa, xa = a.T @ a, x.T @ a
+        # The spectra step sees the known abundances unconstrained wherever
+        # they are: clipped at zero, a dye's noise in the pixels without it
+        # would leave a positive residual the free spectra take up.
+        free_only = a.copy()
+        try:
+            plain = x @ s @ np.linalg.inv(s.T @ s)
+            free_only[:, :k0] = plain[:, :k0]
+        except np.linalg.LinAlgError:
+            pass
+        aa, xa = free_only.T @ free_only, x.T @ free_only
         for j in range(k0, s.shape[1]):
             if aa[j, j] > 0:
                 s[:, j] = np.maximum(0.0, s[:, j] + (xa[:, j] - s @ aa[:, j]) / aa[j, j])
@@ -109,11 +166,11 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
                 raise ValueError("a free component vanished: the known spectra explain the cube")
             s[:, j] /= peak
             a[:, j] *= peak
+            free_only[:, j] *= peak
         change = np.sum((s[:, k0:] - previous) ** 2) / max(np.sum(previous**2), 1e-300)
         if change < _TOLERANCE:
             break
-    spectra = s[:, k0:] / weights[:, None]
-    return spectra / spectra.max(axis=0), iterations
+    return a, s, iterations
 
 
 def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):

@@ -97,11 +97,10 @@ def test_a_16_bit_camera_gets_its_scale():
     assert found.status == 0 and _angle(found.spectra, spectra) < 5
 
 
-@pytest.mark.xfail(strict=True, reason="the subspace estimate comes out about 45 % low on this cube")
 def test_gain_is_estimated_from_the_noise():
     cube, _ = _cube(_bands(3), gain=3.0, read=4.0, photons=800, side=96)
     d = tolvaran.find_spectra(cube, 3).detector
-    assert 2.0 < d["gain"] < 4.5, d
+    assert 2.7 < d["gain"] < 3.3 and 3.0 < d["read_noise"] < 5.0, d
     with pytest.raises(ValueError, match="gain"):
         tolvaran.find_spectra(cube, 3, gain=-1)
 
