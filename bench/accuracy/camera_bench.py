@@ -231,10 +231,10 @@ def warning_rates(seeds):
                 for degrees in (0, 1, 2, 3, 5, 6, 8, 10):
                     off = perturb(spectra, degrees, rng) if degrees else spectra
                     fit = tolvaran.solve(cube, off, full=True)
-                    runs.append((angles(off, spectra), fit.warning is not None, "solve", fit.residual_summary))
+                    runs.append((angles(off, spectra), fit.warning is not None, "solve", {**fit.residual_summary, "warning": fit.warning}))
                 found = tolvaran.find_spectra(cube, k, threshold="auto", refine=True)
                 runs.append((angles(found.spectra, spectra), found.warning is not None, "refined",
-                             found.residual_summary))
+                             {**(found.residual_summary or {}), "warning": found.warning}))
     far = [w for a, w, _, _ in runs if a > 5]
     near = [w for a, w, _, _ in runs if a <= 2]
     return {"runs": len(runs), "hit_rate_over_5deg": f"{sum(far)}/{len(far)}",
@@ -247,8 +247,12 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--only", nargs="*")
+    parser.add_argument("--held-out", action="store_true",
+                        help="seeds 100 and up: not the runs the warning's limits were set on")
     args = parser.parse_args()
     seeds = range(3) if args.quick else range(8)
+    if args.held_out:
+        seeds = range(100, 100 + len(seeds))
     report = {"spectra": "real" if os.path.isdir(SPECTRA_DIR) else "synthetic", "tolvaran": tolvaran.__version__}
     for name, part in (("offset", offsets), ("many_dyes", many_dyes), ("known_plus_free", known_plus_free),
                        ("warning", warning_rates)):

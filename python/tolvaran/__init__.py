@@ -152,6 +152,7 @@ def _fit(cube, spectra, abundances, report, diagnostics=None):
         return None, None, None
     residual = camera.residual_map(cube, spectra, abundances, report["gain"], report["read_noise"])
     summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"])
+    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"]))
     return residual, summary, camera.fit_warning(summary, spectra, diagnostics)
 
 

@@ -103,10 +103,31 @@ def _dark_pixels(cube: np.ndarray) -> np.ndarray:
     return sample[dark].astype(np.float64), sample
 
 
+def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
+    """Each channel's level in the darkest pixels, chosen by the other half of the channels.
+
+    Pixels chosen for being dark in the channels they are measured in carry
+    their noise's low side with them (a count or two low); chosen by the odd
+    channels they are measured in the even ones, and the other way round.
+    The mean of the middle 80 % keeps a hot pixel out."""
+    channels = sample.shape[1]
+    level = np.empty(channels)
+    for chosen in (0, 1):
+        by = np.arange(chosen, channels, 2)
+        measured = np.arange(1 - chosen, channels, 2)
+        if by.size == 0 or measured.size == 0:
+            by = measured = np.arange(channels)
+        dark = np.argsort(sample[:, by].sum(axis=1, dtype=np.int64), kind="stable")[:n]
+        values = np.sort(sample[dark][:, measured].astype(np.float64), axis=0)
+        cut = values.shape[0] // 10
+        level[measured] = values[cut:values.shape[0] - cut].mean(axis=0)
+    return level
+
+
 def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
-    """Each channel's pedestal from the data's own darkest pixels (zeros when none is seen)."""
+    """One pedestal for every channel from the data's own darkest pixels (zeros when none is seen)."""
     dark, sample = _dark_pixels(cube)
-    level = np.median(dark, axis=0)
+    level = _dark_levels(sample, dark.shape[0])
     spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
     lowest = np.percentile(sample, 0.1, axis=0)
     # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
@@ -119,9 +140,12 @@ def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
     # glows everywhere (autofluorescence) has a spectrum, and this keeps it
     # out of the estimate where some channel is free of it. Pedestals that
     # differ by channel are given, not guessed.
-    offset = np.full(level.shape, float(level.min()) if seen else 0.0)
+    # The channels at the lowest level, within their estimates' noise, set it.
+    error = 3.0 * np.median(spread) / np.sqrt(dark.shape[0]) + 0.05
+    pedestal = float(np.median(level[level <= level.min() + error]))
+    offset = np.full(level.shape, pedestal if seen else 0.0)
     report = {
-        "offset_from": "auto: the darkest 2 % of pixels' median, in their lowest channel, for every channel",
+        "offset_from": "auto: the darkest 2 % of pixels' level in their lowest channels, for every channel",
         "offset_channels": [float(v) for v in offset],
         "offset_mean": float(offset.mean()),
     }
@@ -272,6 +296,44 @@ def residual_summary(residual: np.ndarray, cube: np.ndarray, gain: float, read_n
     return summary
 
 
+def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float, read_noise: float) -> dict:
+    """How far the fit is from the bright pixels, beyond their noise, as angles in degrees.
+
+    ``misfit_deg``: the residual's length beyond what the noise gives, over
+    the data's length, summed over the bright pixels (the angle a spectrum
+    error of that size leaves, whatever the brightness: a dim cube's noise is
+    taken out rather than compared with). ``structure_deg``: the same for
+    the bright pixels' mean residual, which noise averages away but a wrong
+    spectrum does not.
+    """
+    channels, k = spectra.shape
+    flat = cube.reshape(-1, channels)
+    a = abundances.reshape(-1, k)
+    total = flat.sum(axis=1, dtype=np.float64)
+    floor = max(read_noise**2, 0.25 * gain)
+    noise = np.sqrt(gain * total + channels * floor)
+    usable = total > 5.0 * noise
+    top = int(flat.max(initial=0))
+    if top > 0 and np.count_nonzero(flat == top) > 1e-4 * flat.size:
+        # Values piled up at the top are clipped by the camera, not fitted by anyone.
+        usable &= flat.max(axis=1) < top
+    bright = np.flatnonzero(usable)
+    if bright.size < 10:
+        return {"misfit_deg": 0.0, "structure_deg": 0.0}
+    bright = bright[:: max(1, bright.size // 50_000)]
+    x = flat[bright].astype(np.float64)
+    model = a[bright].astype(np.float64) @ spectra.T
+    r = x - model
+    variance = gain * np.maximum(model, 0.0) + floor
+    free = max(channels - k, 1) / channels
+    excess = max(float(np.sum(r**2) - free * np.sum(variance)), 0.0)
+    size = float(np.sum(x**2))
+    mean_r, mean_x = r.mean(axis=0), x.mean(axis=0)
+    mean_excess = max(float(mean_r @ mean_r - free * variance.mean(axis=0).sum() / x.shape[0]), 0.0)
+    return {"misfit_deg": float(np.degrees(np.arctan(np.sqrt(excess / max(size, 1e-300))))),
+            "structure_deg": float(np.degrees(np.arctan(np.sqrt(mean_excess / max(mean_x @ mean_x, 1e-300)))))}
+
+
 def _closest_pair(spectra: np.ndarray) -> float:
     unit = spectra / np.maximum(np.linalg.norm(spectra, axis=0), 1e-300)
     cosines = np.clip(unit.T @ unit, -1, 1)
@@ -279,19 +341,21 @@ def _closest_pair(spectra: np.ndarray) -> float:
     return float(np.degrees(np.arccos(cosines.max()))) if spectra.shape[1] > 1 else 90.0
 
 
-#: The warning's limits, set on bench/accuracy/fit_warning.py's runs.
-WARN_BRIGHT_MEDIAN = 1.15
-WARN_NEGATIVE = 0.35
+#: The warning's limits, set on bench/accuracy/camera_bench.py's runs
+#: (seeds 0 to 7; measured again on seeds 100 to 107): a misfit beyond the
+#: noise of more than 2 degrees, or found spectra closer than 4 degrees. (The
+#: share of pixels outside the spectra's cone flagged a third of the good
+#: refined runs there: it is reported, not warned on.)
+WARN_MISFIT_DEGREES = 2.0
 WARN_CLOSE_DEGREES = 4.0
 
 
 def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None) -> str | None:
     """One line when the fit is poor, else None."""
     reasons = []
-    if summary["bright_median"] > WARN_BRIGHT_MEDIAN:
-        reasons.append(f"the bright pixels' residual is {summary['bright_median']:.2f} x the noise")
-    if diagnostics and diagnostics.get("negative_fraction", 0.0) > WARN_NEGATIVE:
-        reasons.append(f"{100 * diagnostics['negative_fraction']:.0f} % of pixels need a negative abundance")
+    if summary.get("misfit_deg", 0.0) > WARN_MISFIT_DEGREES:
+        reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
+                       f"(residual {summary['bright_median']:.2f} x the noise)")
     closest = _closest_pair(spectra)
     if closest < WARN_CLOSE_DEGREES:
         reasons.append(f"two spectra are {closest:.1f} deg apart")
