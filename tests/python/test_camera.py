@@ -146,3 +146,55 @@ def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     poor = tolvaran.solve(cube, spectra[:, :2], full=True)
     assert poor.warning is not None and poor.warning.startswith("poor fit")
     assert poor.residual_summary["p99"] > 3
+
+
+def _stack(path, cube, wavelengths):
+    import tifffile
+
+    tifffile.imwrite(path, np.moveaxis(cube, -1, 0), ome=True, photometric="minisblack",
+                     metadata={"axes": "CYX", "Channel": {"EmissionWavelength": [float(w) for w in wavelengths]}})
+    return path
+
+
+def test_the_stack_command_line_takes_the_detector_and_known_plus_free(tmp_path, cli):
+    import json
+
+    import tifffile
+
+    from tolvaran import io as stackio
+
+    wavelengths = np.linspace(410, 700, CHANNELS)
+    spectra = _bands(3)
+    clean, _ = _cube(spectra, side=64, photons=800, seed=2)
+    dark = np.full(clean.shape[:2], 100, np.uint16)
+    dark[::7] += 5  # a fixed pattern the dark frame carries and no single offset does
+    cube = (clean + dark[..., None]).astype(np.uint16)
+    stack = _stack(tmp_path / "s.ome.tif", cube, wavelengths)
+    tifffile.imwrite(tmp_path / "dark.tif", dark)
+    library = tmp_path / "library"
+    library.mkdir()
+    # The bands as measured curves, every nanometre: the stack's channels are their means over each band.
+    fine = np.arange(400.0, 711.0)
+    position = (fine - wavelengths[0]) / (wavelengths[1] - wavelengths[0])
+    centres = np.linspace(3, CHANNELS - 4, 3)
+    for j, name in enumerate(["first", "second", "third"]):
+        curve = np.exp(-0.5 * ((position - centres[j]) / 2.2) ** 2)
+        (library / f"{name}.csv").write_text("".join(f"{w:.0f},{v:.6f}\n" for w, v in zip(fine, curve)))
+    out = tmp_path / "o.ome.tif"
+    status, stdout, stderr = cli("unmix", stack, "--spectra", library / "first.csv", library / "third.csv",
+                                 "--free", 1, "--library", library, "--dark", tmp_path / "dark.tif", "--out", out)
+    assert (status, stderr) == (0, ""), stderr
+    assert "found component 3" in stdout and "closest second" in stdout
+    record = json.loads(stackio.provenance_path(out).read_text())
+    assert record["found"][0]["closest"] == "second" and record["found"][0]["closest_angle"] < 5
+    assert record["detector"]["offset_from"] == "given: a dark frame"
+    assert record["parameters"]["dark"] == str(tmp_path / "dark.tif")
+    residual = tifffile.imread(record["residual"]["path"])
+    assert residual.shape == (64, 64) and residual.dtype == np.float32
+    assert 0.7 < record["residual"]["median"] < 1.5 and record["warning"] is None
+    result = stackio.read_result(out)
+    assert result.names[0].startswith("first") and result.names[2].startswith("second-like")
+    # Without the offset the same run is a poor fit, and says so.
+    status, stdout, _ = cli("solve", stack, "--spectra", *[library / f"{n}.csv" for n in ("first", "second", "third")],
+                            "--offset", "none", "--out", tmp_path / "raw.ome.tif")
+    assert status == 0 and "warning: poor fit" in stdout
