@@ -181,7 +181,7 @@ def many_dyes(seeds):
 
 def known_plus_free(seeds):
     """EGFP, Cy3, Alexa 633 known; an autofluorescence (NADH or riboflavin-like) free."""
-    out = {"with free": [], "without free": []}
+    out = {"with free": [], "without free": [], "all four known": []}
     for seed in seeds:
         rng = np.random.default_rng(500 + seed)
         names = ["egfp", "cy3", "alexa633", "riboflavin" if seed % 2 else "nadh"]
@@ -193,9 +193,10 @@ def known_plus_free(seeds):
         found = tolvaran.find_spectra(cube, known=spectra[:, :3], free=1, residual=False)
         a = tolvaran.solve(cube, found.spectra)
         only = tolvaran.solve(cube, spectra[:, :3])
+        every = tolvaran.solve(cube, spectra)
         # Where each dye is (a fifth of its peak or more): the pixels a user measures it in.
         where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
-        for label, est in (("with free", a), ("without free", only)):
+        for label, est in (("with free", a), ("without free", only), ("all four known", every)):
             out[label].append([float(est[..., j][where[j]].sum() / truth[..., j][where[j]].sum() - 1) * 100
                                for j in range(3)])
     return {label: {"per_dye_error_pct_mean": np.mean(v, axis=0).round(2).tolist(),

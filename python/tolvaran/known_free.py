@@ -110,6 +110,22 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
     return spectra / spectra.max(axis=0), total
 
 
+def _pure_share(known: np.ndarray, free: np.ndarray, sigma: float) -> float:
+    """The slope of the line the pixels without the known dye lie on, known = share x free.
+
+    Pixels within twice the known abundance's noise of the line, the line
+    refitted through them (through the origin), a few times from share 0:
+    pixels holding the dye lie above it and leave the window, so the pure ones
+    set the slope whatever their share of the pixels."""
+    share = 0.0
+    for _ in range(6):
+        inside = np.abs(known - share * free) < 2.0 * sigma
+        if inside.sum() < 20:
+            return 0.0
+        share = float(known[inside] @ free[inside] / max(free[inside] @ free[inside], 1e-300))
+    return share
+
+
 def _push(x, a, s, k0) -> bool:
     """Each free spectrum takes up (or gives back) what its purest pixels still give a known one.
 
@@ -117,9 +133,8 @@ def _push(x, a, s, k0) -> bool:
     part of a known one (the known abundances make up): the answer meant is
     the one in which the purest pixels of the free component hold none of
     that known dye. The share is read from the unconstrained abundances of
-    the free component's brighter half of pixels, each known abundance
-    raised by 2.326 of its own noise (the channels are noise-weighted), at
-    their 1st percentile: the share pure pixels hold, noise taken out. True
+    the free component's brighter half of pixels (see _pure_share; the
+    channels are noise-weighted, so each abundance's noise is known). True
     when anything moved."""
     g = s.T @ s
     try:
@@ -134,7 +149,7 @@ def _push(x, a, s, k0) -> bool:
         if holds.sum() < 20:
             continue
         for i in range(k0):
-            share = float(np.quantile((free_a[holds, i] + 2.326 * sigma[i]) / free_a[holds, j], 0.01))
+            share = _pure_share(free_a[holds, i], free_a[holds, j], sigma[i])
             if abs(share) > 1e-3:
                 s[:, j] = np.maximum(s[:, j] + share * s[:, i], 0.0)
                 a[:, i] = np.maximum(a[:, i] - share * a[:, j], 0.0)
