@@ -28,6 +28,10 @@ _DARK_SHARE = 0.02
 _PEDESTAL_AT_LEAST = 5.0
 _SPREADS_ABOVE_ZERO = 4.0
 _DARK_PIXELS_AT_LEAST = 50
+# Pixels, evenly spread, the offset and the gain are estimated on: enough
+# for a tenth of a count and a few per cent, at a small cube's cost.
+_OFFSET_PIXELS = 1 << 16
+_GAIN_PIXELS = 1 << 14
 
 #: Residuals over the noise above this count as a poor fit in "fraction above".
 RESIDUAL_SIGMA = 3.0
@@ -95,7 +99,7 @@ def auto_max_grey(cube: np.ndarray) -> tuple[int, dict]:
 def _dark_pixels(cube: np.ndarray) -> np.ndarray:
     """The darkest pixels' values (n x channels), at most a few thousand, spread evenly."""
     flat = cube.reshape(-1, cube.shape[-1])
-    step = max(1, flat.shape[0] // 200_000)
+    step = max(1, -(-flat.shape[0] // _OFFSET_PIXELS))
     sample = flat[::step]
     totals = sample.sum(axis=1, dtype=np.int64)
     n = max(8, int(_DARK_SHARE * sample.shape[0]))
@@ -203,7 +207,7 @@ def estimate_gain(cube: np.ndarray) -> tuple[float, float, dict]:
     rank = min(8, channels - 4)
     if flat.shape[0] < 500 or rank < 1:
         return 1.0, 0.0, {"gain_from": "auto: too few pixels or channels, 1 assumed", "gain": 1.0, "read_noise": 0.0}
-    table = flat[:: max(1, flat.shape[0] // 40_000)].astype(np.float64)
+    table = flat[:: max(1, -(-flat.shape[0] // _GAIN_PIXELS))].astype(np.float64)
     fit, held = table[0::2], table[1::2]
     _, _, vt = np.linalg.svd(fit, full_matrices=False)
     basis = vt[:rank]
