@@ -78,8 +78,9 @@ struct SolveResult {
 // by `options.method`; `options.components` and `options.threshold` are not
 // used. The spectra are taken as given: not scaled, not reordered (the
 // real-time method scales its own copy to a peak of 1). A method outside 0 ... 3
-// leaves zeros; K outside 2 ... 4, or a spectra count other than channels x K,
-// is refused with status -1 and a message.
+// leaves zeros; K outside 2 ... 8, or a spectra count other than channels x K,
+// is refused with status -1 and a message. K 5 ... 8 takes the least-squares
+// or the non-negative method (others are refused), solved exactly per pixel.
 SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options);
 
 // The refined blind search. Tolvaran's own search stays as it is; this one
@@ -87,7 +88,7 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
 // FindRefinedSpectra.
 struct RefineOptions {
   bool autoThreshold = false;   // choose the ignore threshold from the cube (else options.threshold)
-  bool autoComponents = false;  // choose the count from 2 to maxComponents (else options.components)
+  bool autoComponents = false;  // choose the count from 2 to maxComponents (else options.components, 2 ... 8)
   int maxComponents = 4;        // the largest count "auto" tries: 2 ... 8 (above 4 without the fixed start)
   bool refine = true;           // improve the fixed search's spectra (else return them as they are)
 };
@@ -111,8 +112,8 @@ struct RefinedResult {
   int status = 0;  // 0, or -1 when no spectra were found (`messages` says why)
   Outcome outcome = Outcome::kDone;
   int components = 0;                // K
-  std::vector<double> spectra;       // channels x K, row by row, each with a peak of 1
-  std::vector<double> fixedSpectra;  // the fixed search's, the same layout; empty when it found none
+  std::vector<double> spectra;       // channels x K, row by row, each with a peak of 1, ordered by peak channel
+  std::vector<double> fixedSpectra;  // the fixed search's, the same layout and column order; empty when it found none
   RefineDiagnostics diagnostics;
   std::string messages;  // the fixed search's output, then any refusal
 };

@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["METHODS", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
+__all__ = ["METHODS", "NO_METHOD", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
 
 __version__ = _core.version()
 
@@ -51,10 +51,35 @@ class UnmixResult:
     #: From a refined or automatic search (see :func:`find_spectra`), else None.
     diagnostics: dict | None = None
     fixed_spectra: np.ndarray | None = None
+    #: Each pixel's fit residual over its noise (float32, height x width;
+    #: about 1 where only noise is left), None where nothing was solved.
+    residual: np.ndarray | None = None
+    #: The residual's median, 99th percentile and share above 3 (and the same
+    #: median over the bright pixels alone).
+    residual_summary: dict | None = None
+    #: One line when the fit is poor (see :func:`tolvaran.camera.fit_warning`), else None.
+    warning: str | None = None
+    #: The detector model used: offset and gain, given or estimated, and the
+    #: grey scale, each with where it came from.
+    detector: dict | None = None
+    #: With known spectra: each found component's peak wavelength (or
+    #: channel) and its closest match in a spectra library.
+    found: list | None = None
+
+
+#: The method that solves nothing (Tolvaran's default -u6): only by this name.
+NO_METHOD = "none"
+
+#: Components the package's searches find: the fixed search 2 to 4, the
+#: refined one up to 8.
+FIXED_LARGEST = 4
+LARGEST = 8
 
 
 def _method_number(method) -> int:
     if isinstance(method, str):
+        if method.lower() == NO_METHOD:
+            return 6
         try:
             return METHODS[method.lower()]
         except KeyError:
@@ -101,26 +126,73 @@ def _cube(cube) -> np.ndarray:
     return cube
 
 
+def _prepared(cube, channel_axis, axes, offset, gain, max_grey):
+    """The cube as the engine takes it, the grey scale, and the detector's description."""
+    from . import camera
+
+    cube = camera.to_yxc(cube, channel_axis, axes)
+    if not isinstance(cube, np.ndarray) or cube.dtype != np.uint16 or cube.ndim != 3 or cube.size == 0:
+        # The core refuses it, in its own words; "auto" then means Tolvaran's default.
+        return _cube(cube), (4096 if _is_auto(max_grey) else max_grey), None
+    corrected, report = camera.detector(cube, offset, gain)
+    if _is_auto(max_grey):
+        # The scale of what the camera gave, before the offset went.
+        max_grey, scale = camera.auto_max_grey(cube)
+        report.update(scale)
+    else:
+        report.update({"max_grey": max_grey, "max_grey_from": "given"})
+    return _cube(corrected), max_grey, report
+
+
+def _fit(cube, spectra, abundances, report, diagnostics=None):
+    """(residual, summary, warning) of a fit, for a result."""
+    from . import camera
+
+    if report is None or abundances is None or spectra is None or spectra.size == 0 or abundances.size == 0:
+        return None, None, None
+    residual = camera.residual_map(cube, spectra, abundances, report["gain"], report["read_noise"])
+    summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"])
+    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"]))
+    return residual, summary, camera.fit_warning(summary, spectra, diagnostics)
+
+
 def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
 
-def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def unmix(cube, components=2, method="nnls", max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, *,
+          channel_axis=None, axes=None, offset="auto", gain="auto"):
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
-    ``components`` 2 to 4 (below 2 estimates it), ``method`` 0 to 3 or
-    ``"realtime"``, ``"lsq"``, ``"nnls"``, ``"weighted"`` (any other number
-    solves nothing, as Tolvaran's default 6), ``max_grey`` (-m),
-    ``threshold`` (-t), ``gaussian`` (-g), ``spectral_filter`` (-f).
-    Raises ValueError for arguments no run can take, with Tolvaran's words.
+    ``components`` 2 to 4 (below 2 estimates it; for 5 to 8 use
+    :func:`find_spectra` and :func:`solve`), ``method`` 0 to 3 or
+    ``"realtime"``, ``"lsq"``, ``"nnls"`` (the default), ``"weighted"``, or
+    ``"none"`` (Tolvaran's default -u6: spectra only, zero abundances),
+    ``max_grey`` (-m; ``"auto"``: 4096, 16384 or 65536, the smallest that
+    holds the data's maximum), ``threshold`` (-t), ``gaussian`` (-g),
+    ``spectral_filter`` (-f). ``offset`` and ``gain`` describe the detector
+    (see :func:`find_spectra`); the run sees the cube with the offset taken
+    away. ``channel_axis``/``axes`` name the layout of an array that is not
+    (height, width, channels). Raises ValueError for arguments no run can
+    take, with Tolvaran's words.
     """
+    if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
+        raise ValueError(f"unmix is a Tolvaran run, which finds 2 to {FIXED_LARGEST} components, not {components}: "
+                         f"for 5 to {LARGEST} use find_spectra(cube, components) and solve(cube, its spectra)")
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
+    number = _method_number(method)
     status, k, spectra, abundances, messages = _core.unmix(
-        _cube(cube), *_options(components, method, max_grey, threshold, gaussian, spectral_filter)
+        cube, *_options(components, number, max_grey, threshold, gaussian, spectral_filter)
     )
-    return UnmixResult(status, k, spectra, abundances, _text(messages))
+    solved = abundances if 0 <= number <= 3 and status == 0 else None
+    residual, summary, warning = _fit(cube, spectra, solved, report)
+    return UnmixResult(status, k, spectra, abundances, _text(messages), residual=residual, residual_summary=summary,
+                       warning=warning, detector=report)
 
 
-def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
+def find_spectra(cube, components=2, max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False, *,
+                 channel_axis=None, axes=None, offset="auto", gain="auto", known=None, free=0, library=None,
+                 wavelengths=None, residual=True):
     """The spectra of a whole run alone, without solving any abundance.
 
     Returns an :class:`UnmixResult` whose ``abundances`` is None; its
@@ -129,29 +201,70 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
     ``refine=True``, ``threshold="auto"`` or ``components="auto"`` run the
     refined search instead (see :func:`_refined`): the fixed search with the
     given or an automatic threshold, its spectra improved on the whole cube
-    when ``refine``, and ``diagnostics`` filled in.
+    when ``refine``, and ``diagnostics`` filled in. ``components`` 5 to 8
+    always take the refined search (the fixed one finds 2 to 4), and
+    ``"auto"`` counts 2 to 8. Its spectra are ordered by peak channel.
+
+    The detector: ``offset`` a number of counts, one per channel, a dark
+    frame (height x width, or the cube's shape), None, or ``"auto"`` (the
+    default: the darkest pixels' level, only where the data never reach zero
+    and it stands clear of their noise, so that an offset-free cube is left
+    as it is); ``gain`` counts per photon or ``"auto"`` (from the
+    mean-variance relation of neighbouring pixels). Both are reported in
+    ``detector``, and set the noise ``residual`` is measured against.
+
+    ``known`` (channels x K0 spectra, or a result) with ``free=N``: the known
+    spectra held fixed and N more found blind, every spectrum solved
+    together; the known ones keep their order, the found ones follow by
+    peak, each described in ``found`` (peak, and the closest spectrum of the
+    CSV folder ``library`` when given, at the stack's ``wavelengths``).
+
+    ``residual`` (default True): solve every pixel (non-negative) for the
+    spectra found, for ``residual``, ``residual_summary`` and ``warning``.
     """
-    if refine or isinstance(threshold, str) or isinstance(components, str):
-        return _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine))
-    status, k, spectra, _, messages = _core.find_spectra(
-        _cube(cube),
-        _int("components", components),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-    )
-    return UnmixResult(status, k, spectra, None, _text(messages))
+    if known is not None:
+        from . import known_free
+
+        cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
+        return known_free.find(cube, known, free, report, library, wavelengths, max_grey=max_grey,
+                               gaussian=gaussian, spectral_filter=spectral_filter, residual=residual)
+    if free:
+        raise ValueError("free components are found beside known spectra: give known= as well")
+    wide = not isinstance(components, str) and _int("components", components) > FIXED_LARGEST
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
+    if refine or wide or isinstance(threshold, str) or isinstance(components, str):
+        found = _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine) or wide)
+    else:
+        status, k, spectra, _, messages = _core.find_spectra(
+            cube,
+            _int("components", components),
+            _int("max_grey", max_grey),
+            _real("threshold", threshold),
+            _real("gaussian", gaussian),
+            _int("spectral_filter", spectral_filter),
+        )
+        found = UnmixResult(status, k, spectra, None, _text(messages))
+    fits = (None, None, None)
+    if residual and report is not None and found.status == 0 and found.spectra.size and found.spectra.any(axis=0).all() \
+            and np.linalg.matrix_rank(found.spectra) == found.spectra.shape[1]:
+        abundances = solve(cube, found.spectra, "nnls", max_grey, gaussian, spectral_filter, axes="YXC", offset=None,
+                           gain=1.0)
+        fits = _fit(cube, found.spectra, abundances, report, found.diagnostics)
+    return dataclasses.replace(found, residual=fits[0], residual_summary=fits[1], warning=fits[2], detector=report)
 
 
-def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
+def solve(cube, spectra, method="nnls", max_grey="auto", gaussian=0.0, spectral_filter=1, *, channel_axis=None,
+          axes=None, offset="auto", gain="auto", full=False):
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
-    ``spectra`` is channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or
-    a result itself. They are used as given: not scaled, not reordered.
-    Returns float64 height x width x K. Spectra with a value that is not
-    finite, a spectrum of zeros only, or spectra that are linearly dependent
-    raise ValueError.
+    ``spectra`` is channels x K (K 2 to 8; 5 to 8 by "lsq" or "nnls"), as
+    :attr:`UnmixResult.spectra`, or a result itself. They are used as given:
+    not scaled, not reordered. Returns float64 height x width x K, or with
+    ``full`` an :class:`UnmixResult` holding them with the residual and the
+    detector. ``offset``, ``gain``, ``channel_axis`` and ``axes`` as for
+    :func:`find_spectra`. Spectra with a value that is not finite, a
+    spectrum of zeros only, or spectra that are linearly dependent raise
+    ValueError.
     """
     if isinstance(spectra, UnmixResult):
         spectra = spectra.spectra
@@ -162,10 +275,10 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     # Spectra that are combinations of each other leave every method guessing
     # (least squares explodes, the others give zeros): say so instead.
     # (Checked after the core's own checks of sizes, values and zero spectra.)
-    cube = _cube(cube)
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     if (
         spectra.ndim == 2
-        and 2 <= spectra.shape[1] <= 4
+        and 2 <= spectra.shape[1] <= LARGEST
         and getattr(cube, "ndim", 0) == 3
         and spectra.shape[0] == cube.shape[2] >= spectra.shape[1]
         and np.all(np.isfinite(spectra))
@@ -183,7 +296,11 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     )
     if status != 0:
         raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
-    return abundances
+    if not full:
+        return abundances
+    residual, summary, warning = _fit(cube, spectra, abundances, report)
+    return UnmixResult(status, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
+                       residual_summary=summary, warning=warning, detector=report)
 
 
 def _is_auto(value) -> bool:
@@ -204,7 +321,8 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     threshold used, ``residual_to_noise`` (about 1 when only noise is left),
     ``negative_fraction`` (pixels whose unconstrained abundances are not all
     positive), ``angles_to_fixed`` (degrees, per component), the residual by
-    candidate count, and a one-line ``summary``. Raises ValueError for
+    candidate count, and a one-line ``summary``. The components come
+    ordered by peak channel, the fixed search's spectra with them. Raises ValueError for
     arguments it cannot take; a search that finds nothing returns status -1
     and empty spectra.
     """
@@ -222,7 +340,7 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
         _int("spectral_filter", spectral_filter),
         auto_t,
         auto_k,
-        4,
+        LARGEST,
         refine,
     )
     if spectra is None:

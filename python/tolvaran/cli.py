@@ -79,7 +79,8 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--out", required=True, metavar="OUT.ome.tif", help="the OME-TIFF to write")
         sub.add_argument("--method", default="nnls", type=str.lower, choices=list(METHOD_CHOICES),
                          help="abundance method (default nnls)")
-        sub.add_argument("--max-grey", type=int, default=4096, help="top of the grey scale (default 4096)")
+        sub.add_argument("--max-grey", type=_int_or_auto, default="auto",
+                         help="top of the grey scale, or auto: 4096, 16384 or 65536 from the data (default auto)")
         sub.add_argument("--gaussian", type=float, default=0.0, help="Gaussian smoothing, pixels (default 0: none)")
         sub.add_argument("--spectral-filter", type=int, default=1,
                          help="spectral filter side (default 1: none; smoothing above 2)")
@@ -88,11 +89,20 @@ def _parser() -> argparse.ArgumentParser:
         sub.add_argument("--wavelengths", metavar="START:STEP|W1,W2,...",
                          help="the channels' wavelengths in nm, when the file does not carry them")
         sub.add_argument("--quiet", action="store_true", help="print nothing but errors")
+        camera = sub.add_argument_group("the detector")
+        camera.add_argument("--offset", type=_offset, default="auto", metavar="COUNTS|C1,C2,...|auto|none",
+                            help="the camera's offset, taken away before anything else (default auto: from the "
+                                 "darkest pixels, only where a pedestal is seen)")
+        camera.add_argument("--dark", metavar="FILE", help="a dark frame (TIFF, one plane or the stack's channels) "
+                                                           "taken away in place of --offset")
+        camera.add_argument("--gain", type=_float_or_auto, default="auto",
+                            help="counts per photon, or auto: from the data's noise (default auto)")
 
     unmix = commands.add_parser("unmix", help="find the spectra and solve every plane for them")
     common(unmix)
     unmix.add_argument("--components", type=_int_or_auto, default=2,
-                       help="2 to 4, 0 to estimate, or auto: the refined count (default 2)")
+                       help="2 to 4 (fixed search), 5 to 8 (refined search), 0 to estimate, or auto: the refined "
+                            "count, 2 to 8 (default 2)")
     unmix.add_argument("--threshold", type=_float_or_auto, default=0.1,
                        help="ignore threshold, or auto: chosen from the data (default 0.1)")
     unmix.add_argument("--refine", action="store_true",
@@ -100,6 +110,11 @@ def _parser() -> argparse.ArgumentParser:
     unmix.add_argument("--plane", metavar="N|T,Z",
                        help="the plane to search (default: the brightest); N counts from 0, time outermost")
     unmix.add_argument("--per-plane", action="store_true", help="search every plane for spectra of its own")
+    unmix.add_argument("--spectra", nargs="+", metavar="REF.csv",
+                       help="known spectra held fixed beside --free components found blind")
+    unmix.add_argument("--free", type=int, default=0, metavar="N", help="components to find beside --spectra")
+    unmix.add_argument("--library", metavar="DIR",
+                       help="a folder of spectra CSVs: each found component is named after its closest one")
     cluster = unmix.add_argument_group("OME-Zarr on a Dask cluster (IN.zarr --out OUT.zarr)")
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler of a running cluster")
     cluster.add_argument("--local-workers", type=int, metavar="N", help="start a local cluster of N worker processes")
@@ -121,6 +136,44 @@ def _int_or_auto(text):
 
 def _float_or_auto(text):
     return "auto" if text.strip().lower() == "auto" else float(text)
+
+
+def _offset(text):
+    word = text.strip().lower()
+    if word in ("auto", "none"):
+        return None if word == "none" else "auto"
+    values = [float(v) for v in text.split(",")]
+    return values[0] if len(values) == 1 else values
+
+
+def _detector(args, stack):
+    """(offset, gain) for the package's calls, the dark frame read as (Y, X) or (Y, X, C)."""
+    if not args.dark:
+        offset = args.offset
+        if isinstance(offset, list) and len(offset) != stack.channels:
+            raise UserError(f"--offset gives {len(offset)} values for {stack.channels} channels")
+        return offset, args.gain
+    dark = stackio.read_stack(args.dark).data if not args.dark.lower().endswith(".npy") else np.load(args.dark)
+    dark = np.asarray(dark)
+    if dark.ndim == 5:
+        if dark.shape[2:4] != stack.data.shape[2:4]:
+            raise UserError(f"--dark {args.dark}: {dark.shape[3]} x {dark.shape[2]} pixels, the stack "
+                            f"{stack.data.shape[3]} x {stack.data.shape[2]}")
+        dark = dark.reshape(-1, *dark.shape[2:]).mean(axis=0)  # several dark planes: their mean
+        if dark.shape[-1] == 1:
+            dark = dark[..., 0]
+    if dark.shape not in (stack.data.shape[2:4], stack.data.shape[2:]):
+        raise UserError(f"--dark {args.dark}: shape {dark.shape} fits neither the image {stack.data.shape[2:4]} "
+                        f"nor the stack's planes {stack.data.shape[2:]}")
+    return dark, args.gain
+
+
+def _max_grey(args, stack):
+    if args.max_grey != "auto":
+        return args.max_grey
+    from . import camera
+
+    return camera.auto_max_grey(stack.data)[0]
 
 
 def _refined(args) -> bool:
@@ -170,6 +223,8 @@ def _check_outputs(args, inputs) -> None:
     _check_target(args.out, args.out, inputs, stackio.is_own_result, "result")
     provenance = os.fspath(stackio.provenance_path(args.out))
     _check_target(args.out, provenance, inputs, stackio.is_own_provenance, "provenance record")
+    residual = os.fspath(stackio.residual_path(args.out))
+    _check_target(args.out, residual, inputs, stackio.is_own_residual, "residual image")
 
 
 def _read(args) -> stackio.Stack:
@@ -265,6 +320,10 @@ def _note_saturation(stack, plane, max_grey, quiet):
 
 
 def _search(stack, plane, args):
+    offset, gain = args.detector
+    extra = {"refine": True} if args.refine else {}
+    if args.spectra:
+        extra = {"known": args.known, "free": args.free, "library": args.library, "wavelengths": stack.wavelengths}
     found = tolvaran.find_spectra(
         stack.data[plane],
         components=args.components,
@@ -272,7 +331,11 @@ def _search(stack, plane, args):
         threshold=args.threshold,
         gaussian=args.gaussian,
         spectral_filter=args.spectral_filter,
-        **({"refine": True} if args.refine else {}),
+        axes="YXC",
+        offset=offset,
+        gain=gain,
+        residual=False,
+        **extra,
     )
     where = f" (plane t={plane[0]} z={plane[1]})" if stack.plane_count > 1 else ""
     # A search without bright pixels ends with status 0 but spectra of zeros.
@@ -285,25 +348,67 @@ def _search(stack, plane, args):
 
 
 def _solve_all(stack, spectra_of, args, quiet):
-    """Abundances (T, Z, Y, X, K) float32; spectra_of(t, z) gives each plane's spectra."""
+    """Abundances (T, Z, Y, X, K) float32; spectra_of(t, z) gives each plane's spectra.
+
+    Each plane's fit residual over the noise (T, Z, Y, X) float32 and its
+    detector and warning go to args.fits."""
     times, depths, height, width, _ = stack.data.shape
+    offset, gain = args.detector
     result = None
+    residual = np.empty((times, depths, height, width), dtype=np.float32)
+    args.fits = {"residual": residual, "detector": {}, "warnings": {}}
     with _progress(stack.plane_count, quiet) as bar:
         for t, z in stack.planes():
             spectra = spectra_of(t, z)
-            abundances = tolvaran.solve(
+            solved = tolvaran.solve(
                 stack.data[t, z],
                 spectra,
                 method=METHOD_CHOICES[args.method],
                 max_grey=args.max_grey,
                 gaussian=args.gaussian,
                 spectral_filter=args.spectral_filter,
+                axes="YXC",
+                offset=offset,
+                gain=gain,
+                full=True,
             )
             if result is None:
                 result = np.empty((times, depths, height, width, spectra.shape[1]), dtype=np.float32)
-            result[t, z] = abundances
+            result[t, z] = solved.abundances
+            residual[t, z] = solved.residual
+            args.fits["detector"][f"{t},{z}"] = solved.detector
+            if solved.warning:
+                args.fits["warnings"][f"{t},{z}"] = solved.warning
             bar.update()
     return result
+
+
+def _residual_record(args, stack):
+    """Writes the residual sidecar image and returns its provenance entry (and prints any warning)."""
+    from . import camera
+
+    fits = args.fits
+    residual = fits["residual"]
+    keep = residual.reshape(-1, *residual.shape[2:]) if stack.plane_count > 1 else residual[0, 0]
+    path = os.fspath(stackio.write_residual(args.out, np.ascontiguousarray(keep, dtype=np.float32)))
+    planes = residual.reshape(-1)
+    summary = {
+        "median": float(np.median(planes)),
+        "p99": float(np.percentile(planes, 99)),
+        "above_3_sigma": float(np.mean(planes > camera.RESIDUAL_SIGMA)),
+    }
+    warnings = fits["warnings"]
+    if warnings and not args.quiet:
+        first = next(iter(warnings.items()))
+        where = f" (plane {first[0]}{' and others' if len(warnings) > 1 else ''})" if stack.plane_count > 1 else ""
+        print(f"warning: {first[1]}{where}")  # beside the summary: a result, not an error
+    detector = fits["detector"]
+    return {
+        "residual": {"path": path, "what": "per-pixel fit residual over the noise level (float32; ~1: only noise)",
+                     **summary},
+        "detector": next(iter(detector.values())) if len(detector) == 1 else detector,
+        "warning": (next(iter(warnings.values())) if stack.plane_count == 1 else warnings) if warnings else None,
+    }
 
 
 def _names(spectra, wavelengths, prefixes=None):
@@ -312,7 +417,9 @@ def _names(spectra, wavelengths, prefixes=None):
 
 def _parameters(args):
     keys = ["method", "max_grey", "gaussian", "spectral_filter", "series", "raw", "wavelengths"]
-    keys += ["components", "threshold", "refine", "plane", "per_plane"] if args.command == "unmix" else ["spectra"]
+    keys += ["components", "threshold", "refine", "plane", "per_plane", "spectra", "free", "library"] \
+        if args.command == "unmix" else ["spectra"]
+    keys += ["offset", "dark", "gain"]
     values = {key: getattr(args, key) for key in keys}
     values["method_number"] = METHOD_CHOICES[args.method]
     return values
@@ -323,7 +430,8 @@ def _references_record(refs):
             for r in refs]
 
 
-def _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics=None, refs=None):
+def _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics=None, refs=None,
+            found=None):
     wavelengths = None if stack.wavelengths is None else [float(w) for w in stack.wavelengths]
     record = {
         "tolvaran": tolvaran.__version__,
@@ -350,6 +458,9 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
         provenance["diagnostics"] = diagnostics
     if refs is not None:
         provenance["references"] = _references_record(refs)
+    if found:
+        provenance["found"] = found
+    provenance.update(_residual_record(args, stack))
     where = stackio.write_provenance(args.out, provenance)
     if not args.quiet:
         print(f"wrote {args.out} ({', '.join(names)}) and {where}")
@@ -365,18 +476,33 @@ def _run_unmix(args) -> int:
             # The refinement reads the whole plane; the cluster run never gathers it.
             raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
                             "not on an OME-Zarr input")
+        if args.dark or args.spectra or args.free or args.offset not in ("auto", None):
+            raise UserError("--dark, --offset, --spectra and --free work on a stack in memory, not on an OME-Zarr input")
+        if args.max_grey == "auto":
+            args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
         return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
     if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
-    if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 4):
-        raise UserError("--per-plane needs --components 2, 3 or 4, so that every plane has as many")
-    if args.components != "auto" and not (2 <= args.components <= 4 or args.components == 0):
-        raise UserError(f"--components {args.components}: the search finds 2 to 4 components (0 estimates)")
+    if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 8):
+        raise UserError("--per-plane needs --components 2 to 8, so that every plane has as many")
+    if args.components != "auto" and not (2 <= args.components <= 8 or args.components == 0):
+        raise UserError(f"--components {args.components}: the search finds 2 to 8 components (0 estimates)")
+    if args.free and not args.spectra:
+        raise UserError("--free finds components beside known ones: give them with --spectra")
+    if args.library and not os.path.isdir(args.library):
+        raise UserError(f"--library {args.library}: no such folder")
     if os.path.isdir(args.input):
         return _run_folder(args, _run_unmix)
-    _check_outputs(args, [("the input", args.input)])
+    _check_outputs(args, [("the input", args.input)]
+                   + [("a reference spectrum", path) for path in (args.spectra or [])])
     stack = _read(args)
+    args.detector = _detector(args, stack)
+    args.max_grey = _max_grey(args, stack)
+    if args.spectra:
+        refs = [references.read_reference(path) for path in args.spectra]
+        args.known = references.spectra_for(refs, stack.wavelengths, stack.channels)
+        args.known_names = [r.name for r in refs]
     if args.per_plane:
         found = {}
         _note_saturation(stack, (slice(None), slice(None)), args.max_grey, args.quiet)
@@ -401,9 +527,20 @@ def _run_unmix(args) -> int:
         if not args.quiet and diagnostics:
             print(diagnostics["summary"])
         abundances = _solve_all(stack, lambda t, z: found.spectra, args, args.quiet)
-        names, peaks = _names(found.spectra, stack.wavelengths)
+        prefixes = None
+        if args.spectra:
+            prefixes = args.known_names + [
+                (f["closest"] + "-like" if f.get("closest") else "found") for f in found.found]
+        names, peaks = _names(found.spectra, stack.wavelengths, prefixes)
         spectra = found.spectra.tolist()
         messages = found.messages
+        if args.spectra and not args.quiet:
+            for f in found.found:
+                where = f"{f['peak_nm']:g} nm" if f["peak_nm"] is not None else f"channel {f['peak_channel']}"
+                near = f", closest {f['closest']} ({f['closest_angle']:.1f} deg)" if f.get("closest") else ""
+                print(f"found component {f['component']}: peak {where}{near}")
+        return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics,
+                       refs=refs if args.spectra else None, found=found.found if args.spectra else None)
     return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
 
 
@@ -470,8 +607,8 @@ def _run_unmix_zarr(args, method_number) -> int:
 def _run_solve(args) -> int:
     started = time.perf_counter()
     _check_options(args)
-    if not 2 <= len(args.spectra) <= 4:
-        raise UserError(f"--spectra: give 2 to 4 reference spectra, not {len(args.spectra)}")
+    if not 2 <= len(args.spectra) <= 8:
+        raise UserError(f"--spectra: give 2 to 8 reference spectra, not {len(args.spectra)}")
     from . import ome_zarr
 
     if ome_zarr.is_ome_zarr(args.input):
@@ -486,6 +623,8 @@ def _run_solve(args) -> int:
         if ref.note:
             _note(ref.note, args.quiet)
     stack = _read(args)
+    args.detector = _detector(args, stack)
+    args.max_grey = _max_grey(args, stack)
     spectra = references.spectra_for(refs, stack.wavelengths, stack.channels)
     for note in references.conditioning_notes(spectra, [r.name for r in refs]):
         stack.notes.append(note)

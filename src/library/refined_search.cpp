@@ -1,198 +1,53 @@
-// The refined search of the library: the fixed search as a start, then the
-// refinement, the count and the diagnostics of unmix/refine.
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <new>
-#include <string>
-#include <vector>
+// The refined search of the library: the engine's steps (engine/refined_search)
+// on the caller's cube, the fixed search a whole run's, the results converted.
+#include <utility>
 
-#include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
-#include "unmix/core/large_array.h"
-#include "unmix/refine/auto_threshold.h"
-#include "unmix/refine/component_choice.h"
-#include "unmix/refine/fit_diagnostics.h"
-#include "unmix/refine/pixel_table.h"
-#include "unmix/refine/refine_spectra.h"
-#include "unmix/refine/spectral_subspace.h"
+#include "unmix/engine/refined_search.h"
 
 namespace tolvaran {
-namespace {
-
-// Pixels the count, the threshold and the refinement look at: evenly spread
-// over a larger cube, which keeps a large cube's cost that of a small one.
-constexpr std::int64_t kTablePixels = 1 << 14;
-// Pixels the diagnostics look at: enough for fractions to a few tenths of a per cent.
-constexpr std::int64_t kDiagnosedPixels = 4096;
-constexpr int kFixedLargest = 4;  // the fixed search's largest count
-// Refined spectra whose unconstrained abundances are negative somewhere in
-// more than this share of the pixels leave much of the cube outside their
-// cone: a start that merged two dyes (two with one peak fit a dim cube
-// nearly as well as one) ends so.
-constexpr double kEnclosedAtLeast = 0.5;
-
-std::string Format(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// The fixed search's spectra when they can start a refinement: every column
-// holds a positive value and no two coincide.
-bool Usable(const std::vector<double>& spectra, int channels, int k) {
-  if (spectra.size() != static_cast<std::size_t>(channels) * static_cast<std::size_t>(k)) return false;
-  for (int j = 0; j < k; ++j) {
-    double peak = 0.0;
-    for (int c = 0; c < channels; ++c) peak = std::max(peak, spectra[static_cast<std::size_t>(c * k + j)]);
-    if (!(peak > 0.0)) return false;
-  }
-  for (int j = 0; j < k; ++j)
-    for (int l = j + 1; l < k; ++l) {
-      bool same = true;
-      for (int c = 0; c < channels && same; ++c)
-        same = spectra[static_cast<std::size_t>(c * k + j)] == spectra[static_cast<std::size_t>(c * k + l)];
-      if (same) return false;
-    }
-  return true;
-}
-
-std::string Summary(const RefinedResult& result, const RefineOptions& refine) {
-  const RefineDiagnostics& d = result.diagnostics;
-  std::string line = (refine.refine ? "refined: " : "fixed search: ") + std::to_string(result.components) +
-                     " components" + (refine.autoComponents ? " (auto)" : "") + ", threshold " +
-                     Format("%.4g", d.threshold) + (refine.autoThreshold ? " (auto)" : "") + ", residual " +
-                     Format("%.2f", d.residualToNoise) + " x noise, " + Format("%.1f", 100.0 * d.negativeFraction) +
-                     " % of pixels negative unconstrained";
-  if (!d.anglesToFixed.empty()) {
-    double most = 0.0;
-    for (double a : d.anglesToFixed) most = std::max(most, a);
-    line += ", up to " + Format("%.1f", most) + " deg from the fixed search";
-  } else {
-    line += ", fixed search found none";
-  }
-  return line;
-}
-
-}  // namespace
 
 RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, const RefineOptions& refine) {
-  RefinedResult result;
-  const auto refuse = [&](const std::string& why) {
-    result.status = -1;
-    result.outcome = Outcome::kRefused;
-    result.messages += why;
-    return result;
+  unmix::RefinedSearchAsk ask;
+  ask.components = options.components;
+  ask.maxGrey = options.maxGrey;
+  ask.threshold = options.threshold;
+  ask.autoThreshold = refine.autoThreshold;
+  ask.autoComponents = refine.autoComponents;
+  ask.maxComponents = refine.maxComponents;
+  ask.refine = refine.refine;
+  const unmix::FixedSearch fixedSearch = [&](int components, double threshold) {
+    Options fixed = options;
+    fixed.components = components;
+    fixed.threshold = threshold;
+    RunResult run = FindSpectra(cube, fixed);
+    unmix::FixedSearchFound found;
+    found.outOfMemory = run.outcome == Outcome::kOutOfMemory;
+    found.found = run.outcome == Outcome::kDone && run.status == 0;
+    found.spectra = std::move(run.spectra);
+    found.messages = std::move(run.messages);
+    return found;
   };
-  if (cube.values == nullptr) return refuse("the cube has no values\n");
-  if (cube.height <= 0 || cube.width <= 0 || cube.channels <= 0) return refuse("the cube is empty\n");
-  const int largest = refine.autoComponents ? refine.maxComponents : options.components;
-  if (refine.autoComponents && (largest < 2 || largest > unmix::kMaxRefinedComponents))
-    return refuse("the largest component count must be 2 to " + std::to_string(unmix::kMaxRefinedComponents) +
-                  ", not " + std::to_string(largest) + "\n");
-  if (!refine.autoComponents && (largest < 2 || largest > kFixedLargest))
-    return refuse("the number of components must be 2 to " + std::to_string(kFixedLargest) + ", not " +
-                  std::to_string(largest) + "\n");
-  if (cube.channels < largest + unmix::kNoiseChannels)
-    return refuse("the refined search needs at least " + std::to_string(largest + unmix::kNoiseChannels) +
-                  " channels for " + std::to_string(largest) + " components, not " + std::to_string(cube.channels) +
-                  "\n");
+  unmix::RefinedSearchOutcome outcome =
+      unmix::RunRefinedSearch(cube.values, cube.height, cube.width, cube.channels, ask, fixedSearch);
 
-  try {
-    const std::int64_t pixels = cube.height * cube.width;
-    const std::int64_t stride = std::max<std::int64_t>(1, (pixels + kTablePixels - 1) / kTablePixels);
-    const std::int64_t rows = (pixels + stride - 1) / stride;
-    // A large block: a caller running cube after cube gets it back without page faults.
-    const unmix::LargeArray<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cube.channels));
-    platform::ParallelPieces(rows, 2048, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
-      for (std::int64_t r = begin; r < end; ++r) {
-        const std::uint16_t* from = cube.values + r * stride * cube.channels;
-        for (int c = 0; c < cube.channels; ++c)
-          values[static_cast<std::size_t>(r * cube.channels + c)] = static_cast<double>(from[c]);
-      }
-    });
-    const unmix::PixelTable table{values.data(), rows, cube.channels};
-    unmix::SpectralSubspace subspace;
-    if (unmix::FindSubspace(table, largest, subspace) != 0) {
-      result.status = -1;
-      result.messages += "the cube holds no signal to find spectra in\n";
-      return result;
-    }
-
-    int k = options.components;
-    if (refine.autoComponents)
-      k = unmix::ChooseComponentCount(subspace, 2, largest, &result.diagnostics.residualByCount);
-    result.components = k;
-    RefineDiagnostics& d = result.diagnostics;
-    d.threshold =
-        refine.autoThreshold ? unmix::AutoThreshold(table, k, options.maxGrey, subspace.scale) : options.threshold;
-
-    if (k <= kFixedLargest) {
-      Options fixed = options;
-      fixed.components = k;
-      fixed.threshold = d.threshold;
-      RunResult found = FindSpectra(cube, fixed);
-      result.messages += found.messages;
-      if (found.outcome == Outcome::kOutOfMemory) throw std::bad_alloc();
-      if (found.outcome == Outcome::kDone && found.status == 0 && Usable(found.spectra, cube.channels, k))
-        result.fixedSpectra = std::move(found.spectra);
-    }
-    d.fixedFound = !result.fixedSpectra.empty();
-
-    unmix::FitDiagnostics fit;  // of the spectra returned, once known
-    bool fitted = false;
-    if (refine.refine) {
-      unmix::RefinedSpectra refined;
-      // Even a start that leaves only noise is alternated on: a start of two
-      // merged dyes with one peak leaves little more than noise on a dim cube.
-      const unmix::RefineSettings settings;
-      if (unmix::RefineSpectra(table, subspace, k, d.fixedFound ? &result.fixedSpectra : nullptr, settings, refined) !=
-          0) {
-        result.status = -1;
-        result.messages += "the refined search found no " + std::to_string(k) + " distinct spectra\n";
-        return result;
-      }
-      // Spectra that leave much of the cube outside their cone: the cube's
-      // own extreme pixels, refined in full, are tried as well, and the
-      // better enclosing answer kept.
-      if (refined.fromStart && unmix::DiagnoseFit(table, subspace, refined.spectra, k, fit, kDiagnosedPixels) == 0) {
-        fitted = true;
-        unmix::RefinedSpectra other;
-        unmix::FitDiagnostics otherFit;
-        if (fit.negativeFraction > kEnclosedAtLeast &&
-            unmix::RefineSpectra(table, subspace, k, nullptr, unmix::RefineSettings{}, other) == 0 &&
-            unmix::DiagnoseFit(table, subspace, other.spectra, k, otherFit, kDiagnosedPixels) == 0 &&
-            otherFit.negativeFraction < fit.negativeFraction) {
-          refined = std::move(other);
-          fit = otherFit;
-        }
-      }
-      result.spectra = std::move(refined.spectra);
-      d.iterations = refined.iterations;
-    } else if (d.fixedFound) {
-      result.spectra = result.fixedSpectra;
-    } else {
-      result.status = -1;
-      result.messages += "the fixed search found no spectra\n";
-      return result;
-    }
-    if (d.fixedFound)
-      for (int j = 0; j < k; ++j)
-        d.anglesToFixed.push_back(unmix::SpectralAngle(result.fixedSpectra, result.spectra, cube.channels, k, j));
-    if (!fitted && unmix::DiagnoseFit(table, subspace, result.spectra, k, fit, kDiagnosedPixels) != 0) {
-      result.status = -1;
-      result.messages += "the spectra found are linearly dependent\n";
-      return result;
-    }
-    d.residualToNoise = fit.residualToNoise;
-    d.negativeFraction = fit.negativeFraction;
-    d.summary = Summary(result, refine);
-  } catch (const std::bad_alloc&) {
-    result = RefinedResult{};
-    result.status = -1;
-    result.outcome = Outcome::kOutOfMemory;
-    result.messages = "out of memory\n";
-  }
+  RefinedResult result;
+  result.status = outcome.status;
+  result.outcome = outcome.outOfMemory ? Outcome::kOutOfMemory : (outcome.refused ? Outcome::kRefused : Outcome::kDone);
+  result.components = outcome.components;
+  result.spectra = std::move(outcome.spectra);
+  result.fixedSpectra = std::move(outcome.fixedSpectra);
+  unmix::RefinedSearchDiagnostics& from = outcome.diagnostics;
+  RefineDiagnostics& d = result.diagnostics;
+  d.threshold = from.threshold;
+  d.residualToNoise = from.residualToNoise;
+  d.negativeFraction = from.negativeFraction;
+  d.fixedFound = from.fixedFound;
+  d.anglesToFixed = std::move(from.anglesToFixed);
+  d.residualByCount = std::move(from.residualByCount);
+  d.iterations = from.iterations;
+  d.summary = std::move(from.summary);
+  result.messages = std::move(outcome.messages);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "library/guarded_run.h"
+#include "library/wide_solve.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -219,9 +220,11 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     std::string refusal = PrepareParams(cube, asked, params);
     if (refusal.empty()) refusal = unmix::CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
     if (refusal.empty()) refusal = CheckValues(cube);
-    if (refusal.empty() && (components < 2 || components > unmix::kMaxComponents))
-      refusal = "the number of spectra must be 2 to " + std::to_string(unmix::kMaxComponents) + ", not " +
+    if (refusal.empty() && (components < 2 || components > kWideLargest))
+      refusal = "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
                 std::to_string(components) + "\n";
+    const bool wide = components > unmix::kMaxComponents;
+    if (refusal.empty() && wide) refusal = WideMethodRefusal(options.method, components);
     if (refusal.empty() &&
         spectra.size() != static_cast<std::size_t>(cube.channels) * static_cast<std::size_t>(components))
       refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
@@ -233,6 +236,10 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     PlaneSet channels;
     if (const Outcome loaded = LoadPlanesForSolve(cube, params, channels); loaded != Outcome::kDone) return loaded;
     const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
+    if (wide) {
+      SolveWide(channels, params.channels, pixels, spectra, components, params.method, result.abundances);
+      return Outcome::kDone;
+    }
     PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
     PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);
     if (!table || !abundances) {

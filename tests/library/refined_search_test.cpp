@@ -48,9 +48,12 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     int components;
     bool autoComponents;
     int maxComponents;
+    bool refine = true;
   };
+  // Five to eight components are the refinement's alone: the fixed search finds at most four.
   const Case kCases[] = {{"one component", 1, false, 4},
-                         {"five without auto", 5, false, 4},
+                         {"nine without auto", 9, false, 4},
+                         {"five, fixed search alone", 5, false, 4, false},
                          {"auto up to nine", 2, true, 9},
                          {"auto up to one", 2, true, 1}};
   for (const Case& c : kCases) {
@@ -60,6 +63,7 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     tolvaran::RefineOptions refine;
     refine.autoComponents = c.autoComponents;
     refine.maxComponents = c.maxComponents;
+    refine.refine = c.refine;
     const auto result = tolvaran::FindRefinedSpectra(View(cube), options, refine);
     EXPECT_EQ(result.outcome, tolvaran::Outcome::kRefused);
     EXPECT_EQ(result.status, -1);

@@ -143,6 +143,51 @@ TEST(Library, SolveRecoversAnExactMixtureInTheGivenOrder) {
   }
 }
 
+// Six and eight spectra, beyond the program's methods: least squares and the
+// non-negative method recover an exact mixture (zeros included, where the
+// non-negative fit must hold a component at its bound), and the methods
+// built for four are refused with a line.
+TEST(Library, SolveTakesUpToEightSpectraByLeastSquaresOrNonNegative) {
+  constexpr int kW = 20;
+  constexpr int kH = 15;
+  for (int k : {6, 8}) {
+    SCOPED_TRACE(k);
+    std::vector<double> spectra(static_cast<std::size_t>(kChannels * k));
+    for (int c = 0; c < kChannels; ++c)
+      for (int j = 0; j < k; ++j)
+        spectra[static_cast<std::size_t>(c * k + j)] = std::max(0, 6 - std::abs(c - (2 + 4 * j)));
+    std::vector<double> truth(static_cast<std::size_t>(kW * kH * k));
+    std::vector<std::uint16_t> values(static_cast<std::size_t>(kW * kH * kChannels));
+    for (int p = 0; p < kW * kH; ++p) {
+      for (int j = 0; j < k; ++j)
+        truth[static_cast<std::size_t>(p * k + j)] = (p * (j + 3) + 7 * j) % 5 == 0 ? 0 : (p * (j + 3) + 7 * j) % 41;
+      for (int c = 0; c < kChannels; ++c) {
+        double v = 0;
+        for (int j = 0; j < k; ++j)
+          v += spectra[static_cast<std::size_t>(c * k + j)] * truth[static_cast<std::size_t>(p * k + j)];
+        values[static_cast<std::size_t>(p) * kChannels + c] = static_cast<std::uint16_t>(v);
+      }
+    }
+    const CubeView cube{values.data(), kH, kW, kChannels};
+    for (int method : {1, 2}) {
+      SCOPED_TRACE(method);
+      Options options;
+      options.method = method;
+      const SolveResult solved = Solve(cube, spectra, k, options);
+      ASSERT_EQ(solved.outcome, Outcome::kDone) << solved.messages;
+      ASSERT_EQ(solved.abundances.size(), truth.size());
+      for (std::size_t i = 0; i < truth.size(); ++i) ASSERT_NEAR(solved.abundances[i], truth[i], 1e-6) << i;
+    }
+    for (int method : {0, 3}) {
+      Options options;
+      options.method = method;
+      const SolveResult refused = Solve(cube, spectra, k, options);
+      EXPECT_EQ(refused.outcome, Outcome::kRefused);
+      EXPECT_NE(refused.messages.find("2 to 4 spectra"), std::string::npos) << refused.messages;
+    }
+  }
+}
+
 TEST(Library, RefusalsAndOddSpectraEndWithALineNotACrash) {
   std::vector<std::uint16_t> values(static_cast<std::size_t>(8 * 8 * kChannels), 100);
   const CubeView cube{values.data(), 8, 8, kChannels};
@@ -159,7 +204,7 @@ TEST(Library, RefusalsAndOddSpectraEndWithALineNotACrash) {
   const Refusal refusals[] = {
       {"no_lines", {values.data(), 0, 8, kChannels}, 4096, 2, two.size(), unmix::ImageSizeMessage(8, 0, kChannels)},
       {"no_grey_scale", cube, 0, 2, two.size(), unmix::MaxGreyMessage(0)},
-      {"one_spectrum", cube, 4096, 1, kChannels, "the number of spectra must be 2 to 4, not 1\n"},
+      {"one_spectrum", cube, 4096, 1, kChannels, "the number of spectra must be 2 to 8, not 1\n"},
       {"spectra_count", cube, 4096, 2, 5, "the spectra hold 5 values, not 32 channels x 2\n"},
       {"too_many_lines",
        {values.data(), std::int64_t{1} << 40, 8, kChannels},

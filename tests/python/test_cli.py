@@ -143,16 +143,16 @@ def test_solve_without_wavelengths(tmp_path, cli):
     (["unmix", "{missing}", "--out", "{out}"], "missing.tif: No such file or directory"),
     (["unmix", "{stack}", "--out", "{nofolder}"], "out.ome.tif: no folder"),
     (["unmix", "{float}", "--out", "{out}"], "float32 values include NaN"),
-    (["unmix", "{stack}", "--components", "5", "--out", "{out}"], "2 to 4"),
+    (["unmix", "{stack}", "--components", "9", "--out", "{out}"], "2 to 8"),
     (["unmix", "{stack}", "--plane", "3", "--out", "{out}"], "planes 0 to 0"),
     (["unmix", "{stack}", "--per-plane", "--components", "0", "--out", "{out}"], "--per-plane needs"),
     (["unmix", "{stack}", "--max-grey", "0", "--out", "{out}"], "maximal grey value must be positive"),
     (["unmix", "{stack}", "--raw", "12x", "--out", "{out}"], "WIDTHxHEIGHTxCHANNELS"),
     (["unmix", "{stack}", "--wavelengths", "400,410", "--out", "{out}"], "2 wavelengths for 32 channels"),
-    (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 4 reference spectra"),
+    (["solve", "{stack}", "--spectra", "{csv}", "--out", "{out}"], "2 to 8 reference spectra"),
     (["unmix", "{dark}", "--out", "{out}"], "the search found no spectra"),
     (["unmix", "{stack}", "--out", "{stack}"], "is the input itself"),
-    (["unmix", "{stack}", "--components", "1", "--out", "{out}"], "--components 1: the search finds 2 to 4"),
+    (["unmix", "{stack}", "--components", "1", "--out", "{out}"], "--components 1: the search finds 2 to 8"),
     (["unmix", "{stack}", "--wavelengths", "0.41:0.01", "--out", "{out}"], "0.41 to 0.72 nm is no light"),
     (["unmix", "{stack}", "--out", "{tmp}/r.png"], "give a name ending in .ome.tif"),
     (["unmix", "{stack}", "--gaussian", "nan", "--out", "{out}"], "--gaussian nan: give a finite number"),
@@ -160,7 +160,7 @@ def test_solve_without_wavelengths(tmp_path, cli):
     (["unmix", "{corrupt}", "--out", "{out}"], "cannot read the file as TIFF"),
     (["unmix", "{lzw}", "--out", "{out}"], "needs the Python package imagecodecs, which Debian 12 does not package"),
     (["solve", "{stack}", "--spectra", "{csv}", "{huge}", "--out", "{out}"], "huge: no emission within"),
-], ids=["missing", "no output folder", "float stack", "five components", "no such plane", "per-plane estimate",
+], ids=["missing", "no output folder", "float stack", "nine components", "no such plane", "per-plane estimate",
         "grey 0", "raw size", "wavelength count", "one reference", "dark stack", "output over the input",
         "one component", "wavelengths in micrometres", "png", "gaussian nan", "threshold nan", "four bytes",
         "lzw", "reference near 1e308"])
@@ -232,8 +232,9 @@ def _dark(folder):
     ("theirs.ome.tif", "exists and is not a tolvaran result"),
     ("own.ome.tif", "{tmp}/own.provenance.json exists and is not a tolvaran provenance record"),
     ("stack.provenance.ome.tif", "its provenance record {tmp}/stack.provenance.provenance.json is the input"),
+    ("mine.ome.tif", "{tmp}/mine.residual.tif exists and is not a tolvaran residual image"),
 ], ids=["a reference's name", "a reference named .tif", "a link", "/dev/null", "a named pipe", "a folder", "someone's TIFF",
-        "someone's JSON beside", "the input as provenance"])
+        "someone's JSON beside", "the input as provenance", "someone's TIFF as the residual"])
 def test_outputs_that_are_not_our_own_are_refused_before_the_search(earlier, cli, out, words):
     tmp = earlier
     (tmp / "ref.tif").write_text((tmp / "red.csv").read_text())  # a reference of an odd name
@@ -242,6 +243,7 @@ def test_outputs_that_are_not_our_own_are_refused_before_the_search(earlier, cli
     os.mkfifo(tmp / "fifo.ome.tif")
     tifffile.imwrite(tmp / "theirs.ome.tif", np.ones((4, 4), np.uint16))
     (tmp / "own.provenance.json").write_text('{"theirs": true}')
+    tifffile.imwrite(tmp / "mine.residual.tif", np.ones((4, 4), np.float32))
     _ome_stack(tmp / "stack.provenance.provenance.json", np.zeros((8, 8, 32), np.uint16))
     stack = tmp / "stack.provenance.provenance.json" if out.startswith("stack.") else _dark(tmp)
     before = _files(tmp)
@@ -354,7 +356,8 @@ def _check_small_thing(name, tmp, status, stderr, out):
     elif name == "a folder of stacks":
         # The dark stack fails with its reason; the others are made all the same.
         results = sorted(p.name for p in (tmp / "results").iterdir())
-        assert results == ["a.ome.tif", "a.provenance.json", "b.ome.tif", "b.provenance.json"]
+        assert results == ["a.ome.tif", "a.provenance.json", "a.residual.tif", "b.ome.tif", "b.provenance.json",
+                           "b.residual.tif"]
         assert stackio.read_result(tmp / "results" / "b.ome.tif").abundances.shape == (2, 32, 32)
         assert stderr.startswith("tolvaran: error: the search found no spectra") and stderr.count("\n") == 1
 

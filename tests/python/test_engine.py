@@ -16,8 +16,9 @@ CASES = (
     + [(f"n{{k}}-u{m}-g1", ["-n{k}", f"-u{m}", "-g1"], dict(components="{k}", method=m, gaussian=1.0)) for m in (2, 3)]
     + [(f"n{{k}}-u{m}-f3", ["-n{k}", f"-u{m}", "-f3"], dict(components="{k}", method=m, spectral_filter=3))
        for m in (2, 3)]
-    + [("n{k}-u6-g1", ["-n{k}", "-g1"], dict(components="{k}", gaussian=1.0)),
-       ("n{k}-u6-f3", ["-n{k}", "-f3"], dict(components="{k}", spectral_filter=3))]
+    # Tolvaran's default method solves nothing; the package's (nnls) does, so it is named here.
+    + [("n{k}-u6-g1", ["-n{k}", "-g1"], dict(components="{k}", method=6, gaussian=1.0)),
+       ("n{k}-u6-f3", ["-n{k}", "-f3"], dict(components="{k}", method=6, spectral_filter=3))]
 )
 
 
@@ -139,8 +140,11 @@ BAD_CALLS = [
     ("zero spectrum", lambda: tolvaran.solve(GOOD, np.c_[SPECTRA[:, 0], np.zeros(8)]), ValueError, "spectrum 2"),
     ("equal spectra", lambda: tolvaran.solve(GOOD, np.c_[SPECTRA[:, 0], 2 * SPECTRA[:, 0]]), ValueError,
      "linearly dependent"),
-    ("one spectrum", lambda: tolvaran.solve(GOOD, SPECTRA[:, :1]), ValueError, "2 to 4"),
-    ("five spectra", lambda: tolvaran.solve(GOOD, np.ones((8, 5))), ValueError, "2 to 4"),
+    ("one spectrum", lambda: tolvaran.solve(GOOD, SPECTRA[:, :1]), ValueError, "2 to 8"),
+    ("nine spectra", lambda: tolvaran.solve(GOOD, np.ones((8, 9))), ValueError, "2 to 8"),
+    ("five spectra, weighted", lambda: tolvaran.solve(GOOD, np.eye(8)[:, :5] + 0.1, method="weighted"), ValueError,
+     "2 to 4 spectra"),
+    ("unmix, five", lambda: tolvaran.unmix(GOOD, components=5), ValueError, "find_spectra"),
     ("spectra for other channels", lambda: tolvaran.solve(GOOD, np.ones((7, 2))), ValueError, "channels"),
     ("flat spectra", lambda: tolvaran.solve(GOOD, np.ones(8)), ValueError, "two dimensions"),
     ("complex spectra", lambda: tolvaran.solve(GOOD, SPECTRA + 1j), ValueError, "real"),

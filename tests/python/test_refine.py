@@ -52,7 +52,7 @@ def test_automatic_count(sample_cubes, k):
     _, cube = sample_cubes(k, 128, 128)
     found = tolvaran.find_spectra(cube, components="auto", threshold="auto", refine=True)
     assert found.components == k, found.diagnostics["summary"]
-    assert len(found.diagnostics["residual_by_count"]) == 3
+    assert len(found.diagnostics["residual_by_count"]) == 7  # 2 to 8
     assert found.spectra.shape == (32, k)
 
 
@@ -71,8 +71,8 @@ def test_a_dim_cube_needs_the_automatic_threshold(sample_cubes):
     [
         ({"components": "many"}, 'components must be a number or "auto"'),
         ({"threshold": "high", "refine": True}, 'threshold must be a number or "auto"'),
-        ({"components": 5, "refine": True}, "number of components must be 2 to 4"),
-        ({"components": 1, "refine": True}, "number of components must be 2 to 4"),
+        ({"components": 9, "refine": True}, "number of components must be 2 to 8"),
+        ({"components": 1, "refine": True}, "number of components must be 2 to 8"),
     ],
 )
 def test_arguments_it_cannot_take(sample_cubes, arguments, words):
@@ -104,4 +104,4 @@ def test_cli_refuses_auto_per_plane(tmp_path, sample_cubes, cli):
     _, cube = sample_cubes(2, 128, 128)
     stack = _ome_stack(tmp_path / "lambda.ome.tif", cube)
     status, _, stderr = cli("unmix", stack, "--components", "auto", "--per-plane", "--out", tmp_path / "o.ome.tif")
-    assert status == 1 and "--per-plane needs --components 2, 3 or 4" in stderr
+    assert status == 1 and "--per-plane needs --components 2 to 8" in stderr

@@ -13,7 +13,8 @@ The readers and writers live by format (``tiff``, ``raw``, ``results``,
 from __future__ import annotations
 
 from .files import replace_atomically
-from .provenance import is_own_provenance, provenance_path, sha256_of, write_provenance
+from .provenance import (is_own_provenance, is_own_residual, provenance_path, residual_path, sha256_of,
+                         write_provenance, write_residual)
 from .raw import read_raw
 from .results import ResultFile, is_own_result, read_result, write_result
 from .stack import Stack, StackError, component_names, wavelengths_from_labels
@@ -33,6 +34,9 @@ __all__ = [
     "component_names",
     "is_own_result",
     "is_own_provenance",
+    "is_own_residual",
+    "residual_path",
+    "write_residual",
     "replace_atomically",
     "wavelengths_from_labels",
 ]

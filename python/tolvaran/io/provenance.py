@@ -21,6 +21,36 @@ def provenance_path(result_path) -> Path:
     return result_path.with_name(name + ".provenance.json")
 
 
+def residual_path(result_path) -> Path:
+    """The residual image beside a result: out.ome.tif -> out.residual.tif."""
+    provenance = provenance_path(result_path)
+    return provenance.with_name(provenance.name[: -len(".provenance.json")] + ".residual.tif")
+
+
+RESIDUAL_DESCRIPTION = "tolvaran residual over the noise level"
+
+
+def write_residual(result_path, residual) -> Path:
+    """Writes the residual image beside a result, whole or not at all."""
+    import tifffile
+
+    path = residual_path(result_path)
+
+    def write(handle):
+        tifffile.imwrite(handle, residual, photometric="minisblack", description=RESIDUAL_DESCRIPTION,
+                         metadata=None)
+
+    replace_atomically(path, write)
+    return path
+
+
+def is_own_residual(path) -> bool:
+    """Whether `path` is a residual image of ours (or an empty file)."""
+    with open(os.fspath(path), "rb") as handle:
+        head = handle.read(4096)
+    return head == b"" or RESIDUAL_DESCRIPTION.encode() in head
+
+
 def write_provenance(result_path, record: dict) -> Path:
     """Writes the provenance record beside a result, whole or not at all."""
     path = provenance_path(result_path)

@@ -160,38 +160,24 @@ double Dot(const double* __restrict x, const double* __restrict z, std::int64_t 
   return (s0 + s1) + (s2 + s3);
 }
 
-}  // namespace
-
-double SpectralAngle(const std::vector<double>& a, const std::vector<double>& b, int channels, int k, int j) {
-  double ab = 0.0, aa = 0.0, bbSum = 0.0;
-  for (int c = 0; c < channels; ++c) {
-    const double x = a[static_cast<std::size_t>(c * k + j)];
-    const double z = b[static_cast<std::size_t>(c * k + j)];
-    ab += x * z;
-    aa += x * x;
-    bbSum += z * z;
-  }
-  if (!(aa > 0.0) || !(bbSum > 0.0)) return 90.0;
-  const double cosine = std::clamp(ab / std::sqrt(aa * bbSum), -1.0, 1.0);
-  return std::acos(cosine) * 57.29577951308232;
-}
-
-int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int k, const std::vector<double>* start,
-                  const RefineSettings& settings, RefinedSpectra& refined) {
+// The start: the pixels the updates run on as coordinates in the leading
+// subspace (y, k rows of n), and the start's spectra as coordinates (b): the
+// given ones when usable, else the cube's most extreme pixels. False when
+// no start can be found.
+bool StartCoordinates(const PixelTable& table, const SpectralSubspace& subspace, const Coordinates& coords, int k,
+                      const std::vector<double>* start, const RefineSettings& settings, LargeArray<double>& y,
+                      std::int64_t& n, Vec& b, bool& fromStart) {
   const int channels = table.channels;
-  if (k < 2 || k > kMaxRefinedComponents || channels != subspace.channels || k > channels) return -1;
-  if (table.pixels < k) return -1;
-  const Coordinates coords{subspace, k};
   const auto kk = static_cast<std::size_t>(k);
   const auto cc = static_cast<std::size_t>(channels);
 
   // The pixels the updates run on, and their coordinates.
   const std::int64_t stride = std::max<std::int64_t>(1, (table.pixels + settings.maxPixels - 1) / settings.maxPixels);
-  const std::int64_t n = (table.pixels + stride - 1) / stride;
+  n = (table.pixels + stride - 1) / stride;
   const auto nn = static_cast<std::size_t>(n);
   // Working tables as large blocks: a caller running cube after cube gets
   // them back without the system's page faults.
-  const LargeArray<double> y(nn * kk);
+  y = LargeArray<double>(nn * kk);
   Vec reciprocal(cc);  // multiplying is far cheaper than dividing
   for (std::size_t c = 0; c < cc; ++c) reciprocal[c] = 1.0 / subspace.scale[c];
   platform::ParallelPieces(n, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
@@ -208,9 +194,9 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     }
   });
 
-  Vec b(kk * kk, 0.0);
+  b.assign(kk * kk, 0.0);
   Vec s(cc), col(kk);
-  refined.fromStart = false;
+  fromStart = false;
   if (start != nullptr && start->size() == cc * kk) {
     bool usable = true;
     for (int j = 0; j < k && usable; ++j) {
@@ -226,10 +212,21 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
       for (int i = 0; i < k; ++i)
         b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)] = col[static_cast<std::size_t>(i)];
     }
-    refined.fromStart = usable;
+    fromStart = usable;
   }
-  if (!refined.fromStart && !ExtremePixels(y.data(), n, k, b)) return -1;
+  return fromStart || ExtremePixels(y.data(), n, k, b);
+}
 
+// Non-negative abundances and spectra in turn until the spectra settle; b
+// (k x k coordinates) in and out, each spectrum to a peak of 1. False when a
+// spectrum loses every positive value at the start or the start's spectra
+// coincide.
+bool Alternate(const Coordinates& coords, const LargeArray<double>& y, std::int64_t n, int k, int channels,
+               const RefineSettings& settings, Vec& b, int& iterations) {
+  const auto kk = static_cast<std::size_t>(k);
+  const auto cc = static_cast<std::size_t>(channels);
+  const auto nn = static_cast<std::size_t>(n);
+  Vec s(cc), col(kk);
   // Each spectrum to a peak of 1, the divisors kept in `peaks` for the
   // abundances; false when one has no positive value.
   Vec peaks(kk, 1.0);
@@ -245,7 +242,7 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     }
     return true;
   };
-  if (!normalise(b)) return -1;
+  if (!normalise(b)) return false;
 
   const LargeArray<double> a(nn * kk);
   Vec bb(kk * kk), aa(kk * kk), ya(kk * kk);
@@ -317,12 +314,12 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     for (int i = 0; i < k; ++i)
       for (int j = 0; j < k; ++j)
         coordinates.at<double>(i, j) = b[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
-    if (cv::invert(coordinates, inverse, cv::DECOMP_LU) == 0.0) return -1;  // spectra that coincide
+    if (cv::invert(coordinates, inverse, cv::DECOMP_LU) == 0.0) return false;  // spectra that coincide
     pass(&inverse, 5);
   }
 
   Vec previous;
-  refined.iterations = 0;
+  iterations = 0;
   for (int iteration = 0; iteration < settings.maxIterations; ++iteration) {
     previous = b;
     for (int j = 0; j < k; ++j) {
@@ -350,7 +347,7 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     }
     spectraProducts();
     pass(nullptr, 1);
-    refined.iterations = iteration + 1;
+    iterations = iteration + 1;
     double change = 0.0, size = 0.0;
     for (std::size_t e = 0; e < b.size(); ++e) {
       change += (b[e] - previous[e]) * (b[e] - previous[e]);
@@ -359,6 +356,16 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     if (change <= settings.tolerance * size) break;
   }
 
+  return true;
+}
+
+// Beyond the extremes: the spectra b (k x k coordinates) each moved away
+// from the mean of the others, as the comment inside says; the moved
+// coordinates.
+Vec MoveBeyondExtremes(const Coordinates& coords, int k, int channels, const RefineSettings& settings, const Vec& b) {
+  const auto kk = static_cast<std::size_t>(k);
+  const auto cc = static_cast<std::size_t>(channels);
+  Vec col(kk);
   // Beyond the extremes: each spectrum away from the mean of the others, as
   // far as it stays non-negative and one band. How far is only known where a
   // spectrum reaches zero in another dye's band; a spectrum that lies inside
@@ -426,6 +433,43 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
           t * directions[static_cast<std::size_t>(i) * kk + static_cast<std::size_t>(j)];
   }
 
+  return moved;
+}
+
+}  // namespace
+
+double SpectralAngle(const std::vector<double>& a, const std::vector<double>& b, int channels, int k, int j) {
+  double ab = 0.0, aa = 0.0, bbSum = 0.0;
+  for (int c = 0; c < channels; ++c) {
+    const double x = a[static_cast<std::size_t>(c * k + j)];
+    const double z = b[static_cast<std::size_t>(c * k + j)];
+    ab += x * z;
+    aa += x * x;
+    bbSum += z * z;
+  }
+  if (!(aa > 0.0) || !(bbSum > 0.0)) return 90.0;
+  const double cosine = std::clamp(ab / std::sqrt(aa * bbSum), -1.0, 1.0);
+  return std::acos(cosine) * 57.29577951308232;
+}
+
+int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int k, const std::vector<double>* start,
+                  const RefineSettings& settings, RefinedSpectra& refined) {
+  const int channels = table.channels;
+  if (k < 2 || k > kMaxRefinedComponents || channels != subspace.channels || k > channels) return -1;
+  if (table.pixels < k) return -1;
+  const Coordinates coords{subspace, k};
+  const auto kk = static_cast<std::size_t>(k);
+  const auto cc = static_cast<std::size_t>(channels);
+  LargeArray<double> y;
+  std::int64_t n = 0;
+  Vec b;
+  refined.fromStart = false;
+  if (!StartCoordinates(table, subspace, coords, k, start, settings, y, n, b, refined.fromStart)) return -1;
+  refined.iterations = 0;
+  if (!Alternate(coords, y, n, k, channels, settings, b, refined.iterations)) return -1;
+  const Vec moved = MoveBeyondExtremes(coords, k, channels, settings, b);
+
+  Vec s(cc), col(kk);
   refined.spectra.assign(cc * kk, 0.0);
   for (int j = 0; j < k; ++j) {
     for (int i = 0; i < k; ++i)

@@ -1,0 +1,401 @@
+"""What a real detector adds to a cube, and how well spectra explain one.
+
+The array layout (never guessed silently), the grey scale from the data, the
+detector's offset and gain, each pixel's fit residual against the noise they
+give, and the one-line warning a poor fit earns.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+
+#: A last axis longer than this is refused unless the layout is named: no
+#: lambda stack has more channels, but an image line of a (C, Y, X) array has.
+CHANNEL_LIMIT = 1024
+
+#: The grey scales max_grey="auto" chooses from: 12, 14 and 16 bits. Data
+#: that stay below 4096 keep Tolvaran's own default.
+BIT_DEPTHS = (12, 14, 16)
+
+# The offset estimate: the darkest pixels, by their sum over the channels.
+_DARK_SHARE = 0.02
+# An estimate is only applied where the data never reach zero (a pedestal),
+# the pedestal is clearly above the dark pixels' own spread, and the cube
+# holds more than its dark level: photon-counting data with a dark background
+# and flat test cubes are left exactly as they are.
+_PEDESTAL_AT_LEAST = 5.0
+_SPREADS_ABOVE_ZERO = 4.0
+_DARK_PIXELS_AT_LEAST = 50
+# Pixels, evenly spread, the offset and the gain are estimated on: enough
+# for a tenth of a count and a few per cent, at a small cube's cost.
+_OFFSET_PIXELS = 1 << 16
+_GAIN_PIXELS = 1 << 14
+
+#: Residuals over the noise above this count as a poor fit in "fraction above".
+RESIDUAL_SIGMA = 3.0
+
+
+class LayoutError(ValueError):
+    """An array whose axis layout would have to be guessed."""
+
+
+def to_yxc(cube, channel_axis=None, axes=None):
+    """``cube`` as (height, width, channels), refusing what only a guess would give.
+
+    ``axes`` is a three-letter layout ("YXC", "CYX", ...) and
+    ``channel_axis`` the channels' axis (the other two keep their order);
+    without either, a 3-D array is taken as (Y, X, C) unless its first axis
+    is at most half of each of the other two (as ``tifffile.imread`` returns
+    a lambda stack) or its last axis is longer than :data:`CHANNEL_LIMIT`:
+    then the layout must be named.
+    """
+    if not isinstance(cube, np.ndarray):
+        return cube  # the core says what is wrong with it
+    if axes is not None and channel_axis is not None:
+        raise ValueError("give axes= or channel_axis=, not both")
+    if axes is not None:
+        if not isinstance(axes, str) or sorted(axes.upper()) != ["C", "X", "Y"]:
+            raise ValueError(f'axes must name Y, X and C once each, e.g. "CYX", not {axes!r}')
+        if cube.ndim != 3:
+            return cube
+        order = [axes.upper().index(letter) for letter in "YXC"]
+        return np.transpose(cube, order) if order != [0, 1, 2] else cube
+    if channel_axis is not None:
+        if isinstance(channel_axis, bool) or not isinstance(channel_axis, numbers.Integral):
+            raise TypeError(f"channel_axis must be an integer, not {type(channel_axis).__name__}")
+        if cube.ndim != 3:
+            return cube
+        if not -3 <= channel_axis < 3:
+            raise ValueError(f"channel_axis {channel_axis} is not an axis of a 3-D array")
+        return np.moveaxis(cube, int(channel_axis), -1)
+    if cube.ndim != 3 or cube.size == 0:
+        return cube
+    first, middle, last = cube.shape
+    if 2 * first <= middle and 2 * first <= last:
+        raise LayoutError(
+            f"the array's shape {cube.shape} looks channel-first (C, Y, X), as tifffile reads a lambda stack: "
+            'pass channel_axis=0 (or axes="CYX"), or channel_axis=-1 if it really is (Y, X, C)')
+    if last > CHANNEL_LIMIT:
+        raise LayoutError(
+            f"the array's last axis has {last} values, more than the {CHANNEL_LIMIT} channels taken without "
+            "asking: name the layout with channel_axis= or axes=")
+    return cube
+
+
+def auto_max_grey(cube: np.ndarray) -> tuple[int, dict]:
+    """The grey scale of the data: the smallest of 12, 14 or 16 bits that holds its maximum."""
+    top = int(cube.max(initial=0)) if cube.size else 0
+    bits = np.iinfo(cube.dtype).bits if np.issubdtype(cube.dtype, np.integer) else 16
+    for depth in BIT_DEPTHS:
+        if depth <= bits and top < 2**depth:
+            break
+    else:
+        depth = bits
+    return 2**depth, {"max_grey": 2**depth, "max_grey_from": f"auto: data maximum {top}, {depth}-bit scale"}
+
+
+def _dark_pixels(cube: np.ndarray) -> np.ndarray:
+    """The darkest pixels' values (n x channels), at most a few thousand, spread evenly."""
+    flat = cube.reshape(-1, cube.shape[-1])
+    step = max(1, -(-flat.shape[0] // _OFFSET_PIXELS))
+    sample = flat[::step]
+    totals = sample.sum(axis=1, dtype=np.int64)
+    n = max(8, int(_DARK_SHARE * sample.shape[0]))
+    dark = np.argsort(totals, kind="stable")[:n]
+    return sample[dark].astype(np.float64), sample
+
+
+def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
+    """Each channel's level in the darkest pixels, chosen by the other half of the channels.
+
+    Pixels chosen for being dark in the channels they are measured in carry
+    their noise's low side with them (a count or two low); chosen by the odd
+    channels they are measured in the even ones, and the other way round.
+    The mean of the middle 80 % keeps a hot pixel out."""
+    channels = sample.shape[1]
+    level = np.empty(channels)
+    for chosen in (0, 1):
+        by = np.arange(chosen, channels, 2)
+        measured = np.arange(1 - chosen, channels, 2)
+        if by.size == 0 or measured.size == 0:
+            by = measured = np.arange(channels)
+        dark = np.argsort(sample[:, by].sum(axis=1, dtype=np.int64), kind="stable")[:n]
+        values = np.sort(sample[dark][:, measured].astype(np.float64), axis=0)
+        cut = values.shape[0] // 10
+        level[measured] = values[cut:values.shape[0] - cut].mean(axis=0)
+    return level
+
+
+def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
+    """One pedestal for every channel from the data's own darkest pixels (zeros when none is seen)."""
+    dark, sample = _dark_pixels(cube)
+    level = _dark_levels(sample, dark.shape[0])
+    spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
+    lowest = np.percentile(sample, 0.1, axis=0)
+    # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
+    signal = np.percentile(sample.sum(axis=1, dtype=np.int64), 99.0) > level.sum() + 5.0 * np.sqrt(
+        np.sum(spread**2)) + 1.0
+    clear = (lowest >= _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
+    # A detector's pedestal is in every channel: one seen in a few is noise.
+    seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
+    # One pedestal for every channel, the lowest channel's: a background that
+    # glows everywhere (autofluorescence) has a spectrum, and this keeps it
+    # out of the estimate where some channel is free of it. Pedestals that
+    # differ by channel are given, not guessed.
+    # The channels at the lowest level, within their estimates' noise, set it.
+    error = 3.0 * np.median(spread) / np.sqrt(dark.shape[0]) + 0.05
+    pedestal = float(np.median(level[level <= level.min() + error]))
+    offset = np.full(level.shape, pedestal if seen else 0.0)
+    report = {
+        "offset_from": "auto: the darkest 2 % of pixels' level in their lowest channels, for every channel",
+        "offset_channels": [float(v) for v in offset],
+        "offset_mean": float(offset.mean()),
+    }
+    if not seen:
+        report["offset_from"] += " (no pedestal found: nothing subtracted)"
+    return offset, report
+
+
+def subtract_offset(cube: np.ndarray, offset) -> tuple[np.ndarray, dict]:
+    """The cube with the detector's offset taken away, clipped at 0, as uint16.
+
+    ``offset``: None or 0 (nothing), a number, one per channel, a dark frame
+    (height x width, or height x width x channels) or "auto". The cube itself
+    is returned when nothing is subtracted.
+    """
+    if offset is None:
+        return cube, {"offset_from": "none", "offset_mean": 0.0}
+    if isinstance(offset, str):
+        if offset.lower() != "auto":
+            raise ValueError(f'offset must be a number, one per channel, a dark frame or "auto", not {offset!r}')
+        values, report = estimate_offset(cube)
+    else:
+        values = np.asarray(offset, dtype=np.float64)
+        if not np.all(np.isfinite(values)) or np.any(values < 0):
+            raise ValueError("offset must be finite and not negative")
+        shapes = [(), (cube.shape[-1],), cube.shape[:2], cube.shape]
+        if values.shape not in shapes:
+            raise ValueError(f"offset of shape {values.shape} fits neither one number, {cube.shape[-1]} channels, "
+                             f"a dark frame {cube.shape[:2]} nor the cube {cube.shape}")
+        if values.shape == cube.shape[:2]:
+            values = values[..., None]
+        kind = {0: "a number", 1: "one per channel"}.get(values.ndim, "a dark frame")
+        report = {"offset_from": f"given: {kind}", "offset_mean": float(values.mean())}
+        if values.ndim <= 1:
+            report["offset_channels"] = [float(v) for v in np.broadcast_to(values, (cube.shape[-1],))]
+    whole = np.rint(values).astype(np.int64)
+    if not whole.any():
+        return cube, report
+    corrected = np.clip(cube.astype(np.int64) - whole, 0, 65535).astype(np.uint16)
+    return corrected, report
+
+
+def estimate_gain(cube: np.ndarray) -> tuple[float, float, dict]:
+    """Counts per photon and the read noise (counts) from the mean-variance relation.
+
+    Pixels spread over an offset-free cube: the leading spectral subspace
+    (up to 8 dimensions: every dye's signal) of one half of them taken away
+    from the other half leaves noise M n (M the projection away from it),
+    whose expected square in channel c is sum_d M_cd^2 (gain mu_d + read^2).
+    The gain and the read noise are the least-squares fit of that to the
+    squares left. Neighbouring pixels need not be alike.
+    """
+    flat = cube.reshape(-1, cube.shape[-1])
+    channels = flat.shape[1]
+    rank = min(8, channels - 4)
+    if flat.shape[0] < 500 or rank < 1:
+        return 1.0, 0.0, {"gain_from": "auto: too few pixels or channels, 1 assumed", "gain": 1.0, "read_noise": 0.0}
+    table = flat[:: max(1, -(-flat.shape[0] // _GAIN_PIXELS))].astype(np.float64)
+    fit, held = table[0::2], table[1::2]
+    _, _, vt = np.linalg.svd(fit, full_matrices=False)
+    basis = vt[:rank]
+    away = np.eye(channels) - basis.T @ basis
+    left = held @ away  # away is symmetric
+    mean = np.maximum(held - left, 0.0)  # the signal's part, the photon count's estimate
+    m2 = away**2
+    photon = mean @ m2  # sum_d M_cd^2 mu_d, per pixel and channel
+    read = np.broadcast_to(m2.sum(axis=0), photon.shape)
+    squares = left**2
+    design = np.stack([photon.ravel(), read.ravel()], axis=1)
+    squares = squares.ravel()
+    keep = np.ones(squares.size, bool)
+    gain, read2 = 1.0, 0.0
+    for _ in range(2):
+        try:
+            (gain, read2), *_ = np.linalg.lstsq(design[keep], squares[keep], rcond=None)
+        except np.linalg.LinAlgError:
+            break
+        # Saturated or hot pixels: far beyond the noise the first fit expects there.
+        expected = design @ np.array([max(gain, 1e-3), max(read2, 1e-6)])
+        keep = squares <= 25.0 * expected
+    if not gain > 1e-3:
+        return 1.0, float(np.sqrt(max(read2, 0.0))), {
+            "gain_from": "auto: no photon noise seen, 1 assumed", "gain": 1.0, "read_noise": float(np.sqrt(max(read2, 0.0)))}
+    read_noise = float(np.sqrt(max(read2, 0.0)))
+    return float(gain), read_noise, {"gain_from": "auto: mean-variance relation of the noise the signal's subspace "
+                                                  "leaves", "gain": float(gain), "read_noise": read_noise}
+
+
+def detector(cube: np.ndarray, offset, gain, read_noise=None):
+    """The offset-free cube and the detector's description for the results."""
+    corrected, report = subtract_offset(cube, offset)
+    if isinstance(gain, str):
+        if gain.lower() != "auto":
+            raise ValueError(f'gain must be a number (counts per photon) or "auto", not {gain!r}')
+        g, r, gain_report = estimate_gain(corrected)
+    else:
+        if isinstance(gain, bool) or not isinstance(gain, numbers.Real) or not gain > 0:
+            raise ValueError(f"gain must be a positive number of counts per photon, not {gain!r}")
+        g = float(gain)
+        r = 0.0
+        gain_report = {"gain_from": "given", "gain": g}
+    if read_noise is not None:
+        r = float(read_noise)
+    elif not isinstance(gain, str):
+        # A given gain: the read noise from the darkest pixels' spread.
+        dark, _ = _dark_pixels(corrected)
+        r = float(np.median(1.4826 * np.median(np.abs(dark - np.median(dark, axis=0)), axis=0)))
+    gain_report["read_noise"] = r
+    report.update(gain_report)
+    return corrected, report
+
+
+def residual_map(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float,
+                 read_noise: float) -> np.ndarray:
+    """Each pixel's fit residual over its noise (float32, height x width): about 1 where only noise is left.
+
+    The root mean square over the channels of (data - spectra x abundances)
+    divided by the noise the detector gives there (photon noise of the fit
+    through the gain, and read noise), scaled by channels / (channels - K),
+    the values the fit was free to take.
+    """
+    height, width, channels = cube.shape
+    k = spectra.shape[1]
+    out = np.empty((height, width), np.float32)
+    free = max(channels - k, 1) / channels
+    floor = max(read_noise**2, 0.25 * gain)  # never a noise of zero
+    for top in range(0, height, 64):
+        x = cube[top:top + 64].astype(np.float64)
+        model = abundances[top:top + 64].astype(np.float64) @ spectra.T
+        variance = gain * np.maximum(model, 0.0) + floor
+        out[top:top + 64] = np.sqrt(np.mean((x - model) ** 2 / variance, axis=-1) / free)
+    return out
+
+
+def residual_summary(residual: np.ndarray, cube: np.ndarray, gain: float, read_noise: float) -> dict:
+    """Median, 99th percentile and share above 3 of the residual map, over every pixel and over bright ones."""
+    flat = residual.ravel()
+    total = cube.reshape(-1, cube.shape[-1]).sum(axis=1, dtype=np.float64)
+    noise = np.sqrt(gain * total + cube.shape[-1] * max(read_noise**2, 0.25 * gain))
+    bright = flat[total > 5.0 * noise]
+    summary = {
+        "median": float(np.median(flat)),
+        "p99": float(np.percentile(flat, 99)),
+        "above_3_sigma": float(np.mean(flat > RESIDUAL_SIGMA)),
+        "bright_pixels": int(bright.size),
+    }
+    summary["bright_median"] = float(np.median(bright)) if bright.size else summary["median"]
+    return summary
+
+
+def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float, read_noise: float) -> dict:
+    """How far the fit is from the bright pixels, beyond their noise, as angles in degrees.
+
+    ``misfit_deg``: the residual's length beyond what the noise gives, over
+    the data's length, summed over the bright pixels (the angle a spectrum
+    error of that size leaves, whatever the brightness: a dim cube's noise is
+    taken out rather than compared with). ``structure_deg``: the same for
+    the bright pixels' mean residual, which noise averages away but a wrong
+    spectrum does not.
+    """
+    channels, k = spectra.shape
+    flat = cube.reshape(-1, channels)
+    a = abundances.reshape(-1, k)
+    total = flat.sum(axis=1, dtype=np.float64)
+    floor = max(read_noise**2, 0.25 * gain)
+    noise = np.sqrt(gain * total + channels * floor)
+    usable = total > 5.0 * noise
+    top = int(flat.max(initial=0))
+    if top > 0 and np.count_nonzero(flat == top) > 1e-4 * flat.size:
+        # Values piled up at the top are clipped by the camera, not fitted by anyone.
+        usable &= flat.max(axis=1) < top
+    bright = np.flatnonzero(usable)
+    if bright.size < 10:
+        return {"misfit_deg": 0.0, "structure_deg": 0.0}
+    bright = bright[:: max(1, bright.size // 50_000)]
+    x = flat[bright].astype(np.float64)
+    model = a[bright].astype(np.float64) @ spectra.T
+    r = x - model
+    variance = gain * np.maximum(model, 0.0) + floor
+    free = max(channels - k, 1) / channels
+    excess = max(float(np.sum(r**2) - free * np.sum(variance)), 0.0)
+    size = float(np.sum(x**2))
+    mean_r, mean_x = r.mean(axis=0), x.mean(axis=0)
+    mean_excess = max(float(mean_r @ mean_r - free * variance.mean(axis=0).sum() / x.shape[0]), 0.0)
+    return {"misfit_deg": float(np.degrees(np.arctan(np.sqrt(excess / max(size, 1e-300))))),
+            "structure_deg": float(np.degrees(np.arctan(np.sqrt(mean_excess / max(mean_x @ mean_x, 1e-300)))))}
+
+
+def _closest_pair(spectra: np.ndarray) -> float:
+    unit = spectra / np.maximum(np.linalg.norm(spectra, axis=0), 1e-300)
+    cosines = np.clip(unit.T @ unit, -1, 1)
+    np.fill_diagonal(cosines, -1)
+    return float(np.degrees(np.arccos(cosines.max()))) if spectra.shape[1] > 1 else 90.0
+
+
+#: The warning's limits, set on bench/accuracy/camera_bench.py's runs
+#: (seeds 0 to 7; measured again on seeds 100 to 107): a misfit beyond the
+#: noise of more than 2 degrees, or found spectra closer than 4 degrees. (The
+#: share of pixels outside the spectra's cone flagged a third of the good
+#: refined runs there: it is reported, not warned on.)
+WARN_MISFIT_DEGREES = 2.0
+WARN_CLOSE_DEGREES = 4.0
+
+
+def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None) -> str | None:
+    """One line when the fit is poor, else None."""
+    reasons = []
+    if summary.get("misfit_deg", 0.0) > WARN_MISFIT_DEGREES:
+        reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
+                       f"(residual {summary['bright_median']:.2f} x the noise)")
+    closest = _closest_pair(spectra)
+    if closest < WARN_CLOSE_DEGREES:
+        reasons.append(f"two spectra are {closest:.1f} deg apart")
+    if not reasons:
+        return None
+    return "poor fit: " + "; ".join(reasons) + " (check the component count, the offset and the spectra)"
+
+
+def peak_order(spectra: np.ndarray) -> np.ndarray:
+    """Columns by the channel of their peak (the first largest value), ties in their order."""
+    return np.argsort(np.argmax(spectra, axis=0), kind="stable")
+
+
+def library_matches(spectra: np.ndarray, wavelengths, folder) -> list[dict]:
+    """Each column's closest spectrum among the CSVs of ``folder`` (name, angle in degrees)."""
+    from . import references
+
+    import os
+
+    names = sorted(n for n in os.listdir(folder) if n.lower().endswith(".csv"))
+    candidates = []
+    for name in names:
+        try:
+            ref = references.read_reference(os.path.join(folder, name))
+            table = references.spectra_for([ref], wavelengths, spectra.shape[0])
+        except (references.ReferenceError, ValueError):
+            continue
+        candidates.append((ref.name, table[:, 0]))
+    matches = []
+    for j in range(spectra.shape[1]):
+        s = spectra[:, j]
+        best = None
+        for name, ref in candidates:
+            cos = float(s @ ref / max(np.linalg.norm(s) * np.linalg.norm(ref), 1e-300))
+            angle = float(np.degrees(np.arccos(np.clip(cos, -1, 1))))
+            if best is None or angle < best["angle"]:
+                best = {"name": name, "angle": angle}
+        matches.append(best or {"name": None, "angle": None})
+    return matches

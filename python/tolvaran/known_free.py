@@ -1,0 +1,244 @@
+"""Known spectra held fixed, a few more found blind, all solved together.
+
+Three labelled dyes and an autofluorescence nobody measured: the known
+spectra stay as given, the free ones are fitted to what the known ones leave,
+by non-negative alternation (abundances of every component, then the free
+spectra alone), on pixels spread evenly over the cube, each channel weighted
+by its noise.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+
+_TABLE_PIXELS = 1 << 14
+_ITERATIONS = 300
+_TOLERANCE = 1e-9
+_PUSHES = 8
+# The share of a known dye that even the purest pixels of a free component
+# hold: a low quantile, so that noise in a few pixels does not stop the move.
+_PUSH_QUANTILE = 0.02
+
+
+def _known_table(known, channels: int) -> np.ndarray:
+    from . import UnmixResult
+
+    if isinstance(known, UnmixResult):
+        known = known.spectra
+    known = np.asarray(known)
+    if np.iscomplexobj(known) or not np.issubdtype(known.dtype, np.number):
+        raise ValueError(f"known spectra must be real numbers, not {known.dtype}")
+    known = np.array(known, dtype=np.float64)
+    if known.ndim == 1:
+        known = known[:, None]
+    if known.ndim != 2 or known.shape[0] != channels:
+        raise ValueError(f"known spectra must be channels x K ({channels} rows), not of shape {known.shape}")
+    if not np.all(np.isfinite(known)):
+        raise ValueError("a known spectrum holds a value that is not finite")
+    peaks = known.max(axis=0)
+    if np.any(peaks <= 0):
+        raise ValueError(f"known spectrum {int(np.argmin(peaks)) + 1} has no positive value")
+    return known / peaks
+
+
+def _sweeps(xs, a, g, count):
+    """Block-coordinate passes of every pixel's non-negative fit (a: n x K, xs = X S, g = S'S)."""
+    for _ in range(count):
+        for j in range(a.shape[1]):
+            if g[j, j] > 0:
+                a[:, j] = np.maximum(0.0, a[:, j] + (xs[:, j] - a @ g[:, j]) / g[j, j])
+    return a
+
+
+def _starts(residual: np.ndarray, count: int) -> np.ndarray:
+    """`count` directions of the positive residual: successive projections on its brighter pixels,
+    each spectrum the mean of the pixels closest to its pick."""
+    positive = np.maximum(residual, 0.0)
+    norms = np.linalg.norm(positive, axis=1)
+    bright = positive[norms >= np.quantile(norms, 0.75)]
+    if bright.shape[0] < count:
+        raise ValueError("the known spectra leave too little signal to find free components in")
+    left = bright.copy()
+    unit_rows = bright / np.maximum(np.linalg.norm(bright, axis=1, keepdims=True), 1e-300)
+    spectra = []
+    for _ in range(count):
+        pick = int(np.argmax(np.linalg.norm(left, axis=1)))
+        direction = unit_rows[pick]
+        close = np.argsort(-(unit_rows @ direction), kind="stable")[: max(10, bright.shape[0] // 100)]
+        spectra.append(np.maximum(bright[close].mean(axis=0), 1e-12))
+        u = left[pick] / max(np.linalg.norm(left[pick]), 1e-300)
+        left -= np.outer(left @ u, u)
+    return np.stack(spectra, axis=1)
+
+
+def _blind_starts(blind: np.ndarray, known: np.ndarray, free: int) -> np.ndarray:
+    """The blind search's spectra left once each known one took its closest: the free ones' start."""
+    unit = lambda m: m / np.maximum(np.linalg.norm(m, axis=0), 1e-300)  # noqa: E731
+    cos = unit(known).T @ unit(blind)
+    left = list(range(blind.shape[1]))
+    for i in np.argsort(-cos.max(axis=1), kind="stable"):
+        j = max(left, key=lambda c: cos[i, c])
+        left.remove(j)
+    return blind[:, left[:free]]
+
+
+def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarray, blind=None):
+    """(free spectra channels x N, peak 1, iterations) for pixels `table` (n x channels) beside `known`.
+
+    Starts from `blind` (a blind search's spectra for all components) where
+    given, else from the positive residual the known spectra leave."""
+    x = table * weights
+    sk = known * weights[:, None]
+    a = np.zeros((x.shape[0], known.shape[1]))
+    a = _sweeps(x @ sk, a, sk.T @ sk, 30)
+    if blind is not None and blind.shape[1] >= known.shape[1] + free:
+        sf = np.maximum(_blind_starts(blind, known, free), 1e-12) * weights[:, None]
+    else:
+        sf = _starts(x - a @ sk.T, free)
+    s = np.concatenate([sk, sf], axis=1)
+    a = np.concatenate([a, np.zeros((x.shape[0], free))], axis=1)
+    k0 = known.shape[1]
+    total = 0
+    for _ in range(_PUSHES):
+        a, s, iterations = _alternate(x, a, s, k0, weights)
+        total += iterations
+        if not _push(x, a, s, k0):
+            break
+    spectra = s[:, k0:] / weights[:, None]
+    return spectra / spectra.max(axis=0), total
+
+
+def _pure_share(known: np.ndarray, free: np.ndarray, sigma: float) -> float:
+    """The slope of the line the pixels without the known dye lie on, known = share x free.
+
+    Pixels within twice the known abundance's noise of the line, the line
+    refitted through them (through the origin), a few times from share 0:
+    pixels holding the dye lie above it and leave the window, so the pure ones
+    set the slope whatever their share of the pixels."""
+    share = 0.0
+    for _ in range(6):
+        inside = np.abs(known - share * free) < 2.0 * sigma
+        if inside.sum() < 20:
+            return 0.0
+        share = float(known[inside] @ free[inside] / max(free[inside] @ free[inside], 1e-300))
+    return share
+
+
+def _push(x, a, s, k0) -> bool:
+    """Each free spectrum takes up (or gives back) what its purest pixels still give a known one.
+
+    The alternation cannot tell a free spectrum from itself plus or minus
+    part of a known one (the known abundances make up): the answer meant is
+    the one in which the purest pixels of the free component hold none of
+    that known dye. The share is read from the unconstrained abundances of
+    the free component's brighter half of pixels (see _pure_share; the
+    channels are noise-weighted, so each abundance's noise is known). True
+    when anything moved."""
+    g = s.T @ s
+    try:
+        inverse = np.linalg.inv(g)
+    except np.linalg.LinAlgError:
+        return False
+    free_a = x @ s @ inverse
+    sigma = np.sqrt(np.maximum(np.diag(inverse), 0.0))
+    moved = False
+    for j in range(k0, s.shape[1]):
+        holds = free_a[:, j] >= max(np.quantile(free_a[:, j], 0.5), 1e-12)
+        if holds.sum() < 20:
+            continue
+        for i in range(k0):
+            share = _pure_share(free_a[holds, i], free_a[holds, j], sigma[i])
+            if abs(share) > 1e-3:
+                s[:, j] = np.maximum(s[:, j] + share * s[:, i], 0.0)
+                a[:, i] = np.maximum(a[:, i] - share * a[:, j], 0.0)
+                moved = True
+    return moved
+
+
+def _alternate(x, a, s, k0, weights):
+    """Non-negative alternation with the first k0 spectra fixed, to convergence."""
+    iterations = 0
+    for iterations in range(1, _ITERATIONS + 1):
+        previous = s[:, k0:].copy()
+        a = _sweeps(x @ s, a, s.T @ s, 2)
+        # The spectra step sees the known abundances unconstrained wherever
+        # they are: clipped at zero, a dye's noise in the pixels without it
+        # would leave a positive residual the free spectra take up.
+        free_only = a.copy()
+        try:
+            plain = x @ s @ np.linalg.inv(s.T @ s)
+            free_only[:, :k0] = plain[:, :k0]
+        except np.linalg.LinAlgError:
+            pass
+        aa, xa = free_only.T @ free_only, x.T @ free_only
+        for j in range(k0, s.shape[1]):
+            if aa[j, j] > 0:
+                s[:, j] = np.maximum(0.0, s[:, j] + (xa[:, j] - s @ aa[:, j]) / aa[j, j])
+            peak = (s[:, j] / weights).max()
+            if not peak > 0:
+                raise ValueError("a free component vanished: the known spectra explain the cube")
+            s[:, j] /= peak
+            a[:, j] *= peak
+            free_only[:, j] *= peak
+        change = np.sum((s[:, k0:] - previous) ** 2) / max(np.sum(previous**2), 1e-300)
+        if change < _TOLERANCE:
+            break
+    return a, s, iterations
+
+
+def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):
+    """find_spectra(known=..., free=...): see there."""
+    from . import LARGEST, UnmixResult, _fit, camera, find_spectra, solve
+
+    if isinstance(free, bool) or not isinstance(free, numbers.Integral) or free < 0:
+        raise ValueError(f"free must be a whole number of components, not {free!r}")
+    if report is None:
+        solve(cube, np.ones((1, 2)))  # the core says what is wrong with the cube
+    height, width, channels = cube.shape
+    known = _known_table(known, channels)
+    total = known.shape[1] + int(free)
+    if not 2 <= total <= LARGEST:
+        raise ValueError(f"known and free spectra together must be 2 to {LARGEST}, not {total}")
+    if channels < total + 3:
+        raise ValueError(f"{total} components need at least {total + 3} channels, not {channels}")
+    if wavelengths is not None:
+        wavelengths = np.asarray(wavelengths, dtype=np.float64)
+        if wavelengths.shape != (channels,):
+            raise ValueError(f"wavelengths: {channels} values expected, not {wavelengths.size}")
+    flat = cube.reshape(-1, channels)
+    step = max(1, flat.shape[0] // _TABLE_PIXELS)
+    table = flat[::step].astype(np.float64)
+    noise = np.sqrt(report["gain"] * np.maximum(table.mean(axis=0), 0.0) + max(report["read_noise"] ** 2, 0.25))
+    found_report = []
+    iterations = 0
+    if free:
+        blind = None
+        if channels >= total + 3:
+            search = find_spectra(cube, total, max_grey, "auto", gaussian, spectral_filter, True, axes="YXC",
+                                  offset=None, gain=1.0, residual=False)
+            blind = search.spectra if search.status == 0 and search.spectra.size else None
+        found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind)
+        found = found[:, camera.peak_order(found)]
+        spectra = np.ascontiguousarray(np.concatenate([known, found], axis=1))
+        matches = camera.library_matches(found, wavelengths, library) if library else [None] * found.shape[1]
+        for j in range(found.shape[1]):
+            peak = int(np.argmax(found[:, j]))
+            entry = {"component": known.shape[1] + j + 1, "peak_channel": peak + 1,
+                     "peak_nm": None if wavelengths is None else float(wavelengths[peak])}
+            if matches[j] is not None:
+                entry["closest"] = matches[j]["name"]
+                entry["closest_angle"] = matches[j]["angle"]
+            found_report.append(entry)
+    else:
+        spectra = np.ascontiguousarray(known)
+    if np.linalg.matrix_rank(spectra) < total:
+        raise ValueError("the free components found coincide with the known spectra: ask for fewer")
+    fits = (None, None, None)
+    if residual:
+        abundances = solve(cube, spectra, "nnls", max_grey, gaussian, spectral_filter, axes="YXC", offset=None,
+                           gain=1.0)
+        fits = _fit(cube, spectra, abundances, report)
+    diagnostics = {"known": known.shape[1], "free": int(free), "iterations": iterations}
+    return UnmixResult(0, total, spectra, None, "", diagnostics, None, *fits, report, found_report)

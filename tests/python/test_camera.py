@@ -1,0 +1,200 @@
+"""Camera data: array layouts, offset and gain, 16-bit scale, 5 to 8 dyes, known plus free, the fit warning."""
+
+import numpy as np
+import pytest
+
+import tolvaran
+
+CHANNELS = 32
+
+
+def _bands(k, channels=CHANNELS, width=2.2):
+    c = np.arange(channels)[:, None]
+    centres = np.linspace(3, channels - 4, k)[None, :]
+    return np.exp(-0.5 * ((c - centres) / width) ** 2)
+
+
+def _cube(spectra, side=64, photons=500, offset=0, seed=0, gain=1.0, read=2.0, top=4095):
+    """Blobs of each component, photon and read noise, an offset, clipped to the camera's scale."""
+    rng = np.random.default_rng(seed)
+    k = spectra.shape[1]
+    yy, xx = np.mgrid[0:side, 0:side]
+    maps = np.zeros((side, side, k))
+    for j in range(k):
+        for _ in range(3):
+            cy, cx = rng.uniform(0, side, 2)
+            maps[..., j] += np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * rng.uniform(4, 9) ** 2))
+    maps /= maps.max(axis=(0, 1))
+    counts = gain * rng.poisson(photons * maps @ spectra.T) + rng.normal(0, read, (side, side, spectra.shape[0]))
+    cube = np.clip(np.rint(counts + offset), 0, top).astype(np.uint16)
+    return cube, gain * photons * maps
+
+
+def _angle(found, truth):
+    unit = lambda m: m / np.linalg.norm(m, axis=0)  # noqa: E731
+    cos = np.clip(unit(truth).T @ unit(found), -1, 1)
+    return np.degrees(np.arccos(cos.max(axis=1))).max()
+
+
+def test_layouts_are_named_or_refused():
+    cube, _ = _cube(_bands(2))
+    first = np.ascontiguousarray(np.moveaxis(cube, -1, 0))  # as tifffile reads a lambda stack
+    with pytest.raises(ValueError, match="channel-first"):
+        tolvaran.find_spectra(first, 2)
+    want = tolvaran.find_spectra(cube, 2)
+    for keywords in ({"channel_axis": 0}, {"axes": "CYX"}):
+        np.testing.assert_array_equal(tolvaran.find_spectra(first, 2, **keywords).spectra, want.spectra)
+    wide = np.zeros((8, 8, 2000), np.uint16)
+    with pytest.raises(ValueError, match="1024"):
+        tolvaran.unmix(wide)
+    with pytest.raises(ValueError, match="Y, X and C"):
+        tolvaran.unmix(cube, axes="CXZ")
+
+
+def test_unmix_solves_by_default_and_solves_nothing_only_by_name():
+    cube, _ = _cube(_bands(3), photons=3000)
+    assert tolvaran.unmix(cube, 3).abundances.any()
+    assert not tolvaran.unmix(cube, 3, method="none").abundances.any()
+
+
+def test_an_offset_free_cube_keeps_its_bits(sample_cubes):
+    # The reference's calls (max_grey 4096, no offset) against the new defaults.
+    _, cube = sample_cubes(3, 128, 128)
+    new = tolvaran.unmix(cube, 3, method="nnls")
+    old = tolvaran.unmix(cube, 3, method="nnls", max_grey=4096, offset=None)
+    np.testing.assert_array_equal(new.abundances, old.abundances)
+    assert new.detector["offset_mean"] == 0 and "nothing subtracted" in new.detector["offset_from"]
+    flat = np.full((32, 32, CHANNELS), 9, np.uint16)
+    assert tolvaran.find_spectra(flat, 2).detector["offset_mean"] == 0
+
+
+@pytest.mark.parametrize("how", ["auto", "number", "channels", "dark frame"])
+def test_an_offset_is_taken_away(how):
+    spectra = _bands(3)
+    clean, truth = _cube(spectra, seed=3)
+    rng = np.random.default_rng(9)
+    dark = 100 + rng.normal(0, 4, clean.shape[:2]) if how == "dark frame" else np.full(clean.shape[:2], 100.0)
+    cube = np.clip(clean + np.rint(dark)[..., None], 0, 4095).astype(np.uint16)
+    offset = {"auto": "auto", "number": 100, "channels": [100] * CHANNELS, "dark frame": dark}[how]
+    found = tolvaran.find_spectra(cube, 3, threshold="auto", refine=True, offset=offset)
+    base = tolvaran.find_spectra(clean, 3, threshold="auto", refine=True, offset=None)
+    assert _angle(found.spectra, spectra) < _angle(base.spectra, spectra) + 1.0
+    ignored = tolvaran.find_spectra(cube, 3, threshold="auto", refine=True, offset=None)
+    assert _angle(ignored.spectra, spectra) > _angle(found.spectra, spectra) + 3.0
+    if how == "auto":
+        assert abs(found.detector["offset_mean"] - 100) < 3
+    solved = tolvaran.solve(cube, spectra, offset=offset)
+    background = truth.sum(axis=-1) < 0.01 * truth.max()
+    assert np.abs(solved[background]).mean() < 0.01 * truth.max()
+
+
+def test_a_16_bit_camera_gets_its_scale():
+    spectra = _bands(2)
+    cube, _ = _cube(spectra, photons=20000, top=65535)
+    assert cube.max() > 16384
+    found = tolvaran.find_spectra(cube, 2, threshold="auto", refine=True)
+    assert found.detector["max_grey"] == 65536 and "16-bit" in found.detector["max_grey_from"]
+    assert found.status == 0 and _angle(found.spectra, spectra) < 5
+
+
+def test_gain_is_estimated_from_the_noise():
+    cube, _ = _cube(_bands(3), gain=3.0, read=4.0, photons=800, side=96)
+    d = tolvaran.find_spectra(cube, 3).detector
+    assert 2.7 < d["gain"] < 3.3 and 3.0 < d["read_noise"] < 5.0, d
+    with pytest.raises(ValueError, match="gain"):
+        tolvaran.find_spectra(cube, 3, gain=-1)
+
+
+@pytest.mark.parametrize("k", [5, 6])
+def test_five_and_six_dyes(k):
+    spectra = _bands(k)
+    cube, truth = _cube(spectra, side=96, photons=800, seed=k)
+    found = tolvaran.find_spectra(cube, k)
+    assert found.status == 0 and found.components == k and found.diagnostics is not None
+    assert _angle(found.spectra, spectra) < 6
+    # Blind results come by peak channel.
+    peaks = np.argmax(found.spectra, axis=0)
+    assert list(peaks) == sorted(peaks)
+    abundances = tolvaran.solve(cube, spectra)
+    assert abundances.shape == (96, 96, k)
+    assert np.abs(abundances - truth).mean() < 0.05 * truth.max()
+    with pytest.raises(ValueError, match="2 to 4 spectra"):
+        tolvaran.solve(cube, spectra, method="realtime")
+
+
+def test_three_known_and_one_free():
+    spectra = _bands(4)
+    cube, truth = _cube(spectra, side=96, photons=800, seed=11)
+    known = spectra[:, [0, 2, 3]]
+    found = tolvaran.find_spectra(cube, known=known, free=1, wavelengths=np.linspace(410, 700, CHANNELS))
+    assert found.components == 4
+    np.testing.assert_allclose(found.spectra[:, :3], known / known.max(axis=0))
+    assert _angle(found.spectra[:, 3:], spectra[:, [1]]) < 5
+    assert found.found[0]["component"] == 4 and found.found[0]["peak_nm"] is not None
+    with pytest.raises(ValueError, match="known="):
+        tolvaran.find_spectra(cube, 2, free=1)
+
+
+def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
+    spectra = _bands(3)
+    cube, _ = _cube(spectra, side=64, photons=800, seed=5)
+    good = tolvaran.solve(cube, spectra, full=True)
+    assert good.warning is None, good.warning
+    assert 0.7 < good.residual_summary["median"] < 1.3
+    assert good.residual.shape == (64, 64) and good.residual.dtype == np.float32
+    # One dye left out: its pixels are not explained.
+    poor = tolvaran.solve(cube, spectra[:, :2], full=True)
+    assert poor.warning is not None and poor.warning.startswith("poor fit")
+    assert poor.residual_summary["p99"] > 3
+
+
+def _stack(path, cube, wavelengths):
+    import tifffile
+
+    tifffile.imwrite(path, np.moveaxis(cube, -1, 0), ome=True, photometric="minisblack",
+                     metadata={"axes": "CYX", "Channel": {"EmissionWavelength": [float(w) for w in wavelengths]}})
+    return path
+
+
+def test_the_stack_command_line_takes_the_detector_and_known_plus_free(tmp_path, cli):
+    import json
+
+    import tifffile
+
+    from tolvaran import io as stackio
+
+    wavelengths = np.linspace(410, 700, CHANNELS)
+    spectra = _bands(3)
+    clean, _ = _cube(spectra, side=64, photons=800, seed=2)
+    dark = np.full(clean.shape[:2], 100, np.uint16)
+    dark[::7] += 5  # a fixed pattern the dark frame carries and no single offset does
+    cube = (clean + dark[..., None]).astype(np.uint16)
+    stack = _stack(tmp_path / "s.ome.tif", cube, wavelengths)
+    tifffile.imwrite(tmp_path / "dark.tif", dark)
+    library = tmp_path / "library"
+    library.mkdir()
+    # The bands as measured curves, every nanometre: the stack's channels are their means over each band.
+    fine = np.arange(400.0, 711.0)
+    position = (fine - wavelengths[0]) / (wavelengths[1] - wavelengths[0])
+    centres = np.linspace(3, CHANNELS - 4, 3)
+    for j, name in enumerate(["first", "second", "third"]):
+        curve = np.exp(-0.5 * ((position - centres[j]) / 2.2) ** 2)
+        (library / f"{name}.csv").write_text("".join(f"{w:.0f},{v:.6f}\n" for w, v in zip(fine, curve)))
+    out = tmp_path / "o.ome.tif"
+    status, stdout, stderr = cli("unmix", stack, "--spectra", library / "first.csv", library / "third.csv",
+                                 "--free", 1, "--library", library, "--dark", tmp_path / "dark.tif", "--out", out)
+    assert (status, stderr) == (0, ""), stderr
+    assert "found component 3" in stdout and "closest second" in stdout
+    record = json.loads(stackio.provenance_path(out).read_text())
+    assert record["found"][0]["closest"] == "second" and record["found"][0]["closest_angle"] < 5
+    assert record["detector"]["offset_from"] == "given: a dark frame"
+    assert record["parameters"]["dark"] == str(tmp_path / "dark.tif")
+    residual = tifffile.imread(record["residual"]["path"])
+    assert residual.shape == (64, 64) and residual.dtype == np.float32
+    assert 0.7 < record["residual"]["median"] < 1.5 and record["warning"] is None
+    result = stackio.read_result(out)
+    assert result.names[0].startswith("first") and result.names[2].startswith("second-like")
+    # Without the offset the same run is a poor fit, and says so.
+    status, stdout, _ = cli("solve", stack, "--spectra", *[library / f"{n}.csv" for n in ("first", "second", "third")],
+                            "--offset", "none", "--out", tmp_path / "raw.ome.tif")
+    assert status == 0 and "warning: poor fit" in stdout
