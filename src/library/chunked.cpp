@@ -10,19 +10,18 @@
 #include "platform/console.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
+#include "unmix/core/rect.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_stages.h"
+#include "unmix/filters/filter_reach.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_frame.h"
 #include "unmix/search/search_three.h"
 #include "unmix/search/search_two.h"
 #include "unmix/solvers/abundance_stage.h"
-#include "unmix/solvers/least_squares.h"
-#include "unmix/solvers/non_negative.h"
-#include "unmix/solvers/real_time.h"
+#include "unmix/solvers/method_reach.h"
 #include "unmix/solvers/region_spectra.h"
-#include "unmix/solvers/weighted.h"
 
 namespace tolvaran::chunked {
 namespace {
@@ -39,62 +38,15 @@ UnmixParams ParamsFor(const Options& options, std::int64_t height, std::int64_t 
   return params;
 }
 
-// A reach far past any image is held there, not overflowed.
-std::int64_t FilterRadius(const Options& options) {
-  constexpr std::int64_t kFar = std::int64_t{1} << 40;
-  std::int64_t radius = 0;
-  // One more than the kernel's truncated radius: a wider window changes nothing.
-  if (options.gaussian > 0.0)
-    radius += options.gaussian < 1e12 ? static_cast<std::int64_t>(3.0 * options.gaussian) + 1 : kFar;
-  if (options.spectralFilter > 2) radius += options.spectralFilter / 2;
-  return radius;
-}
+unmix::Rect ToEngine(const Rect& r) { return {r.top, r.left, r.height, r.width}; }
 
-Rect Grow(const Rect& r, std::int64_t above, std::int64_t before, std::int64_t below, std::int64_t after,
-          std::int64_t imageHeight, std::int64_t imageWidth) {
-  const std::int64_t top = std::max<std::int64_t>(0, r.top - above);
-  const std::int64_t left = std::max<std::int64_t>(0, r.left - before);
-  const std::int64_t bottom = std::min(imageHeight, r.top + r.height + below);
-  const std::int64_t right = std::min(imageWidth, r.left + r.width + after);
-  return {top, left, std::max<std::int64_t>(0, bottom - top), std::max<std::int64_t>(0, right - left)};
-}
-
-// The real-time method's blocks start at multiples of the block size and
-// stop one block short of the image's end; a window from a block start that
-// ends past its last needed block's end, or at the image's end, visits the
-// same blocks as the whole image over `out`.
-void BlockSpan(std::int64_t first, std::int64_t count, std::int64_t size, std::int64_t block, std::int64_t& begin,
-               std::int64_t& end) {
-  begin = first / block * block;
-  const std::int64_t lastStart = (first + count - 1) / block * block;
-  end = std::min(size, lastStart + block + 1);
-}
+Rect FromEngine(const unmix::Rect& r) { return {r.top, r.left, r.height, r.width}; }
 
 Rect MethodWindow(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
-  switch (options.method) {
-    case 0: {
-      UnmixParams defaults;
-      unmix::SetDefaults(defaults);
-      Rect window;
-      std::int64_t end = 0;
-      BlockSpan(out.top, out.height, imageHeight, defaults.blockSize, window.top, end);
-      window.height = end - window.top;
-      BlockSpan(out.left, out.width, imageWidth, defaults.blockSize, window.left, end);
-      window.width = end - window.left;
-      return window;
-    }
-    // The weights take the 3 x 3 neighbourhood inside the image and the edge
-    // rule on its first line and column and its last two; a window whose own
-    // edges lie outside `out` or on the image's gives out's pixels theirs.
-    case 3: return Grow(out, 1, 1, 2, 2, imageHeight, imageWidth);
-    default: return out;
-  }
+  return FromEngine(unmix::MethodReach(options.method, imageHeight, imageWidth, ToEngine(out)));
 }
 
-bool Inside(const Rect& inner, const Rect& outer) {
-  return inner.top >= outer.top && inner.left >= outer.left && inner.top + inner.height <= outer.top + outer.height &&
-         inner.left + inner.width <= outer.left + outer.width;
-}
+bool Inside(const Rect& inner, const Rect& outer) { return unmix::Inside(ToEngine(inner), ToEngine(outer)); }
 
 // The raw window in planes, filtered, then only `keep` of it (inside the
 // window) in `planes`, with `params` for `keep`'s sizes. kDone, or how it
@@ -140,23 +92,11 @@ Outcome FilteredPlanes(const CubeView& raw, const Rect& rawRect, std::int64_t im
   return Outcome::kDone;
 }
 
-// The method of params.method alone, into `abundances`. 1, or the method's
-// negative result.
-int SolveByMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  switch (params.method) {
-    case 0: return unmix::UnmixRealTime(params, channels, spectra, abundances);
-    case 1: return unmix::UnmixLeastSquares(params, channels, spectra, abundances);
-    case 2: return unmix::UnmixNonNegative(params, channels, spectra, abundances);
-    case 3: return unmix::UnmixWeighted(params, channels, spectra, abundances);
-    default: return 1;  // no method: zeros
-  }
-}
-
 }  // namespace
 
 Rect FilterReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
-  const std::int64_t radius = FilterRadius(options);
-  return Grow(out, radius, radius, radius, radius, imageHeight, imageWidth);
+  return FromEngine(
+      unmix::FilterReach(options.gaussian, options.spectralFilter, imageHeight, imageWidth, ToEngine(out)));
 }
 
 Rect SolveReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
@@ -406,7 +346,7 @@ Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, 
     if (!table || !abundances) return Outcome::kOutOfMemory;
     for (int c = 0; c < count; ++c)
       for (int k = 0; k < components; ++k) table[c][k] = spectra[static_cast<std::size_t>(c * components + k)];
-    piece.status = SolveByMethod(params, planes, table, abundances) < 0 ? -1 : 0;
+    piece.status = unmix::SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
     if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
 
     const std::int64_t dy = out.top - window.top;

@@ -15,10 +15,7 @@
 #include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/solvers/least_squares.h"
-#include "unmix/solvers/non_negative.h"
-#include "unmix/solvers/real_time.h"
-#include "unmix/solvers/weighted.h"
+#include "unmix/solvers/abundance_stage.h"
 
 namespace tolvaran {
 
@@ -86,18 +83,6 @@ class CubeFiles : public platform::FileSystem {
  private:
   CubeView cube_;
 };
-
-// The method of params.method alone: no ordering, since the caller's spectra
-// keep their order. 1, or the method's negative result.
-int SolveByMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  switch (params.method) {
-    case 0: return unmix::UnmixRealTime(params, channels, spectra, abundances);
-    case 1: return unmix::UnmixLeastSquares(params, channels, spectra, abundances);
-    case 2: return unmix::UnmixNonNegative(params, channels, spectra, abundances);
-    case 3: return unmix::UnmixWeighted(params, channels, spectra, abundances);
-    default: return 1;  // no method: zeros
-  }
-}
 
 template <typename T>
 std::vector<T> ValuesOf(const std::vector<unsigned char>& bytes) {
@@ -243,7 +228,7 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
       for (int k = 0; k < components; ++k)
         table[c][k] =
             spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
-    result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
+    result.status = unmix::SolveWithMethod(params, channels, table, abundances) < 0 ? -1 : 0;
     if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
     result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
     double* out = result.abundances.data();
