@@ -15,10 +15,7 @@
 #include "unmix/engine/run_stages.h"
 #include "unmix/filters/filter_reach.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/search/search_four.h"
 #include "unmix/search/search_frame.h"
-#include "unmix/search/search_three.h"
-#include "unmix/search/search_two.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/method_reach.h"
 #include "unmix/solvers/region_spectra.h"
@@ -242,17 +239,12 @@ GridSearch GridBuilder::Search() {
     }
     image.components = params.components;
     result.components = params.components;
-    int found = -1;
-    {
-      unmix::ScopedGridSearch regionsInImage(image);
-      PlaneSet noSpectra;
-      PlaneSet noAbundances;
-      switch (params.components) {
-        case 2: found = unmix::SearchTwoComponents(params, planes, noSpectra, noAbundances); break;
-        case 3: found = unmix::SearchThreeComponents(params, planes, noSpectra, noAbundances); break;
-        case 4: found = unmix::SearchFourComponents(params, planes, noSpectra, noAbundances); break;
-        default: break;  // no search: the tables stay zero
-      }
+    unmix::SearchTargets targets;
+    const int found = unmix::FindTargets(params, planes, nullptr, targets);
+    if (found > 0) {
+      // The regions go into the whole image: its sizes, step and margin.
+      unmix::MapToImage(image.sampleStep, targets);
+      unmix::PlaceRegions(image, targets);
     }
     result.status = found < 0 ? -1 : 0;
     for (int k = 0; k < std::min(params.components, unmix::kMaxComponents) && found >= 0; ++k) {

@@ -14,6 +14,8 @@
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_three.h"
 #include "unmix/search/search_two.h"
+#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 namespace {
@@ -84,6 +86,24 @@ int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, con
   return std::clamp(estimate, 2, kMaxComponents);
 }
 
+int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                SearchTargets& found) {
+  switch (params.components) {
+    case 2: return SearchTwoComponents(params, channels, found, readSums);
+    case 3: return SearchThreeComponents(params, channels, found, readSums);
+    case 4: return SearchFourComponents(params, channels, found, readSums);
+    default: return -1;
+  }
+}
+
+int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
+                   PlaneSet& abundances) {
+  PlaceRegions(params, found);
+  found = SearchTargets();  // before the abundance stage takes its memory
+  (void)ComputeRegionSpectra(params, channels, spectra);
+  return SolveAbundances(params, channels, spectra, abundances);
+}
+
 int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums, PlaneSet& spectra,
                      PlaneSet& abundances) {
   spectra = AllocPlaneSet(params.channels, params.components);
@@ -94,12 +114,9 @@ int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSu
   }
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
-  switch (params.components) {
-    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances, sums.get()); break;
-    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances, sums.get()); break;
-    case 4: (void)SearchFourComponents(params, channels, spectra, abundances, sums.get()); break;
-    default: break;
-  }
+  SearchTargets found;
+  if (FindTargets(params, channels, sums.get(), found) > 0)
+    (void)SolveAtTargets(params, channels, std::move(found), spectra, abundances);
   return 0;
 }
 

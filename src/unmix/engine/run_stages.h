@@ -6,6 +6,7 @@
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/search_frame.h"
 
 namespace platform {
 class FileSystem;
@@ -34,6 +35,18 @@ using ReadSums = std::unique_ptr<const GridBrightness>;
 
 // The estimate held to the counts a search can take.
 int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
+
+// The search for params.components components (2 to 4): their targets into
+// `found`. Returns 1, or -1 when the search found none (or there is no search
+// for that count), after the line on why.
+int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                SearchTargets& found);
+
+// Places the regions of `params` around the targets, releases the samples,
+// overwrites the spectra table with the regions' spectra and runs the
+// abundance stage into `abundances`. Returns the abundance stage's result.
+int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
+                   PlaneSet& abundances);
 
 // Searches for params.components components, filling spectra and
 // abundances (and the regions of params); the search ends with the method
