@@ -1,206 +1,78 @@
 #include "tolvaran/chunked.h"
 
-#include <algorithm>
-#include <limits>
-#include <mutex>
+#include <array>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "library/guarded_run.h"
-#include "platform/console.h"
-#include "unmix/core/messages.h"
-#include "unmix/core/plane_set.h"
 #include "unmix/core/rect.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/engine/run_stages.h"
-#include "unmix/filters/filter_reach.h"
-#include "unmix/io/cube_files.h"
-#include "unmix/search/search_frame.h"
-#include "unmix/solvers/abundance_stage.h"
-#include "unmix/solvers/method_reach.h"
-#include "unmix/solvers/region_spectra.h"
+#include "unmix/engine/run_in_pieces.h"
 
 namespace tolvaran::chunked {
 namespace {
 
-using unmix::PlaneSet;
-using unmix::PrintMessage;
 using unmix::UnmixParams;
 
-// The record a run on an image of these sizes starts from. Sizes beyond an
-// int cannot reach here: no whole run takes them, so neither does a piece.
-UnmixParams ParamsFor(const Options& options, std::int64_t height, std::int64_t width, int channels) {
-  UnmixParams params;
-  FillParams(options, height, width, channels, params);
-  return params;
+// The record of the options; the engine sets the sizes of what each step
+// works on.
+UnmixParams RunOf(const Options& options) {
+  UnmixParams run;
+  FillParams(options, 0, 0, 0, run);
+  return run;
 }
 
 unmix::Rect ToEngine(const Rect& r) { return {r.top, r.left, r.height, r.width}; }
 
 Rect FromEngine(const unmix::Rect& r) { return {r.top, r.left, r.height, r.width}; }
 
-Rect MethodWindow(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
-  return FromEngine(unmix::MethodReach(options.method, imageHeight, imageWidth, ToEngine(out)));
-}
-
-bool Inside(const Rect& inner, const Rect& outer) { return unmix::Inside(ToEngine(inner), ToEngine(outer)); }
-
-// The raw window in planes, filtered, then only `keep` of it (inside the
-// window) in `planes`, with `params` for `keep`'s sizes. kDone, or how it
-// ended (a refusal printed its line).
-Outcome FilteredPlanes(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
-                       const Options& options, const Rect& keep, PlaneSet& planes, UnmixParams& params) {
-  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
-  const Rect expected = FilterReach(options, imageHeight, imageWidth, keep);
-  if (raw.values == nullptr || raw.height != rawRect.height || raw.width != rawRect.width || raw.channels <= 0 ||
-      imageHeight > kIntMax || imageWidth > kIntMax || !Inside(expected, rawRect) ||
-      !Inside(rawRect, Rect{0, 0, imageHeight, imageWidth})) {
-    PrintMessage("the window does not hold what the piece needs\n");
-    return Outcome::kRefused;
-  }
-  const int count = raw.channels;
-  UnmixParams whole = ParamsFor(options, rawRect.height, rawRect.width, count);
-  const std::int64_t width = rawRect.width;
-  PlaneSet window = unmix::AllocImagePlanes(count, width * rawRect.height);
-  if (!window) return Outcome::kOutOfMemory;
-  for (std::int64_t line = 0; line < rawRect.height; ++line) {
-    const std::uint16_t* from = raw.values + line * width * count;
-    for (int c = 0; c < count; ++c) {
-      double* to = window[c] + line * width;
-      for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
-    }
-  }
-  unmix::ReadSums none;
-  if (unmix::ApplyFilters(whole, window, none) != 0) return Outcome::kOutOfMemory;
-
-  params = ParamsFor(options, keep.height, keep.width, count);
-  if (keep.top == rawRect.top && keep.left == rawRect.left && keep.height == rawRect.height &&
-      keep.width == rawRect.width) {
-    planes = std::move(window);
-    return Outcome::kDone;
-  }
-  planes = unmix::AllocImagePlanes(count, keep.height * keep.width);
-  if (!planes) return Outcome::kOutOfMemory;
-  const std::int64_t dy = keep.top - rawRect.top;
-  const std::int64_t dx = keep.left - rawRect.left;
-  for (int c = 0; c < count; ++c)
-    for (std::int64_t line = 0; line < keep.height; ++line)
-      std::copy_n(window[c] + (line + dy) * width + dx, keep.width, planes[c] + line * keep.width);
-  return Outcome::kDone;
+unmix::RawWindow WindowOf(const CubeView& raw, const Rect& rawRect) {
+  return {raw.values, raw.height, raw.width, raw.channels, ToEngine(rawRect)};
 }
 
 }  // namespace
 
 Rect FilterReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
-  return FromEngine(
-      unmix::FilterReach(options.gaussian, options.spectralFilter, imageHeight, imageWidth, ToEngine(out)));
+  return FromEngine(unmix::PieceFilterReach(RunOf(options), imageHeight, imageWidth, ToEngine(out)));
 }
 
 Rect SolveReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
-  return FilterReach(options, imageHeight, imageWidth, MethodWindow(options, imageHeight, imageWidth, out));
+  return FromEngine(unmix::PieceSolveReach(RunOf(options), imageHeight, imageWidth, ToEngine(out)));
 }
 
-int SampleStep() {
-  UnmixParams defaults;
-  unmix::SetDefaults(defaults);
-  return defaults.sampleStep;
-}
+int SampleStep() { return unmix::PieceSampleStep(); }
 
 Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
                const Options& options, const Rect& out) {
   Piece piece;
   piece.outcome = Guarded(piece.messages, piece.status, [&] {
-    PlaneSet planes;
-    UnmixParams params;
-    const Outcome loaded = FilteredPlanes(raw, rawRect, imageHeight, imageWidth, options, out, planes, params);
-    if (loaded != Outcome::kDone) return loaded;
-    const int count = raw.channels;
-    const std::int64_t pixels = out.height * out.width;
-    piece.values.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count));
-    for (std::int64_t p = 0; p < pixels; ++p)
-      for (int c = 0; c < count; ++c) piece.values[static_cast<std::size_t>(p * count + c)] = planes[c][p];
-    return Outcome::kDone;
+    return OutcomeOf(unmix::FilterPiece(WindowOf(raw, rawRect), imageHeight, imageWidth, RunOf(options), ToEngine(out),
+                                        piece.values));
   });
   return piece;
 }
 
 struct GridBuilder::State {
-  std::int64_t imageHeight = 0;
-  std::int64_t imageWidth = 0;
-  int channels = 0;
-  Options options;
-  std::int64_t gridHeight = 0;
-  std::int64_t gridWidth = 0;
-  bool valid = false;  // sizes a whole run takes
-  PlaneSet planes;     // the grid as an image of its own, every pixel a sample
-  std::mutex guard;    // over `given`, `count` and `searched`
-  std::vector<bool> given;
-  std::int64_t count = 0;
-  bool searched = false;
+  State(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options)
+      : grid(imageHeight, imageWidth, channels, RunOf(options)) {}
+  unmix::PieceGrid grid;
 };
 
 GridBuilder::GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options)
-    : state_(std::make_unique<State>()) {
-  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
-  State& s = *state_;
-  s.imageHeight = imageHeight;
-  s.imageWidth = imageWidth;
-  s.channels = channels;
-  s.options = options;
-  s.valid = channels > 0 && imageHeight > 0 && imageWidth > 0 && imageHeight <= kIntMax && imageWidth <= kIntMax;
-  if (!s.valid) return;
-  const std::int64_t step = SampleStep();
-  s.gridHeight = (imageHeight + step - 1) / step;
-  s.gridWidth = (imageWidth + step - 1) / step;
-  // Left empty when memory cannot be had; the search says so.
-  s.planes = unmix::AllocImagePlanes(channels, s.gridHeight * s.gridWidth);
-  if (s.planes) s.given.assign(static_cast<std::size_t>(s.gridHeight * s.gridWidth), false);
-}
+    : state_(std::make_unique<State>(imageHeight, imageWidth, channels, options)) {}
 
 GridBuilder::~GridBuilder() = default;
 
-std::int64_t GridBuilder::GridHeight() const { return state_->gridHeight; }
+std::int64_t GridBuilder::GridHeight() const { return state_->grid.GridHeight(); }
 
-std::int64_t GridBuilder::GridWidth() const { return state_->gridWidth; }
+std::int64_t GridBuilder::GridWidth() const { return state_->grid.GridWidth(); }
 
 template <typename T>
 Outcome GridBuilder::AddPiece(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
                               const T* values, std::string& messages) {
-  State& s = *state_;
-  if (!s.planes) return Outcome::kOutOfMemory;
-  if (top < 0 || left < 0 || lines < 0 || columns < 0 || top > s.gridHeight - lines || left > s.gridWidth - columns ||
-      (values == nullptr && lines * columns > 0)) {
-    messages = "the piece is not inside the sample grid\n";
-    return Outcome::kRefused;
-  }
-  {
-    // Claimed whole or not at all, before any value is written.
-    std::lock_guard<std::mutex> lock(s.guard);
-    if (s.searched) {
-      messages = "the grid has been searched\n";
-      return Outcome::kRefused;
-    }
-    for (std::int64_t line = top; line < top + lines; ++line)
-      for (std::int64_t x = left; x < left + columns; ++x)
-        if (s.given[static_cast<std::size_t>(line * s.gridWidth + x)]) {
-          messages = "the piece gives grid pixels already given\n";
-          return Outcome::kRefused;
-        }
-    for (std::int64_t line = top; line < top + lines; ++line)
-      for (std::int64_t x = left; x < left + columns; ++x)
-        s.given[static_cast<std::size_t>(line * s.gridWidth + x)] = true;
-    s.count += lines * columns;
-  }
-  const int channels = s.channels;
-  for (std::int64_t line = 0; line < lines; ++line) {
-    const T* from = values + line * columns * channels;
-    const std::int64_t at = (top + line) * s.gridWidth + left;
-    for (int c = 0; c < channels; ++c) {
-      double* to = s.planes[c] + at;
-      for (std::int64_t x = 0; x < columns; ++x) to[x] = static_cast<double>(from[x * channels + c]);
-    }
-  }
-  return Outcome::kDone;
+  return OutcomeOf(state_->grid.Add(top, left, lines, columns, values, messages));
 }
 
 Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
@@ -214,45 +86,15 @@ Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64
 }
 
 GridSearch GridBuilder::Search() {
-  State& s = *state_;
   GridSearch result;
   result.outcome = Guarded(result.messages, result.status, [&] {
-    {
-      std::lock_guard<std::mutex> lock(s.guard);
-      if (!s.valid || s.searched || (s.planes && s.count != s.gridHeight * s.gridWidth)) {
-        PrintMessage(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
-        return Outcome::kRefused;
-      }
-      s.searched = true;
-    }
-    if (!s.planes) return Outcome::kOutOfMemory;
-    // Released when the search ends, whichever way.
-    const PlaneSet planes = std::move(s.planes);
-    s.given = std::vector<bool>();
-    UnmixParams image = ParamsFor(s.options, s.imageHeight, s.imageWidth, s.channels);
-    // The same samples in the same scan order as the whole image's grid.
-    UnmixParams params = ParamsFor(s.options, s.gridHeight, s.gridWidth, s.channels);
-    params.sampleStep = 1;
-    if (params.components < 2) {
-      params.components = unmix::EstimatedComponents(params, planes, unmix::ReadSums());
-      if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-    }
-    image.components = params.components;
-    result.components = params.components;
-    unmix::SearchTargets targets;
-    const int found = unmix::FindTargets(params, planes, nullptr, targets);
-    if (found > 0) {
-      // The regions go into the whole image: its sizes, step and margin.
-      unmix::MapToImage(image.sampleStep, targets);
-      unmix::PlaceRegions(image, targets);
-    }
-    result.status = found < 0 ? -1 : 0;
-    for (int k = 0; k < std::min(params.components, unmix::kMaxComponents) && found >= 0; ++k) {
-      const auto i = static_cast<std::size_t>(k);
-      result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
-                               image.regionX1[i] - image.regionX0[i]};
-    }
-    return Outcome::kDone;
+    unmix::PieceSearch found;
+    const Outcome outcome = OutcomeOf(state_->grid.Search(found));
+    result.components = found.components;
+    result.status = found.found ? 0 : -1;
+    for (std::size_t k = 0; k < result.regions.size() && found.found; ++k)
+      result.regions[k] = FromEngine(found.regions[k]);
+    return outcome;
   });
   return result;
 }
@@ -262,56 +104,14 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
   RegionTable table;
   int status = 0;
   table.outcome = Guarded(table.messages, status, [&] {
-    if (components < 2 || components > unmix::kMaxComponents || channels <= 0 ||
-        patches.size() != static_cast<std::size_t>(components)) {
-      PrintMessage("the regions do not match the components\n");
-      return Outcome::kRefused;
-    }
-    // The regions' pixels one below the other in a small image of their own,
-    // each region where its pixels went: the engine's own spectra and
-    // ordering then read exactly them.
-    std::int64_t width = 1;
-    std::int64_t height = 0;
-    for (int k = 0; k < components; ++k) {
-      width = std::max(width, regions[static_cast<std::size_t>(k)].width);
-      height += regions[static_cast<std::size_t>(k)].height;
-    }
-    UnmixParams params = ParamsFor(Options{}, std::max<std::int64_t>(height, 1), width, channels);
-    params.components = components;
-    PlaneSet planes = unmix::AllocPlaneSet(channels, static_cast<std::int64_t>(params.height) * width);
-    PlaneSet spectra = unmix::AllocPlaneSet(channels, components);
-    // The ordering moves planes of the image's size.
-    PlaneSet sources = unmix::AllocPlaneSet(components, static_cast<std::int64_t>(params.height) * width);
-    if (!planes || !spectra || !sources) return Outcome::kOutOfMemory;
-    std::int64_t top = 0;
-    for (int k = 0; k < components; ++k) {
-      const auto i = static_cast<std::size_t>(k);
-      const Rect& r = regions[i];
-      for (std::int64_t line = 0; line < r.height; ++line)
-        for (std::int64_t x = 0; x < r.width; ++x)
-          for (int c = 0; c < channels; ++c)
-            planes[c][(top + line) * width + x] = patches[i][(line * r.width + x) * channels + c];
-      params.regionY0[i] = static_cast<int>(top);
-      params.regionY1[i] = static_cast<int>(top + r.height);
-      params.regionX0[i] = 0;
-      params.regionX1[i] = static_cast<int>(r.width);
-      top += r.height;
-      sources[k][0] = static_cast<double>(k);
-    }
-    const auto tableOf = [&] {
-      std::vector<double> values(static_cast<std::size_t>(channels) * static_cast<std::size_t>(components));
-      for (int c = 0; c < channels; ++c)
-        for (int k = 0; k < components; ++k) values[static_cast<std::size_t>(c * components + k)] = spectra[c][k];
-      return values;
-    };
-    (void)unmix::ComputeRegionSpectra(params, planes, spectra);
-    table.searchOrder = tableOf();
-    // A plane per component holding its own number follows the ordering's
-    // permutation.
-    if (order) (void)unmix::OrderComponentsByPeak(params, planes, spectra, sources);
-    table.spectra = tableOf();
-    for (int k = 0; k < components; ++k) table.source[static_cast<std::size_t>(k)] = static_cast<int>(sources[k][0]);
-    return Outcome::kDone;
+    std::array<unmix::Rect, unmix::kMaxComponents> places{};
+    for (std::size_t k = 0; k < places.size(); ++k) places[k] = ToEngine(regions[k]);
+    unmix::PieceRegionTable found;
+    const Outcome outcome = OutcomeOf(unmix::PieceRegionSpectra(patches, places, components, channels, order, found));
+    table.searchOrder = std::move(found.searchOrder);
+    table.spectra = std::move(found.spectra);
+    table.source = found.source;
+    return outcome;
   });
   return table;
 }
@@ -321,48 +121,8 @@ Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, 
             bool toOutput) {
   Piece piece;
   piece.outcome = Guarded(piece.messages, piece.status, [&] {
-    if (components < 2 || components > unmix::kMaxComponents || raw.channels <= 0 ||
-        spectra.size() != static_cast<std::size_t>(raw.channels) * static_cast<std::size_t>(components)) {
-      PrintMessage("the spectra do not match the channels and components\n");
-      return Outcome::kRefused;
-    }
-    const Rect window = MethodWindow(options, imageHeight, imageWidth, out);
-    PlaneSet planes;
-    UnmixParams params;
-    const Outcome loaded = FilteredPlanes(raw, rawRect, imageHeight, imageWidth, options, window, planes, params);
-    if (loaded != Outcome::kDone) return loaded;
-    params.components = components;
-    const int count = raw.channels;
-    PlaneSet table = unmix::AllocPlaneSet(count, components);
-    PlaneSet abundances = unmix::AllocImagePlanes(components, window.height * window.width);
-    if (!table || !abundances) return Outcome::kOutOfMemory;
-    for (int c = 0; c < count; ++c)
-      for (int k = 0; k < components; ++k) table[c][k] = spectra[static_cast<std::size_t>(c * components + k)];
-    piece.status = unmix::SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
-    if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-
-    const std::int64_t dy = out.top - window.top;
-    const std::int64_t dx = out.left - window.left;
-    const std::size_t size = static_cast<std::size_t>(out.height * out.width) * static_cast<std::size_t>(components);
-    if (toOutput) {
-      piece.output.resize(size);
-    } else {
-      piece.values.resize(size);
-    }
-    std::size_t at = 0;
-    for (std::int64_t line = 0; line < out.height; ++line) {
-      for (std::int64_t x = 0; x < out.width; ++x) {
-        const std::int64_t p = (line + dy) * window.width + x + dx;
-        for (int k = 0; k < components; ++k, ++at) {
-          if (toOutput) {
-            piece.output[at] = unmix::ToOutputValue(abundances[k][p]);
-          } else {
-            piece.values[at] = abundances[k][p];
-          }
-        }
-      }
-    }
-    return Outcome::kDone;
+    return OutcomeOf(unmix::SolvePiece(WindowOf(raw, rawRect), imageHeight, imageWidth, RunOf(options), spectra,
+                                       components, ToEngine(out), toOutput, piece.values, piece.output, piece.status));
   });
   return piece;
 }

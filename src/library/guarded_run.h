@@ -10,6 +10,7 @@
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/engine/run_end.h"
 
 namespace tolvaran {
 
@@ -22,18 +23,22 @@ std::mutex& RunTurn();
 inline void FillParams(const Options& options, std::int64_t height, std::int64_t width, int channels,
                        unmix::UnmixParams& params) {
   unmix::SetDefaults(params);
-  params.width = static_cast<int>(width);
-  params.height = static_cast<int>(height);
-  params.channels = channels;
   params.components = options.components;
   params.method = options.method;
   params.maxGrey = options.maxGrey;
   params.ignoreThreshold = options.threshold;
   params.gaussianSize = options.gaussian;
   params.spectralFilterSize = options.spectralFilter;
-  params.inputChannels = params.channels;
-  params.searchWidth = params.width;
-  params.searchHeight = params.height;
+  unmix::SetImageSizes(params, static_cast<int>(height), static_cast<int>(width), channels);
+}
+
+// The engine's end of a run as the library's outcome: the same four ends.
+inline Outcome OutcomeOf(unmix::RunEnd end) {
+  static_assert(static_cast<int>(unmix::RunEnd::kDone) == static_cast<int>(Outcome::kDone) &&
+                static_cast<int>(unmix::RunEnd::kRefused) == static_cast<int>(Outcome::kRefused) &&
+                static_cast<int>(unmix::RunEnd::kOutOfMemory) == static_cast<int>(Outcome::kOutOfMemory) &&
+                static_cast<int>(unmix::RunEnd::kEngineFault) == static_cast<int>(Outcome::kInternalError));
+  return static_cast<Outcome>(end);
 }
 
 // Runs `steps` in its turn with the run's messages collected and its

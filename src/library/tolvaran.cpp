@@ -7,15 +7,10 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/engine/run_sizes.h"
-#include "unmix/engine/run_stages.h"
-#include "unmix/io/cube_files.h"
-#include "unmix/solvers/abundance_stage.h"
+#include "unmix/engine/whole_run.h"
 
 namespace tolvaran {
 
@@ -30,7 +25,6 @@ std::mutex& RunTurn() {
 
 namespace {
 
-using unmix::PlaneSet;
 using unmix::PrintMessage;
 using unmix::UnmixParams;
 
@@ -104,83 +98,22 @@ std::string PrepareParams(const CubeView& cube, const Options& options, UnmixPar
   return {};
 }
 
-// A refusal of the cube itself, after the sizes were found acceptable.
-std::string CheckValues(const CubeView& cube) { return cube.values == nullptr ? "the cube has no values\n" : ""; }
-
-// Reads the cube into planes and filters them, as a run does before its
-// search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums) {
-  CubeFiles files(cube);
-  if (unmix::ReadChannels(files, L"", params, channels, &sums) != 0) return Outcome::kOutOfMemory;
-  if (unmix::ApplyFilters(params, channels, sums) != 0) return Outcome::kOutOfMemory;
-  return Outcome::kDone;
-}
-
-// The cube straight into planes, for a solve: no search, so no sums, and no
-// file to pass through. The values convert exactly, as the reader converts
-// them; a line's channels go plane by plane, as the reader writes them.
-Outcome LoadPlanesForSolve(const CubeView& cube, const UnmixParams& params, PlaneSet& channels) {
-  const std::int64_t width = params.width;
-  const int count = params.channels;
-  channels = unmix::AllocImagePlanes(count, width * params.height);
-  if (!channels) {
-    PrintMessage(unmix::ImageOutOfMemoryMessage(params));
-    return Outcome::kOutOfMemory;
-  }
-  const std::int64_t grain =
-      std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(width * count, 1));
-  platform::ParallelPass(params.height, grain, [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t line = first; line < last; ++line) {
-      const std::uint16_t* from = cube.values + line * width * count;
-      for (int c = 0; c < count; ++c) {
-        double* to = channels[c] + line * width;
-        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
-      }
-    }
-  });
-  unmix::ReadSums none;
-  if (unmix::ApplyFilters(params, channels, none) != 0) return Outcome::kOutOfMemory;
-  return Outcome::kDone;
-}
-
-// The whole run's tables in the program's files' bytes.
-Outcome RunToTables(const CubeView& cube, UnmixParams& params, RunResult& result, bool writeAbundances) {
-  PlaneSet channels;
-  unmix::ReadSums sums;
-  if (const Outcome loaded = LoadPlanes(cube, params, channels, sums); loaded != Outcome::kDone) return loaded;
-  if (params.components < 2) params.components = unmix::EstimatedComponents(params, channels, sums);
-  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-  PlaneSet spectra;
-  PlaneSet abundances;
-  if (unmix::SearchComponents(params, channels, sums, spectra, abundances) != 0) return Outcome::kOutOfMemory;
-  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-
-  result.components = params.components;
-  MemoryOutput spectraBytes;
-  if (unmix::WriteSpectra(spectraBytes, L"", spectra, params.channels, params.components) != 0)
-    return Outcome::kInternalError;
-  result.spectra = ValuesOf<double>(spectraBytes.Bytes());
-  if (!writeAbundances) return Outcome::kDone;
-  params.channels = params.components;
-  MemoryOutput abundanceBytes;
-  if (unmix::WriteAbundances(abundanceBytes, L"", abundances, params) != 0) return Outcome::kInternalError;
-  result.abundances = ValuesOf<std::uint16_t>(abundanceBytes.Bytes());
-  return Outcome::kDone;
-}
-
 RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbundances) {
   RunResult result;
   result.outcome = Guarded(result.messages, result.status, [&] {
     UnmixParams params;
-    std::string refusal = PrepareParams(cube, options, params);
-    if (refusal.empty()) refusal = unmix::CheckRunSizes(params, platform::AvailableMemoryBytes());
-    if (refusal.empty()) refusal = CheckValues(cube);
-    if (!refusal.empty()) {
+    if (const std::string refusal = PrepareParams(cube, options, params); !refusal.empty()) {
       PrintMessage(refusal);
       return Outcome::kRefused;
     }
-    if (!writeAbundances) params.method = -1;  // no method: zeros, and the ordering still runs
-    return RunToTables(cube, params, result, writeAbundances);
+    CubeFiles files(cube);
+    MemoryOutput spectra;
+    MemoryOutput abundances;
+    const Outcome outcome = OutcomeOf(unmix::RunWhole(
+        files, params, cube.values != nullptr, {&spectra, writeAbundances ? &abundances : nullptr}, result.components));
+    result.spectra = ValuesOf<double>(spectra.Bytes());
+    result.abundances = ValuesOf<std::uint16_t>(abundances.Bytes());
+    return outcome;
   });
   if (result.outcome != Outcome::kDone) {
     result.spectra.clear();
@@ -201,42 +134,11 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     Options asked = options;
     asked.components = components;
     UnmixParams params;
-    std::string refusal = PrepareParams(cube, asked, params);
-    if (refusal.empty()) refusal = unmix::CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
-    if (refusal.empty()) refusal = CheckValues(cube);
-    if (refusal.empty() && (components < 2 || components > unmix::kMaxComponents))
-      refusal = "the number of spectra must be 2 to " + std::to_string(unmix::kMaxComponents) + ", not " +
-                std::to_string(components) + "\n";
-    if (refusal.empty() &&
-        spectra.size() != static_cast<std::size_t>(cube.channels) * static_cast<std::size_t>(components))
-      refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
-                unmix::CountOf(cube.channels, "channel") + " x " + std::to_string(components) + "\n";
-    if (!refusal.empty()) {
+    if (const std::string refusal = PrepareParams(cube, asked, params); !refusal.empty()) {
       PrintMessage(refusal);
       return Outcome::kRefused;
     }
-    PlaneSet channels;
-    if (const Outcome loaded = LoadPlanesForSolve(cube, params, channels); loaded != Outcome::kDone) return loaded;
-    const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-    PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
-    PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);
-    if (!table || !abundances) {
-      PrintMessage(unmix::ImageOutOfMemoryMessage(params));
-      return Outcome::kOutOfMemory;
-    }
-    for (int c = 0; c < params.channels; ++c)
-      for (int k = 0; k < components; ++k)
-        table[c][k] =
-            spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
-    result.status = unmix::SolveWithMethod(params, channels, table, abundances) < 0 ? -1 : 0;
-    if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-    result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
-    double* out = result.abundances.data();
-    platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
-      for (std::int64_t p = first; p < last; ++p)
-        for (int k = 0; k < components; ++k) out[p * components + k] = abundances[k][p];
-    });
-    return Outcome::kDone;
+    return OutcomeOf(unmix::SolveWhole(cube.values, params, spectra, components, result.abundances, result.status));
   });
   if (result.outcome != Outcome::kDone) result.abundances.clear();
   return result;

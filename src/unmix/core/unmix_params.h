@@ -47,6 +47,10 @@ struct UnmixParams {
 // Clears the record and stores the built-in defaults (region and band arrays zero).
 void SetDefaults(UnmixParams& params);
 
+// The sizes of an image of height x width pixels of `channels` channels, the
+// search scanning all of it, as the command line stores them.
+void SetImageSizes(UnmixParams& params, int height, int width, int channels);
+
 // Width, height and grey scale copied from the record for the filters and weights.
 struct ImageDims {
   int width;

@@ -1,0 +1,133 @@
+#include "unmix/engine/whole_run.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/parallel_pass.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/engine/run_sizes.h"
+#include "unmix/engine/run_stages.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/solvers/abundance_stage.h"
+
+namespace unmix {
+namespace {
+
+// A refusal of the cube itself, after the sizes were found acceptable.
+std::string CheckValues(bool haveValues) { return haveValues ? "" : "the cube has no values\n"; }
+
+// Reads the cube into planes and filters them, as a run does before its
+// search. kDone, or how it ended.
+RunEnd LoadPlanes(platform::FileSystem& files, const UnmixParams& params, PlaneSet& channels, ReadSums& sums) {
+  if (ReadChannels(files, L"", params, channels, &sums) != 0) return RunEnd::kOutOfMemory;
+  if (ApplyFilters(params, channels, sums) != 0) return RunEnd::kOutOfMemory;
+  return RunEnd::kDone;
+}
+
+// The cube straight into planes, for a solve: no search, so no sums, and no
+// file to pass through. The values convert exactly, as the reader converts
+// them; a line's channels go plane by plane, as the reader writes them.
+RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params, PlaneSet& channels) {
+  const std::int64_t width = params.width;
+  const int count = params.channels;
+  channels = AllocImagePlanes(count, width * params.height);
+  if (!channels) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return RunEnd::kOutOfMemory;
+  }
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(width * count, 1));
+  platform::ParallelPass(params.height, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t line = first; line < last; ++line) {
+      const std::uint16_t* from = values + line * width * count;
+      for (int c = 0; c < count; ++c) {
+        double* to = channels[c] + line * width;
+        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+      }
+    }
+  });
+  ReadSums none;
+  if (ApplyFilters(params, channels, none) != 0) return RunEnd::kOutOfMemory;
+  return RunEnd::kDone;
+}
+
+// The whole run's tables in the program's files' bytes.
+RunEnd RunToFiles(platform::FileSystem& files, UnmixParams& params, const WholeRunFiles& out, int& components) {
+  PlaneSet channels;
+  ReadSums sums;
+  if (const RunEnd loaded = LoadPlanes(files, params, channels, sums); loaded != RunEnd::kDone) return loaded;
+  if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
+  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+  PlaneSet spectra;
+  PlaneSet abundances;
+  if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return RunEnd::kOutOfMemory;
+  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+
+  components = params.components;
+  if (WriteSpectra(*out.spectra, L"", spectra, params.channels, params.components) != 0) return RunEnd::kEngineFault;
+  if (out.abundances == nullptr) return RunEnd::kDone;
+  params.channels = params.components;
+  if (WriteAbundances(*out.abundances, L"", abundances, params) != 0) return RunEnd::kEngineFault;
+  return RunEnd::kDone;
+}
+
+}  // namespace
+
+RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
+                int& components) {
+  std::string refusal = CheckRunSizes(params, platform::AvailableMemoryBytes());
+  if (refusal.empty()) refusal = CheckValues(haveValues);
+  if (!refusal.empty()) {
+    PrintMessage(refusal);
+    return RunEnd::kRefused;
+  }
+  UnmixParams run = params;
+  if (out.abundances == nullptr) run.method = -1;  // no method: zeros, and the ordering still runs
+  return RunToFiles(files, run, out, components);
+}
+
+RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
+                  int components, std::vector<double>& abundances, int& status) {
+  std::string refusal = CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
+  if (refusal.empty()) refusal = CheckValues(values != nullptr);
+  if (refusal.empty() && (components < 2 || components > kMaxComponents))
+    refusal = "the number of spectra must be 2 to " + std::to_string(kMaxComponents) + ", not " +
+              std::to_string(components) + "\n";
+  if (refusal.empty() &&
+      spectra.size() != static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(components))
+    refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
+              CountOf(params.channels, "channel") + " x " + std::to_string(components) + "\n";
+  if (!refusal.empty()) {
+    PrintMessage(refusal);
+    return RunEnd::kRefused;
+  }
+  UnmixParams run = params;
+  PlaneSet channels;
+  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels); loaded != RunEnd::kDone) return loaded;
+  const std::int64_t pixels = static_cast<std::int64_t>(run.width) * run.height;
+  PlaneSet table = AllocPlaneSet(run.channels, components);
+  PlaneSet solved = AllocImagePlanes(components, pixels);
+  if (!table || !solved) {
+    PrintMessage(ImageOutOfMemoryMessage(run));
+    return RunEnd::kOutOfMemory;
+  }
+  for (int c = 0; c < run.channels; ++c)
+    for (int k = 0; k < components; ++k)
+      table[c][k] =
+          spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
+  status = SolveWithMethod(run, channels, table, solved) < 0 ? -1 : 0;
+  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+  abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
+  double* to = abundances.data();
+  platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t p = first; p < last; ++p)
+      for (int k = 0; k < components; ++k) to[p * components + k] = solved[k][p];
+  });
+  return RunEnd::kDone;
+}
+
+}  // namespace unmix
