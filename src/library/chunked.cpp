@@ -47,9 +47,9 @@ int SampleStep() { return unmix::PieceSampleStep(); }
 Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
                const Options& options, const Rect& out) {
   Piece piece;
-  piece.outcome = Guarded(piece.messages, piece.status, [&] {
+  piece.outcome = Guarded(piece.messages, piece.status, [&](unmix::MessageSink& sink) {
     return OutcomeOf(unmix::FilterPiece(WindowOf(raw, rawRect), imageHeight, imageWidth, RunOf(options), ToEngine(out),
-                                        piece.values));
+                                        piece.values, sink));
   });
   return piece;
 }
@@ -87,9 +87,9 @@ Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64
 
 GridSearch GridBuilder::Search() {
   GridSearch result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
+  result.outcome = Guarded(result.messages, result.status, [&](unmix::MessageSink& sink) {
     unmix::PieceSearch found;
-    const Outcome outcome = OutcomeOf(state_->grid.Search(found));
+    const Outcome outcome = OutcomeOf(state_->grid.Search(found, sink));
     result.components = found.components;
     result.status = found.found ? 0 : -1;
     for (std::size_t k = 0; k < result.regions.size() && found.found; ++k)
@@ -103,11 +103,12 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
                           int channels, bool order) {
   RegionTable table;
   int status = 0;
-  table.outcome = Guarded(table.messages, status, [&] {
+  table.outcome = Guarded(table.messages, status, [&](unmix::MessageSink& sink) {
     std::array<unmix::Rect, unmix::kMaxComponents> places{};
     for (std::size_t k = 0; k < places.size(); ++k) places[k] = ToEngine(regions[k]);
     unmix::PieceRegionTable found;
-    const Outcome outcome = OutcomeOf(unmix::PieceRegionSpectra(patches, places, components, channels, order, found));
+    const Outcome outcome =
+        OutcomeOf(unmix::PieceRegionSpectra(patches, places, components, channels, order, found, sink));
     table.searchOrder = std::move(found.searchOrder);
     table.spectra = std::move(found.spectra);
     table.source = found.source;
@@ -120,9 +121,10 @@ Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, 
             const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
             bool toOutput) {
   Piece piece;
-  piece.outcome = Guarded(piece.messages, piece.status, [&] {
+  piece.outcome = Guarded(piece.messages, piece.status, [&](unmix::MessageSink& sink) {
     return OutcomeOf(unmix::SolvePiece(WindowOf(raw, rawRect), imageHeight, imageWidth, RunOf(options), spectra,
-                                       components, ToEngine(out), toOutput, piece.values, piece.output, piece.status));
+                                       components, ToEngine(out), toOutput, piece.values, piece.output, piece.status,
+                                       sink));
   });
   return piece;
 }

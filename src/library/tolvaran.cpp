@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "library/guarded_run.h"
 #include "platform/console.h"
@@ -14,18 +13,13 @@
 
 namespace tolvaran {
 
-std::mutex& RunTurn() {
-  // A library caller runs cube after cube, mostly of one size: their large
-  // blocks are worth keeping from one run to the next.
+void KeepLargeBlocks() {
   static const bool keeping = (platform::KeepReleasedLargeBlocks(), true);
   (void)keeping;
-  static std::mutex turn;
-  return turn;
 }
 
 namespace {
 
-using unmix::PrintMessage;
 using unmix::UnmixParams;
 
 // The caller's cube served as the raw input file: the same reader, the same
@@ -100,17 +94,18 @@ std::string PrepareParams(const CubeView& cube, const Options& options, UnmixPar
 
 RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbundances) {
   RunResult result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
+  result.outcome = Guarded(result.messages, result.status, [&](unmix::MessageSink& sink) {
     UnmixParams params;
     if (const std::string refusal = PrepareParams(cube, options, params); !refusal.empty()) {
-      PrintMessage(refusal);
+      sink.Print(refusal);
       return Outcome::kRefused;
     }
     CubeFiles files(cube);
     MemoryOutput spectra;
     MemoryOutput abundances;
-    const Outcome outcome = OutcomeOf(unmix::RunWhole(
-        files, params, cube.values != nullptr, {&spectra, writeAbundances ? &abundances : nullptr}, result.components));
+    const Outcome outcome =
+        OutcomeOf(unmix::RunWhole(files, params, cube.values != nullptr,
+                                  {&spectra, writeAbundances ? &abundances : nullptr}, result.components, sink));
     result.spectra = ValuesOf<double>(spectra.Bytes());
     result.abundances = ValuesOf<std::uint16_t>(abundances.Bytes());
     return outcome;
@@ -130,15 +125,16 @@ RunResult FindSpectra(const CubeView& cube, const Options& options) { return Run
 
 SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options) {
   SolveResult result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
+  result.outcome = Guarded(result.messages, result.status, [&](unmix::MessageSink& sink) {
     Options asked = options;
     asked.components = components;
     UnmixParams params;
     if (const std::string refusal = PrepareParams(cube, asked, params); !refusal.empty()) {
-      PrintMessage(refusal);
+      sink.Print(refusal);
       return Outcome::kRefused;
     }
-    return OutcomeOf(unmix::SolveWhole(cube.values, params, spectra, components, result.abundances, result.status));
+    return OutcomeOf(
+        unmix::SolveWhole(cube.values, params, spectra, components, result.abundances, result.status, sink));
   });
   if (result.outcome != Outcome::kDone) result.abundances.clear();
   return result;

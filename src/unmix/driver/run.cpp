@@ -119,7 +119,7 @@ struct RunOutputs {
   return outputs.status;
 }
 
-int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
+int RunSteps(std::wstring_view commandLine, RunEnvironment& env, const MessageSink& messages) {
   UnmixParams params;
   RunNames names;
   if (TakeCommandLine(commandLine, params, names) != 0) return -1;
@@ -132,22 +132,23 @@ int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
   if (ReadChannels(env.files, names.input, params, channels, &sums) != 0) return -1;
   if (ApplyFilters(params, channels, sums) != 0) return -1;
   if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
-  if (MemoryRanOut()) return OutOfMemory();
+  if (messages.RanOut()) return OutOfMemory();
 
   PlaneSet spectra;
   PlaneSet abundances;
   if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return -1;
   // Tables a stage was refused are zeros, not a finding: nothing is written.
-  if (MemoryRanOut()) return OutOfMemory();
+  if (messages.RanOut()) return OutOfMemory();
   return WriteResults(names, params, spectra, abundances, outputs);
 }
 
 }  // namespace
 
 int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
-  ScopedMessageConsole messages(env.console);
+  MessageSink messages(env.console);
+  const ScopedMessageSink route(messages);
   try {
-    return RunSteps(commandLine, env);
+    return RunSteps(commandLine, env, messages);
   } catch (const ProcessEnd& end) {
     return end.status;
   } catch (const std::bad_alloc&) {

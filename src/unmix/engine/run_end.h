@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unmix/core/messages.h"
+
 namespace unmix {
 
 // How a run of the engine on a caller's data ended, beside the program's
@@ -10,5 +12,16 @@ enum class RunEnd {
   kOutOfMemory,  // memory ran out
   kEngineFault   // a fault of the engine's
 };
+
+// How a run on `messages` ends: one that went through, or ran out of memory,
+// after a stage marked the sink for want of memory ends with the program's
+// line for it and kOutOfMemory, its tables being no finding.
+inline RunEnd Finished(RunEnd end, MessageSink& messages) {
+  if ((end == RunEnd::kDone || end == RunEnd::kOutOfMemory) && messages.RanOut()) {
+    messages.Print(kOutOfMemoryForRun);
+    return RunEnd::kOutOfMemory;
+  }
+  return end;
+}
 
 }  // namespace unmix

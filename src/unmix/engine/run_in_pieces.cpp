@@ -88,17 +88,22 @@ Rect PieceSolveReach(const UnmixParams& run, std::int64_t imageHeight, std::int6
 }
 
 RunEnd FilterPiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
-                   const Rect& out, std::vector<double>& values) {
-  PlaneSet planes;
-  UnmixParams params;
-  const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, out, planes, params);
-  if (loaded != RunEnd::kDone) return loaded;
-  const int count = raw.channels;
-  const std::int64_t pixels = out.height * out.width;
-  values.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count));
-  for (std::int64_t p = 0; p < pixels; ++p)
-    for (int c = 0; c < count; ++c) values[static_cast<std::size_t>(p * count + c)] = planes[c][p];
-  return RunEnd::kDone;
+                   const Rect& out, std::vector<double>& values, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(
+      [&] {
+        PlaneSet planes;
+        UnmixParams params;
+        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, out, planes, params);
+        if (loaded != RunEnd::kDone) return loaded;
+        const int count = raw.channels;
+        const std::int64_t pixels = out.height * out.width;
+        values.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(count));
+        for (std::int64_t p = 0; p < pixels; ++p)
+          for (int c = 0; c < count; ++c) values[static_cast<std::size_t>(p * count + c)] = planes[c][p];
+        return RunEnd::kDone;
+      }(),
+      messages);
 }
 
 struct PieceGrid::State {
@@ -189,145 +194,162 @@ RunEnd PieceGrid::Add(std::int64_t top, std::int64_t left, std::int64_t lines, s
   return AddValues(top, left, lines, columns, values, refusal);
 }
 
-RunEnd PieceGrid::Search(PieceSearch& result) {
-  State& s = *state_;
-  {
-    std::lock_guard<std::mutex> lock(s.guard);
-    if (!s.valid || s.searched || (s.planes && s.count != s.gridHeight * s.gridWidth)) {
-      PrintMessage(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
-      return RunEnd::kRefused;
-    }
-    s.searched = true;
-  }
-  if (!s.planes) return RunEnd::kOutOfMemory;
-  // Released when the search ends, whichever way.
-  const PlaneSet planes = std::move(s.planes);
-  s.given = std::vector<bool>();
-  UnmixParams image = SizedFor(s.run, s.imageHeight, s.imageWidth, s.channels);
-  // The same samples in the same scan order as the whole image's grid.
-  UnmixParams params = SizedFor(s.run, s.gridHeight, s.gridWidth, s.channels);
-  params.sampleStep = 1;
-  if (params.components < 2) {
-    params.components = EstimatedComponents(params, planes, ReadSums());
-    if (MemoryRanOut()) return RunEnd::kOutOfMemory;
-  }
-  image.components = params.components;
-  result.components = params.components;
-  SearchTargets targets;
-  result.found = FindTargets(params, planes, nullptr, targets) > 0;
-  if (!result.found) return RunEnd::kDone;
-  // The regions go into the whole image: its sizes, step and margin.
-  MapToImage(image.sampleStep, targets);
-  PlaceRegions(image, targets);
-  for (int k = 0; k < std::min(params.components, kMaxComponents); ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
-                             image.regionX1[i] - image.regionX0[i]};
-  }
-  return RunEnd::kDone;
+RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(
+      [&] {
+        State& s = *state_;
+        {
+          std::lock_guard<std::mutex> lock(s.guard);
+          if (!s.valid || s.searched || (s.planes && s.count != s.gridHeight * s.gridWidth)) {
+            PrintMessage(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
+            return RunEnd::kRefused;
+          }
+          s.searched = true;
+        }
+        if (!s.planes) return RunEnd::kOutOfMemory;
+        // Released when the search ends, whichever way.
+        const PlaneSet planes = std::move(s.planes);
+        s.given = std::vector<bool>();
+        UnmixParams image = SizedFor(s.run, s.imageHeight, s.imageWidth, s.channels);
+        // The same samples in the same scan order as the whole image's grid.
+        UnmixParams params = SizedFor(s.run, s.gridHeight, s.gridWidth, s.channels);
+        params.sampleStep = 1;
+        if (params.components < 2) {
+          params.components = EstimatedComponents(params, planes, ReadSums());
+          if (messages.RanOut()) return RunEnd::kOutOfMemory;
+        }
+        image.components = params.components;
+        result.components = params.components;
+        SearchTargets targets;
+        result.found = FindTargets(params, planes, nullptr, targets) > 0;
+        if (!result.found) return RunEnd::kDone;
+        // The regions go into the whole image: its sizes, step and margin.
+        MapToImage(image.sampleStep, targets);
+        PlaceRegions(image, targets);
+        for (int k = 0; k < std::min(params.components, kMaxComponents); ++k) {
+          const auto i = static_cast<std::size_t>(k);
+          result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
+                                   image.regionX1[i] - image.regionX0[i]};
+        }
+        return RunEnd::kDone;
+      }(),
+      messages);
 }
 
 RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::array<Rect, kMaxComponents>& regions,
-                          int components, int channels, bool order, PieceRegionTable& table) {
-  if (components < 2 || components > kMaxComponents || channels <= 0 ||
-      patches.size() != static_cast<std::size_t>(components)) {
-    PrintMessage("the regions do not match the components\n");
-    return RunEnd::kRefused;
-  }
-  // The regions' pixels one below the other in a small image of their own,
-  // each region where its pixels went: the engine's own spectra and
-  // ordering then read exactly them.
-  std::int64_t width = 1;
-  std::int64_t height = 0;
-  for (int k = 0; k < components; ++k) {
-    width = std::max(width, regions[static_cast<std::size_t>(k)].width);
-    height += regions[static_cast<std::size_t>(k)].height;
-  }
-  UnmixParams defaults;
-  SetDefaults(defaults);
-  UnmixParams params = SizedFor(defaults, std::max<std::int64_t>(height, 1), width, channels);
-  params.components = components;
-  PlaneSet planes = AllocPlaneSet(channels, static_cast<std::int64_t>(params.height) * width);
-  PlaneSet spectra = AllocPlaneSet(channels, components);
-  // The ordering moves planes of the image's size.
-  PlaneSet sources = AllocPlaneSet(components, static_cast<std::int64_t>(params.height) * width);
-  if (!planes || !spectra || !sources) return RunEnd::kOutOfMemory;
-  std::int64_t top = 0;
-  for (int k = 0; k < components; ++k) {
-    const auto i = static_cast<std::size_t>(k);
-    const Rect& r = regions[i];
-    for (std::int64_t line = 0; line < r.height; ++line)
-      for (std::int64_t x = 0; x < r.width; ++x)
-        for (int c = 0; c < channels; ++c)
-          planes[c][(top + line) * width + x] = patches[i][(line * r.width + x) * channels + c];
-    params.regionY0[i] = static_cast<int>(top);
-    params.regionY1[i] = static_cast<int>(top + r.height);
-    params.regionX0[i] = 0;
-    params.regionX1[i] = static_cast<int>(r.width);
-    top += r.height;
-    sources[k][0] = static_cast<double>(k);
-  }
-  const auto tableOf = [&] {
-    std::vector<double> values(static_cast<std::size_t>(channels) * static_cast<std::size_t>(components));
-    for (int c = 0; c < channels; ++c)
-      for (int k = 0; k < components; ++k) values[static_cast<std::size_t>(c * components + k)] = spectra[c][k];
-    return values;
-  };
-  (void)ComputeRegionSpectra(params, planes, spectra);
-  table.searchOrder = tableOf();
-  // A plane per component holding its own number follows the ordering's
-  // permutation.
-  if (order) (void)OrderComponentsByPeak(params, planes, spectra, sources);
-  table.spectra = tableOf();
-  for (int k = 0; k < components; ++k) table.source[static_cast<std::size_t>(k)] = static_cast<int>(sources[k][0]);
-  return RunEnd::kDone;
+                          int components, int channels, bool order, PieceRegionTable& table, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(
+      [&] {
+        if (components < 2 || components > kMaxComponents || channels <= 0 ||
+            patches.size() != static_cast<std::size_t>(components)) {
+          PrintMessage("the regions do not match the components\n");
+          return RunEnd::kRefused;
+        }
+        // The regions' pixels one below the other in a small image of their own,
+        // each region where its pixels went: the engine's own spectra and
+        // ordering then read exactly them.
+        std::int64_t width = 1;
+        std::int64_t height = 0;
+        for (int k = 0; k < components; ++k) {
+          width = std::max(width, regions[static_cast<std::size_t>(k)].width);
+          height += regions[static_cast<std::size_t>(k)].height;
+        }
+        UnmixParams defaults;
+        SetDefaults(defaults);
+        UnmixParams params = SizedFor(defaults, std::max<std::int64_t>(height, 1), width, channels);
+        params.components = components;
+        PlaneSet planes = AllocPlaneSet(channels, static_cast<std::int64_t>(params.height) * width);
+        PlaneSet spectra = AllocPlaneSet(channels, components);
+        // The ordering moves planes of the image's size.
+        PlaneSet sources = AllocPlaneSet(components, static_cast<std::int64_t>(params.height) * width);
+        if (!planes || !spectra || !sources) return RunEnd::kOutOfMemory;
+        std::int64_t top = 0;
+        for (int k = 0; k < components; ++k) {
+          const auto i = static_cast<std::size_t>(k);
+          const Rect& r = regions[i];
+          for (std::int64_t line = 0; line < r.height; ++line)
+            for (std::int64_t x = 0; x < r.width; ++x)
+              for (int c = 0; c < channels; ++c)
+                planes[c][(top + line) * width + x] = patches[i][(line * r.width + x) * channels + c];
+          params.regionY0[i] = static_cast<int>(top);
+          params.regionY1[i] = static_cast<int>(top + r.height);
+          params.regionX0[i] = 0;
+          params.regionX1[i] = static_cast<int>(r.width);
+          top += r.height;
+          sources[k][0] = static_cast<double>(k);
+        }
+        const auto tableOf = [&] {
+          std::vector<double> values(static_cast<std::size_t>(channels) * static_cast<std::size_t>(components));
+          for (int c = 0; c < channels; ++c)
+            for (int k = 0; k < components; ++k) values[static_cast<std::size_t>(c * components + k)] = spectra[c][k];
+          return values;
+        };
+        (void)ComputeRegionSpectra(params, planes, spectra);
+        table.searchOrder = tableOf();
+        // A plane per component holding its own number follows the ordering's
+        // permutation.
+        if (order) (void)OrderComponentsByPeak(params, planes, spectra, sources);
+        table.spectra = tableOf();
+        for (int k = 0; k < components; ++k)
+          table.source[static_cast<std::size_t>(k)] = static_cast<int>(sources[k][0]);
+        return RunEnd::kDone;
+      }(),
+      messages);
 }
 
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
-                  std::vector<double>& values, std::vector<std::uint16_t>& output, int& status) {
-  if (components < 2 || components > kMaxComponents || raw.channels <= 0 ||
-      spectra.size() != static_cast<std::size_t>(raw.channels) * static_cast<std::size_t>(components)) {
-    PrintMessage("the spectra do not match the channels and components\n");
-    return RunEnd::kRefused;
-  }
-  const Rect window = MethodReach(run.method, imageHeight, imageWidth, out);
-  PlaneSet planes;
-  UnmixParams params;
-  const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, window, planes, params);
-  if (loaded != RunEnd::kDone) return loaded;
-  params.components = components;
-  const int count = raw.channels;
-  PlaneSet table = AllocPlaneSet(count, components);
-  PlaneSet abundances = AllocImagePlanes(components, window.height * window.width);
-  if (!table || !abundances) return RunEnd::kOutOfMemory;
-  for (int c = 0; c < count; ++c)
-    for (int k = 0; k < components; ++k) table[c][k] = spectra[static_cast<std::size_t>(c * components + k)];
-  status = SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
-  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
-
-  const std::int64_t dy = out.top - window.top;
-  const std::int64_t dx = out.left - window.left;
-  const std::size_t size = static_cast<std::size_t>(out.height * out.width) * static_cast<std::size_t>(components);
-  if (toOutput) {
-    output.resize(size);
-  } else {
-    values.resize(size);
-  }
-  std::size_t at = 0;
-  for (std::int64_t line = 0; line < out.height; ++line) {
-    for (std::int64_t x = 0; x < out.width; ++x) {
-      const std::int64_t p = (line + dy) * window.width + x + dx;
-      for (int k = 0; k < components; ++k, ++at) {
-        if (toOutput) {
-          output[at] = ToOutputValue(abundances[k][p]);
-        } else {
-          values[at] = abundances[k][p];
+                  std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(
+      [&] {
+        if (components < 2 || components > kMaxComponents || raw.channels <= 0 ||
+            spectra.size() != static_cast<std::size_t>(raw.channels) * static_cast<std::size_t>(components)) {
+          PrintMessage("the spectra do not match the channels and components\n");
+          return RunEnd::kRefused;
         }
-      }
-    }
-  }
-  return RunEnd::kDone;
+        const Rect window = MethodReach(run.method, imageHeight, imageWidth, out);
+        PlaneSet planes;
+        UnmixParams params;
+        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, window, planes, params);
+        if (loaded != RunEnd::kDone) return loaded;
+        params.components = components;
+        const int count = raw.channels;
+        PlaneSet table = AllocPlaneSet(count, components);
+        PlaneSet abundances = AllocImagePlanes(components, window.height * window.width);
+        if (!table || !abundances) return RunEnd::kOutOfMemory;
+        for (int c = 0; c < count; ++c)
+          for (int k = 0; k < components; ++k) table[c][k] = spectra[static_cast<std::size_t>(c * components + k)];
+        status = SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
+        if (messages.RanOut()) return RunEnd::kOutOfMemory;
+
+        const std::int64_t dy = out.top - window.top;
+        const std::int64_t dx = out.left - window.left;
+        const std::size_t size =
+            static_cast<std::size_t>(out.height * out.width) * static_cast<std::size_t>(components);
+        if (toOutput) {
+          output.resize(size);
+        } else {
+          values.resize(size);
+        }
+        std::size_t at = 0;
+        for (std::int64_t line = 0; line < out.height; ++line) {
+          for (std::int64_t x = 0; x < out.width; ++x) {
+            const std::int64_t p = (line + dy) * window.width + x + dx;
+            for (int k = 0; k < components; ++k, ++at) {
+              if (toOutput) {
+                output[at] = ToOutputValue(abundances[k][p]);
+              } else {
+                values[at] = abundances[k][p];
+              }
+            }
+          }
+        }
+        return RunEnd::kDone;
+      }(),
+      messages);
 }
 
 }  // namespace unmix

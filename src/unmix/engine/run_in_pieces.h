@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/rect.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_end.h"
@@ -21,7 +22,8 @@ namespace unmix {
 //
 // `run` is the record the command line would leave for the run's options;
 // its sizes are not read: each step sets those of what it works on. Every
-// refusal prints its line and ends the step kRefused.
+// line of a step goes to its `messages`; a refusal prints its line and ends
+// the step kRefused.
 
 // A window of the image's raw values: height x width x channels, channel
 // fastest, which must be the sizes of `rect`, the window's place.
@@ -47,7 +49,7 @@ Rect PieceSolveReach(const UnmixParams& run, std::int64_t imageHeight, std::int6
 // The filtered values of `out` (lines, columns, channels, channel fastest)
 // into `values`, from `raw`, which holds at least PieceFilterReach(out).
 RunEnd FilterPiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
-                   const Rect& out, std::vector<double>& values);
+                   const Rect& out, std::vector<double>& values, MessageSink& messages);
 
 // What the search of a run in pieces leaves: the component count and, per
 // component in the search's order, its region in the image. `found` is false
@@ -85,7 +87,7 @@ class PieceGrid {
 
   // The search, once every grid pixel has come (refused before); the planes
   // are released after it, and a second call is refused.
-  RunEnd Search(PieceSearch& result);
+  RunEnd Search(PieceSearch& result, MessageSink& messages);
 
  private:
   struct State;
@@ -107,7 +109,7 @@ struct PieceRegionTable {
   std::array<int, kMaxComponents> source{};
 };
 RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::array<Rect, kMaxComponents>& regions,
-                          int components, int channels, bool order, PieceRegionTable& table);
+                          int components, int channels, bool order, PieceRegionTable& table, MessageSink& messages);
 
 // The abundances of `out` for the K spectra (channels x K, row by row) by
 // run.method, from `raw`, which holds at least PieceSolveReach(out): each
@@ -117,6 +119,6 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
 // at the image's last pixel.
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
-                  std::vector<double>& values, std::vector<std::uint16_t>& output, int& status);
+                  std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages);
 
 }  // namespace unmix

@@ -56,16 +56,17 @@ RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params
 }
 
 // The whole run's tables in the program's files' bytes.
-RunEnd RunToFiles(platform::FileSystem& files, UnmixParams& params, const WholeRunFiles& out, int& components) {
+RunEnd RunToFiles(platform::FileSystem& files, UnmixParams& params, const WholeRunFiles& out, int& components,
+                  const MessageSink& messages) {
   PlaneSet channels;
   ReadSums sums;
   if (const RunEnd loaded = LoadPlanes(files, params, channels, sums); loaded != RunEnd::kDone) return loaded;
   if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
-  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+  if (messages.RanOut()) return RunEnd::kOutOfMemory;
   PlaneSet spectra;
   PlaneSet abundances;
   if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return RunEnd::kOutOfMemory;
-  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+  if (messages.RanOut()) return RunEnd::kOutOfMemory;
 
   components = params.components;
   if (WriteSpectra(*out.spectra, L"", spectra, params.channels, params.components) != 0) return RunEnd::kEngineFault;
@@ -75,23 +76,21 @@ RunEnd RunToFiles(platform::FileSystem& files, UnmixParams& params, const WholeR
   return RunEnd::kDone;
 }
 
-}  // namespace
-
-RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
-                int& components) {
+RunEnd RunChecked(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
+                  int& components, MessageSink& messages) {
   std::string refusal = CheckRunSizes(params, platform::AvailableMemoryBytes());
   if (refusal.empty()) refusal = CheckValues(haveValues);
   if (!refusal.empty()) {
-    PrintMessage(refusal);
+    messages.Print(refusal);
     return RunEnd::kRefused;
   }
   UnmixParams run = params;
   if (out.abundances == nullptr) run.method = -1;  // no method: zeros, and the ordering still runs
-  return RunToFiles(files, run, out, components);
+  return RunToFiles(files, run, out, components, messages);
 }
 
-RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
-                  int components, std::vector<double>& abundances, int& status) {
+RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
+                    int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
   std::string refusal = CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
   if (refusal.empty()) refusal = CheckValues(values != nullptr);
   if (refusal.empty() && (components < 2 || components > kMaxComponents))
@@ -102,7 +101,7 @@ RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::s
     refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
               CountOf(params.channels, "channel") + " x " + std::to_string(components) + "\n";
   if (!refusal.empty()) {
-    PrintMessage(refusal);
+    messages.Print(refusal);
     return RunEnd::kRefused;
   }
   UnmixParams run = params;
@@ -112,7 +111,7 @@ RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::s
   PlaneSet table = AllocPlaneSet(run.channels, components);
   PlaneSet solved = AllocImagePlanes(components, pixels);
   if (!table || !solved) {
-    PrintMessage(ImageOutOfMemoryMessage(run));
+    messages.Print(ImageOutOfMemoryMessage(run));
     return RunEnd::kOutOfMemory;
   }
   for (int c = 0; c < run.channels; ++c)
@@ -120,7 +119,7 @@ RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::s
       table[c][k] =
           spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
   status = SolveWithMethod(run, channels, table, solved) < 0 ? -1 : 0;
-  if (MemoryRanOut()) return RunEnd::kOutOfMemory;
+  if (messages.RanOut()) return RunEnd::kOutOfMemory;
   abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
   double* to = abundances.data();
   platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
@@ -128,6 +127,20 @@ RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::s
       for (int k = 0; k < components; ++k) to[p * components + k] = solved[k][p];
   });
   return RunEnd::kDone;
+}
+
+}  // namespace
+
+RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
+                int& components, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(RunChecked(files, params, haveValues, out, components, messages), messages);
+}
+
+RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
+                  int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(SolveChecked(values, params, spectra, components, abundances, status, messages), messages);
 }
 
 }  // namespace unmix

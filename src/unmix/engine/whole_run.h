@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_end.h"
 
@@ -17,7 +18,8 @@ namespace unmix {
 // Whole runs on a caller's cube, the same steps in the same order as the
 // program's run, so their results and lines are the program's to the bit.
 // `params` is the record the command line would leave for the same options
-// and sizes; every refusal prints its line and ends the run kRefused.
+// and sizes. Every line goes to `messages`; a refusal prints its line and
+// ends the run kRefused.
 
 // The files of a whole run: the spectra always, the abundances when given.
 struct WholeRunFiles {
@@ -32,7 +34,7 @@ struct WholeRunFiles {
 // program's bytes. Without an abundance file no method runs (zeros), and the
 // ordering still does. `components` gets K.
 RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
-                int& components);
+                int& components, MessageSink& messages);
 
 // Every pixel of the cube `values` (params' sizes, channel fastest; null
 // refused), after the filters of params, solved for the K = `components`
@@ -40,6 +42,6 @@ RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool hav
 // `abundances` gets pixels x K, component fastest; `status` the method's, 0
 // or -1.
 RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
-                  int components, std::vector<double>& abundances, int& status);
+                  int components, std::vector<double>& abundances, int& status, MessageSink& messages);
 
 }  // namespace unmix
