@@ -104,19 +104,28 @@ int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets 
   return SolveAbundances(params, channels, spectra, abundances);
 }
 
-int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums, PlaneSet& spectra,
-                     PlaneSet& abundances) {
-  spectra = AllocPlaneSet(params.channels, params.components);
-  abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
-  if (!spectra || !abundances) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
+  return params.components < 2 ? EstimatedComponents(params, channels, sums) : params.components;
+}
+
+int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels, const ReadSums& sums,
+                     SearchResult& result) {
+  // The stages' own record: the regions and the real-time method's bands go
+  // here, the run's parameters stay as the command line left them.
+  UnmixParams stages = params;
+  stages.components = components;
+  result.components = components;
+  result.spectra = AllocPlaneSet(stages.channels, components);
+  result.abundances = AllocImagePlanes(components, static_cast<std::int64_t>(stages.width) * stages.height);
+  if (!result.spectra || !result.abundances) {
+    PrintMessage(ImageOutOfMemoryMessage(stages));
     return -1;
   }
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
   SearchTargets found;
-  if (FindTargets(params, channels, sums.get(), found) > 0)
-    (void)SolveAtTargets(params, channels, std::move(found), spectra, abundances);
+  if (FindTargets(stages, channels, sums.get(), found) > 0)
+    (void)SolveAtTargets(stages, channels, std::move(found), result.spectra, result.abundances);
   return 0;
 }
 

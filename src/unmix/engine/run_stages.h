@@ -48,11 +48,23 @@ int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridB
 int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
                    PlaneSet& abundances);
 
-// Searches for params.components components, filling spectra and
-// abundances (and the regions of params); the search ends with the method
-// of params.method and the ordering by peak. Returns -1 only when their
-// tables cannot be had.
-[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
-                                   PlaneSet& spectra, PlaneSet& abundances);
+// What a run's search and abundance stage leave: the component count and
+// the tables, spectra (channels x K) and abundance planes (K of the image).
+struct SearchResult {
+  int components = 0;
+  PlaneSet spectra;
+  PlaneSet abundances;
+};
+
+// The components a run searches for: params.components, or the estimate
+// (held to 2 ... 4) when that is below 2.
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
+
+// Searches for `components` components of the run of `params`, into
+// `result`; the search ends with the method of params.method and the
+// ordering by peak, and the tables are left zero when it finds nothing.
+// Returns -1 only when the tables cannot be had.
+[[nodiscard]] int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels,
+                                   const ReadSums& sums, SearchResult& result);
 
 }  // namespace unmix

@@ -56,23 +56,23 @@ RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params
 }
 
 // The whole run's tables in the program's files' bytes.
-RunEnd RunToFiles(platform::FileSystem& files, UnmixParams& params, const WholeRunFiles& out, int& components,
+RunEnd RunToFiles(platform::FileSystem& files, const UnmixParams& params, const WholeRunFiles& out, int& components,
                   const MessageSink& messages) {
   PlaneSet channels;
   ReadSums sums;
   if (const RunEnd loaded = LoadPlanes(files, params, channels, sums); loaded != RunEnd::kDone) return loaded;
-  if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
+  const int searched = ComponentsToSearch(params, channels, sums);
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
-  PlaneSet spectra;
-  PlaneSet abundances;
-  if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return RunEnd::kOutOfMemory;
+  SearchResult result;
+  if (SearchComponents(params, searched, channels, sums, result) != 0) return RunEnd::kOutOfMemory;
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
 
-  components = params.components;
-  if (WriteSpectra(*out.spectra, L"", spectra, params.channels, params.components) != 0) return RunEnd::kEngineFault;
+  components = result.components;
+  if (WriteSpectra(*out.spectra, L"", result.spectra, params.channels, result.components) != 0)
+    return RunEnd::kEngineFault;
   if (out.abundances == nullptr) return RunEnd::kDone;
-  params.channels = params.components;
-  if (WriteAbundances(*out.abundances, L"", abundances, params) != 0) return RunEnd::kEngineFault;
+  if (WriteAbundances(*out.abundances, L"", result.abundances, params, result.components) != 0)
+    return RunEnd::kEngineFault;
   return RunEnd::kDone;
 }
 
