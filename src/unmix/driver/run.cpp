@@ -124,17 +124,10 @@ int RunParsed(const UnmixParams& params, const RunNames& names, RunEnvironment& 
   RunOutputs outputs;
   if (OpenOutputs(names, env.files, outputs) != 0) return -1;
 
-  PlaneSet channels;
-  ReadSums sums;
-  if (ReadChannels(env.files, names.input, params, channels, &sums) != 0) return -1;
-  if (ApplyFilters(params, channels, sums) != 0) return -1;
-  const int components = ComponentsToSearch(params, channels, sums);
-  if (messages.RanOut()) return OutOfMemory();
-
   SearchResult result;
-  if (SearchComponents(params, components, channels, sums, result) != 0) return -1;
   // Tables a stage was refused are zeros, not a finding: nothing is written.
-  if (messages.RanOut()) return OutOfMemory();
+  if (RunBetweenFiles(env.files, names.input, params, messages, result) != 0)
+    return messages.RanOut() ? OutOfMemory() : -1;
   return WriteResults(names, params, result, outputs);
 }
 

@@ -129,4 +129,16 @@ int SearchComponents(const UnmixParams& params, int components, const PlaneSet& 
   return 0;
 }
 
+int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
+                    const MessageSink& messages, SearchResult& result) {
+  PlaneSet channels;
+  ReadSums sums;
+  if (ReadChannels(files, input, params, channels, &sums) != 0) return -1;
+  if (ApplyFilters(params, channels, sums) != 0) return -1;
+  const int components = ComponentsToSearch(params, channels, sums);
+  if (messages.RanOut()) return -1;
+  if (SearchComponents(params, components, channels, sums, result) != 0) return -1;
+  return messages.RanOut() ? -1 : 0;
+}
+
 }  // namespace unmix

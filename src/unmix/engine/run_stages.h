@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
@@ -66,5 +67,13 @@ int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, cons
 // Returns -1 only when the tables cannot be had.
 [[nodiscard]] int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels,
                                    const ReadSums& sums, SearchResult& result);
+
+// Every step of a run between its files, in their order: the cube `input` of
+// `files` read into planes with the search's sums, the filters, the count,
+// the search and the abundance stage, into `result`. Returns 0, or -1 when a
+// step could not go on (after its line) or a stage was refused memory (the
+// sink marked: the tables are no finding and go nowhere).
+[[nodiscard]] int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
+                                  const MessageSink& messages, SearchResult& result);
 
 }  // namespace unmix

@@ -20,14 +20,6 @@ namespace {
 // A refusal of the cube itself, after the sizes were found acceptable.
 std::string CheckValues(bool haveValues) { return haveValues ? "" : "the cube has no values\n"; }
 
-// Reads the cube into planes and filters them, as a run does before its
-// search. kDone, or how it ended.
-RunEnd LoadPlanes(platform::FileSystem& files, const UnmixParams& params, PlaneSet& channels, ReadSums& sums) {
-  if (ReadChannels(files, L"", params, channels, &sums) != 0) return RunEnd::kOutOfMemory;
-  if (ApplyFilters(params, channels, sums) != 0) return RunEnd::kOutOfMemory;
-  return RunEnd::kDone;
-}
-
 // The cube straight into planes, for a solve: no search, so no sums, and no
 // file to pass through. The values convert exactly, as the reader converts
 // them; a line's channels go plane by plane, as the reader writes them.
@@ -58,14 +50,8 @@ RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params
 // The whole run's tables in the program's files' bytes.
 RunEnd RunToFiles(platform::FileSystem& files, const UnmixParams& params, const WholeRunFiles& out, int& components,
                   const MessageSink& messages) {
-  PlaneSet channels;
-  ReadSums sums;
-  if (const RunEnd loaded = LoadPlanes(files, params, channels, sums); loaded != RunEnd::kDone) return loaded;
-  const int searched = ComponentsToSearch(params, channels, sums);
-  if (messages.RanOut()) return RunEnd::kOutOfMemory;
   SearchResult result;
-  if (SearchComponents(params, searched, channels, sums, result) != 0) return RunEnd::kOutOfMemory;
-  if (messages.RanOut()) return RunEnd::kOutOfMemory;
+  if (RunBetweenFiles(files, L"", params, messages, result) != 0) return RunEnd::kOutOfMemory;
 
   components = result.components;
   if (WriteSpectra(*out.spectra, L"", result.spectra, params.channels, result.components) != 0)
