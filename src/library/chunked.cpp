@@ -69,20 +69,14 @@ std::int64_t GridBuilder::GridHeight() const { return state_->grid.GridHeight();
 
 std::int64_t GridBuilder::GridWidth() const { return state_->grid.GridWidth(); }
 
-template <typename T>
-Outcome GridBuilder::AddPiece(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
-                              const T* values, std::string& messages) {
-  return OutcomeOf(state_->grid.Add(top, left, lines, columns, values, messages));
-}
-
 Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
                          const std::uint16_t* values, std::string& messages) {
-  return AddPiece(gridTop, gridLeft, lines, columns, values, messages);
+  return OutcomeOf(state_->grid.Add(gridTop, gridLeft, lines, columns, values, messages));
 }
 
 Outcome GridBuilder::Add(std::int64_t gridTop, std::int64_t gridLeft, std::int64_t lines, std::int64_t columns,
                          const double* values, std::string& messages) {
-  return AddPiece(gridTop, gridLeft, lines, columns, values, messages);
+  return OutcomeOf(state_->grid.Add(gridTop, gridLeft, lines, columns, values, messages));
 }
 
 GridSearch GridBuilder::Search() {

@@ -145,8 +145,8 @@ std::int64_t PieceGrid::GridHeight() const { return state_->gridHeight; }
 std::int64_t PieceGrid::GridWidth() const { return state_->gridWidth; }
 
 template <typename T>
-RunEnd PieceGrid::AddValues(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
-                            const T* values, std::string& refusal) {
+RunEnd PieceGrid::Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const T* values,
+                      std::string& refusal) {
   State& s = *state_;
   if (!s.planes) return RunEnd::kOutOfMemory;
   if (top < 0 || left < 0 || lines < 0 || columns < 0 || top > s.gridHeight - lines || left > s.gridWidth - columns ||
@@ -184,15 +184,9 @@ RunEnd PieceGrid::AddValues(std::int64_t top, std::int64_t left, std::int64_t li
   return RunEnd::kDone;
 }
 
-RunEnd PieceGrid::Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
-                      const std::uint16_t* values, std::string& refusal) {
-  return AddValues(top, left, lines, columns, values, refusal);
-}
-
-RunEnd PieceGrid::Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns,
-                      const double* values, std::string& refusal) {
-  return AddValues(top, left, lines, columns, values, refusal);
-}
+template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const std::uint16_t*,
+                               std::string&);
+template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const double*, std::string&);
 
 RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
   const ScopedMessageSink route(messages);

@@ -79,10 +79,9 @@ class PieceGrid {
   // holds lines x columns x channels of them. Refused (the reason in
   // `refusal`) when the piece leaves the grid, gives grid pixels already
   // given or comes after the search, with nothing written; kOutOfMemory when
-  // the grid's planes could not be had.
-  RunEnd Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const std::uint16_t* values,
-             std::string& refusal);
-  RunEnd Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const double* values,
+  // the grid's planes could not be had. T is std::uint16_t or double.
+  template <typename T>
+  RunEnd Add(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const T* values,
              std::string& refusal);
 
   // The search, once every grid pixel has come (refused before); the planes
@@ -91,9 +90,6 @@ class PieceGrid {
 
  private:
   struct State;
-  template <typename T>
-  RunEnd AddValues(std::int64_t top, std::int64_t left, std::int64_t lines, std::int64_t columns, const T* values,
-                   std::string& refusal);
   std::unique_ptr<State> state_;
 };
 
@@ -120,5 +116,10 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
                   std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages);
+
+extern template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const std::uint16_t*,
+                                      std::string&);
+extern template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const double*,
+                                      std::string&);
 
 }  // namespace unmix

@@ -4,14 +4,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/files.h"
 #include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_end.h"
-
-namespace platform {
-class FileSystem;
-class OutputFile;
-}  // namespace platform
 
 namespace unmix {
 
