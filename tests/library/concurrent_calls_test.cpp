@@ -34,7 +34,7 @@ struct Leaves {
   bool operator==(const Leaves& other) const {
     // Bit for bit: not-a-number compares as its bits.
     return status == other.status && outcome == other.outcome && values.size() == other.values.size() &&
-           std::memcmp(values.data(), other.values.data(), values.size() * sizeof(double)) == 0 &&
+           (values.empty() || std::memcmp(values.data(), other.values.data(), values.size() * sizeof(double)) == 0) &&
            output == other.output && messages == other.messages;
   }
 };

@@ -63,7 +63,7 @@ const Rect kPieces[] = {{0, 0, 5, 7},   {0, 47, 9, 7},  {55, 0, 6, 11},  {58, 50
                         {17, 0, 1, 54}, {0, 33, 61, 1}, {21, 13, 14, 9}, {60, 53, 1, 1}, {1, 1, 59, 52}};
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // `out`'s part of a whole image's values (lines x columns x depth).
