@@ -61,7 +61,7 @@ void BM_WriteAbundances(benchmark::State& state) {
   unmix::PlaneSet abundances = unmix::AllocPlaneSet(4, static_cast<std::int64_t>(side) * side);
   const std::wstring name = L"/tmp/unmix-bench-out.raw";
   for (auto _ : state)
-    benchmark::DoNotOptimize(unmix::WriteAbundances(platform::RealFiles(), name, abundances, params));
+    benchmark::DoNotOptimize(unmix::WriteAbundances(platform::RealFiles(), name, abundances, params, params.channels));
 }
 BENCHMARK(BM_WriteAbundances)->Arg(512)->Unit(benchmark::kMillisecond);
 

@@ -22,7 +22,7 @@
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/io/cube_files.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 #include "unmix/search/bright_samples.h"
 #include "unmix/search/component_count.h"
 #include "unmix/search/directions.h"

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   if (!channels || !abundances) return 1;
   if (unmix::ReadCube(platform::RealFiles(), platform::WidenUtf8(names[0]), channels, params) != 0) return 1;
   params.channels = params.components;
-  const int status = unmix::WriteAbundances(platform::RealFiles(), platform::WidenUtf8(names[1]), abundances, params);
+  const int status =
+      unmix::WriteAbundances(platform::RealFiles(), platform::WidenUtf8(names[1]), abundances, params, params.channels);
   platform::StdConsole().Flush();
   return status == 0 ? 0 : 1;
 }

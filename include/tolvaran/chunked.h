@@ -5,8 +5,8 @@
 // step reads. The filters and the methods read a pixel's neighbourhood, so a
 // piece is computed from a larger window of the image, its reach; the search
 // reads only the sample grid's pixels and, once it has placed the regions,
-// those regions' pixels. Every call takes its turn with the whole runs of
-// tolvaran.h and collects its messages the same way.
+// those regions' pixels. Every call collects its messages as the whole runs
+// of tolvaran.h do, and runs side by side with them.
 
 #include <array>
 #include <cstdint>

@@ -5,11 +5,12 @@
 // has the same bits as a Tolvaran run on the same cube with the same options;
 // the command-line program is one caller of these functions.
 //
-// Calls may come from any thread. Runs in one process take turns (the run's
-// messages have one path); each run uses the machine's cores as Tolvaran
-// does. No function throws for anything about the data: a refusal is a
-// status of -1 with the line Tolvaran would print. Only memory for the
-// results themselves can throw std::bad_alloc.
+// Calls may come from any thread and run side by side, each with its own
+// messages and the bits it gives alone; a run uses the machine's cores as
+// Tolvaran does while no other run holds them. No function throws for
+// anything about the data: a refusal is a status of -1 with the line Tolvaran
+// would print. Only memory for the results themselves can throw
+// std::bad_alloc.
 
 #include <cstdint>
 #include <string>

@@ -1,41 +1,25 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "library/guarded_run.h"
-#include "library/wide_solve.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/messages.h"
-#include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/engine/run_sizes.h"
-#include "unmix/engine/run_stages.h"
-#include "unmix/io/cube_files.h"
-#include "unmix/solvers/least_squares.h"
-#include "unmix/solvers/non_negative.h"
-#include "unmix/solvers/real_time.h"
-#include "unmix/solvers/weighted.h"
+#include "unmix/engine/whole_run.h"
 
 namespace tolvaran {
 
-std::mutex& RunTurn() {
-  // A library caller runs cube after cube, mostly of one size: their large
-  // blocks are worth keeping from one run to the next.
+void KeepLargeBlocks() {
   static const bool keeping = (platform::KeepReleasedLargeBlocks(), true);
   (void)keeping;
-  static std::mutex turn;
-  return turn;
 }
 
 namespace {
 
-using unmix::PlaneSet;
-using unmix::PrintMessage;
 using unmix::UnmixParams;
 
 // The caller's cube served as the raw input file: the same reader, the same
@@ -88,18 +72,6 @@ class CubeFiles : public platform::FileSystem {
   CubeView cube_;
 };
 
-// The method of params.method alone: no ordering, since the caller's spectra
-// keep their order. 1, or the method's negative result.
-int SolveByMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  switch (params.method) {
-    case 0: return unmix::UnmixRealTime(params, channels, spectra, abundances);
-    case 1: return unmix::UnmixLeastSquares(params, channels, spectra, abundances);
-    case 2: return unmix::UnmixNonNegative(params, channels, spectra, abundances);
-    case 3: return unmix::UnmixWeighted(params, channels, spectra, abundances);
-    default: return 1;  // no method: zeros
-  }
-}
-
 template <typename T>
 std::vector<T> ValuesOf(const std::vector<unsigned char>& bytes) {
   // The files are little-endian, as is every machine the engine is built for.
@@ -120,83 +92,23 @@ std::string PrepareParams(const CubeView& cube, const Options& options, UnmixPar
   return {};
 }
 
-// A refusal of the cube itself, after the sizes were found acceptable.
-std::string CheckValues(const CubeView& cube) { return cube.values == nullptr ? "the cube has no values\n" : ""; }
-
-// Reads the cube into planes and filters them, as a run does before its
-// search. kDone, or how it ended.
-Outcome LoadPlanes(const CubeView& cube, const UnmixParams& params, PlaneSet& channels, unmix::ReadSums& sums) {
-  CubeFiles files(cube);
-  if (unmix::ReadChannels(files, L"", params, channels, &sums) != 0) return Outcome::kOutOfMemory;
-  if (unmix::ApplyFilters(params, channels, sums) != 0) return Outcome::kOutOfMemory;
-  return Outcome::kDone;
-}
-
-// The cube straight into planes, for a solve: no search, so no sums, and no
-// file to pass through. The values convert exactly, as the reader converts
-// them; a line's channels go plane by plane, as the reader writes them.
-Outcome LoadPlanesForSolve(const CubeView& cube, const UnmixParams& params, PlaneSet& channels) {
-  const std::int64_t width = params.width;
-  const int count = params.channels;
-  channels = unmix::AllocImagePlanes(count, width * params.height);
-  if (!channels) {
-    PrintMessage(unmix::ImageOutOfMemoryMessage(params));
-    return Outcome::kOutOfMemory;
-  }
-  const std::int64_t grain =
-      std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(width * count, 1));
-  platform::ParallelPass(params.height, grain, [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t line = first; line < last; ++line) {
-      const std::uint16_t* from = cube.values + line * width * count;
-      for (int c = 0; c < count; ++c) {
-        double* to = channels[c] + line * width;
-        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
-      }
-    }
-  });
-  unmix::ReadSums none;
-  if (unmix::ApplyFilters(params, channels, none) != 0) return Outcome::kOutOfMemory;
-  return Outcome::kDone;
-}
-
-// The whole run's tables in the program's files' bytes.
-Outcome RunToTables(const CubeView& cube, UnmixParams& params, RunResult& result, bool writeAbundances) {
-  PlaneSet channels;
-  unmix::ReadSums sums;
-  if (const Outcome loaded = LoadPlanes(cube, params, channels, sums); loaded != Outcome::kDone) return loaded;
-  if (params.components < 2) params.components = unmix::EstimatedComponents(params, channels, sums);
-  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-  PlaneSet spectra;
-  PlaneSet abundances;
-  if (unmix::SearchComponents(params, channels, sums, spectra, abundances) != 0) return Outcome::kOutOfMemory;
-  if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-
-  result.components = params.components;
-  MemoryOutput spectraBytes;
-  if (unmix::WriteSpectra(spectraBytes, L"", spectra, params.channels, params.components) != 0)
-    return Outcome::kInternalError;
-  result.spectra = ValuesOf<double>(spectraBytes.Bytes());
-  if (!writeAbundances) return Outcome::kDone;
-  params.channels = params.components;
-  MemoryOutput abundanceBytes;
-  if (unmix::WriteAbundances(abundanceBytes, L"", abundances, params) != 0) return Outcome::kInternalError;
-  result.abundances = ValuesOf<std::uint16_t>(abundanceBytes.Bytes());
-  return Outcome::kDone;
-}
-
 RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbundances) {
   RunResult result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
+  result.outcome = Guarded(result.messages, result.status, [&](unmix::MessageSink& sink) {
     UnmixParams params;
-    std::string refusal = PrepareParams(cube, options, params);
-    if (refusal.empty()) refusal = unmix::CheckRunSizes(params, platform::AvailableMemoryBytes());
-    if (refusal.empty()) refusal = CheckValues(cube);
-    if (!refusal.empty()) {
-      PrintMessage(refusal);
+    if (const std::string refusal = PrepareParams(cube, options, params); !refusal.empty()) {
+      sink.Print(refusal);
       return Outcome::kRefused;
     }
-    if (!writeAbundances) params.method = -1;  // no method: zeros, and the ordering still runs
-    return RunToTables(cube, params, result, writeAbundances);
+    CubeFiles files(cube);
+    MemoryOutput spectra;
+    MemoryOutput abundances;
+    const Outcome outcome =
+        OutcomeOf(unmix::RunWhole(files, params, cube.values != nullptr,
+                                  {&spectra, writeAbundances ? &abundances : nullptr}, result.components, sink));
+    result.spectra = ValuesOf<double>(spectra.Bytes());
+    result.abundances = ValuesOf<std::uint16_t>(abundances.Bytes());
+    return outcome;
   });
   if (result.outcome != Outcome::kDone) {
     result.spectra.clear();
@@ -213,52 +125,16 @@ RunResult FindSpectra(const CubeView& cube, const Options& options) { return Run
 
 SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options) {
   SolveResult result;
-  result.outcome = Guarded(result.messages, result.status, [&] {
+  result.outcome = Guarded(result.messages, result.status, [&](unmix::MessageSink& sink) {
     Options asked = options;
     asked.components = components;
     UnmixParams params;
-    std::string refusal = PrepareParams(cube, asked, params);
-    if (refusal.empty()) refusal = unmix::CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
-    if (refusal.empty()) refusal = CheckValues(cube);
-    if (refusal.empty() && (components < 2 || components > kWideLargest))
-      refusal = "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
-                std::to_string(components) + "\n";
-    const bool wide = components > unmix::kMaxComponents;
-    if (refusal.empty() && wide) refusal = WideMethodRefusal(options.method, components);
-    if (refusal.empty() &&
-        spectra.size() != static_cast<std::size_t>(cube.channels) * static_cast<std::size_t>(components))
-      refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
-                unmix::CountOf(cube.channels, "channel") + " x " + std::to_string(components) + "\n";
-    if (!refusal.empty()) {
-      PrintMessage(refusal);
+    if (const std::string refusal = PrepareParams(cube, asked, params); !refusal.empty()) {
+      sink.Print(refusal);
       return Outcome::kRefused;
     }
-    PlaneSet channels;
-    if (const Outcome loaded = LoadPlanesForSolve(cube, params, channels); loaded != Outcome::kDone) return loaded;
-    const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
-    if (wide) {
-      SolveWide(channels, params.channels, pixels, spectra, components, params.method, result.abundances);
-      return Outcome::kDone;
-    }
-    PlaneSet table = unmix::AllocPlaneSet(params.channels, components);
-    PlaneSet abundances = unmix::AllocImagePlanes(components, pixels);
-    if (!table || !abundances) {
-      PrintMessage(unmix::ImageOutOfMemoryMessage(params));
-      return Outcome::kOutOfMemory;
-    }
-    for (int c = 0; c < params.channels; ++c)
-      for (int k = 0; k < components; ++k)
-        table[c][k] =
-            spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
-    result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
-    if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
-    result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
-    double* out = result.abundances.data();
-    platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
-      for (std::int64_t p = first; p < last; ++p)
-        for (int k = 0; k < components; ++k) out[p * components + k] = abundances[k][p];
-    });
-    return Outcome::kDone;
+    return OutcomeOf(
+        unmix::SolveWhole(cube.values, params, spectra, components, result.abundances, result.status, sink));
   });
   if (result.outcome != Outcome::kDone) result.abundances.clear();
   return result;

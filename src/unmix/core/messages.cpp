@@ -1,15 +1,14 @@
 #include "unmix/core/messages.h"
 
-#include <atomic>
-
 #include "platform/console.h"
 #include "platform/wide_text.h"
 #include "unmix/core/unmix_params.h"
 
 namespace unmix {
 namespace {
-platform::Console* current = nullptr;
-std::atomic<bool> ranOut{false};
+// The sink of the run this thread is running, if any: a stage's lines go to
+// the run that called it, whichever other runs the process holds.
+thread_local MessageSink* current = nullptr;
 
 std::string WithName(const char* before, std::wstring_view name, const char* after) {
   return std::string(before) + platform::NarrowToUtf8(name) + after;
@@ -130,23 +129,31 @@ std::string CountOf(long long count, std::string_view noun) {
   return text;
 }
 
-void PrintMessage(std::string_view text) { (current != nullptr ? *current : platform::StdConsole()).Write(text); }
+void MessageSink::Print(std::string_view text) { console_.Write(text); }
+
+void MessageSink::PrintOutOfMemory(std::string_view text) {
+  ranOut_ = true;
+  Print(text);
+}
+
+void PrintMessage(std::string_view text) {
+  if (current != nullptr) {
+    current->Print(text);
+  } else {
+    platform::StdConsole().Write(text);
+  }
+}
 
 void PrintOutOfMemory(std::string_view text) {
-  ranOut.store(true);
-  PrintMessage(text);
+  if (current != nullptr) {
+    current->PrintOutOfMemory(text);
+  } else {
+    platform::StdConsole().Write(text);
+  }
 }
 
-bool MemoryRanOut() { return ranOut.load(); }
+ScopedMessageSink::ScopedMessageSink(MessageSink& sink) : previous_(current) { current = &sink; }
 
-ScopedMessageConsole::ScopedMessageConsole(platform::Console& console)
-    : previous_(current), previousRanOut_(ranOut.exchange(false)) {
-  current = &console;
-}
-
-ScopedMessageConsole::~ScopedMessageConsole() {
-  current = previous_;
-  ranOut.store(previousRanOut_);
-}
+ScopedMessageSink::~ScopedMessageSink() { current = previous_; }
 
 }  // namespace unmix

@@ -13,8 +13,8 @@ namespace unmix {
 struct UnmixParams;
 
 // Every text a run prints, in one place for the code and the tests. Every
-// message goes to standard output through PrintMessage, in the order the
-// run produces it; each line ends with a line feed.
+// message goes to the run's MessageSink, in the order the run produces it;
+// each line ends with a line feed.
 
 // --- The run and its files ---
 
@@ -102,31 +102,61 @@ constexpr char kLuErrorX[] = "L-U Decomposition Error (sol_X).\n";
 // A count with its noun, singular for exactly one: "1 channel", "2 channels".
 std::string CountOf(long long count, std::string_view noun);
 
-// Writes UTF-8 text to the console of the current run.
-void PrintMessage(std::string_view text);
-
-// Prints `text`, a stage's line on where memory ran out, and marks the run
-// as failed for want of memory: a stage that goes on without the tables it
-// was refused leaves zeros that are no finding about the data, so the driver
-// must not write them. Any thread may call it.
-void PrintOutOfMemory(std::string_view text);
-
-// Whether PrintOutOfMemory was called since the current console was set.
-[[nodiscard]] bool MemoryRanOut();
-
-// Routes PrintMessage to `console` for the lifetime of the object (a run, or
-// a test that captures the output), with a fresh MemoryRanOut; the previous
-// console and mark come back after.
-class ScopedMessageConsole {
+// The messages of one run: its console, written in the order the run
+// prints, and whether memory ran out. Each run has its own, so runs on
+// several threads of one process print and fail apart. A run's stages print
+// only from the thread the run was started on (the bodies of parallel passes
+// never print), so the sink needs no lock.
+class MessageSink {
  public:
-  explicit ScopedMessageConsole(platform::Console& console);
-  ScopedMessageConsole(const ScopedMessageConsole&) = delete;
-  ScopedMessageConsole& operator=(const ScopedMessageConsole&) = delete;
-  ~ScopedMessageConsole();
+  explicit MessageSink(platform::Console& console) : console_(console) {}
+  MessageSink(const MessageSink&) = delete;
+  MessageSink& operator=(const MessageSink&) = delete;
+
+  // Writes UTF-8 text.
+  void Print(std::string_view text);
+  // Prints `text`, a stage's line on where memory ran out, and marks the run
+  // as failed for want of memory: a stage that goes on without the tables it
+  // was refused leaves zeros that are no finding about the data, so the run
+  // must not hand them on.
+  void PrintOutOfMemory(std::string_view text);
+  [[nodiscard]] bool RanOut() const { return ranOut_; }
 
  private:
-  platform::Console* previous_;
-  bool previousRanOut_;
+  platform::Console& console_;
+  bool ranOut_ = false;
+};
+
+// Writes UTF-8 text to the sink of the run on this thread (standard output
+// outside any run).
+void PrintMessage(std::string_view text);
+
+// MessageSink::PrintOutOfMemory on the sink of the run on this thread.
+void PrintOutOfMemory(std::string_view text);
+
+// Routes PrintMessage and PrintOutOfMemory on this thread to `sink` for the
+// lifetime of the object (a run); the previous sink comes back after.
+class ScopedMessageSink {
+ public:
+  explicit ScopedMessageSink(MessageSink& sink);
+  ScopedMessageSink(const ScopedMessageSink&) = delete;
+  ScopedMessageSink& operator=(const ScopedMessageSink&) = delete;
+  ~ScopedMessageSink();
+
+ private:
+  MessageSink* previous_;
+};
+
+// A fresh sink over `console`, routed to for the lifetime of the object: a
+// test or tool that captures what the stages print.
+class ScopedMessageConsole {
+ public:
+  explicit ScopedMessageConsole(platform::Console& console) : sink_(console), route_(sink_) {}
+  MessageSink& Sink() { return sink_; }
+
+ private:
+  MessageSink sink_;
+  ScopedMessageSink route_;
 };
 
 }  // namespace unmix

@@ -26,4 +26,13 @@ void SetDefaults(UnmixParams& params) {
   params.regionMargin = 2;
 }
 
+void SetImageSizes(UnmixParams& params, int height, int width, int channels) {
+  params.width = width;
+  params.height = height;
+  params.channels = channels;
+  params.inputChannels = channels;
+  params.searchWidth = width;
+  params.searchHeight = height;
+}
+
 }  // namespace unmix

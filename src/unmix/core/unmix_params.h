@@ -6,12 +6,14 @@ namespace unmix {
 
 constexpr int kMaxComponents = 4;
 
-// The run's parameter record: one per run, passed by reference to every
-// stage. Fields in their declared order; defaults come from SetDefaults.
+// The run's parameter record: one per run, filled by the command line (or the
+// library's options) and read-only after it; the stages that place regions
+// or keep the real-time method's bands write them into a copy of their own.
+// Fields in their declared order; defaults come from SetDefaults.
 // Pixel index = line * width + column, computed in 64 bits.
 struct UnmixParams {
-  int channels;            // -c; the driver stores the component count here just before the output is written
-  int inputChannels;       // channel count of the cube, kept when `channels` is overwritten
+  int channels;            // -c
+  int inputChannels;       // channel count of the cube, the same as `channels`
   int components;          // -n; below 2 asks for the estimate
   int width;               // -x
   int height;              // -y
@@ -46,6 +48,10 @@ struct UnmixParams {
 
 // Clears the record and stores the built-in defaults (region and band arrays zero).
 void SetDefaults(UnmixParams& params);
+
+// The sizes of an image of height x width pixels of `channels` channels, the
+// search scanning all of it, as the command line stores them.
+void SetImageSizes(UnmixParams& params, int height, int width, int channels);
 
 // Width, height and grey scale copied from the record for the filters and weights.
 struct ImageDims {

@@ -102,52 +102,49 @@ struct RunOutputs {
 }
 
 // Writes the files that were opened, spectra first; returns the run's status.
-// The abundance file is written with the component count in params.channels.
-[[nodiscard]] int WriteResults(const RunNames& names, UnmixParams& params, const PlaneSet& spectra,
-                               const PlaneSet& abundances, RunOutputs& outputs) {
-  const auto finished = [&](platform::OutputFile& file, const wchar_t* name, int result) {
-    if (result == 0) return;
+[[nodiscard]] int WriteResults(const RunNames& names, const UnmixParams& params, const SearchResult& result,
+                               RunOutputs& outputs) {
+  const auto finished = [&](platform::OutputFile& file, const wchar_t* name, int written) {
+    if (written == 0) return;
     if (file.HeldBackForKeptFile()) PrintMessage(SameAsInputMessage(name, names.input));
     outputs.status = -1;
   };
   if (outputs.spectra)
     finished(*outputs.spectra, names.spectra,
-             WriteSpectra(*outputs.spectra, names.spectra, spectra, params.channels, params.components));
-  params.channels = params.components;
+             WriteSpectra(*outputs.spectra, names.spectra, result.spectra, params.channels, result.components));
   if (outputs.abundances)
-    finished(*outputs.abundances, names.output, WriteAbundances(*outputs.abundances, names.output, abundances, params));
+    finished(*outputs.abundances, names.output,
+             WriteAbundances(*outputs.abundances, names.output, result.abundances, params, result.components));
   return outputs.status;
 }
 
-int RunSteps(std::wstring_view commandLine, RunEnvironment& env) {
-  UnmixParams params;
-  RunNames names;
-  if (TakeCommandLine(commandLine, params, names) != 0) return -1;
+// The run after its command line, whose record no step changes.
+int RunParsed(const UnmixParams& params, const RunNames& names, RunEnvironment& env, const MessageSink& messages) {
   if (CheckSizes(params, env) != 0 || CheckNames(names, env.files) != 0) return -1;
   RunOutputs outputs;
   if (OpenOutputs(names, env.files, outputs) != 0) return -1;
 
-  PlaneSet channels;
-  ReadSums sums;
-  if (ReadChannels(env.files, names.input, params, channels, &sums) != 0) return -1;
-  if (ApplyFilters(params, channels, sums) != 0) return -1;
-  if (params.components < 2) params.components = EstimatedComponents(params, channels, sums);
-  if (MemoryRanOut()) return OutOfMemory();
-
-  PlaneSet spectra;
-  PlaneSet abundances;
-  if (SearchComponents(params, channels, sums, spectra, abundances) != 0) return -1;
+  SearchResult result;
   // Tables a stage was refused are zeros, not a finding: nothing is written.
-  if (MemoryRanOut()) return OutOfMemory();
-  return WriteResults(names, params, spectra, abundances, outputs);
+  if (RunBetweenFiles(env.files, names.input, params, messages, result) != 0)
+    return messages.RanOut() ? OutOfMemory() : -1;
+  return WriteResults(names, params, result, outputs);
+}
+
+int RunSteps(std::wstring_view commandLine, RunEnvironment& env, const MessageSink& messages) {
+  UnmixParams params;
+  RunNames names;
+  if (TakeCommandLine(commandLine, params, names) != 0) return -1;
+  return RunParsed(params, names, env, messages);
 }
 
 }  // namespace
 
 int RunUnmix(std::wstring_view commandLine, RunEnvironment& env) {
-  ScopedMessageConsole messages(env.console);
+  MessageSink messages(env.console);
+  const ScopedMessageSink route(messages);
   try {
-    return RunSteps(commandLine, env);
+    return RunSteps(commandLine, env, messages);
   } catch (const ProcessEnd& end) {
     return end.status;
   } catch (const std::bad_alloc&) {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "unmix/core/messages.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 
 namespace unmix {
 namespace {

@@ -14,6 +14,8 @@
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_three.h"
 #include "unmix/search/search_two.h"
+#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
 namespace {
@@ -84,23 +86,59 @@ int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, con
   return std::clamp(estimate, 2, kMaxComponents);
 }
 
-int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums, PlaneSet& spectra,
-                     PlaneSet& abundances) {
-  spectra = AllocPlaneSet(params.channels, params.components);
-  abundances = AllocImagePlanes(params.components, static_cast<std::int64_t>(params.width) * params.height);
-  if (!spectra || !abundances) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                SearchTargets& found) {
+  switch (params.components) {
+    case 2: return SearchTwoComponents(params, channels, found, readSums);
+    case 3: return SearchThreeComponents(params, channels, found, readSums);
+    case 4: return SearchFourComponents(params, channels, found, readSums);
+    default: return -1;
+  }
+}
+
+int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
+                   PlaneSet& abundances) {
+  PlaceRegions(params, found);
+  found = SearchTargets();  // before the abundance stage takes its memory
+  (void)ComputeRegionSpectra(params, channels, spectra);
+  return SolveAbundances(params, channels, spectra, abundances);
+}
+
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
+  return params.components < 2 ? EstimatedComponents(params, channels, sums) : params.components;
+}
+
+int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels, const ReadSums& sums,
+                     SearchResult& result) {
+  // The stages' own record: the regions and the real-time method's bands go
+  // here, the run's parameters stay as the command line left them.
+  UnmixParams stages = params;
+  stages.components = components;
+  result.components = components;
+  result.spectra = AllocPlaneSet(stages.channels, components);
+  result.abundances = AllocImagePlanes(components, static_cast<std::int64_t>(stages.width) * stages.height);
+  if (!result.spectra || !result.abundances) {
+    PrintMessage(ImageOutOfMemoryMessage(stages));
     return -1;
   }
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
-  switch (params.components) {
-    case 2: (void)SearchTwoComponents(params, channels, spectra, abundances, sums.get()); break;
-    case 3: (void)SearchThreeComponents(params, channels, spectra, abundances, sums.get()); break;
-    case 4: (void)SearchFourComponents(params, channels, spectra, abundances, sums.get()); break;
-    default: break;
-  }
+  SearchTargets found;
+  if (FindTargets(stages, channels, sums.get(), found) > 0)
+    (void)SolveAtTargets(stages, channels, std::move(found), result.spectra, result.abundances);
   return 0;
+}
+
+int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
+                    const MessageSink& messages, SearchResult& result) {
+  PlaneSet channels;
+  ReadSums sums;
+  if (ReadChannels(files, input, params, channels, &sums) != 0) return -1;
+  if (ApplyFilters(params, channels, sums) != 0) return -1;
+  const int components = ComponentsToSearch(params, channels, sums);
+  if (messages.RanOut()) return -1;
+  if (SearchComponents(params, components, channels, sums, result) != 0) return -1;
+  return messages.RanOut() ? -1 : 0;
 }
 
 }  // namespace unmix

@@ -3,9 +3,11 @@
 #include <memory>
 #include <string_view>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/search_frame.h"
 
 namespace platform {
 class FileSystem;
@@ -35,11 +37,43 @@ using ReadSums = std::unique_ptr<const GridBrightness>;
 // The estimate held to the counts a search can take.
 int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
 
-// Searches for params.components components, filling spectra and
-// abundances (and the regions of params); the search ends with the method
-// of params.method and the ordering by peak. Returns -1 only when their
-// tables cannot be had.
-[[nodiscard]] int SearchComponents(UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
-                                   PlaneSet& spectra, PlaneSet& abundances);
+// The search for params.components components (2 to 4): their targets into
+// `found`. Returns 1, or -1 when the search found none (or there is no search
+// for that count), after the line on why.
+int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
+                SearchTargets& found);
+
+// Places the regions of `params` around the targets, releases the samples,
+// overwrites the spectra table with the regions' spectra and runs the
+// abundance stage into `abundances`. Returns the abundance stage's result.
+int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
+                   PlaneSet& abundances);
+
+// What a run's search and abundance stage leave: the component count and
+// the tables, spectra (channels x K) and abundance planes (K of the image).
+struct SearchResult {
+  int components = 0;
+  PlaneSet spectra;
+  PlaneSet abundances;
+};
+
+// The components a run searches for: params.components, or the estimate
+// (held to 2 ... 4) when that is below 2.
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
+
+// Searches for `components` components of the run of `params`, into
+// `result`; the search ends with the method of params.method and the
+// ordering by peak, and the tables are left zero when it finds nothing.
+// Returns -1 only when the tables cannot be had.
+[[nodiscard]] int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels,
+                                   const ReadSums& sums, SearchResult& result);
+
+// Every step of a run between its files, in their order: the cube `input` of
+// `files` read into planes with the search's sums, the filters, the count,
+// the search and the abundance stage, into `result`. Returns 0, or -1 when a
+// step could not go on (after its line) or a stage was refused memory (the
+// sink marked: the tables are no finding and go nowhere).
+[[nodiscard]] int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
+                                  const MessageSink& messages, SearchResult& result);
 
 }  // namespace unmix

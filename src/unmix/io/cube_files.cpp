@@ -108,13 +108,13 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
 }
 
 int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const PlaneSet& abundances,
-                    const UnmixParams& params) {
+                    const UnmixParams& params, int componentCount) {
   std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
   if (!file) {
     PrintMessage(OutputOpenMessage(name));
     return -1;
   }
-  return WriteAbundances(*file, name, abundances, params);
+  return WriteAbundances(*file, name, abundances, params, componentCount);
 }
 
 int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra, int channelCount,
@@ -128,9 +128,9 @@ int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const Plan
 }
 
 int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const PlaneSet& abundances,
-                    const UnmixParams& params) {
+                    const UnmixParams& params, int componentCount) {
   const std::int64_t width = params.width;
-  const std::int64_t perPixel = params.channels;
+  const std::int64_t perPixel = componentCount;
   auto line = LineBuffer<unsigned char>(width * perPixel * 2);
   if (!line) {
     PrintMessage(OutputOutOfMemoryMessage(name));

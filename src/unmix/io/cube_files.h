@@ -30,12 +30,11 @@ using CubeLineHook = std::function<void(std::int64_t line, int channel, const do
 [[nodiscard]] int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
                            const UnmixParams& params, const CubeLineHook& onLine = {});
 
-// Writes the abundance file: per pixel `params.channels` 16-bit values (the
-// driver has stored the component count there). The file appears complete or
-// not at all: an earlier file of that name stays intact when writing fails.
-// Returns 0 or -1.
+// Writes the abundance file: per pixel of params' image `componentCount`
+// 16-bit values. The file appears complete or not at all: an earlier file of
+// that name stays intact when writing fails. Returns 0 or -1.
 [[nodiscard]] int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const PlaneSet& abundances,
-                                  const UnmixParams& params);
+                                  const UnmixParams& params, int componentCount);
 
 // Writes `channelCount` rows of `componentCount` little-endian doubles.
 // Same guarantees and results as WriteAbundances.
@@ -46,7 +45,7 @@ using CubeLineHook = std::function<void(std::int64_t line, int channel, const do
 // When the commit held back because the name had come to lead to the file
 // the output must keep, nothing is printed: the caller names that file.
 [[nodiscard]] int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const PlaneSet& abundances,
-                                  const UnmixParams& params);
+                                  const UnmixParams& params, int componentCount);
 [[nodiscard]] int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const PlaneSet& spectra,
                                int channelCount, int componentCount);
 

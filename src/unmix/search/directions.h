@@ -4,7 +4,7 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 
 namespace unmix {
 

@@ -61,7 +61,7 @@ bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners) {
 
 }  // namespace
 
-int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+int SearchFourComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
                          const GridBrightness* readSums) {
   SearchSamples samples;
   if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
@@ -74,10 +74,8 @@ int SearchFourComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet
   }
   // With the default tolerance of 0 no sample is within it, so each region
   // goes to the sample nearest its corner.
-  return CloseSearch(params, channels, std::move(samples), CornerTargets(corners, choice.corner), params.pickTolerance4,
-                     spectra, abundances) < 0
-             ? -1
-             : 1;
+  found = TargetsOf(std::move(samples), CornerTargets(corners, choice.corner), params.pickTolerance4);
+  return 1;
 }
 
 }  // namespace unmix

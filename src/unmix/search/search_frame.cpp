@@ -6,30 +6,8 @@
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
 #include "unmix/search/sample_grid.h"
-#include "unmix/solvers/abundance_stage.h"
-#include "unmix/solvers/region_spectra.h"
 
 namespace unmix {
-namespace {
-
-// The image whose regions a grid search on this thread places, if any.
-thread_local UnmixParams* gridImage = nullptr;
-
-// The samples' grid positions as the image's: exact, being small integers.
-void MapToImage(const UnmixParams& image, SearchSamples& samples) {
-  const int k = static_cast<int>(samples.projection.table.RowLength()) - 3;
-  for (std::int64_t i = 0; i < samples.n; ++i) {
-    double* row = samples.projection.table[i];
-    row[k] *= image.sampleStep;
-    row[k + 1] *= image.sampleStep;
-  }
-}
-
-}  // namespace
-
-ScopedGridSearch::ScopedGridSearch(UnmixParams& image) : previous_(gridImage) { gridImage = &image; }
-
-ScopedGridSearch::~ScopedGridSearch() { gridImage = previous_; }
 
 int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
                const SearchOpening& opening, SearchSamples& out) {
@@ -56,19 +34,31 @@ int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBr
   return 0;
 }
 
-int CloseSearch(UnmixParams& params, const PlaneSet& channels, SearchSamples samples,
-                std::span<const double* const> targets, double tolerance, PlaneSet& spectra, PlaneSet& abundances) {
-  if (gridImage != nullptr) {
-    MapToImage(*gridImage, samples);
-    for (std::size_t k = 0; k < targets.size(); ++k)
-      PlaceRegion(*gridImage, samples.projection, samples.n, targets[k], tolerance, static_cast<int>(k));
-    return 1;
-  }
+SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> targets, double tolerance) {
+  SearchTargets found;
+  const int axes = samples.projection.axisCount;
+  found.samples = std::move(samples);
+  found.count = static_cast<int>(targets.size());
   for (std::size_t k = 0; k < targets.size(); ++k)
-    PlaceRegion(params, samples.projection, samples.n, targets[k], tolerance, static_cast<int>(k));
-  samples = SearchSamples();  // before the abundance stage takes its memory
-  (void)ComputeRegionSpectra(params, channels, spectra);
-  return SolveAbundances(params, channels, spectra, abundances);
+    for (int a = 0; a < axes; ++a) found.points[k][static_cast<std::size_t>(a)] = targets[k][a];
+  found.tolerance = tolerance;
+  return found;
+}
+
+void PlaceRegions(UnmixParams& params, const SearchTargets& found) {
+  for (int k = 0; k < found.count; ++k)
+    PlaceRegion(params, found.samples.projection, found.samples.n, found.points[static_cast<std::size_t>(k)].data(),
+                found.tolerance, k);
+}
+
+void MapToImage(int step, SearchTargets& found) {
+  SearchSamples& samples = found.samples;
+  const int k = static_cast<int>(samples.projection.table.RowLength()) - 3;
+  for (std::int64_t i = 0; i < samples.n; ++i) {
+    double* row = samples.projection.table[i];
+    row[k] *= step;
+    row[k + 1] *= step;
+  }
 }
 
 }  // namespace unmix

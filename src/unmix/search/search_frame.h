@@ -9,15 +9,15 @@
 
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 #include "unmix/search/directions.h"
 #include "unmix/search/projection.h"
 
 namespace unmix {
 
 // The frame the endmember searches share: each opens by projecting the
-// grid samples' directions and closes by placing the regions and solving;
-// only how it picks the K targets in between is its own.
+// grid samples' directions and ends with K targets among them, around which
+// the engine places the regions; only how it picks the targets is its own.
 
 struct SearchOpening {
   int components = 2;  // K
@@ -40,29 +40,28 @@ struct SearchSamples {
 [[nodiscard]] int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
                              const SearchOpening& opening, SearchSamples& out);
 
-// Places region k around targets[k] (k < K = targets.size(); each target
-// has axisCount coordinates in the projection's scale), releases the
-// samples, overwrites the spectra table with the regions' spectra and runs
-// the abundance stage into `abundances`. Returns the abundance stage's result.
-int CloseSearch(UnmixParams& params, const PlaneSet& channels, SearchSamples samples,
-                std::span<const double* const> targets, double tolerance, PlaneSet& spectra, PlaneSet& abundances);
-
-// A search run on a gathered sample grid: grid pixel (column, line) is pixel
-// (column * step, line * step) of a larger image, searched with step 1. While
-// one of these lives on a thread, CloseSearch there places the regions in
-// `image` (its sizes, step and margin; positions mapped back by the step),
-// writes them into `image`'s region arrays and returns 1 without the spectra
-// or the abundance stage, which need pixels the grid does not hold.
-class ScopedGridSearch {
- public:
-  explicit ScopedGridSearch(UnmixParams& image);
-  ScopedGridSearch(const ScopedGridSearch&) = delete;
-  ScopedGridSearch& operator=(const ScopedGridSearch&) = delete;
-  ~ScopedGridSearch();
-
- private:
-  UnmixParams* previous_;
+// What a search leaves: its projected samples and, for each of its K
+// components, the target the component's region goes around (axisCount
+// coordinates in the projection's scale) with the tolerance of the pick.
+struct SearchTargets {
+  SearchSamples samples;
+  int count = 0;  // K
+  std::array<std::array<double, kMaxComponents - 1>, kMaxComponents> points{};
+  double tolerance = 0.0;
 };
+
+// The search's targets: targets[k] (axisCount coordinates each) for component
+// k < K = targets.size(), with the samples they were picked among.
+SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> targets, double tolerance);
+
+// Places region k of `params` (its sizes, margin and tolerance) around
+// target k, for every target; each placement may print its line.
+void PlaceRegions(UnmixParams& params, const SearchTargets& found);
+
+// The samples' positions, found on a gathered sample grid (grid pixel
+// (column, line) is pixel (column * step, line * step) of a larger image,
+// searched with step 1), as the larger image's: exact, being small integers.
+void MapToImage(int step, SearchTargets& found);
 
 // The targets at the chosen hull corners, corner chosen[k] for component k.
 template <typename Point, std::size_t K>

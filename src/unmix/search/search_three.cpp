@@ -65,7 +65,7 @@ TriangleChoice ChooseHullTriangle(const SearchSamples& projected, std::vector<Po
 
 }  // namespace
 
-int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+int SearchThreeComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
                           const GridBrightness* readSums) {
   SearchSamples samples;
   if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
@@ -78,9 +78,7 @@ int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSe
   // Each corner is the rounded position of a sample, well within the
   // tolerance, so every region lands on a picked sample.
   const double tolerance = params.pickTolerance3 * kScale;
-  if (CloseSearch(params, channels, std::move(samples), CornerTargets(corners, choice.corner), tolerance, spectra,
-                  abundances) < 0)
-    return -2;
+  found = TargetsOf(std::move(samples), CornerTargets(corners, choice.corner), tolerance);
   return 1;
 }
 

@@ -3,17 +3,17 @@
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/search_frame.h"
 
 namespace unmix {
 
-// The three-component endmember search: fills the region arrays of `params`
-// and the spectra table (channels x 3, peak 1 per column), then runs the
-// abundance stage into `abundances` (3 rows of width x height). Returns 1; -1
-// when no region can be placed (too few components or samples, no
-// triangle), the tables then left as they are; -2 when the abundance stage
-// fails. The driver does not act on the result.
+// The three-component endmember search: the 3 targets among the projected
+// samples, into `found`, for the engine to place the regions around. Returns
+// 1; -1 when no target can be had (too few components or samples, no
+// triangle), after the line on why (none for too few components), `found` then
+// left alone.
 // `readSums` as for CollectBrightSamples.
-int SearchThreeComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+int SearchThreeComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
                           const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

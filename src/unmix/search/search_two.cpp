@@ -15,7 +15,7 @@ constexpr SearchOpening kOpening = {.components = 2, .scale = 1.0, .minSamples =
 // With two bands every unit direction lies on a quarter circle, so the one
 // projected coordinate orders samples by the axis band's share: the purest
 // pixels are the two ends of its range.
-int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+int SearchTwoComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
                         const GridBrightness* readSums) {
   SearchSamples samples;
   if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
@@ -29,8 +29,8 @@ int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet&
     if (v > hi) hi = v;
   }
   const double* const targets[] = {&lo, &hi};
-  return CloseSearch(params, channels, std::move(samples), targets, params.pickTolerance2, spectra, abundances) < 0 ? -1
-                                                                                                                    : 1;
+  found = TargetsOf(std::move(samples), targets, params.pickTolerance2);
+  return 1;
 }
 
 }  // namespace unmix

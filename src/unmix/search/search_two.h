@@ -3,16 +3,16 @@
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/search_frame.h"
 
 namespace unmix {
 
-// The two-component endmember search: fills the region arrays of `params`
-// and the spectra table (channels x 2, peak 1 per column), then runs the
-// abundance stage into `abundances` (2 rows of width x height). Returns 1; -1
-// when no region can be placed, the tables then left as they are, or when
-// the abundance stage fails. The driver does not act on the result.
+// The two-component endmember search: the 2 targets among the projected
+// samples, into `found`, for the engine to place the regions around. Returns
+// 1; -1 when no target can be had (too few components, no partition, no sample), after
+// the line on why (none for too few components), `found` then left alone.
 // `readSums` as for CollectBrightSamples.
-int SearchTwoComponents(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+int SearchTwoComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
                         const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -23,21 +23,21 @@ void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectr
 
 }  // namespace
 
-int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  int result = 1;
-  bool methodRan = true;
+int SolveWithMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   switch (params.method) {
-    case 0: result = UnmixRealTime(params, channels, spectra, abundances); break;
-    case 1: result = UnmixLeastSquares(params, channels, spectra, abundances); break;
-    case 2: result = UnmixNonNegative(params, channels, spectra, abundances); break;
-    case 3: result = UnmixWeighted(params, channels, spectra, abundances); break;
-    default:
-      // No method: the planes keep their zero fill, the spectra still get ordered.
-      methodRan = false;
-      break;
+    case 0: return UnmixRealTime(params, channels, spectra, abundances);
+    case 1: return UnmixLeastSquares(params, channels, spectra, abundances);
+    case 2: return UnmixNonNegative(params, channels, spectra, abundances);
+    case 3: return UnmixWeighted(params, channels, spectra, abundances);
+    default: return 1;  // no method: zeros
   }
+}
+
+int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  const int result = SolveWithMethod(params, channels, spectra, abundances);
   if (result < 0) return result;
-  OrderByPeak(params, channels, spectra, abundances, methodRan);
+  // No method: the planes keep their zero fill, the spectra still get ordered.
+  OrderByPeak(params, channels, spectra, abundances, IsMethod(params.method));
   return 1;
 }
 

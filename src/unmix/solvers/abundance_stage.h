@@ -16,6 +16,16 @@ namespace unmix {
 // worker threads; a smaller image is solved on the calling thread alone.
 constexpr std::int64_t kPixelGrain = 4096;
 
+// Whether `method` (-u) names one of the four methods; any other leaves the
+// abundances zero.
+constexpr bool IsMethod(int method) { return method >= 0 && method <= 3; }
+
+// The method of params.method alone into `abundances` (zero on entry): no
+// ordering. Returns the method's result (negative when it failed), or 1 with
+// the planes left zero for a number that names no method. Every caller
+// that solves goes through here, so a method number means one method.
+int SolveWithMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+
 // Runs the method of params.method into `abundances` (zero on entry), then
 // orders components by spectral peak. Returns 1, or the method's negative
 // result (no ordering then). Methods outside 0 ... 3 leave the planes zero

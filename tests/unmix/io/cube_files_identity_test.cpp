@@ -123,7 +123,11 @@ TEST(CubeIdentity, WriterMatchesTheStraightforwardOne) {
       std::string text[2];
       Bytes written[2];
       int result[2];
-      const Writer writers[2] = {reference::WriteAbundances, WriteAbundances};
+      // The oracle writes params.channels values a pixel.
+      const Writer writers[2] = {reference::WriteAbundances, [](platform::FileSystem& files, std::wstring_view name,
+                                                                const PlaneSet& planes, const UnmixParams& p) {
+                                   return WriteAbundances(files, name, planes, p, p.channels);
+                                 }};
       for (int i = 0; i < 2; ++i) {
         test_support::FakeFiles files;
         platform::StringConsole console;

@@ -196,7 +196,7 @@ TEST_F(CubeFilesTest, AbundancesAreWrittenPixelByPixelLittleEndian) {
   planes[1][0] = 70000.9;
   planes[0][1] = -1.5;
   planes[1][1] = 258.0;
-  ASSERT_EQ(WriteAbundances(files, L"out", planes, params), 0);
+  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), 0);
   EXPECT_EQ(files.files[L"out"], (Bytes{123, 0, 0x70, 0x11, 0xFF, 0xFF, 0x02, 0x01}));
   EXPECT_EQ(console.Text(), "");
 }
@@ -204,7 +204,7 @@ TEST_F(CubeFilesTest, AbundancesAreWrittenPixelByPixelLittleEndian) {
 TEST_F(CubeFilesTest, OnePixelTwoComponentOutputIsFourBytes) {
   UnmixParams params = Dims(1, 1, 2);
   PlaneSet planes = AllocPlaneSet(2, 1);
-  ASSERT_EQ(WriteAbundances(files, L"out", planes, params), 0);
+  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), 0);
   EXPECT_EQ(files.files[L"out"].size(), 4u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(CubeFilesTest, FailedAbundanceWriteLeavesTheEarlierFile) {
     files.failCommit = failure.failCommit;
     UnmixParams params = Dims(2, 2, 2);
     PlaneSet planes = AllocPlaneSet(2, 4);
-    EXPECT_EQ(WriteAbundances(files, L"out", planes, params), -1);
+    EXPECT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), -1);
     EXPECT_EQ(files.files[L"out"], Bytes(10, 0xAB));
     EXPECT_EQ(files.outputsAbandoned, 1);
     EXPECT_EQ(console.Text(),
@@ -269,7 +269,7 @@ TEST_F(CubeFilesTest, UnopenableOutputsShareOneMessage) {
   files.unopenable.insert(L"locked");
   UnmixParams params = Dims(1, 1, 2);
   PlaneSet planes = AllocPlaneSet(2, 1);
-  EXPECT_EQ(WriteAbundances(files, L"locked", planes, params), -1);
+  EXPECT_EQ(WriteAbundances(files, L"locked", planes, params, params.channels), -1);
   EXPECT_EQ(WriteSpectra(files, L"locked", planes, 2, 1), -1);
   EXPECT_EQ(console.Text(), "output file locked could not be opened\noutput file locked could not be opened\n");
 }
@@ -282,7 +282,7 @@ TEST_F(CubeFilesTest, LongerEarlierFileLeavesNoStaleTail) {
   UnmixParams params = Dims(10, 10, 2);
   PlaneSet planes = AllocPlaneSet(2, 100);
   for (int i = 0; i < 100; ++i) planes[0][i] = i;
-  ASSERT_EQ(WriteAbundances(platform::RealFiles(), platform::WidenUtf8(path), planes, params), 0);
+  ASSERT_EQ(WriteAbundances(platform::RealFiles(), platform::WidenUtf8(path), planes, params, params.channels), 0);
   const Bytes written = test_support::ReadBytes(path);
   ASSERT_EQ(written.size(), 400u);
   for (std::size_t i = 0; i < 100; ++i) {

@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 #include "unmix/search/directions.h"
 #include "unmix/search/projection.h"
 

@@ -6,18 +6,20 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "support/mixture_cube.h"
 #include "unmix/core/messages.h"
+#include "unmix/engine/run_stages.h"
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_three.h"
 
 namespace unmix {
 namespace {
 
-using Search = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&, const GridBrightness*);
+using Search = int (*)(const UnmixParams&, const PlaneSet&, SearchTargets&, const GridBrightness*);
 
 struct SearchCase {
   const char* name;
@@ -52,7 +54,9 @@ TEST(SearchThreeAndFourComponents, NoiselessCubePlacesEachRegionOnAPurePatch) {
     test_support::MixtureCube cube = test_support::MakeMixtureCube(s.spectra, 0.0, s.noiselessSeed);
     PlaneSet spectra = AllocPlaneSet(32, s.components);
     PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
-    EXPECT_EQ(s.search(cube.params, cube.channels, spectra, abundances, nullptr), 1);
+    SearchTargets found;
+    EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
+    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
     for (int k = 0; k < s.components; ++k) {
       SCOPED_TRACE("component " + std::to_string(k));
       EXPECT_EQ(cube.params.regionX0[k], test_support::MixtureCube::PatchColumn(k) - 2);
@@ -79,7 +83,9 @@ TEST(SearchThreeAndFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
       cube.params.method = m.method;
       PlaneSet spectra = AllocPlaneSet(32, s.components);
       PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
-      EXPECT_EQ(s.search(cube.params, cube.channels, spectra, abundances, nullptr), 1);
+      SearchTargets found;
+      EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
+      EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
       for (int k = 0; k < s.components; ++k) {
         for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
       }
@@ -102,7 +108,9 @@ TEST(SearchThreeAndFourComponents, TooFewComponentsTouchNothing) {
     cube.params.components = s.components - 1;
     PlaneSet spectra = AllocPlaneSet(32, s.components);
     PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
-    EXPECT_EQ(s.search(cube.params, cube.channels, spectra, abundances, nullptr), -1);
+    SearchTargets found;
+    EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), -1);
+    EXPECT_EQ(found.count, 0);
     EXPECT_EQ(cube.params.regionX1[0], 0);
     for (int ch = 0; ch < 32; ++ch) {
       for (int k = 0; k < s.components; ++k) EXPECT_EQ(spectra[ch][k], 0.0);

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
+#include "unmix/engine/run_stages.h"
 #include "unmix/hull3d/hull3d.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_four.h"
@@ -74,7 +76,9 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   params.method = 6;
   PlaneSet spectra = AllocPlaneSet(32, 4);
   PlaneSet abundances = AllocPlaneSet(4, 512 * 512);
-  EXPECT_EQ(SearchFourComponents(params, channels, spectra, abundances), 1);
+  SearchTargets found;
+  EXPECT_EQ(SearchFourComponents(params, channels, found), 1);
+  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), spectra, abundances), 1);
   EXPECT_EQ(console.Text(), "");
   for (int k = 0; k < 4; ++k) {
     double sum = 0.0;
@@ -111,7 +115,9 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
         test_support::MakeChannels(params, [lit](int, int, int ch) { return lit ? 300.0 + 50.0 * (ch % 8) : 0.0; });
     PlaneSet spectra = AllocPlaneSet(32, 4);
     PlaneSet abundances = AllocPlaneSet(4, 144);
-    EXPECT_EQ(SearchFourComponents(params, channels, spectra, abundances), -1);
+    SearchTargets found;
+    EXPECT_EQ(SearchFourComponents(params, channels, found), -1);
+    EXPECT_EQ(found.count, 0);
     EXPECT_EQ(console.Text(), c.messages);
     for (int ch = 0; ch < 32; ++ch) {
       for (int k = 0; k < 4; ++k) EXPECT_EQ(spectra[ch][k], 0.0);

@@ -26,7 +26,7 @@
 #include "unmix/reference/directions.h"
 #include "unmix/reference/hull3d.h"
 #include "unmix/reference/hull_choice.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 #include "unmix/search/bright_samples.h"
 #include "unmix/search/directions.h"
 #include "unmix/search/hull_choice.h"

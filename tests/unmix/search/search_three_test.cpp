@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
+#include "unmix/engine/run_stages.h"
 #include "unmix/search/hull_choice.h"
 #include "unmix/search/search_three.h"
 
@@ -149,7 +151,14 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
     const PlaneSet channels = HundredSampleChannels(params, c.oneDark);
     PlaneSet spectra = AllocPlaneSet(params.channels, 3);
     PlaneSet abundances = AllocPlaneSet(3, 400);
-    EXPECT_EQ(SearchThreeComponents(params, channels, spectra, abundances), c.result);
+    SearchTargets found;
+    const int result = SearchThreeComponents(params, channels, found);
+    EXPECT_EQ(result, c.result);
+    if (result > 0) {
+      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), spectra, abundances), 1);
+    } else {
+      EXPECT_EQ(found.count, 0);
+    }
     double spectraSum = 0.0;
     for (int ch = 0; ch < params.channels; ++ch) spectraSum += spectra[ch][0] + spectra[ch][1] + spectra[ch][2];
     if (c.result < 0) {
@@ -180,7 +189,9 @@ TEST(SearchThreeComponents, SamplesWithoutATriangleLeaveTheTablesZero) {
   const PlaneSet channels = test_support::MakeChannels(params, [](int, int, int ch) { return 500.0 + 40.0 * ch; });
   PlaneSet spectra = AllocPlaneSet(params.channels, 3);
   PlaneSet abundances = AllocPlaneSet(3, 400);
-  EXPECT_EQ(SearchThreeComponents(params, channels, spectra, abundances), -1);
+  SearchTargets found;
+  EXPECT_EQ(SearchThreeComponents(params, channels, found), -1);
+  EXPECT_EQ(found.count, 0);
   EXPECT_EQ(console.Text(), kThreeNoTriangle);
   for (int ch = 0; ch < params.channels; ++ch) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(spectra[ch][k], 0.0);

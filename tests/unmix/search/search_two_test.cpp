@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
+#include "unmix/engine/run_stages.h"
 #include "unmix/search/search_two.h"
 
 namespace unmix {
@@ -66,7 +68,9 @@ TEST(SearchTwoComponents, RegionsLandOnThePurePatchesWithTheirSpectra) {
   PlaneSet abundances = AllocPlaneSet(2, kSize * kSize);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, spectra, abundances), 1);
+  SearchTargets found;
+  EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, found), 1);
+  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
   EXPECT_EQ(console.Text(), "");
 
   // The order of the components is the solver stage's business; match
@@ -124,7 +128,9 @@ TEST(SearchTwoComponents, FailuresLeaveTheTablesAlone) {
     PlaneSet abundances = AllocPlaneSet(2, 256);
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
-    EXPECT_EQ(SearchTwoComponents(params, channels, spectra, abundances), -1);
+    SearchTargets found;
+    EXPECT_EQ(SearchTwoComponents(params, channels, found), -1);
+    EXPECT_EQ(found.count, 0);
     EXPECT_EQ(console.Text(), c.message);
     for (int k = 0; k < 2; ++k) EXPECT_EQ(params.regionX1[k], 0);
     for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(spectra[ch][0] + spectra[ch][1], 0.0);

@@ -1,4 +1,4 @@
-#include "unmix/search/band_screen.h"
+#include "unmix/search/bands/band_screen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 
 #include "unmix/core/plane_set.h"
 
-namespace tolvaran {
+namespace unmix {
 
 constexpr int kWideLargest = 8;
 
@@ -26,4 +26,4 @@ std::string WideMethodRefusal(int method, int components);
 void SolveWide(const unmix::PlaneSet& channels, int channelCount, std::int64_t pixels,
                const std::vector<double>& spectra, int k, int method, std::vector<double>& out);
 
-}  // namespace tolvaran
+}  // namespace unmix

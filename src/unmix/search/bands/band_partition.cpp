@@ -1,4 +1,4 @@
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,11 +10,11 @@
 
 #include "platform/parallel.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/band_candidates.h"
-#include "unmix/search/band_rows.h"
-#include "unmix/search/band_scores.h"
+#include "unmix/search/bands/band_candidates.h"
+#include "unmix/search/bands/band_rows.h"
+#include "unmix/search/bands/band_scores.h"
+#include "unmix/search/bands/tall_svd.h"
 #include "unmix/search/bright_samples.h"
-#include "unmix/search/tall_svd.h"
 
 namespace unmix {
 namespace {

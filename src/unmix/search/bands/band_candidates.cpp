@@ -1,4 +1,4 @@
-#include "unmix/search/band_candidates.h"
+#include "unmix/search/bands/band_candidates.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/parallel_pass.h"
-#include "unmix/search/band_scores.h"
-#include "unmix/search/band_screen.h"
+#include "unmix/search/bands/band_scores.h"
+#include "unmix/search/bands/band_screen.h"
 
 namespace unmix {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "unmix/core/large_array.h"
-#include "unmix/search/tall_svd.h"
+#include "unmix/search/bands/tall_svd.h"
 
 namespace unmix {
 

@@ -1,4 +1,4 @@
-#include "library/wide_solve.h"
+#include "unmix/solvers/wide_solve.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "platform/parallel_pass.h"
 
-namespace tolvaran {
+namespace unmix {
 namespace {
 
 using Matrix = std::array<std::array<double, kWideLargest>, kWideLargest>;
@@ -148,4 +148,4 @@ void SolveWide(const unmix::PlaneSet& channels, int channelCount, std::int64_t p
   });
 }
 
-}  // namespace tolvaran
+}  // namespace unmix

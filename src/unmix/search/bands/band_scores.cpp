@@ -1,4 +1,4 @@
-#include "unmix/search/band_scores.h"
+#include "unmix/search/bands/band_scores.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,10 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "unmix/search/band_candidates.h"
-#include "unmix/search/band_partition.h"
-#include "unmix/search/band_rows.h"
-#include "unmix/search/tall_svd.h"
+#include "unmix/search/bands/band_candidates.h"
+#include "unmix/search/bands/band_partition.h"
+#include "unmix/search/bands/band_rows.h"
+#include "unmix/search/bands/tall_svd.h"
 
 namespace unmix {
 

@@ -1,4 +1,4 @@
-#include "unmix/search/tall_svd.h"
+#include "unmix/search/bands/tall_svd.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 
 #include "support/search_cubes.h"
 #include "unmix/reference/band_partition.h"
-#include "unmix/search/band_partition.h"
-#include "unmix/search/band_screen.h"
+#include "unmix/search/bands/band_partition.h"
+#include "unmix/search/bands/band_screen.h"
 #include "unmix/search/bright_samples.h"
 
 namespace unmix {

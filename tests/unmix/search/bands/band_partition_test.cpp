@@ -9,7 +9,7 @@
 #include "platform/console.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 
 namespace unmix {
 namespace {

@@ -1,4 +1,4 @@
-#include "unmix/search/band_rows.h"
+#include "unmix/search/bands/band_rows.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "unmix/core/unmix_params.h"
-#include "unmix/search/band_partition.h"
+#include "unmix/search/bands/band_partition.h"
 
 namespace unmix {
 

@@ -1,0 +1,140 @@
+#include "unmix/engine/whole_run.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/parallel_pass.h"
+#include "unmix/core/messages.h"
+#include "unmix/core/plane_set.h"
+#include "unmix/engine/run_sizes.h"
+#include "unmix/engine/run_stages.h"
+#include "unmix/io/cube_files.h"
+#include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/wide_solve.h"
+
+namespace unmix {
+namespace {
+
+// A refusal of the cube itself, after the sizes were found acceptable.
+std::string CheckValues(bool haveValues) { return haveValues ? "" : "the cube has no values\n"; }
+
+// The cube straight into planes, for a solve: no search, so no sums, and no
+// file to pass through. The values convert exactly, as the reader converts
+// them; a line's channels go plane by plane, as the reader writes them.
+RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params, PlaneSet& channels) {
+  const std::int64_t width = params.width;
+  const int count = params.channels;
+  channels = AllocImagePlanes(count, width * params.height);
+  if (!channels) {
+    PrintMessage(ImageOutOfMemoryMessage(params));
+    return RunEnd::kOutOfMemory;
+  }
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, (std::int64_t{1} << 16) / std::max<std::int64_t>(width * count, 1));
+  platform::ParallelPass(params.height, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t line = first; line < last; ++line) {
+      const std::uint16_t* from = values + line * width * count;
+      for (int c = 0; c < count; ++c) {
+        double* to = channels[c] + line * width;
+        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+      }
+    }
+  });
+  ReadSums none;
+  if (ApplyFilters(params, channels, none) != 0) return RunEnd::kOutOfMemory;
+  return RunEnd::kDone;
+}
+
+// The whole run's tables in the program's files' bytes.
+RunEnd RunToFiles(platform::FileSystem& files, const UnmixParams& params, const WholeRunFiles& out, int& components,
+                  const MessageSink& messages) {
+  SearchResult result;
+  if (RunBetweenFiles(files, L"", params, messages, result) != 0) return RunEnd::kOutOfMemory;
+
+  components = result.components;
+  if (WriteSpectra(*out.spectra, L"", result.spectra, params.channels, result.components) != 0)
+    return RunEnd::kEngineFault;
+  if (out.abundances == nullptr) return RunEnd::kDone;
+  if (WriteAbundances(*out.abundances, L"", result.abundances, params, result.components) != 0)
+    return RunEnd::kEngineFault;
+  return RunEnd::kDone;
+}
+
+RunEnd RunChecked(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
+                  int& components, MessageSink& messages) {
+  std::string refusal = CheckRunSizes(params, platform::AvailableMemoryBytes());
+  if (refusal.empty()) refusal = CheckValues(haveValues);
+  if (!refusal.empty()) {
+    messages.Print(refusal);
+    return RunEnd::kRefused;
+  }
+  UnmixParams run = params;
+  if (out.abundances == nullptr) run.method = -1;  // no method: zeros, and the ordering still runs
+  return RunToFiles(files, run, out, components, messages);
+}
+
+RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
+                    int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
+  std::string refusal = CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
+  if (refusal.empty()) refusal = CheckValues(values != nullptr);
+  if (refusal.empty() && (components < 2 || components > kWideLargest))
+    refusal = "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
+              std::to_string(components) + "\n";
+  const bool wide = components > kMaxComponents;
+  if (refusal.empty() && wide) refusal = WideMethodRefusal(params.method, components);
+  if (refusal.empty() &&
+      spectra.size() != static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(components))
+    refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
+              CountOf(params.channels, "channel") + " x " + std::to_string(components) + "\n";
+  if (!refusal.empty()) {
+    messages.Print(refusal);
+    return RunEnd::kRefused;
+  }
+  UnmixParams run = params;
+  PlaneSet channels;
+  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels); loaded != RunEnd::kDone) return loaded;
+  const std::int64_t pixels = static_cast<std::int64_t>(run.width) * run.height;
+  if (wide) {
+    SolveWide(channels, run.channels, pixels, std::vector<double>(spectra.begin(), spectra.end()), components,
+              run.method, abundances);
+    return RunEnd::kDone;
+  }
+  PlaneSet table = AllocPlaneSet(run.channels, components);
+  PlaneSet solved = AllocImagePlanes(components, pixels);
+  if (!table || !solved) {
+    messages.Print(ImageOutOfMemoryMessage(run));
+    return RunEnd::kOutOfMemory;
+  }
+  for (int c = 0; c < run.channels; ++c)
+    for (int k = 0; k < components; ++k)
+      table[c][k] =
+          spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
+  status = SolveWithMethod(run, channels, table, solved) < 0 ? -1 : 0;
+  if (messages.RanOut()) return RunEnd::kOutOfMemory;
+  abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
+  double* to = abundances.data();
+  platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t p = first; p < last; ++p)
+      for (int k = 0; k < components; ++k) to[p * components + k] = solved[k][p];
+  });
+  return RunEnd::kDone;
+}
+
+}  // namespace
+
+RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
+                int& components, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(RunChecked(files, params, haveValues, out, components, messages), messages);
+}
+
+RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
+                  int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
+  const ScopedMessageSink route(messages);
+  return Finished(SolveChecked(values, params, spectra, components, abundances, status, messages), messages);
+}
+
+}  // namespace unmix
