@@ -101,6 +101,18 @@ def _cube(cube) -> np.ndarray:
     return cube
 
 
+def _spectra(spectra) -> np.ndarray:
+    """Known spectra as a C-contiguous float64 table; what they hold is the engine's to refuse."""
+    if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
+        spectra = spectra.spectra
+    spectra = np.asarray(spectra)
+    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
+        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
+    if spectra.ndim != 2:
+        raise ValueError(f"spectra must have two dimensions (channels, components), not {spectra.ndim}")
+    return np.ascontiguousarray(spectra, dtype=np.float64)
+
+
 def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
@@ -147,32 +159,18 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
 def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
-    ``spectra`` is channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or
-    a result itself. They are used as given: not scaled, not reordered.
-    Returns float64 height x width x K. Spectra with a value that is not
-    finite, a spectrum of zeros only, or spectra that are linearly dependent
-    raise ValueError.
+    ``spectra`` is channels x K (K 2 to 4, at most the channels), as
+    :attr:`UnmixResult.spectra`, or a result itself; they are not reordered.
+    Each is solved for at a peak of 1 and its abundances scaled back, so the
+    result is that of the spectra as given, whatever their scale (spectra with
+    a peak of 1, as a run's, give the methods' own bits). Returns float64
+    height x width x K. Spectra with a value that is not finite, a spectrum
+    without a value above 0, or spectra that are linearly dependent raise
+    ValueError, with the words of :func:`tolvaran.dask.solve` and the C++
+    library.
     """
-    if isinstance(spectra, UnmixResult):
-        spectra = spectra.spectra
-    spectra = np.asarray(spectra)
-    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
-        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
-    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
-    # Spectra that are combinations of each other leave every method guessing
-    # (least squares explodes, the others give zeros): say so instead.
-    # (Checked after the core's own checks of sizes, values and zero spectra.)
+    spectra = _spectra(spectra)
     cube = _cube(cube)
-    if (
-        spectra.ndim == 2
-        and 2 <= spectra.shape[1] <= 4
-        and getattr(cube, "ndim", 0) == 3
-        and spectra.shape[0] == cube.shape[2] >= spectra.shape[1]
-        and np.all(np.isfinite(spectra))
-        and np.all(spectra.any(axis=0))
-        and np.linalg.matrix_rank(spectra) < spectra.shape[1]
-    ):
-        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
     status, abundances, messages = _core.solve(
         cube,
         spectra,

@@ -176,6 +176,16 @@ void BindChunked(py::module_& core) {
     return TupleOf(chunked::SolveReach(OptionsOf(options), h, w, RectOf(out)));
   });
   m.def("sample_step", &chunked::SampleStep);
+  // The whole run's refusals, asked before any piece is read: the text, or "".
+  m.def("run_refusal", [](std::int64_t h, std::int64_t w, int channels, const OptionsTuple& options) {
+    return chunked::RunRefusal(h, w, channels, OptionsOf(options));
+  });
+  m.def("solve_refusal",
+        [](std::int64_t h, std::int64_t w, int channels, const OptionsTuple& options, const DoubleArray& spectra) {
+          if (spectra.ndim() != 2) throw py::value_error("spectra have two dimensions (channels, components)");
+          const std::vector<double> table(spectra.data(), spectra.data() + spectra.size());
+          return chunked::SolveRefusal(h, w, channels, OptionsOf(options), table, static_cast<int>(spectra.shape(1)));
+        });
   m.def("filtered", &Filtered);
   py::class_<GridBuilder>(m, "GridBuilder")
       .def(py::init<std::int64_t, std::int64_t, int, const OptionsTuple&>())

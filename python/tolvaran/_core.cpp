@@ -10,7 +10,6 @@
 #include <pybind11/stl.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -136,25 +135,10 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
     throw py::value_error("spectra must have two dimensions (channels, components), not " +
                           std::to_string(spectra.ndim()));
   }
-  if (spectra.shape(0) != view.channels) {
-    throw py::value_error("spectra have " + std::to_string(spectra.shape(0)) + " channels, the cube " +
-                          std::to_string(view.channels));
-  }
   const py::ssize_t k = spectra.shape(1);
   if (k > std::numeric_limits<int>::max()) throw py::value_error("too many spectra");
-  // A NaN would reach the solvers' loops, and an all-zero spectrum has no
-  // abundance to find: both are the caller's mistake, not a result.
+  // Every other refusal of the spectra is the library's, in its words.
   const double* values = spectra.data();
-  for (py::ssize_t j = 0; j < k; ++j) {
-    bool any = false;
-    for (py::ssize_t c = 0; c < view.channels; ++c) {
-      const double v = values[c * k + j];
-      if (!std::isfinite(v))
-        throw py::value_error("spectrum " + std::to_string(j + 1) + " holds a value that is not finite");
-      any = any || v != 0.0;
-    }
-    if (!any) throw py::value_error("spectrum " + std::to_string(j + 1) + " is all zeros");
-  }
   std::vector<double> copy(values, values + spectra.size());
   const auto options = OptionsOf(static_cast<int>(k), method, maxGrey, 0.1, gaussian, spectralFilter);
   tolvaran::SolveResult result;
@@ -163,7 +147,8 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
     result = tolvaran::Solve(view, copy, static_cast<int>(k), options);
   }
   RaiseFor(result.outcome, result.messages);
-  const bool whole = static_cast<py::ssize_t>(result.abundances.size()) == view.height * view.width * k;
+  const bool whole = static_cast<py::ssize_t>(result.abundances.size()) == view.height * view.width * k &&
+                     spectra.shape(0) == view.channels;
   py::array abundances = whole ? Owning(std::move(result.abundances), {view.height, view.width, k})
                                : py::array_t<double>(std::vector<py::ssize_t>{0, 0, 0});
   return py::make_tuple(result.status, abundances, py::bytes(result.messages));

@@ -23,9 +23,9 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _core, _options
+from . import _core, _options, _spectra
 
-__all__ = ["BlockSolver", "Plan", "plan", "solve", "unmix"]
+__all__ = ["BlockSolver", "Plan", "check", "plan", "solve", "unmix"]
 
 _pieces = _core.chunked
 
@@ -221,10 +221,25 @@ class Plan:
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
-def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
-    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`."""
+def _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter):
     array = _array(array)
     options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
+    refusal = _pieces.run_refusal(*array.shape, options)
+    if refusal:
+        raise ValueError(refusal.strip())
+    return array, options
+
+
+def check(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+    """Raises what :func:`tolvaran.unmix` would raise for a cube of `array`'s shape and these options
+    (ValueError in its words: the grey scale, too few channels for the bands, ...); reads no chunk."""
+    _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+
+
+def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`; refuses what
+    :func:`check` refuses before any work."""
+    array, options = _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
     builder = _pieces.GridBuilder(height, width, channels, options)
     _build_grid(builder, _grid_pieces(array, options))
@@ -268,29 +283,23 @@ def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=
 
 
 def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
-    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K)."""
+    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K).
+
+    The same bits as :func:`tolvaran.solve`, and its refusals in its words, before any chunk is read.
+    """
     array = _array(array)
-    if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
-        spectra = spectra.spectra
-    spectra = np.asarray(spectra)
-    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
-        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
-    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
-    channels = array.shape[2]
-    if spectra.ndim != 2 or spectra.shape[0] != channels or not 2 <= spectra.shape[1] <= 4:
-        raise ValueError(f"spectra must be channels ({channels}) x 2 to 4, not {spectra.shape}")
-    for j in range(spectra.shape[1]):
-        if not np.all(np.isfinite(spectra[:, j])):
-            raise ValueError(f"spectrum {j + 1} holds a value that is not finite")
-        if not spectra[:, j].any():
-            raise ValueError(f"spectrum {j + 1} is all zeros")
-    if channels >= spectra.shape[1] and np.linalg.matrix_rank(spectra) < spectra.shape[1]:
-        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
+    spectra = _spectra(spectra)
     options = _options(spectra.shape[1], method, max_grey, 0.1, gaussian, spectral_filter)
-    last = _window(array, _last_pixel(array.shape, options)[1])
-    if options[1] in (2, 3) and _last_pixel_status(array.shape, options, spectra, last.compute()) != 0:
-        raise ValueError("the spectra cannot be solved for")
+    refusal = _pieces.solve_refusal(*array.shape, options, spectra)
+    if refusal:
+        raise ValueError(refusal.strip())
     if options[1] not in (0, 1, 2, 3):
         chunks = (array.chunks[0], array.chunks[1], (spectra.shape[1],))
         return da.zeros(array.shape[:2] + (spectra.shape[1],), dtype=np.float64, chunks=chunks)
-    return _abundances(array, options, spectra, False)
+    # As the library solves: each spectrum at a peak of 1, its abundances scaled back.
+    peaks = spectra.max(axis=0)
+    scaled = np.ascontiguousarray(spectra / peaks)
+    last = _window(array, _last_pixel(array.shape, options)[1])
+    if options[1] in (2, 3) and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
+        raise ValueError("the spectra cannot be solved for")
+    return _abundances(array, options, scaled, False) / peaks

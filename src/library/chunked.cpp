@@ -11,7 +11,9 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
+#include "unmix/engine/spectra_check.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/search_four.h"
 #include "unmix/search/search_frame.h"
@@ -37,6 +39,14 @@ UnmixParams ParamsFor(const Options& options, std::int64_t height, std::int64_t 
   UnmixParams params;
   FillParams(options, height, width, channels, params);
   return params;
+}
+
+// The sizes a whole run's command line can hold.
+std::string SizeRefusal(std::int64_t imageHeight, std::int64_t imageWidth) {
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  if (imageHeight > kIntMax || imageWidth > kIntMax)
+    return "the image size is more than " + std::to_string(kIntMax) + " lines or columns\n";
+  return {};
 }
 
 // A reach far past any image is held there, not overflowed.
@@ -161,6 +171,25 @@ Rect FilterReach(const Options& options, std::int64_t imageHeight, std::int64_t 
 
 Rect SolveReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
   return FilterReach(options, imageHeight, imageWidth, MethodWindow(options, imageHeight, imageWidth, out));
+}
+
+std::string RunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options) {
+  UnmixParams params;
+  if (std::string refusal = SizeRefusal(imageHeight, imageWidth); !refusal.empty()) return refusal;
+  FillParams(options, imageHeight, imageWidth, channels, params);
+  // No process holds the image whole: only a size past counting is refused for memory.
+  return unmix::CheckRunSizes(params, 0);
+}
+
+std::string SolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options,
+                         const std::vector<double>& spectra, int components) {
+  if (std::string refusal = SizeRefusal(imageHeight, imageWidth); !refusal.empty()) return refusal;
+  Options asked = options;
+  asked.components = components;
+  UnmixParams params;
+  FillParams(asked, imageHeight, imageWidth, channels, params);
+  if (std::string refusal = unmix::CheckSolveSizes(params, components, 0); !refusal.empty()) return refusal;
+  return unmix::SpectraRefusal(spectra, channels, components);
 }
 
 int SampleStep() {
@@ -288,6 +317,10 @@ GridSearch GridBuilder::Search() {
       }
       s.searched = true;
     }
+    if (const std::string refusal = RunRefusal(s.imageHeight, s.imageWidth, s.channels, s.options); !refusal.empty()) {
+      PrintMessage(refusal);
+      return Outcome::kRefused;
+    }
     if (!s.planes) return Outcome::kOutOfMemory;
     // Released when the search ends, whichever way.
     const PlaneSet planes = std::move(s.planes);
@@ -334,6 +367,13 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
         patches.size() != static_cast<std::size_t>(components)) {
       PrintMessage("the regions do not match the components\n");
       return Outcome::kRefused;
+    }
+    for (int k = 0; k < components; ++k) {
+      const Rect& r = regions[static_cast<std::size_t>(k)];
+      if (r.height < 0 || r.width < 0 || (patches[static_cast<std::size_t>(k)] == nullptr && r.height * r.width > 0)) {
+        PrintMessage("the patch of region " + std::to_string(k + 1) + " does not hold its values\n");
+        return Outcome::kRefused;
+      }
     }
     // The regions' pixels one below the other in a small image of their own,
     // each region where its pixels went: the engine's own spectra and

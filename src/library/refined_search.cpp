@@ -10,6 +10,7 @@
 #include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 #include "unmix/refine/auto_threshold.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/fit_diagnostics.h"
@@ -86,6 +87,8 @@ RefinedResult FindRefinedSpectra(const CubeView& cube, const Options& options, c
   };
   if (cube.values == nullptr) return refuse("the cube has no values\n");
   if (cube.height <= 0 || cube.width <= 0 || cube.channels <= 0) return refuse("the cube is empty\n");
+  // The fixed search and the threshold divide by the grey scale, as a whole run does, which refuses it.
+  if (options.maxGrey <= 0) return refuse(unmix::MaxGreyMessage(options.maxGrey));
   const int largest = refine.autoComponents ? refine.maxComponents : options.components;
   if (refine.autoComponents && (largest < 2 || largest > unmix::kMaxRefinedComponents))
     return refuse("the largest component count must be 2 to " + std::to_string(unmix::kMaxRefinedComponents) +

@@ -14,6 +14,7 @@
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
+#include "unmix/engine/spectra_check.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/solvers/least_squares.h"
 #include "unmix/solvers/non_negative.h"
@@ -219,13 +220,7 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
     std::string refusal = PrepareParams(cube, asked, params);
     if (refusal.empty()) refusal = unmix::CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
     if (refusal.empty()) refusal = CheckValues(cube);
-    if (refusal.empty() && (components < 2 || components > unmix::kMaxComponents))
-      refusal = "the number of spectra must be 2 to " + std::to_string(unmix::kMaxComponents) + ", not " +
-                std::to_string(components) + "\n";
-    if (refusal.empty() &&
-        spectra.size() != static_cast<std::size_t>(cube.channels) * static_cast<std::size_t>(components))
-      refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
-                unmix::CountOf(cube.channels, "channel") + " x " + std::to_string(components) + "\n";
+    if (refusal.empty()) refusal = unmix::SpectraRefusal(spectra, cube.channels, components);
     if (!refusal.empty()) {
       PrintMessage(refusal);
       return Outcome::kRefused;
@@ -239,17 +234,25 @@ SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int 
       PrintMessage(unmix::ImageOutOfMemoryMessage(params));
       return Outcome::kOutOfMemory;
     }
+    // The methods' tolerances are made for spectra with a peak of 1: each
+    // spectrum is solved at that scale and its abundances scaled back, which
+    // changes no bit for spectra already at 1
+    // (a division by 1 is exact).
+    const std::vector<double> peaks = unmix::SpectrumPeaks(spectra, components);
     for (int c = 0; c < params.channels; ++c)
-      for (int k = 0; k < components; ++k)
-        table[c][k] =
+      for (int k = 0; k < components; ++k) {
+        const double value =
             spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
+        table[c][k] = value / peaks[static_cast<std::size_t>(k)];
+      }
     result.status = SolveByMethod(params, channels, table, abundances) < 0 ? -1 : 0;
     if (unmix::MemoryRanOut()) return Outcome::kOutOfMemory;
     result.abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
     double* out = result.abundances.data();
     platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
       for (std::int64_t p = first; p < last; ++p)
-        for (int k = 0; k < components; ++k) out[p * components + k] = abundances[k][p];
+        for (int k = 0; k < components; ++k)
+          out[p * components + k] = abundances[k][p] / peaks[static_cast<std::size_t>(k)];
     });
     return Outcome::kDone;
   });

@@ -48,15 +48,20 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     int components;
     bool autoComponents;
     int maxComponents;
+    int maxGrey = 4096;
   };
   const Case kCases[] = {{"one component", 1, false, 4},
                          {"five without auto", 5, false, 4},
                          {"auto up to nine", 2, true, 9},
-                         {"auto up to one", 2, true, 1}};
+                         {"auto up to one", 2, true, 1},
+                         // The whole run refuses a grey scale of 0 or below, and so does the refined one.
+                         {"grey scale 0", 3, false, 4, 0},
+                         {"grey scale below 0, auto", 2, true, 4, -5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     tolvaran::Options options;
     options.components = c.components;
+    options.maxGrey = c.maxGrey;
     tolvaran::RefineOptions refine;
     refine.autoComponents = c.autoComponents;
     refine.maxComponents = c.maxComponents;
@@ -64,6 +69,7 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     EXPECT_EQ(result.outcome, tolvaran::Outcome::kRefused);
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.messages.empty());
+    if (c.maxGrey <= 0) EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
   }
   tolvaran::CubeView empty = View(cube);
   empty.values = nullptr;

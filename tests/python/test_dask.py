@@ -217,3 +217,81 @@ def test_the_command_refuses_mixed_outputs_and_clusters(cli, tmp_path, extra, wo
     write_ome_zarr(tmp_path / "in.zarr", mixed_cube(8, 8, 2, seed=1), 8)
     status, _, err = cli("unmix", tmp_path / "in.zarr", *[e.format(tmp=tmp_path) for e in extra])
     assert status == 1 and words in err
+
+
+def _spectra_case(make):
+    channel = np.arange(8.0)
+    good = np.stack([np.exp(-0.5 * ((channel - 2) / 1.5) ** 2), np.exp(-0.5 * ((channel - 5) / 1.5) ** 2)], axis=1)
+    return make(good)
+
+
+# (name, cube channels, spectra, words): tolvaran.solve, tolvaran.dask.solve and
+# the C++ library's Solve (whose messages tolvaran.solve raises as they are)
+# refuse each with one ValueError and the same words.
+SPECTRA_REFUSALS = [
+    ("one spectrum", 8, _spectra_case(lambda s: s[:, :1]), "the number of spectra must be 2 to 4, not 1"),
+    ("five spectra", 8, np.ones((8, 5)), "the number of spectra must be 2 to 4, not 5"),
+    ("no spectra", 8, np.ones((8, 0)), "the number of spectra must be 2 to 4, not 0"),
+    ("rows for other channels", 8, _spectra_case(lambda s: s[:7]), "the spectra have 7 channels, the cube 8"),
+    ("more spectra than channels", 3, np.eye(3, 4) + np.eye(3, 4, 1),
+     "4 spectra cannot be told apart in 3 channels: give at most 3"),
+    ("not a number", 8, _spectra_case(lambda s: np.where(s > 0.9, np.nan, s)),
+     "spectrum 1 holds a value that is not finite"),
+    ("infinite", 8, _spectra_case(lambda s: s * [1, np.inf]), "spectrum 2 holds a value that is not finite"),
+    ("all zeros", 8, _spectra_case(lambda s: s * [0, 1]), "spectrum 1 is all zeros"),
+    ("nothing above 0", 8, _spectra_case(lambda s: s * [1, -1]),
+     "spectrum 2 has no value above 0: it has no peak to be scaled to"),
+    ("linearly dependent", 8, _spectra_case(lambda s: np.c_[s[:, 0], 3 * s[:, 0]]),
+     "the spectra are linearly dependent: no method can tell their components apart"),
+    ("flat", 8, np.ones(8), "spectra must have two dimensions (channels, components), not 1"),
+    ("complex", 8, _spectra_case(lambda s: s + 1j), "spectra must be real numbers, not complex128"),
+]
+
+
+@pytest.mark.parametrize("channels,spectra,words", [c[1:] for c in SPECTRA_REFUSALS],
+                         ids=[c[0] for c in SPECTRA_REFUSALS])
+def test_spectra_are_refused_alike_in_memory_and_on_dask(channels, spectra, words):
+    cube = np.full((9, 7, channels), 100, np.uint16)
+    for method in ("realtime", "nnls", 6):
+        with pytest.raises(ValueError) as in_memory:
+            tolvaran.solve(cube, spectra, method=method)
+        with pytest.raises(ValueError) as on_dask:
+            # Refused before a task is made: the graph of an unknown array would fail if touched.
+            tdask.solve(da.from_array(cube, chunks=(4, 4, channels)), spectra, method=method)
+        assert str(in_memory.value) == str(on_dask.value) == words
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3])
+def test_solve_does_not_depend_on_the_spectras_scale(cluster, method):
+    cube = mixed_cube(26, 34, 3, seed=17)
+    unit = tolvaran.find_spectra(cube, components=3).spectra
+    at_one = tolvaran.solve(cube, unit, method=method)
+    assert at_one.max() > 100
+    for scale in (1e-5, 0.1, 30.0):
+        scaled = tolvaran.solve(cube, unit * scale, method=method)
+        np.testing.assert_allclose(scaled * scale, at_one, rtol=1e-9, atol=1e-9 * at_one.max())
+        # The run in pieces scales as the library does: the same bits.
+        on_dask = tdask.solve(da.from_array(cube, chunks=(8, 5, 32)), unit * scale, method=method).compute()
+        assert on_dask.tobytes() == scaled.tobytes()
+
+
+@pytest.mark.parametrize("channels,keywords", [
+    (32, dict(max_grey=0)),
+    (32, dict(max_grey=-3, components=0)),
+    (6, dict(components=2)),  # too few channels for the bands of two
+    (12, dict(components=4)),
+    (6, dict(components=0)),  # an estimate searches at least two
+], ids=["grey 0", "grey below 0, estimate", "6 channels for 2", "12 channels for 4", "6 channels, estimate"])
+def test_a_run_on_dask_refuses_what_the_whole_run_refuses_before_any_work(channels, keywords):
+    cube = np.full((20, 18, channels), 100, np.uint16)
+    with pytest.raises(ValueError) as whole:
+        tolvaran.unmix(cube, **keywords)
+
+    def untouchable(block):
+        raise AssertionError("a chunk was read")
+
+    lazy = da.from_array(cube, chunks=(7, 6, channels)).map_blocks(untouchable, dtype=np.uint16)
+    for call in (tdask.check, tdask.plan, tdask.unmix):
+        with pytest.raises(ValueError) as pieces:
+            call(lazy, **keywords)
+        assert str(pieces.value) == str(whole.value)

@@ -146,6 +146,12 @@ BAD_CALLS = [
     ("complex spectra", lambda: tolvaran.solve(GOOD, SPECTRA + 1j), ValueError, "real"),
     ("text spectra", lambda: tolvaran.solve(GOOD, [["a", "b"]] * 8), ValueError, "real"),
     ("empty cube, solve", lambda: tolvaran.solve(np.zeros((0, 0, 8), np.uint16), SPECTRA), ValueError, "positive"),
+    ("more spectra than channels", lambda: tolvaran.solve(GOOD[:, :, :3], np.eye(3, 4) + np.eye(3, 4, 1)),
+     ValueError, "4 spectra cannot be told apart in 3 channels"),
+    ("refined, grey 0", lambda: tolvaran.find_spectra(GOOD, refine=True, max_grey=0), ValueError,
+     "grey value must be positive, not 0"),
+    ("auto threshold, grey below 0", lambda: tolvaran.find_spectra(GOOD, threshold="auto", max_grey=-1), ValueError,
+     "grey value must be positive, not -1"),
 ]
 
 

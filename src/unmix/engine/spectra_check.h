@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace unmix {
+
+// Why `spectra` (a table of `components` columns, row by row, one row per
+// channel) cannot be solved for on a cube of `channels` channels, as one
+// message line; empty when it can. Every caller with known spectra asks this
+// one question, so each refuses with the same words.
+std::string SpectraRefusal(const std::vector<double>& spectra, int channels, int components);
+
+// Each spectrum's largest value: positive for spectra SpectraRefusal takes.
+std::vector<double> SpectrumPeaks(const std::vector<double>& spectra, int components);
+
+}  // namespace unmix
