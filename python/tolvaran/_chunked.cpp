@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "interruptible.h"
 #include "tolvaran/chunked.h"
 
 namespace py = pybind11;
@@ -105,11 +106,8 @@ class GridBuilder {
   }
 
   py::tuple Search() {
-    chunked::GridSearch found;
-    {
-      py::gil_scoped_release release;
-      found = builder_.Search();
-    }
+    // The search is the long step of the calling process: Ctrl-C ends it.
+    chunked::GridSearch found = tolvaran_python::Interruptible([&] { return builder_.Search(); });
     RaiseFor(found.outcome, found.messages);
     py::list regions;
     for (int k = 0; k < found.components && k < 4; ++k)

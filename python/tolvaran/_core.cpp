@@ -3,7 +3,8 @@
 // The cube is read in place (no copy, no conversion): anything but a
 // C-contiguous uint16 array of three dimensions is refused, so a float or
 // byte-swapped array never turns into other numbers on the way in. The GIL is
-// released while the engine runs. Results are handed over without a copy: each
+// released while the engine runs, on a thread
+// of its own that Ctrl-C cancels (interruptible.h). Results are handed over without a copy: each
 // array owns the vector the engine filled.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "interruptible.h"
 #include "tolvaran/tolvaran.h"
 
 namespace py = pybind11;
@@ -108,10 +110,7 @@ py::tuple Unmix(const py::array& cube, int components, int method, int maxGrey, 
   const auto view = ViewOf(cube);
   const auto options = OptionsOf(components, method, maxGrey, threshold, gaussian, spectralFilter);
   tolvaran::RunResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::Unmix(view, options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::Unmix(view, options); });
   return RunTuple(std::move(result), view, true);
 }
 
@@ -120,10 +119,7 @@ py::tuple FindSpectra(const py::array& cube, int components, int maxGrey, double
   const auto view = ViewOf(cube);
   const auto options = OptionsOf(components, 6, maxGrey, threshold, gaussian, spectralFilter);
   tolvaran::RunResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::FindSpectra(view, options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::FindSpectra(view, options); });
   return RunTuple(std::move(result), view, false);
 }
 
@@ -142,10 +138,7 @@ py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_st
   std::vector<double> copy(values, values + spectra.size());
   const auto options = OptionsOf(static_cast<int>(k), method, maxGrey, 0.1, gaussian, spectralFilter);
   tolvaran::SolveResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::Solve(view, copy, static_cast<int>(k), options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::Solve(view, copy, static_cast<int>(k), options); });
   RaiseFor(result.outcome, result.messages);
   const bool whole = static_cast<py::ssize_t>(result.abundances.size()) == view.height * view.width * k &&
                      spectra.shape(0) == view.channels;
@@ -166,10 +159,7 @@ py::tuple FindRefinedSpectra(const py::array& cube, int components, int maxGrey,
   asked.maxComponents = maxComponents;
   asked.refine = refine;
   tolvaran::RefinedResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::FindRefinedSpectra(view, options, asked);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::FindRefinedSpectra(view, options, asked); });
   RaiseFor(result.outcome, result.messages);
   const py::ssize_t k = result.components;
   const auto channels = static_cast<py::ssize_t>(view.channels);

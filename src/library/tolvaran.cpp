@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include "library/guarded_run.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/fork_child.h"
 #include "platform/memory.h"
 #include "platform/parallel_pass.h"
 #include "tolvaran/tolvaran.h"
@@ -28,8 +30,13 @@ std::mutex& RunTurn() {
   // blocks are worth keeping from one run to the next.
   static const bool keeping = (platform::KeepReleasedLargeBlocks(), true);
   (void)keeping;
-  static std::mutex turn;
-  return turn;
+  // A child forked while another thread held the turn has no thread that
+  // will give it back: it starts with a turn of its own.
+  static std::atomic<std::mutex*> turn = [] {
+    platform::OnFork(nullptr, nullptr, [] { turn.store(new std::mutex); });
+    return new std::mutex;
+  }();
+  return *turn.load();
 }
 
 namespace {

@@ -1,7 +1,12 @@
 """tolvaran.unmix, find_spectra and solve: Tolvaran's bits, known answers, bad input."""
 
+import multiprocessing
+import os
+import signal
 import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -175,3 +180,80 @@ def test_a_refusal_has_tolvarans_words(tolvaran_program, tmp_path, options, keyw
     with pytest.raises(ValueError) as refused:
         tolvaran.unmix(cube, **keywords)
     assert str(refused.value) == run.stdout.strip()
+
+
+# A call of ten seconds or more (a Gaussian filter wider than the cube,
+# channel after channel on one thread), Ctrl-C half a second in, then a
+# small run.
+INTERRUPTED_CALL = """
+import sys, numpy as np, tolvaran
+cube = np.random.default_rng(1).integers(0, 4000, (1024, 1024, 40), dtype=np.uint16)
+small = np.ascontiguousarray(cube[:40, :40])
+want = tolvaran.unmix(small, 3, 2)
+print("ready", flush=True)
+try:
+    result = tolvaran.unmix(cube, 2, 2, gaussian=5000.0)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    if sys.argv[1] == "uncaught":
+        raise
+again = tolvaran.unmix(small, 3, 2)
+same = again.messages == want.messages and again.abundances.tobytes() == want.abundances.tobytes()
+print("the same run again" if same else "a different run", flush=True)
+"""
+
+
+@pytest.mark.parametrize("caught", [True, False], ids=["caught", "uncaught"])
+def test_ctrl_c_ends_a_long_call_at_once_and_leaves_the_engine_whole(caught):
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL, "caught" if caught else "uncaught"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        # The call alone takes ten seconds or more; the interrupt ends it at
+        # its next pass or channel, a fraction of a second.
+        out, err = process.communicate(timeout=5)
+    finally:
+        process.kill()
+    if caught:
+        assert (process.returncode, out) == (0, "interrupted\nthe same run again\n"), err
+    else:
+        assert process.returncode == -signal.SIGINT and out == "interrupted\n", err
+        assert err.rstrip().endswith("KeyboardInterrupt")
+
+
+def test_a_fork_while_another_thread_runs_leaves_children_that_run(sample_cubes):
+    _, cube = sample_cubes(4, 96, 96)
+    small = np.ascontiguousarray(cube[:48, :48])
+    want = tolvaran.unmix(small, 4, 2)
+    stop = threading.Event()
+
+    def busy():
+        # Inside a run (and its parallel passes) nearly all the time.
+        while not stop.is_set():
+            tolvaran.unmix(cube, 4, 3, gaussian=2.0)
+
+    def child():
+        got = tolvaran.unmix(small, 4, 2)
+        os._exit(0 if got.abundances.tobytes() == want.abundances.tobytes() else 3)
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    forked = multiprocessing.get_context("fork")
+    children = []
+    try:
+        for _ in range(6):
+            time.sleep(0.05)
+            children.append(forked.Process(target=child))
+            children[-1].start()
+        for process in children:
+            process.join(timeout=30)
+    finally:
+        stop.set()
+        thread.join()
+        for process in children:
+            if process.exitcode is None:
+                process.kill()
+    assert [process.exitcode for process in children] == [0] * len(children)
