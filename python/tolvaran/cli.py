@@ -87,6 +87,8 @@ def _parser() -> argparse.ArgumentParser:
     cluster.add_argument("--local-workers", type=int, metavar="N", help="start a local cluster of N worker processes")
     cluster.add_argument("--memory-limit", metavar="SIZE", help="each local worker's memory limit, e.g. 2GiB")
     cluster.add_argument("--chunk", type=int, metavar="PIXELS", help="chunk side (default: the input's chunks)")
+    cluster.add_argument("--worker-wait", type=float, default=30.0, metavar="SECONDS",
+                         help="how long to wait for the cluster's first worker (default 30)")
     unmix.set_defaults(run=_run_unmix)
 
     solve = commands.add_parser("solve", help="solve every plane for known spectra")

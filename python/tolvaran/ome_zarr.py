@@ -13,7 +13,6 @@ Progress goes to standard error.
 from __future__ import annotations
 
 import json
-import logging
 import os
 import sys
 import time
@@ -114,19 +113,9 @@ def _create_output(out, plan, chunks, record):
 
 
 def _client(args):
-    from distributed import Client, LocalCluster
+    from . import _cluster
 
-    if args.scheduler:
-        return Client(args.scheduler), None
-    cluster = LocalCluster(
-        n_workers=args.local_workers or 1,
-        threads_per_worker=1,
-        processes=True,
-        memory_limit=args.memory_limit or "auto",
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
-    return Client(cluster), cluster
+    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit)
 
 
 def _say(text, args):
@@ -190,12 +179,24 @@ def run_unmix(args, method_number) -> int:
         "spectral_filter": args.spectral_filter,
     }
     record = {"input": os.path.abspath(args.input), **options, "method": args.method}
+    import tolvaran
+    import tolvaran.dask as tdask
+
+    from . import _cluster
+
+    # What the whole run refuses, refused before a cluster is started or asked.
+    tdask.check(array, **options)
+    pieces = tolvaran._options(*(options[name] for name in ("components", "method", "max_grey", "threshold",
+                                                            "gaussian", "spectral_filter")))
+    where = f"--scheduler {args.scheduler}" if args.scheduler else "the local cluster"
     client, cluster = _client(args)
     try:
-        workers = len(client.scheduler_info()["workers"])
+        workers = _cluster.wait_for_workers(client, args.worker_wait, where)
+        _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        plan = write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record)
+        with _cluster.reported_failures(array, pieces, where):
+            plan = write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
     finally:

@@ -1,6 +1,8 @@
 """tolvaran.dask and the OME-Zarr command: Tolvaran's own bits from chunked cubes on a cluster of two processes."""
 
+import importlib.util
 import json
+import re
 import subprocess
 
 import numpy as np
@@ -295,3 +297,43 @@ def test_a_run_on_dask_refuses_what_the_whole_run_refuses_before_any_work(channe
         with pytest.raises(ValueError) as pieces:
             call(lazy, **keywords)
         assert str(pieces.value) == str(whole.value)
+
+
+def test_the_command_on_a_cluster_without_workers_waits_a_bounded_time_and_says_so(cli, tmp_path):
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(16, 16, 2, seed=1), 8)
+    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp://", dashboard_address=None) as empty:
+        status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr",
+                               "--scheduler", empty.scheduler_address, "--worker-wait", 1.5)
+    assert status == 1 and out == ""
+    assert err.splitlines()[-1] == (f"tolvaran: error: --scheduler {empty.scheduler_address} has no workers: none "
+                                    "joined in 1.5 s (start workers for it, or give --worker-wait a longer time)")
+    assert len(err.splitlines()) <= 2 and not (tmp_path / "out.zarr").exists()
+
+
+@pytest.mark.parametrize("extra, words", [
+    # Too small for the chunk (and the worker itself): said before any chunk is read, with what would do.
+    (["--local-workers", 1, "--memory-limit", "100MiB", "--chunk", 256],
+     r"the local cluster: a worker's memory limit of 100 MiB cannot solve chunks of 256 x 256 pixels and 32 "
+     r"channels: each worker needs about (\d+) MiB \(\d+ MiB itself, \d+ MiB for a chunk\); give a larger memory "
+     r"limit or a smaller --chunk"),
+    (["--scheduler", "ucx://127.0.0.1:8786"],
+     "--scheduler ucx://127.0.0.1:8786: the ucx protocol needs the Python module 'ucp', which is not installed; "
+     "give a tcp:// address"),
+    # The whole run's refusals, before any cluster is started.
+    (["--max-grey", 0, "--local-workers", 1], "the maximal grey value must be positive, not 0"),
+], ids=["memory limit", "ucx", "grey scale"])
+def test_the_command_says_in_one_line_what_the_cluster_cannot_do(cli, tmp_path, extra, words):
+    if "ucx" in str(extra) and importlib.util.find_spec("ucp") is not None:
+        pytest.skip("ucx-py is installed here")
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(300, 280, 2, seed=1), 128)
+    status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *extra)
+    assert (status, out) == (1, "") and len(err.splitlines()) == 1, err
+    found = re.fullmatch("tolvaran: error: " + words, err.strip())
+    assert found, err
+    assert not (tmp_path / "out.zarr").exists()
+    if found.groups():
+        # The limit it names is enough.
+        needed = found.group(1)
+        status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr",
+                             *extra[:3], f"{needed}MiB", *extra[4:])
+        assert status == 0, err
