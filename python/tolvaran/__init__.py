@@ -23,9 +23,15 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["METHODS", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
+__all__ = ["METHODS", "Options", "RefineOptions", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
 
 __version__ = _core.version()
+
+#: A run's options as the engine takes them (keyword-only, Tolvaran's defaults);
+#: the functions below build them from their keywords, checked.
+Options = _core.Options
+#: What the refined search chooses and does (see :func:`find_spectra`).
+RefineOptions = _core.RefineOptions
 
 #: The abundance methods by name, with Tolvaran's numbers (-u).
 METHODS = {"realtime": 0, "lsq": 1, "nnls": 2, "weighted": 3}
@@ -63,15 +69,15 @@ def _method_number(method) -> int:
     return _int("method", method)
 
 
-def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
-    """A run's options, checked, in the order the engine's calls take them."""
-    return (
-        _int("components", components),
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
+def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Options:
+    """A run's options, checked."""
+    return Options(
+        components=_int("components", components),
+        method=_method_number(method),
+        max_grey=_int("max_grey", max_grey),
+        threshold=_real("threshold", threshold),
+        gaussian=_real("gaussian", gaussian),
+        spectral_filter=_int("spectral_filter", spectral_filter),
     )
 
 
@@ -117,7 +123,7 @@ def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
 
-def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def unmix(cube, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
     ``components`` 2 to 4 (below 2 estimates it), ``method`` 0 to 3 or
@@ -127,12 +133,12 @@ def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     Raises ValueError for arguments no run can take, with Tolvaran's words.
     """
     status, k, spectra, abundances, messages = _core.unmix(
-        _cube(cube), *_options(components, method, max_grey, threshold, gaussian, spectral_filter)
+        _cube(cube), _options(components, method, max_grey, threshold, gaussian, spectral_filter)
     )
     return UnmixResult(status, k, spectra, abundances, _text(messages))
 
 
-def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
+def find_spectra(cube, *, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
     """The spectra of a whole run alone, without solving any abundance.
 
     Returns an :class:`UnmixResult` whose ``abundances`` is None; its
@@ -145,18 +151,12 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
     """
     if refine or isinstance(threshold, str) or isinstance(components, str):
         return _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine))
-    status, k, spectra, _, messages = _core.find_spectra(
-        _cube(cube),
-        _int("components", components),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-    )
+    options = _options(components, 6, max_grey, threshold, gaussian, spectral_filter)
+    status, k, spectra, _, messages = _core.find_spectra(_cube(cube), options)
     return UnmixResult(status, k, spectra, None, _text(messages))
 
 
-def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
+def solve(cube, spectra, *, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
     ``spectra`` is channels x K (K 2 to 4, at most the channels), as
@@ -171,14 +171,8 @@ def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_fi
     """
     spectra = _spectra(spectra)
     cube = _cube(cube)
-    status, abundances, messages = _core.solve(
-        cube,
-        spectra,
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-    )
+    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
+    status, abundances, messages = _core.solve(cube, spectra, options)
     if status != 0:
         raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
     return abundances
@@ -211,18 +205,10 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     for name, value, auto in (("components", components, auto_k), ("threshold", threshold, auto_t)):
         if isinstance(value, str) and not auto:
             raise ValueError(f'{name} must be a number or "auto", not {value!r}')
-    status, k, spectra, fixed, diagnostics, messages = _core.find_refined_spectra(
-        _cube(cube),
-        2 if auto_k else _int("components", components),
-        _int("max_grey", max_grey),
-        0.0 if auto_t else _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-        auto_t,
-        auto_k,
-        4,
-        refine,
-    )
+    options = _options(2 if auto_k else components, 6, max_grey, 0.0 if auto_t else threshold, gaussian,
+                       spectral_filter)
+    asked = RefineOptions(auto_threshold=auto_t, auto_components=auto_k, max_components=4, refine=refine)
+    status, k, spectra, fixed, diagnostics, messages = _core.find_refined_spectra(_cube(cube), options, asked)
     if spectra is None:
         spectra = np.zeros((0, 0))
     return UnmixResult(status, k, spectra, None, _text(messages), diagnostics, fixed)

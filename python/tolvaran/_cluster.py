@@ -79,7 +79,7 @@ def chunk_bytes(array, options, components=4):
     for _, rect in tdask._blocks(array):
         reach = tdask._pieces.solve_reach(options, height, width, rect)
         pixels = max(pixels, reach[2] * reach[3])
-    filtered = options[4] > 0.0 or options[5] > 2
+    filtered = options.gaussian > 0.0 or options.spectral_filter > 2
     per_pixel = 2 * 2 * channels + 8 * channels * (2 if filtered else 1) + (8 + 2 + 2) * components
     return pixels * per_pixel
 
@@ -106,7 +106,7 @@ def memory_check(client, array, options, where):
     limits = [limit for limit in limits if limit > 0]
     if not limits:
         return
-    components = options[0] if 2 <= options[0] <= 4 else 4
+    components = options.components if 2 <= options.components <= 4 else 4
     task = chunk_bytes(array, options, components)
     itself = max(client.run(_worker_memory).values())
     # A worker is paused (or ended) at a share of its limit, not at the limit itself.

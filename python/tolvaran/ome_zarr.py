@@ -186,8 +186,7 @@ def run_unmix(args, method_number) -> int:
 
     # What the whole run refuses, refused before a cluster is started or asked.
     tdask.check(array, **options)
-    pieces = tolvaran._options(*(options[name] for name in ("components", "method", "max_grey", "threshold",
-                                                            "gaussian", "spectral_filter")))
+    pieces = tolvaran._options(**options)
     where = f"--scheduler {args.scheduler}" if args.scheduler else "the local cluster"
     client, cluster = _client(args)
     try:

@@ -65,7 +65,7 @@ def test_a_strided_cube_gives_what_its_copy_gives(sample_cubes):
     strided = wide[:, ::2]
     assert not strided.flags.c_contiguous
     np.testing.assert_array_equal(
-        tolvaran.unmix(strided, 3, 2).abundances, tolvaran.unmix(cube, 3, 2).abundances)
+        tolvaran.unmix(strided, components=3, method=2).abundances, tolvaran.unmix(cube, components=3, method=2).abundances)
 
 
 def _mixed_cube(spectra, abundances):
@@ -98,20 +98,20 @@ def test_solve_recovers_known_abundances(method):
 
 def test_solve_takes_a_result_and_matches_the_runs_method(sample_cubes):
     _, cube = sample_cubes(3, 128, 128)
-    found = tolvaran.find_spectra(cube, 3)
+    found = tolvaran.find_spectra(cube, components=3)
     abundances = tolvaran.solve(cube, found, method="nnls")
-    run = tolvaran.unmix(cube, 3, "nnls")
+    run = tolvaran.unmix(cube, components=3, method="nnls")
     # The run's 16-bit abundances are the float ones converted.
     assert np.abs(np.clip(abundances, 0, 65535) - run.abundances).max() <= 1
 
 
 def test_runs_from_threads_give_the_serial_results(sample_cubes):
     _, cube = sample_cubes(4, 128, 128)
-    serial = tolvaran.unmix(cube, 4, 2)
+    serial = tolvaran.unmix(cube, components=4, method=2)
     results = [None] * 4
 
     def work(i):
-        results[i] = tolvaran.unmix(cube, 4, 2)
+        results[i] = tolvaran.unmix(cube, components=4, method=2)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
     for thread in threads:
@@ -189,16 +189,16 @@ INTERRUPTED_CALL = """
 import sys, numpy as np, tolvaran
 cube = np.random.default_rng(1).integers(0, 4000, (1024, 1024, 40), dtype=np.uint16)
 small = np.ascontiguousarray(cube[:40, :40])
-want = tolvaran.unmix(small, 3, 2)
+want = tolvaran.unmix(small, components=3, method=2)
 print("ready", flush=True)
 try:
-    result = tolvaran.unmix(cube, 2, 2, gaussian=5000.0)
+    result = tolvaran.unmix(cube, components=2, method=2, gaussian=5000.0)
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     if sys.argv[1] == "uncaught":
         raise
-again = tolvaran.unmix(small, 3, 2)
+again = tolvaran.unmix(small, components=3, method=2)
 same = again.messages == want.messages and again.abundances.tobytes() == want.abundances.tobytes()
 print("the same run again" if same else "a different run", flush=True)
 """
@@ -227,16 +227,16 @@ def test_ctrl_c_ends_a_long_call_at_once_and_leaves_the_engine_whole(caught):
 def test_a_fork_while_another_thread_runs_leaves_children_that_run(sample_cubes):
     _, cube = sample_cubes(4, 96, 96)
     small = np.ascontiguousarray(cube[:48, :48])
-    want = tolvaran.unmix(small, 4, 2)
+    want = tolvaran.unmix(small, components=4, method=2)
     stop = threading.Event()
 
     def busy():
         # Inside a run (and its parallel passes) nearly all the time.
         while not stop.is_set():
-            tolvaran.unmix(cube, 4, 3, gaussian=2.0)
+            tolvaran.unmix(cube, components=4, method=3, gaussian=2.0)
 
     def child():
-        got = tolvaran.unmix(small, 4, 2)
+        got = tolvaran.unmix(small, components=4, method=2)
         os._exit(0 if got.abundances.tobytes() == want.abundances.tobytes() else 3)
 
     thread = threading.Thread(target=busy)
