@@ -2,12 +2,14 @@
 
 import importlib.util
 import json
+import os
 import re
 import subprocess
 
 import numpy as np
 import pytest
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 zarr = pytest.importorskip("zarr")
@@ -337,3 +339,25 @@ def test_the_command_says_in_one_line_what_the_cluster_cannot_do(cli, tmp_path, 
         status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr",
                              *extra[:3], f"{needed}MiB", *extra[4:])
         assert status == 0, err
+
+
+def _dies(_):
+    os._exit(1)
+
+
+def test_a_worker_killed_on_a_task_is_one_line_with_what_a_chunk_needs():
+    from tolvaran import _cluster
+
+    array = da.zeros((300, 280, 32), dtype=np.uint16, chunks=(128, 128, 32))
+    options = tolvaran._options(components=2, method=2)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as local, distributed.Client(local) as client:
+            with pytest.raises(ValueError) as failed:
+                with _cluster.reported_failures(array, options, "the local cluster"):
+                    client.submit(_dies, 1).result()
+    need = -(-_cluster.chunk_bytes(array, options) // _cluster.MiB)
+    assert str(failed.value) == (
+        "the local cluster: the workers died while computing a chunk, most likely for want of memory: a chunk of "
+        f"128 x 128 pixels and 32 channels needs about {need} MiB beside the worker itself; give a larger memory "
+        "limit or a smaller --chunk")
