@@ -153,6 +153,9 @@ BAD_CALLS = [
     ("empty cube, solve", lambda: tolvaran.solve(np.zeros((0, 0, 8), np.uint16), SPECTRA), ValueError, "positive"),
     ("more spectra than channels", lambda: tolvaran.solve(GOOD[:, :, :3], np.eye(3, 4) + np.eye(3, 4, 1)),
      ValueError, "4 spectra cannot be told apart in 3 channels"),
+    # Options are keywords: tolvaran.unmix(cube, 3, 2) would read as much as -n3 -u2 but mean less.
+    ("positional options", lambda: tolvaran.unmix(GOOD, 3, 2), TypeError, "1 positional argument"),
+    ("positional solve options", lambda: tolvaran.solve(GOOD, SPECTRA, "nnls"), TypeError, "2 positional"),
     ("refined, grey 0", lambda: tolvaran.find_spectra(GOOD, refine=True, max_grey=0), ValueError,
      "grey value must be positive, not 0"),
     ("auto threshold, grey below 0", lambda: tolvaran.find_spectra(GOOD, threshold="auto", max_grey=-1), ValueError,
