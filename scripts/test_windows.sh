@@ -31,6 +31,10 @@ echo "== unit tests under Wine"
 ctest --test-dir build-win --output-on-failure -j2
 lap "unit tests"
 
+echo "== a run ended by SIGKILL, SIGTERM, SIGINT under Wine"
+scripts/windows_kill_check.sh build-win/src/unmix/Tolvaran.exe
+lap "ended runs"
+
 echo "== whole runs: Windows build against the Linux build"
 rm -rf build-win/same
 scripts/windows_same_outputs.sh "$linux" build-win/src/unmix/Tolvaran.exe build-win/same

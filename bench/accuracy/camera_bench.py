@@ -147,7 +147,7 @@ def offsets(seeds):
         bg = maps.sum(axis=-1) < 0.02
         peak = truth.max()
         for name, (c, off) in runs.items():
-            found = tolvaran.find_spectra(c, 3, threshold="auto", refine=True, offset=off, residual=False)
+            found = tolvaran.find_spectra(c, components=3, threshold="auto", refine=True, offset=off, residual=False)
             rows[name].append(angles(found.spectra, spectra))
             solved = tolvaran.solve(c, spectra, offset=off)
             background[name].append(float(np.abs(solved[bg]).mean() / peak * 100))
@@ -166,7 +166,7 @@ def many_dyes(seeds):
                 rng = np.random.default_rng(1000 * k + seed)
                 spectra = np.stack([LIB[n] for n in PANELS[k]], axis=1)
                 cube, _, _ = make_cube(spectra, abundance_maps(k, rng), photons, rng, offset=OFFSET)
-                found = tolvaran.find_spectra(cube, k, threshold="auto", refine=True, residual=False)
+                found = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True, residual=False)
                 ang["refined"].append(angles(found.spectra, spectra))
                 auto = tolvaran.find_spectra(cube, "auto", threshold="auto", refine=True, residual=False)
                 counts.append(auto.components == k)
@@ -233,7 +233,7 @@ def warning_rates(seeds):
                     off = perturb(spectra, degrees, rng) if degrees else spectra
                     fit = tolvaran.solve(cube, off, full=True)
                     runs.append((angles(off, spectra), fit.warning is not None, "solve", {**fit.residual_summary, "warning": fit.warning}))
-                found = tolvaran.find_spectra(cube, k, threshold="auto", refine=True)
+                found = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True)
                 runs.append((angles(found.spectra, spectra), found.warning is not None, "refined",
                              {**(found.residual_summary or {}), "warning": found.warning}))
     far = [w for a, w, _, _ in runs if a > 5]

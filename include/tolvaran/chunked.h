@@ -37,6 +37,18 @@ Rect FilterReach(const Options& options, std::int64_t imageHeight, std::int64_t 
 // real-time method's whole pixel blocks), then the filters' reach around that.
 Rect SolveReach(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out);
 
+// Why a whole run on an image of these sizes with these options would be
+// refused before any work, in its words (the grey scale, too few channels for
+// the bands, sizes past counting; not the memory of one process, which no
+// piece needs), or empty when it would run. GridBuilder::Search refuses
+// the same; a caller asks before it reads any piece.
+std::string RunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options);
+
+// The same for a solve of the known `spectra` (channels x K, row by row), with
+// tolvaran::Solve's words for spectra it refuses.
+std::string SolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options,
+                         const std::vector<double>& spectra, int components);
+
 // The grid step of the search's samples, in lines and columns.
 int SampleStep();
 

@@ -77,11 +77,15 @@ struct SolveResult {
 // Solves every pixel of `cube` (after the filters of `options`) for the K
 // spectra in `spectra` (channels x K, row by row, the spectra file's layout)
 // by `options.method`; `options.components` and `options.threshold` are not
-// used. The spectra are taken as given: not scaled, not reordered (the
-// real-time method scales its own copy to a peak of 1). A method outside 0 ... 3
-// leaves zeros; K outside 2 ... 8, or a spectra count other than channels x K,
-// is refused with status -1 and a message. K 5 ... 8 takes the least-squares
-// or the non-negative method (others are refused), solved exactly per pixel.
+// used. The spectra are not reordered; each is solved for scaled to a peak
+// (largest value) of 1 and its abundances scaled back, so the abundances are
+// those of the spectra as given, whatever their scale, and spectra with a peak
+// of 1 give the methods' own bits. A method outside 0 ... 3 leaves zeros.
+// Refused with status -1 and the reason: K outside 2 ... 8, more spectra than
+// channels, a count of values other than channels x K, a value that is not
+// finite, a spectrum without a value above 0, spectra that are linearly
+// dependent. K 5 ... 8 takes the least-squares or the non-negative method
+// (others are refused), solved exactly per pixel.
 SolveResult Solve(const CubeView& cube, const std::vector<double>& spectra, int components, const Options& options);
 
 // The refined blind search. Tolvaran's own search stays as it is; this one

@@ -23,9 +23,16 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["METHODS", "NO_METHOD", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
+__all__ = ["METHODS", "NO_METHOD", "Options", "RefineOptions", "UnmixResult", "find_spectra", "solve", "unmix",
+           "__version__"]
 
 __version__ = _core.version()
+
+#: A run's options as the engine takes them (keyword-only, Tolvaran's defaults);
+#: the functions below build them from their keywords, checked.
+Options = _core.Options
+#: What the refined search chooses and does (see :func:`find_spectra`).
+RefineOptions = _core.RefineOptions
 
 #: The abundance methods by name, with Tolvaran's numbers (-u).
 METHODS = {"realtime": 0, "lsq": 1, "nnls": 2, "weighted": 3}
@@ -88,15 +95,15 @@ def _method_number(method) -> int:
     return _int("method", method)
 
 
-def _options(components, method, max_grey, threshold, gaussian, spectral_filter):
-    """A run's options, checked, in the order the engine's calls take them."""
-    return (
-        _int("components", components),
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
+def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Options:
+    """A run's options, checked."""
+    return Options(
+        components=_int("components", components),
+        method=_method_number(method),
+        max_grey=_int("max_grey", max_grey),
+        threshold=_real("threshold", threshold),
+        gaussian=_real("gaussian", gaussian),
+        spectral_filter=_int("spectral_filter", spectral_filter),
     )
 
 
@@ -156,11 +163,23 @@ def _fit(cube, spectra, abundances, report, diagnostics=None):
     return residual, summary, camera.fit_warning(summary, spectra, diagnostics)
 
 
+def _spectra(spectra) -> np.ndarray:
+    """Known spectra as a C-contiguous float64 table; what they hold is the engine's to refuse."""
+    if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
+        spectra = spectra.spectra
+    spectra = np.asarray(spectra)
+    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
+        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
+    if spectra.ndim != 2:
+        raise ValueError(f"spectra must have two dimensions (channels, components), not {spectra.ndim}")
+    return np.ascontiguousarray(spectra, dtype=np.float64)
+
+
 def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
 
-def unmix(cube, components=2, method="nnls", max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, *,
+def unmix(cube, *, components=2, method="nnls", max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1,
           channel_axis=None, axes=None, offset="auto", gain="auto"):
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
@@ -178,11 +197,11 @@ def unmix(cube, components=2, method="nnls", max_grey="auto", threshold=0.1, gau
     """
     if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
         raise ValueError(f"unmix is a Tolvaran run, which finds 2 to {FIXED_LARGEST} components, not {components}: "
-                         f"for 5 to {LARGEST} use find_spectra(cube, components) and solve(cube, its spectra)")
+                         f"for 5 to {LARGEST} use find_spectra(cube, components=K) and solve(cube, its spectra)")
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     number = _method_number(method)
     status, k, spectra, abundances, messages = _core.unmix(
-        cube, *_options(components, number, max_grey, threshold, gaussian, spectral_filter)
+        cube, _options(components, number, max_grey, threshold, gaussian, spectral_filter)
     )
     solved = abundances if 0 <= number <= 3 and status == 0 else None
     residual, summary, warning = _fit(cube, spectra, solved, report)
@@ -190,7 +209,7 @@ def unmix(cube, components=2, method="nnls", max_grey="auto", threshold=0.1, gau
                        warning=warning, detector=report)
 
 
-def find_spectra(cube, components=2, max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False, *,
+def find_spectra(cube, *, components=2, max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False,
                  channel_axis=None, axes=None, offset="auto", gain="auto", known=None, free=0, library=None,
                  wavelengths=None, residual=True):
     """The spectra of a whole run alone, without solving any abundance.
@@ -235,65 +254,39 @@ def find_spectra(cube, components=2, max_grey="auto", threshold=0.1, gaussian=0.
     if refine or wide or isinstance(threshold, str) or isinstance(components, str):
         found = _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine) or wide)
     else:
-        status, k, spectra, _, messages = _core.find_spectra(
-            cube,
-            _int("components", components),
-            _int("max_grey", max_grey),
-            _real("threshold", threshold),
-            _real("gaussian", gaussian),
-            _int("spectral_filter", spectral_filter),
-        )
+        options = _options(components, 6, max_grey, threshold, gaussian, spectral_filter)
+        status, k, spectra, _, messages = _core.find_spectra(cube, options)
         found = UnmixResult(status, k, spectra, None, _text(messages))
     fits = (None, None, None)
     if residual and report is not None and found.status == 0 and found.spectra.size and found.spectra.any(axis=0).all() \
             and np.linalg.matrix_rank(found.spectra) == found.spectra.shape[1]:
-        abundances = solve(cube, found.spectra, "nnls", max_grey, gaussian, spectral_filter, axes="YXC", offset=None,
-                           gain=1.0)
+        abundances = solve(cube, found.spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
+                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
         fits = _fit(cube, found.spectra, abundances, report, found.diagnostics)
     return dataclasses.replace(found, residual=fits[0], residual_summary=fits[1], warning=fits[2], detector=report)
 
 
-def solve(cube, spectra, method="nnls", max_grey="auto", gaussian=0.0, spectral_filter=1, *, channel_axis=None,
+def solve(cube, spectra, *, method="nnls", max_grey="auto", gaussian=0.0, spectral_filter=1, channel_axis=None,
           axes=None, offset="auto", gain="auto", full=False):
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
-    ``spectra`` is channels x K (K 2 to 8; 5 to 8 by "lsq" or "nnls"), as
-    :attr:`UnmixResult.spectra`, or a result itself. They are used as given:
-    not scaled, not reordered. Returns float64 height x width x K, or with
-    ``full`` an :class:`UnmixResult` holding them with the residual and the
-    detector. ``offset``, ``gain``, ``channel_axis`` and ``axes`` as for
-    :func:`find_spectra`. Spectra with a value that is not finite, a
-    spectrum of zeros only, or spectra that are linearly dependent raise
-    ValueError.
+    ``spectra`` is channels x K (K 2 to 8, at most the channels; 5 to 8 by
+    "lsq" or "nnls"), as :attr:`UnmixResult.spectra`, or a result itself; they
+    are not reordered. Each is solved for at a peak of 1 and its abundances
+    scaled back, so the result is that of the spectra as given, whatever their
+    scale (spectra with a peak of 1, as a run's, give the methods' own bits).
+    Returns float64 height x width x K, or with ``full`` an
+    :class:`UnmixResult` holding them with the residual and the detector.
+    ``offset``, ``gain``, ``channel_axis`` and ``axes`` as for
+    :func:`find_spectra`. Spectra with a value that is not finite, a spectrum
+    without a value above 0, or spectra that are linearly dependent raise
+    ValueError, with the words of :func:`tolvaran.dask.solve` and the C++
+    library.
     """
-    if isinstance(spectra, UnmixResult):
-        spectra = spectra.spectra
-    spectra = np.asarray(spectra)
-    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
-        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
-    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
-    # Spectra that are combinations of each other leave every method guessing
-    # (least squares explodes, the others give zeros): say so instead.
-    # (Checked after the core's own checks of sizes, values and zero spectra.)
+    spectra = _spectra(spectra)
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
-    if (
-        spectra.ndim == 2
-        and 2 <= spectra.shape[1] <= LARGEST
-        and getattr(cube, "ndim", 0) == 3
-        and spectra.shape[0] == cube.shape[2] >= spectra.shape[1]
-        and np.all(np.isfinite(spectra))
-        and np.all(spectra.any(axis=0))
-        and np.linalg.matrix_rank(spectra) < spectra.shape[1]
-    ):
-        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
-    status, abundances, messages = _core.solve(
-        cube,
-        spectra,
-        _method_number(method),
-        _int("max_grey", max_grey),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-    )
+    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
+    status, abundances, messages = _core.solve(cube, spectra, options)
     if status != 0:
         raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
     if not full:
@@ -331,18 +324,10 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     for name, value, auto in (("components", components, auto_k), ("threshold", threshold, auto_t)):
         if isinstance(value, str) and not auto:
             raise ValueError(f'{name} must be a number or "auto", not {value!r}')
-    status, k, spectra, fixed, diagnostics, messages = _core.find_refined_spectra(
-        _cube(cube),
-        2 if auto_k else _int("components", components),
-        _int("max_grey", max_grey),
-        0.0 if auto_t else _real("threshold", threshold),
-        _real("gaussian", gaussian),
-        _int("spectral_filter", spectral_filter),
-        auto_t,
-        auto_k,
-        LARGEST,
-        refine,
-    )
+    options = _options(2 if auto_k else components, 6, max_grey, 0.0 if auto_t else threshold, gaussian,
+                       spectral_filter)
+    asked = RefineOptions(auto_threshold=auto_t, auto_components=auto_k, max_components=LARGEST, refine=refine)
+    status, k, spectra, fixed, diagnostics, messages = _core.find_refined_spectra(_cube(cube), options, asked)
     if spectra is None:
         spectra = np.zeros((0, 0))
     return UnmixResult(status, k, spectra, None, _text(messages), diagnostics, fixed)

@@ -1,7 +1,6 @@
 // The calls of a run in pieces (tolvaran.dask): numpy pieces in and out, the
 // GIL released while the engine works. Rectangles are (top, left, height,
-// width) tuples of image lines and columns; options are the tuple
-// (components, method, max_grey, threshold, gaussian, spectral_filter).
+// width) tuples of image lines and columns; options are tolvaran.Options.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding.h"
 #include "tolvaran/chunked.h"
 
 namespace py = pybind11;
@@ -22,41 +22,14 @@ namespace py = pybind11;
 namespace {
 
 namespace chunked = tolvaran::chunked;
+using tolvaran_python::Owning;
+using tolvaran_python::RaiseFor;
 
 using RectTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-using OptionsTuple = std::tuple<int, int, int, double, double, int>;
 
 chunked::Rect RectOf(const RectTuple& r) { return {std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r)}; }
 
 RectTuple TupleOf(const chunked::Rect& r) { return {r.top, r.left, r.height, r.width}; }
-
-tolvaran::Options OptionsOf(const OptionsTuple& o) {
-  tolvaran::Options options;
-  options.components = std::get<0>(o);
-  options.method = std::get<1>(o);
-  options.maxGrey = std::get<2>(o);
-  options.threshold = std::get<3>(o);
-  options.gaussian = std::get<4>(o);
-  options.spectralFilter = std::get<5>(o);
-  return options;
-}
-
-void RaiseFor(tolvaran::Outcome outcome, const std::string& messages) {
-  switch (outcome) {
-    case tolvaran::Outcome::kDone: return;
-    case tolvaran::Outcome::kRefused: throw py::value_error(messages);
-    case tolvaran::Outcome::kOutOfMemory: throw std::bad_alloc();
-    case tolvaran::Outcome::kInternalError: throw std::runtime_error(messages);
-  }
-  throw std::runtime_error("unknown outcome of the engine");
-}
-
-template <typename T>
-py::array Owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* held = new std::vector<T>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(std::move(shape), held->data(), owner);
-}
 
 using RawArray = py::array_t<std::uint16_t, py::array::c_style>;
 using DoubleArray = py::array_t<double, py::array::c_style>;
@@ -72,12 +45,12 @@ tolvaran::CubeView ViewOf(const RawArray& raw) {
 }
 
 py::array Filtered(const RawArray& raw, const RectTuple& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
-                   const OptionsTuple& options, const RectTuple& out) {
+                   const tolvaran::Options& options, const RectTuple& out) {
   const auto view = ViewOf(raw);
   chunked::Piece piece;
   {
     py::gil_scoped_release release;
-    piece = chunked::Filtered(view, RectOf(rawRect), imageHeight, imageWidth, OptionsOf(options), RectOf(out));
+    piece = chunked::Filtered(view, RectOf(rawRect), imageHeight, imageWidth, options, RectOf(out));
   }
   RaiseFor(piece.outcome, piece.messages);
   return Owning(std::move(piece.values), {std::get<2>(out), std::get<3>(out), view.channels});
@@ -86,8 +59,8 @@ py::array Filtered(const RawArray& raw, const RectTuple& rawRect, std::int64_t i
 // One chunk's grid samples at a time, into the engine's planes.
 class GridBuilder {
  public:
-  GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const OptionsTuple& options)
-      : channels_(channels), builder_(imageHeight, imageWidth, channels, OptionsOf(options)) {}
+  GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const tolvaran::Options& options)
+      : channels_(channels), builder_(imageHeight, imageWidth, channels, options) {}
 
   py::tuple Shape() const { return py::make_tuple(builder_.GridHeight(), builder_.GridWidth()); }
 
@@ -105,11 +78,8 @@ class GridBuilder {
   }
 
   py::tuple Search() {
-    chunked::GridSearch found;
-    {
-      py::gil_scoped_release release;
-      found = builder_.Search();
-    }
+    // The search is the long step of the calling process: Ctrl-C ends it.
+    chunked::GridSearch found = tolvaran_python::Interruptible([&] { return builder_.Search(); });
     RaiseFor(found.outcome, found.messages);
     py::list regions;
     for (int k = 0; k < found.components && k < 4; ++k)
@@ -148,7 +118,7 @@ py::tuple RegionSpectra(const std::vector<DoubleArray>& patches, const std::vect
 }
 
 py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
-                const OptionsTuple& options, const DoubleArray& spectra, const RectTuple& out, bool toOutput) {
+                const tolvaran::Options& options, const DoubleArray& spectra, const RectTuple& out, bool toOutput) {
   const auto view = ViewOf(raw);
   if (spectra.ndim() != 2) throw py::value_error("spectra have two dimensions (channels, components)");
   const int k = static_cast<int>(spectra.shape(1));
@@ -156,8 +126,7 @@ py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imag
   chunked::Piece piece;
   {
     py::gil_scoped_release release;
-    piece = chunked::Solve(view, RectOf(rawRect), imageHeight, imageWidth, OptionsOf(options), table, k, RectOf(out),
-                           toOutput);
+    piece = chunked::Solve(view, RectOf(rawRect), imageHeight, imageWidth, options, table, k, RectOf(out), toOutput);
   }
   RaiseFor(piece.outcome, piece.messages);
   const std::vector<py::ssize_t> shape = {std::get<2>(out), std::get<3>(out), k};
@@ -169,16 +138,26 @@ py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imag
 
 void BindChunked(py::module_& core) {
   py::module_ m = core.def_submodule("chunked", "A run in pieces; use tolvaran.dask.");
-  m.def("filter_reach", [](const OptionsTuple& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
-    return TupleOf(chunked::FilterReach(OptionsOf(options), h, w, RectOf(out)));
+  m.def("filter_reach", [](const tolvaran::Options& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
+    return TupleOf(chunked::FilterReach(options, h, w, RectOf(out)));
   });
-  m.def("solve_reach", [](const OptionsTuple& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
-    return TupleOf(chunked::SolveReach(OptionsOf(options), h, w, RectOf(out)));
+  m.def("solve_reach", [](const tolvaran::Options& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
+    return TupleOf(chunked::SolveReach(options, h, w, RectOf(out)));
   });
   m.def("sample_step", &chunked::SampleStep);
+  // The whole run's refusals, asked before any piece is read: the text, or "".
+  m.def("run_refusal", [](std::int64_t h, std::int64_t w, int channels, const tolvaran::Options& options) {
+    return chunked::RunRefusal(h, w, channels, options);
+  });
+  m.def("solve_refusal",
+        [](std::int64_t h, std::int64_t w, int channels, const tolvaran::Options& options, const DoubleArray& spectra) {
+          if (spectra.ndim() != 2) throw py::value_error("spectra have two dimensions (channels, components)");
+          const std::vector<double> table(spectra.data(), spectra.data() + spectra.size());
+          return chunked::SolveRefusal(h, w, channels, options, table, static_cast<int>(spectra.shape(1)));
+        });
   m.def("filtered", &Filtered);
   py::class_<GridBuilder>(m, "GridBuilder")
-      .def(py::init<std::int64_t, std::int64_t, int, const OptionsTuple&>())
+      .def(py::init<std::int64_t, std::int64_t, int, const tolvaran::Options&>())
       .def_property_readonly("shape", &GridBuilder::Shape)
       .def("add", &GridBuilder::Add<std::uint16_t>)
       .def("add", &GridBuilder::Add<double>)

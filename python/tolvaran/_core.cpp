@@ -3,14 +3,14 @@
 // The cube is read in place (no copy, no conversion): anything but a
 // C-contiguous uint16 array of three dimensions is refused, so a float or
 // byte-swapped array never turns into other numbers on the way in. The GIL is
-// released while the engine runs. Results are handed over without a copy: each
-// array owns the vector the engine filled.
+// released while the engine runs, on a thread of its own that Ctrl-C cancels
+// (binding.h). Results are handed over without a copy: each array owns the
+// vector the engine filled.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -18,27 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "binding.h"
 #include "tolvaran/tolvaran.h"
 
 namespace py = pybind11;
 
 namespace {
 
-std::string Strip(const std::string& text) {
-  const char* space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
-// A numpy array that owns `values` (moved, not copied).
-template <typename T>
-py::array Owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* held = new std::vector<T>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(std::move(shape), held->data(), owner);
-}
+using tolvaran_python::BindOptions;
+using tolvaran_python::Owning;
+using tolvaran_python::RaiseFor;
 
 tolvaran::CubeView ViewOf(const py::array& cube) {
   // By type number and byte order: numpy makes more than one uint16 dtype object.
@@ -63,29 +52,6 @@ tolvaran::CubeView ViewOf(const py::array& cube) {
   return view;
 }
 
-tolvaran::Options OptionsOf(int components, int method, int maxGrey, double threshold, double gaussian,
-                            int spectralFilter) {
-  tolvaran::Options options;
-  options.components = components;
-  options.method = method;
-  options.maxGrey = maxGrey;
-  options.threshold = threshold;
-  options.gaussian = gaussian;
-  options.spectralFilter = spectralFilter;
-  return options;
-}
-
-// Raises for the outcomes that are not a run's own result.
-void RaiseFor(tolvaran::Outcome outcome, const std::string& messages) {
-  switch (outcome) {
-    case tolvaran::Outcome::kDone: return;
-    case tolvaran::Outcome::kRefused: throw py::value_error(Strip(messages));
-    case tolvaran::Outcome::kOutOfMemory: throw std::bad_alloc();
-    case tolvaran::Outcome::kInternalError: throw std::runtime_error(Strip(messages));
-  }
-  throw std::runtime_error("unknown outcome of the engine");
-}
-
 // (status, components, spectra, abundances or None, messages)
 py::tuple RunTuple(tolvaran::RunResult&& result, const tolvaran::CubeView& cube, bool withAbundances) {
   RaiseFor(result.outcome, result.messages);
@@ -104,87 +70,51 @@ py::tuple RunTuple(tolvaran::RunResult&& result, const tolvaran::CubeView& cube,
   return py::make_tuple(result.status, result.components, spectra, abundances, py::bytes(result.messages));
 }
 
-py::tuple Unmix(const py::array& cube, int components, int method, int maxGrey, double threshold, double gaussian,
-                int spectralFilter) {
+py::tuple Unmix(const py::array& cube, const tolvaran::Options& options) {
   const auto view = ViewOf(cube);
-  const auto options = OptionsOf(components, method, maxGrey, threshold, gaussian, spectralFilter);
   tolvaran::RunResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::Unmix(view, options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::Unmix(view, options); });
   return RunTuple(std::move(result), view, true);
 }
 
-py::tuple FindSpectra(const py::array& cube, int components, int maxGrey, double threshold, double gaussian,
-                      int spectralFilter) {
+py::tuple FindSpectra(const py::array& cube, const tolvaran::Options& options) {
   const auto view = ViewOf(cube);
-  const auto options = OptionsOf(components, 6, maxGrey, threshold, gaussian, spectralFilter);
   tolvaran::RunResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::FindSpectra(view, options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::FindSpectra(view, options); });
   return RunTuple(std::move(result), view, false);
 }
 
 // (status, abundances, messages)
 py::tuple Solve(const py::array& cube, const py::array_t<double, py::array::c_style | py::array::forcecast>& spectra,
-                int method, int maxGrey, double gaussian, int spectralFilter) {
+                const tolvaran::Options& asked) {
   const auto view = ViewOf(cube);
   if (spectra.ndim() != 2) {
     throw py::value_error("spectra must have two dimensions (channels, components), not " +
                           std::to_string(spectra.ndim()));
   }
-  if (spectra.shape(0) != view.channels) {
-    throw py::value_error("spectra have " + std::to_string(spectra.shape(0)) + " channels, the cube " +
-                          std::to_string(view.channels));
-  }
   const py::ssize_t k = spectra.shape(1);
   if (k > std::numeric_limits<int>::max()) throw py::value_error("too many spectra");
-  // A NaN would reach the solvers' loops, and an all-zero spectrum has no
-  // abundance to find: both are the caller's mistake, not a result.
+  // Every other refusal of the spectra is the library's, in its words.
   const double* values = spectra.data();
-  for (py::ssize_t j = 0; j < k; ++j) {
-    bool any = false;
-    for (py::ssize_t c = 0; c < view.channels; ++c) {
-      const double v = values[c * k + j];
-      if (!std::isfinite(v))
-        throw py::value_error("spectrum " + std::to_string(j + 1) + " holds a value that is not finite");
-      any = any || v != 0.0;
-    }
-    if (!any) throw py::value_error("spectrum " + std::to_string(j + 1) + " is all zeros");
-  }
   std::vector<double> copy(values, values + spectra.size());
-  const auto options = OptionsOf(static_cast<int>(k), method, maxGrey, 0.1, gaussian, spectralFilter);
+  tolvaran::Options options = asked;
+  options.components = static_cast<int>(k);
   tolvaran::SolveResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::Solve(view, copy, static_cast<int>(k), options);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::Solve(view, copy, static_cast<int>(k), options); });
   RaiseFor(result.outcome, result.messages);
-  const bool whole = static_cast<py::ssize_t>(result.abundances.size()) == view.height * view.width * k;
+  const bool whole = static_cast<py::ssize_t>(result.abundances.size()) == view.height * view.width * k &&
+                     spectra.shape(0) == view.channels;
   py::array abundances = whole ? Owning(std::move(result.abundances), {view.height, view.width, k})
                                : py::array_t<double>(std::vector<py::ssize_t>{0, 0, 0});
   return py::make_tuple(result.status, abundances, py::bytes(result.messages));
 }
 
 // (status, components, spectra, fixed spectra or None, diagnostics dict, messages)
-py::tuple FindRefinedSpectra(const py::array& cube, int components, int maxGrey, double threshold, double gaussian,
-                             int spectralFilter, bool autoThreshold, bool autoComponents, int maxComponents,
-                             bool refine) {
+py::tuple FindRefinedSpectra(const py::array& cube, const tolvaran::Options& options,
+                             const tolvaran::RefineOptions& asked) {
   const auto view = ViewOf(cube);
-  const auto options = OptionsOf(components, 6, maxGrey, threshold, gaussian, spectralFilter);
-  tolvaran::RefineOptions asked;
-  asked.autoThreshold = autoThreshold;
-  asked.autoComponents = autoComponents;
-  asked.maxComponents = maxComponents;
-  asked.refine = refine;
   tolvaran::RefinedResult result;
-  {
-    py::gil_scoped_release release;
-    result = tolvaran::FindRefinedSpectra(view, options, asked);
-  }
+  result = tolvaran_python::Interruptible([&] { return tolvaran::FindRefinedSpectra(view, options, asked); });
   RaiseFor(result.outcome, result.messages);
   const py::ssize_t k = result.components;
   const auto channels = static_cast<py::ssize_t>(view.channels);
@@ -214,15 +144,11 @@ void BindChunked(py::module_& core);
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
-  m.def("unmix", &Unmix, py::arg("cube"), py::arg("components"), py::arg("method"), py::arg("max_grey"),
-        py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"));
-  m.def("find_spectra", &FindSpectra, py::arg("cube"), py::arg("components"), py::arg("max_grey"), py::arg("threshold"),
-        py::arg("gaussian"), py::arg("spectral_filter"));
-  m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("method"), py::arg("max_grey"),
-        py::arg("gaussian"), py::arg("spectral_filter"));
-  m.def("find_refined_spectra", &FindRefinedSpectra, py::arg("cube"), py::arg("components"), py::arg("max_grey"),
-        py::arg("threshold"), py::arg("gaussian"), py::arg("spectral_filter"), py::arg("auto_threshold"),
-        py::arg("auto_components"), py::arg("max_components"), py::arg("refine"));
+  BindOptions(m);
+  m.def("unmix", &Unmix, py::arg("cube"), py::arg("options"));
+  m.def("find_spectra", &FindSpectra, py::arg("cube"), py::arg("options"));
+  m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("options"));
+  m.def("find_refined_spectra", &FindRefinedSpectra, py::arg("cube"), py::arg("options"), py::arg("refine"));
   m.def("version", &tolvaran::Version);
   BindChunked(m);
 }

@@ -120,6 +120,8 @@ def _parser() -> argparse.ArgumentParser:
     cluster.add_argument("--local-workers", type=int, metavar="N", help="start a local cluster of N worker processes")
     cluster.add_argument("--memory-limit", metavar="SIZE", help="each local worker's memory limit, e.g. 2GiB")
     cluster.add_argument("--chunk", type=int, metavar="PIXELS", help="chunk side (default: the input's chunks)")
+    cluster.add_argument("--worker-wait", type=float, default=30.0, metavar="SECONDS",
+                         help="how long to wait for the cluster's first worker (default 30)")
     unmix.set_defaults(run=_run_unmix)
 
     solve = commands.add_parser("solve", help="solve every plane for known spectra")
@@ -545,19 +547,9 @@ def _run_unmix(args) -> int:
 
 
 def _zarr_client(args):
-    from distributed import Client, LocalCluster
+    from . import _cluster
 
-    if args.scheduler:
-        return Client(args.scheduler), None
-    cluster = LocalCluster(
-        n_workers=args.local_workers or 1,
-        threads_per_worker=1,
-        processes=True,
-        memory_limit=args.memory_limit or "auto",
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
-    )
-    return Client(cluster), cluster
+    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit)
 
 
 def _say(text, args):
@@ -587,13 +579,23 @@ def _run_unmix_zarr(args, method_number) -> int:
     }
     record = {"input": os.path.abspath(args.input), **options, "method": args.method,
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
+    import tolvaran.dask as tdask
+
+    from . import _cluster
+
+    # What the whole run refuses, refused before a cluster is started or asked.
+    tdask.check(array, **options)
+    pieces = tolvaran._options(**options)
+    where = f"--scheduler {args.scheduler}" if args.scheduler else "the local cluster"
     client, cluster = _zarr_client(args)
     try:
-        workers = len(client.scheduler_info()["workers"])
+        workers = _cluster.wait_for_workers(client, args.worker_wait, where)
+        _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
-                                      wavelengths, pixel_size)
+        with _cluster.reported_failures(array, pieces, where):
+            plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
+                                          wavelengths, pixel_size)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
     finally:

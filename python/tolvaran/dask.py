@@ -23,9 +23,9 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _core, _options
+from . import _core, _options, _spectra
 
-__all__ = ["BlockSolver", "Plan", "plan", "solve", "unmix"]
+__all__ = ["BlockSolver", "Plan", "check", "plan", "solve", "unmix"]
 
 _pieces = _core.chunked
 
@@ -88,8 +88,7 @@ def _grid_pieces(array: da.Array, options):
     """(grid line, grid column, lazy piece) of every chunk holding grid pixels: its grid pixels' filtered
     values, in the cube's type when no filter changes them."""
     step = _pieces.sample_step()
-    gaussian, spectral = options[4], options[5]
-    filtered = gaussian > 0.0 or spectral > 2
+    filtered = options.gaussian > 0.0 or options.spectral_filter > 2
     shape = array.shape
     pieces = []
     for _, rect in _blocks(array):
@@ -226,14 +225,29 @@ class Plan:
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
-def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1,
+def _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter):
+    array = _array(array)
+    options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
+    refusal = _pieces.run_refusal(*array.shape, options)
+    if refusal:
+        raise ValueError(refusal.strip())
+    return array, options
+
+
+def check(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+    """Raises what :func:`tolvaran.unmix` would raise for a cube of `array`'s shape and these options
+    (ValueError in its words: the grey scale, too few channels for the bands, ...); reads no chunk."""
+    _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+
+
+def plan(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1,
          progress=None) -> Plan:
-    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`; refuses what
+    :func:`check` refuses before any work.
 
     ``progress(done, total)``, when given, is called as the sample grid's
     chunks arrive (the first and longer part of the search)."""
-    array = _array(array)
-    options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
+    array, options = _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
     builder = _pieces.GridBuilder(height, width, channels, options)
     _build_grid(builder, _grid_pieces(array, options), progress=progress)
@@ -252,8 +266,7 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
         for raw, reach, region in zip(raws, reaches, regions)
     ]
     search_order, _, _, text = _pieces.region_spectra(patches, regions, channels, False)
-    method_number = options[1]
-    solves = method_number in (0, 1, 2, 3)
+    solves = options.method in (0, 1, 2, 3)
     # A method that fails on the last pixel leaves everything in the search's
     # order, as a whole run does.
     ordered = not solves or _last_pixel_status(array.shape, options, search_order, last) == 0
@@ -263,7 +276,7 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     return Plan(array, options, k, spectra, search_order if solves else None, permutation, regions, messages)
 
 
-def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def unmix(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
     """:func:`tolvaran.unmix` on a dask array of shape (height, width, channels), uint16.
 
     Returns ``(spectra, abundances)``: spectra a numpy float64 channels x K
@@ -272,34 +285,29 @@ def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=
     now; the abundances are solved when computed. A chunk may be of any size:
     each reads the halo its filters and method need from its neighbours.
     """
-    found = plan(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+    found = plan(array, components=components, method=method, max_grey=max_grey, threshold=threshold,
+                 gaussian=gaussian, spectral_filter=spectral_filter)
     return found.spectra, found.abundances()
 
 
-def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
-    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K)."""
+def solve(array, spectra, *, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
+    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K).
+
+    The same bits as :func:`tolvaran.solve`, and its refusals in its words, before any chunk is read.
+    """
     array = _array(array)
-    if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
-        spectra = spectra.spectra
-    spectra = np.asarray(spectra)
-    if np.iscomplexobj(spectra) or not np.issubdtype(spectra.dtype, np.number):
-        raise ValueError(f"spectra must be real numbers, not {spectra.dtype}")
-    spectra = np.ascontiguousarray(spectra, dtype=np.float64)
-    channels = array.shape[2]
-    if spectra.ndim != 2 or spectra.shape[0] != channels or not 2 <= spectra.shape[1] <= 4:
-        raise ValueError(f"spectra must be channels ({channels}) x 2 to 4, not {spectra.shape}")
-    for j in range(spectra.shape[1]):
-        if not np.all(np.isfinite(spectra[:, j])):
-            raise ValueError(f"spectrum {j + 1} holds a value that is not finite")
-        if not spectra[:, j].any():
-            raise ValueError(f"spectrum {j + 1} is all zeros")
-    if channels >= spectra.shape[1] and np.linalg.matrix_rank(spectra) < spectra.shape[1]:
-        raise ValueError("the spectra are linearly dependent: no method can tell their components apart")
+    spectra = _spectra(spectra)
     options = _options(spectra.shape[1], method, max_grey, 0.1, gaussian, spectral_filter)
-    last = _window(array, _last_pixel(array.shape, options)[1])
-    if options[1] in (2, 3) and _last_pixel_status(array.shape, options, spectra, last.compute()) != 0:
-        raise ValueError("the spectra cannot be solved for")
-    if options[1] not in (0, 1, 2, 3):
+    refusal = _pieces.solve_refusal(*array.shape, options, spectra)
+    if refusal:
+        raise ValueError(refusal.strip())
+    if options.method not in (0, 1, 2, 3):
         chunks = (array.chunks[0], array.chunks[1], (spectra.shape[1],))
         return da.zeros(array.shape[:2] + (spectra.shape[1],), dtype=np.float64, chunks=chunks)
-    return _abundances(array, options, spectra, False)
+    # As the library solves: each spectrum at a peak of 1, its abundances scaled back.
+    peaks = spectra.max(axis=0)
+    scaled = np.ascontiguousarray(spectra / peaks)
+    last = _window(array, _last_pixel(array.shape, options)[1])
+    if options.method in (2, 3) and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
+        raise ValueError("the spectra cannot be solved for")
+    return _abundances(array, options, scaled, False) / peaks

@@ -216,8 +216,9 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
     if free:
         blind = None
         if channels >= total + 3:
-            search = find_spectra(cube, total, max_grey, "auto", gaussian, spectral_filter, True, axes="YXC",
-                                  offset=None, gain=1.0, residual=False)
+            search = find_spectra(cube, components=total, max_grey=max_grey, threshold="auto", gaussian=gaussian,
+                                  spectral_filter=spectral_filter, refine=True, axes="YXC", offset=None, gain=1.0,
+                                  residual=False)
             blind = search.spectra if search.status == 0 and search.spectra.size else None
         found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind)
         found = found[:, camera.peak_order(found)]
@@ -237,8 +238,8 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
         raise ValueError("the free components found coincide with the known spectra: ask for fewer")
     fits = (None, None, None)
     if residual:
-        abundances = solve(cube, spectra, "nnls", max_grey, gaussian, spectral_filter, axes="YXC", offset=None,
-                           gain=1.0)
+        abundances = solve(cube, spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
+                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
         fits = _fit(cube, spectra, abundances, report)
     diagnostics = {"known": known.shape[1], "free": int(free), "iterations": iterations}
     return UnmixResult(0, total, spectra, None, "", diagnostics, None, *fits, report, found_report)

@@ -303,11 +303,11 @@ def write_unmixed(client, array, out, options, say=lambda text: None, record=Non
     k = spectra.shape[1]
     solve_options = tolvaran._options(k, options.get("method", 6), options.get("max_grey", 4096), 0.1,
                                       options.get("gaussian", 0.0), options.get("spectral_filter", 1))
-    if solve_options[1] not in (0, 1, 2, 3):
+    if solve_options.method not in (0, 1, 2, 3):
         raise ValueError("the OME-Zarr result needs an abundance method (0 to 3)")
     # The refusals of tolvaran.solve (a method that fails on the spectra), before any chunk is written.
-    tdask.solve(array, spectra, method=solve_options[1], max_grey=solve_options[2], gaussian=solve_options[4],
-                spectral_filter=solve_options[5])
+    tdask.solve(array, spectra, method=solve_options.method, max_grey=solve_options.max_grey,
+                gaussian=solve_options.gaussian, spectral_filter=solve_options.spectral_filter)
     names, _ = stackio.component_names(spectra, wavelengths)
     say(f"{k} components found ({', '.join(names)}); solving")
     out = os.path.abspath(str(out).rstrip("/"))

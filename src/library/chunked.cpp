@@ -44,6 +44,17 @@ Rect SolveReach(const Options& options, std::int64_t imageHeight, std::int64_t i
 
 int SampleStep() { return unmix::PieceSampleStep(); }
 
+std::string RunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options) {
+  return unmix::PieceRunRefusal(imageHeight, imageWidth, channels, RunOf(options));
+}
+
+std::string SolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options,
+                         const std::vector<double>& spectra, int components) {
+  Options asked = options;
+  asked.components = components;
+  return unmix::PieceSolveRefusal(imageHeight, imageWidth, channels, RunOf(asked), spectra, components);
+}
+
 Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
                const Options& options, const Rect& out) {
   Piece piece;

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
 #include "library/guarded_run.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/fork_child.h"
 #include "platform/memory.h"
 #include "tolvaran/tolvaran.h"
 #include "unmix/core/messages.h"

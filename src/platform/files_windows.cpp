@@ -2,6 +2,8 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,28 @@ std::int64_t WriteAll(HANDLE h, const void* data, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
+// Whether the file goes when its last handle closes, the process's end by
+// any means (TerminateProcess, a signal to Wine) included. A file marked so
+// is unmarked by the same call; FILE_FLAG_DELETE_ON_CLOSE could not be
+// taken back.
+bool MarkForDeletion(HANDLE h, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Renames the open file `h` to `target`, replacing a file there.
+bool RenameTo(HANDLE h, const std::wstring& target) {
+  const std::size_t nameBytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), target.data(), nameBytes);
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
 // Devices and pipes: there is nothing to replace, so write in place.
 class DirectOutputFile : public OutputFile {
  public:
@@ -134,13 +158,20 @@ class ReplacingOutputFile : public OutputFile {
   bool Commit() override {
     if (!file_.valid() || failed_) return false;
     // The data must be on the disk before the earlier file is given up.
-    const bool flushed = ::FlushFileBuffers(file_.get()) != 0;
-    const bool closed = file_.Close();
-    if (!flushed || !closed) return false;
+    if (::FlushFileBuffers(file_.get()) == 0) return false;
     if (LeadsToKeptFile()) {
       heldBack_ = true;
       return false;
     }
+    // Kept from here on: renamed through the handle, so that no moment
+    // leaves the temporary file behind a kill but the one between the two calls.
+    if (!MarkForDeletion(file_.get(), false)) return false;
+    if (RenameTo(file_.get(), targetPath_)) {
+      committed_ = true;
+      return file_.Close();
+    }
+    // A file system that cannot rename an open file: closed, then moved.
+    if (!file_.Close()) return false;
     if (::MoveFileExW(tempPath_.c_str(), targetPath_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0)
       return false;
     committed_ = true;
@@ -282,9 +313,12 @@ class WindowsFileSystem : public FileSystem {
       if (random.empty()) return INVALID_HANDLE_VALUE;
       std::wstring temp =
           folder + L"." + base.substr(0, kKeepOfBase) + L"." + std::wstring(random.begin(), random.end()) + L".tmp";
-      HANDLE h =
-          ::CreateFileW(temp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
+        // Gone with the process, whichever way it ends, until the commit
+        // keeps it (where marking is refused, the destructor deletes it).
+        (void)MarkForDeletion(h, true);
         path = std::move(temp);
         return h;
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fork_child.h"
 #include "platform/memory.h"
 
 namespace platform {
@@ -27,6 +28,12 @@ struct Kept {
 std::atomic<bool> keeping{false};
 std::mutex keptMutex;
 Kept kept[kKeptSlots];
+
+// A fork while another thread changes the kept list would leave the child
+// a list half changed and a lock no thread of its own can release: the fork
+// waits for the change, and both processes release the lock after it.
+[[maybe_unused]] const bool kForkHeld =
+    (OnFork([] { keptMutex.lock(); }, [] { keptMutex.unlock(); }, [] { keptMutex.unlock(); }), true);
 
 // Callers hold keptMutex.
 std::size_t HeldBytes() {

@@ -1,5 +1,7 @@
 #include "platform/parallel.h"
 
+#include "platform/fork_child.h"
+
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -54,8 +56,17 @@ int MachineWorkers() {
 class WorkerPool {
  public:
   static WorkerPool& Instance() {
-    static WorkerPool* const pool = new WorkerPool;
-    return *pool;
+    static WorkerPool* const first = [] {
+      auto* pool = new WorkerPool;
+      current.store(pool, std::memory_order_release);
+      // A forked child has none of the helpers and may inherit a pass under
+      // way and a held lock: it starts a pool of its own (the parent's is
+      // left as it was, unused).
+      OnFork(nullptr, nullptr, [] { current.store(new WorkerPool, std::memory_order_release); });
+      return pool;
+    }();
+    (void)first;
+    return *current.load(std::memory_order_acquire);
   }
 
   // Runs task(i) for every i in [0, count), the calling thread taking its
@@ -131,7 +142,16 @@ class WorkerPool {
   int active_ = 0;  // helpers taking from the current pass
   std::uint64_t generation_ = 0;
   bool busy_ = false;
+
+  static std::atomic<WorkerPool*> current;
 };
+
+std::atomic<WorkerPool*> WorkerPool::current{nullptr};
+
+// The calling thread's cancellation flag (ScopedCancellation), and whether it
+// is inside a pass's body, where nothing may be thrown.
+thread_local const std::atomic<bool>* cancellation = nullptr;
+thread_local int bodyDepth = 0;
 
 }  // namespace
 
@@ -155,9 +175,29 @@ void ParallelFor(std::int64_t count, std::int64_t grain,
   auto bound = [count, chunks](int chunk) {
     return count / chunks * chunk + std::min<std::int64_t>(chunk, count % chunks);
   };
-  const std::function<void(int)> task = [&](int chunk) { body(bound(chunk), bound(chunk + 1), chunk); };
-  if (chunks > 1 && WorkerPool::Instance().Run(chunks, task)) return;
-  for (int chunk = 0; chunk < chunks; ++chunk) task(chunk);
+  ThrowIfCancelled();
+  const std::function<void(int)> task = [&](int chunk) {
+    ++bodyDepth;
+    body(bound(chunk), bound(chunk + 1), chunk);
+    --bodyDepth;
+  };
+  if (chunks <= 1 || !WorkerPool::Instance().Run(chunks, task))
+    for (int chunk = 0; chunk < chunks; ++chunk) task(chunk);
+  ThrowIfCancelled();
 }
+
+void ThrowIfCancelled() {
+  if (cancellation != nullptr && bodyDepth == 0 && cancellation->load(std::memory_order_relaxed)) throw Cancelled{};
+}
+
+ScopedCancellation::ScopedCancellation(const std::atomic<bool>& flag) : previous_(cancellation) {
+  cancellation = &flag;
+}
+
+ScopedCancellation::~ScopedCancellation() { cancellation = previous_; }
+
+// Inside a body a pass that stopped early would hand its caller, still in
+// the body, partial results: only a pass that throws when it ends may stop.
+const std::atomic<bool>* CancellationFlag() { return bodyDepth == 0 ? cancellation : nullptr; }
 
 }  // namespace platform

@@ -44,9 +44,13 @@ void ParallelPieces(std::int64_t count, std::int64_t size, Body&& body) {
   const std::int64_t pieces = PieceCount(count, size);
   size = std::max<std::int64_t>(size, 1);
   std::atomic<std::int64_t> next{0};
+  // A cancelled call throws when the pass ends: the pieces left are not needed.
+  const std::atomic<bool>* cancelled = CancellationFlag();
   ParallelPass(pieces, 1, [&](std::int64_t, std::int64_t, int) {
-    for (std::int64_t piece = next++; piece < pieces; piece = next++)
+    for (std::int64_t piece = next++; piece < pieces; piece = next++) {
+      if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) break;
       body(piece * size, std::min(count, (piece + 1) * size), piece);
+    }
   });
 }
 

@@ -49,17 +49,22 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     bool autoComponents;
     int maxComponents;
     bool refine = true;
+    int maxGrey = 4096;
   };
   // Five to eight components are the refinement's alone: the fixed search finds at most four.
   const Case kCases[] = {{"one component", 1, false, 4},
                          {"nine without auto", 9, false, 4},
                          {"five, fixed search alone", 5, false, 4, false},
                          {"auto up to nine", 2, true, 9},
-                         {"auto up to one", 2, true, 1}};
+                         {"auto up to one", 2, true, 1},
+                         // The whole run refuses a grey scale of 0 or below, and so does the refined one.
+                         {"grey scale 0", 3, false, 4, true, 0},
+                         {"grey scale below 0, auto", 2, true, 4, true, -5}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     tolvaran::Options options;
     options.components = c.components;
+    options.maxGrey = c.maxGrey;
     tolvaran::RefineOptions refine;
     refine.autoComponents = c.autoComponents;
     refine.maxComponents = c.maxComponents;
@@ -68,6 +73,7 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     EXPECT_EQ(result.outcome, tolvaran::Outcome::kRefused);
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.messages.empty());
+    if (c.maxGrey <= 0) EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
   }
   tolvaran::CubeView empty = View(cube);
   empty.values = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -239,18 +240,122 @@ TEST(Library, RefusalsAndOddSpectraEndWithALineNotACrash) {
   EXPECT_EQ(narrowSolve.outcome, Outcome::kDone) << narrowSolve.messages;
   // Normal equations: (2 + 1 + 1) a = 100 + 100 for each of the three.
   EXPECT_NEAR(narrowSolve.abundances[0], 50.0, 1e-9);
+}
 
-  // Zero and not-a-number spectra are the caller's business: every method
-  // still ends, with numbers or with its own message.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (double fill : {0.0, nan}) {
-    for (int method : {0, 1, 2, 3}) {
-      SCOPED_TRACE(std::to_string(fill) + " method " + std::to_string(method));
-      Options o;
-      o.method = method;
-      const SolveResult solved = Solve(cube, std::vector<double>(kChannels * 2, fill), 2, o);
-      EXPECT_EQ(solved.outcome, Outcome::kDone) << solved.messages;
-      EXPECT_EQ(solved.abundances.size(), static_cast<std::size_t>(8 * 8 * 2));
+// Every spectra table no method can solve for is refused with its reason,
+// the same words tolvaran.solve and tolvaran.dask.solve raise.
+TEST(Library, SpectraNoMethodCanSolveForAreRefusedWithTheReason) {
+  constexpr int kC = 6;
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(5 * 4 * kC), 100);
+  const CubeView cube{values.data(), 5, 4, kC};
+  // Two peaked spectra, row by row; each case spoils them one way.
+  std::vector<double> good(kC * 2);
+  for (int c = 0; c < kC; ++c) {
+    good[static_cast<std::size_t>(c * 2)] = 1.0 / (1 + c);
+    good[static_cast<std::size_t>(c * 2 + 1)] = 1.0 / (kC - c);
+  }
+  const auto with = [&](int at, double value) {
+    std::vector<double> spoilt = good;
+    spoilt[static_cast<std::size_t>(at)] = value;
+    return spoilt;
+  };
+  std::vector<double> zero = good;
+  std::vector<double> negative = good;
+  std::vector<double> doubled = good;
+  for (int c = 0; c < kC; ++c) {
+    zero[static_cast<std::size_t>(c * 2 + 1)] = 0.0;
+    negative[static_cast<std::size_t>(c * 2)] = -good[static_cast<std::size_t>(c * 2)];
+    doubled[static_cast<std::size_t>(c * 2 + 1)] = 2.0 * good[static_cast<std::size_t>(c * 2)];
+  }
+  struct Case {
+    const char* name;
+    CubeView cube;
+    std::vector<double> spectra;
+    int k;
+    std::string message;
+  };
+  std::vector<std::uint16_t> narrow(5 * 4 * 3, 100);
+  const Case cases[] = {
+      {"one spectrum", cube, std::vector<double>(good.begin(), good.begin() + kC), 1,
+       "the number of spectra must be 2 to 8, not 1\n"},
+      {"nine spectra", cube, std::vector<double>(kC * 9, 1.0), 9, "the number of spectra must be 2 to 8, not 9\n"},
+      {"rows for other channels", cube, std::vector<double>(good.begin(), good.end() - 2), 2,
+       "the spectra have 5 channels, the cube 6\n"},
+      {"more spectra than channels",
+       {narrow.data(), 5, 4, 3},
+       {1, 0, 0, 1, 0, 1, 0, 0, 0, 1, 1, 1},
+       4,
+       "4 spectra cannot be told apart in 3 channels: give at most 3\n"},
+      {"not a number", cube, with(3, std::numeric_limits<double>::quiet_NaN()), 2,
+       "spectrum 2 holds a value that is not finite\n"},
+      {"infinite", cube, with(0, std::numeric_limits<double>::infinity()), 2,
+       "spectrum 1 holds a value that is not finite\n"},
+      {"all zeros", cube, zero, 2, "spectrum 2 is all zeros\n"},
+      {"nothing above 0", cube, negative, 2, "spectrum 1 has no value above 0: it has no peak to be scaled to\n"},
+      {"one a multiple of the other", cube, doubled, 2,
+       "the spectra are linearly dependent: no method can tell their components apart\n"},
+  };
+  for (const Case& c : cases) {
+    for (int method : {0, 1, 2, 3, 6}) {
+      SCOPED_TRACE(std::string(c.name) + ", method " + std::to_string(method));
+      Options options;
+      options.method = method;
+      const SolveResult solved = Solve(c.cube, c.spectra, c.k, options);
+      EXPECT_EQ(solved.outcome, Outcome::kRefused);
+      EXPECT_EQ(solved.status, -1);
+      EXPECT_EQ(solved.messages, c.message);
+      EXPECT_TRUE(solved.abundances.empty());
+    }
+  }
+  Options options;
+  options.method = 2;
+  EXPECT_EQ(Solve(cube, good, 2, options).outcome, Outcome::kDone);
+}
+
+// The methods' tolerances are made for spectra with a peak of 1: a solve
+// scales each spectrum there and its abundances back, so spectra of any scale
+// give the abundances of the spectra as given (the weighted method gave zeros
+// for bright pure pixels at a peak of 0.1, the non-negative one zeros
+// everywhere at 1e-5).
+TEST(Library, SolveDoesNotDependOnTheSpectrasScale) {
+  constexpr int kK = 3;
+  constexpr int kW = 24;
+  constexpr int kH = 20;
+  std::vector<double> unit(kChannels * kK);
+  for (int c = 0; c < kChannels; ++c)
+    for (int k = 0; k < kK; ++k) {
+      const double d = (c - (5.0 + 10.0 * k)) / 3.0;
+      unit[static_cast<std::size_t>(c * kK + k)] = std::exp(-0.5 * d * d);
+    }
+  for (int k = 0; k < kK; ++k) unit[static_cast<std::size_t>((5 + 10 * k) * kK + k)] = 1.0;  // peaks of exactly 1
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(kW * kH * kChannels));
+  for (int p = 0; p < kW * kH; ++p)
+    for (int c = 0; c < kChannels; ++c) {
+      double v = 0.0;
+      // Bright pure pixels in the first lines, mixtures below.
+      for (int k = 0; k < kK; ++k)
+        v += unit[static_cast<std::size_t>(c * kK + k)] *
+             (p < 3 * kW ? (p % kK == k ? 3000.0 : 0.0) : 40.0 * ((p * (k + 2)) % 23));
+      values[static_cast<std::size_t>(p) * kChannels + c] = static_cast<std::uint16_t>(std::lround(v));
+    }
+  const CubeView cube{values.data(), kH, kW, kChannels};
+  for (int method : {0, 1, 2, 3}) {
+    Options options;
+    options.method = method;
+    const SolveResult atOne = Solve(cube, unit, kK, options);
+    ASSERT_EQ(atOne.status, 0) << atOne.messages;
+    double largest = 0.0;
+    for (double a : atOne.abundances) largest = std::max(largest, a);
+    ASSERT_GT(largest, 1000.0);
+    for (double scale : {1e-5, 0.1, 7.0, 1e4}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", peak " + std::to_string(scale));
+      std::vector<double> scaled = unit;
+      for (double& v : scaled) v *= scale;
+      const SolveResult solved = Solve(cube, scaled, kK, options);
+      ASSERT_EQ(solved.status, 0) << solved.messages;
+      ASSERT_EQ(solved.abundances.size(), atOne.abundances.size());
+      for (std::size_t i = 0; i < solved.abundances.size(); ++i)
+        ASSERT_NEAR(solved.abundances[i] * scale, atOne.abundances[i], 1e-9 * largest) << i;
     }
   }
 }

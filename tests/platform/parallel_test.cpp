@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -135,6 +140,99 @@ TEST_F(ParallelForTest, BestOfChunksOfNothingIsTheStart) {
       0, 1, 5, [](std::int64_t, std::int64_t, int&) { FAIL(); }, [](int later, int kept) { return later > kept; });
   EXPECT_EQ(best, 5);
 }
+
+// A cancelled call ends at a pass, never inside one: no body sees the throw,
+// a pass inside a body is not cut short, and threads without the flag
+// (another caller's) never stop.
+TEST_F(ParallelForTest, ACancelledThreadStopsAtItsNextPassAndOnlyThere) {
+  SetWorkerLimit(4);
+  std::atomic<bool> cancel{false};
+  std::atomic<int> ran{0};
+  bool nestedWhole = true;
+  {
+    ScopedCancellation cancellable(cancel);
+    ParallelFor(8, 1, [&](std::int64_t, std::int64_t, int) { ++ran; });
+    EXPECT_EQ(ran.load(), 4);
+    // Set inside a pass: the pass and a pass within its body finish, and
+    // the throw comes when the outer pass ends.
+    EXPECT_THROW(ParallelFor(8, 1,
+                             [&](std::int64_t, std::int64_t, int chunk) {
+                               if (chunk == 0) {
+                                 cancel = true;
+                                 std::atomic<int> inner{0};
+                                 ParallelFor(100, 1, [&](std::int64_t b, std::int64_t e, int) {
+                                   inner += static_cast<int>(e - b);
+                                 });
+                                 nestedWhole = inner == 100;
+                               }
+                               ++ran;
+                             }),
+                 Cancelled);
+    EXPECT_TRUE(nestedWhole);
+    EXPECT_EQ(ran.load(), 8);
+    // Set: no further pass starts.
+    EXPECT_THROW(ParallelFor(8, 1, [&](std::int64_t, std::int64_t, int) { ++ran; }), Cancelled);
+    EXPECT_THROW(ThrowIfCancelled(), Cancelled);
+    EXPECT_EQ(ran.load(), 8);
+    // Pieces stop being handed out, and the pass throws.
+    std::atomic<int> pieces{0};
+    cancel = false;
+    EXPECT_THROW(ParallelPieces(1000, 1,
+                                [&](std::int64_t, std::int64_t, std::int64_t) {
+                                  if (++pieces == 10) cancel = true;
+                                }),
+                 Cancelled);
+    EXPECT_LT(pieces.load(), 1000);
+    cancel = true;
+    // Another thread's passes go on.
+    std::thread other([&] { ParallelFor(8, 1, [&](std::int64_t, std::int64_t, int) { ++ran; }); });
+    other.join();
+    EXPECT_EQ(ran.load(), 12);
+  }
+  // Outside the scope nothing is cancelled.
+  EXPECT_NO_THROW(ParallelFor(8, 1, [&](std::int64_t, std::int64_t, int) { ++ran; }));
+  EXPECT_NO_THROW(ThrowIfCancelled());
+}
+
+#ifndef _WIN32
+// A child forked while another thread is inside a pass has none of the
+// pool's threads: its own passes must still run, on a pool of its own.
+TEST_F(ParallelForTest, AChildForkedDuringAPassRunsItsOwnPasses) {
+  SetWorkerLimit(4);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::thread busy([&] {
+    ParallelFor(4, 1, [&](std::int64_t, std::int64_t, int) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every chunk taken
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);  // a child that hangs ends by the alarm's signal
+    // Each chunk waits for all four: only chunks side by side meet (the
+    // parent's pool, busy and without threads here, would run them in turn).
+    std::atomic<int> arrived{0};
+    std::atomic<bool> met{true};
+    ParallelFor(4, 1, [&](std::int64_t, std::int64_t, int) {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (arrived < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (arrived < 4) met = false;
+    });
+    ::_exit(arrived == 4 && met ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  release = true;
+  busy.join();
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace platform

@@ -40,10 +40,10 @@ def test_layouts_are_named_or_refused():
     cube, _ = _cube(_bands(2))
     first = np.ascontiguousarray(np.moveaxis(cube, -1, 0))  # as tifffile reads a lambda stack
     with pytest.raises(ValueError, match="channel-first"):
-        tolvaran.find_spectra(first, 2)
-    want = tolvaran.find_spectra(cube, 2)
+        tolvaran.find_spectra(first, components=2)
+    want = tolvaran.find_spectra(cube, components=2)
     for keywords in ({"channel_axis": 0}, {"axes": "CYX"}):
-        np.testing.assert_array_equal(tolvaran.find_spectra(first, 2, **keywords).spectra, want.spectra)
+        np.testing.assert_array_equal(tolvaran.find_spectra(first, components=2, **keywords).spectra, want.spectra)
     wide = np.zeros((8, 8, 2000), np.uint16)
     with pytest.raises(ValueError, match="1024"):
         tolvaran.unmix(wide)
@@ -53,19 +53,19 @@ def test_layouts_are_named_or_refused():
 
 def test_unmix_solves_by_default_and_solves_nothing_only_by_name():
     cube, _ = _cube(_bands(3), photons=3000)
-    assert tolvaran.unmix(cube, 3).abundances.any()
-    assert not tolvaran.unmix(cube, 3, method="none").abundances.any()
+    assert tolvaran.unmix(cube, components=3).abundances.any()
+    assert not tolvaran.unmix(cube, components=3, method="none").abundances.any()
 
 
 def test_an_offset_free_cube_keeps_its_bits(sample_cubes):
     # The reference's calls (max_grey 4096, no offset) against the new defaults.
     _, cube = sample_cubes(3, 128, 128)
-    new = tolvaran.unmix(cube, 3, method="nnls")
-    old = tolvaran.unmix(cube, 3, method="nnls", max_grey=4096, offset=None)
+    new = tolvaran.unmix(cube, components=3, method="nnls")
+    old = tolvaran.unmix(cube, components=3, method="nnls", max_grey=4096, offset=None)
     np.testing.assert_array_equal(new.abundances, old.abundances)
     assert new.detector["offset_mean"] == 0 and "nothing subtracted" in new.detector["offset_from"]
     flat = np.full((32, 32, CHANNELS), 9, np.uint16)
-    assert tolvaran.find_spectra(flat, 2).detector["offset_mean"] == 0
+    assert tolvaran.find_spectra(flat, components=2).detector["offset_mean"] == 0
 
 
 @pytest.mark.parametrize("how", ["auto", "number", "channels", "dark frame"])
@@ -76,10 +76,10 @@ def test_an_offset_is_taken_away(how):
     dark = 100 + rng.normal(0, 4, clean.shape[:2]) if how == "dark frame" else np.full(clean.shape[:2], 100.0)
     cube = np.clip(clean + np.rint(dark)[..., None], 0, 4095).astype(np.uint16)
     offset = {"auto": "auto", "number": 100, "channels": [100] * CHANNELS, "dark frame": dark}[how]
-    found = tolvaran.find_spectra(cube, 3, threshold="auto", refine=True, offset=offset)
-    base = tolvaran.find_spectra(clean, 3, threshold="auto", refine=True, offset=None)
+    found = tolvaran.find_spectra(cube, components=3, threshold="auto", refine=True, offset=offset)
+    base = tolvaran.find_spectra(clean, components=3, threshold="auto", refine=True, offset=None)
     assert _angle(found.spectra, spectra) < _angle(base.spectra, spectra) + 1.0
-    ignored = tolvaran.find_spectra(cube, 3, threshold="auto", refine=True, offset=None)
+    ignored = tolvaran.find_spectra(cube, components=3, threshold="auto", refine=True, offset=None)
     assert _angle(ignored.spectra, spectra) > _angle(found.spectra, spectra) + 3.0
     if how == "auto":
         assert abs(found.detector["offset_mean"] - 100) < 3
@@ -92,24 +92,24 @@ def test_a_16_bit_camera_gets_its_scale():
     spectra = _bands(2)
     cube, _ = _cube(spectra, photons=20000, top=65535)
     assert cube.max() > 16384
-    found = tolvaran.find_spectra(cube, 2, threshold="auto", refine=True)
+    found = tolvaran.find_spectra(cube, components=2, threshold="auto", refine=True)
     assert found.detector["max_grey"] == 65536 and "16-bit" in found.detector["max_grey_from"]
     assert found.status == 0 and _angle(found.spectra, spectra) < 5
 
 
 def test_gain_is_estimated_from_the_noise():
     cube, _ = _cube(_bands(3), gain=3.0, read=4.0, photons=800, side=96)
-    d = tolvaran.find_spectra(cube, 3).detector
+    d = tolvaran.find_spectra(cube, components=3).detector
     assert 2.7 < d["gain"] < 3.3 and 3.0 < d["read_noise"] < 5.0, d
     with pytest.raises(ValueError, match="gain"):
-        tolvaran.find_spectra(cube, 3, gain=-1)
+        tolvaran.find_spectra(cube, components=3, gain=-1)
 
 
 @pytest.mark.parametrize("k", [5, 6])
 def test_five_and_six_dyes(k):
     spectra = _bands(k)
     cube, truth = _cube(spectra, side=96, photons=800, seed=k)
-    found = tolvaran.find_spectra(cube, k)
+    found = tolvaran.find_spectra(cube, components=k)
     assert found.status == 0 and found.components == k and found.diagnostics is not None
     assert _angle(found.spectra, spectra) < 6
     # Blind results come by peak channel.
@@ -132,7 +132,7 @@ def test_three_known_and_one_free():
     assert _angle(found.spectra[:, 3:], spectra[:, [1]]) < 5
     assert found.found[0]["component"] == 4 and found.found[0]["peak_nm"] is not None
     with pytest.raises(ValueError, match="known="):
-        tolvaran.find_spectra(cube, 2, free=1)
+        tolvaran.find_spectra(cube, components=2, free=1)
 
 
 def test_a_poor_fit_is_flagged_and_a_good_one_is_not():

@@ -36,7 +36,7 @@ def test_unmix_round_trip_with_wavelengths(tmp_path, sample_cubes, cli):
 
     assert (status, stderr) == (0, "")
     assert str(out) in stdout
-    found = tolvaran.find_spectra(cube, 3)
+    found = tolvaran.find_spectra(cube, components=3)
     result = stackio.read_result(out)
     np.testing.assert_array_equal(result.spectra, found.spectra)
     np.testing.assert_array_equal(result.wavelengths, WAVELENGTHS)
@@ -44,7 +44,7 @@ def test_unmix_round_trip_with_wavelengths(tmp_path, sample_cubes, cli):
     assert result.names == [f"{p:g} nm" for p in peaks]
     assert result.peaks == list(peaks)
     assert result.axes == "CYX" and result.abundances.dtype == np.float32
-    expected = tolvaran.solve(cube, found.spectra, "nnls").astype(np.float32)
+    expected = tolvaran.solve(cube, found.spectra, method="nnls").astype(np.float32)
     np.testing.assert_array_equal(result.abundances, expected.transpose(2, 0, 1))
 
     provenance = json.loads(stackio.provenance_path(out).read_text())
@@ -72,7 +72,7 @@ def test_series_found_once_and_solved_plane_by_plane(tmp_path, sample_cubes, cli
     assert (status, stderr) == (0, "")
     result = stackio.read_result(out)
     assert result.axes == "TZCYX" and result.abundances.shape == (2, 3, 2, 64, 64)
-    spectra = tolvaran.find_spectra(planes[1, 1], 2).spectra
+    spectra = tolvaran.find_spectra(planes[1, 1], components=2).spectra
     np.testing.assert_array_equal(result.spectra, spectra)
     for t in range(2):
         for z in range(3):
@@ -82,16 +82,18 @@ def test_series_found_once_and_solved_plane_by_plane(tmp_path, sample_cubes, cli
     # A named plane, and a search on each plane.
     status, _, _ = cli("unmix", stack, "--plane", "0,2", "--out", out, "--quiet")
     assert status == 0
-    np.testing.assert_array_equal(stackio.read_result(out).spectra, tolvaran.find_spectra(planes[0, 2], 2).spectra)
+    np.testing.assert_array_equal(stackio.read_result(out).spectra,
+                                  tolvaran.find_spectra(planes[0, 2], components=2).spectra)
     status, _, _ = cli("unmix", stack, "--per-plane", "--out", out, "--quiet")
     assert status == 0
     record = stackio.read_result(out).record
     for index, (t, z) in enumerate((t, z) for t in range(2) for z in range(3)):
-        np.testing.assert_array_equal(record["spectra"][index], tolvaran.find_spectra(planes[t, z], 2).spectra)
+        np.testing.assert_array_equal(record["spectra"][index],
+                                      tolvaran.find_spectra(planes[t, z], components=2).spectra)
 
     # On a dim plane the search finds one spectrum twice: no plane is solved with those.
     planes[1, 2] = (cube * 0.3).astype(np.uint16)
-    assert np.linalg.matrix_rank(tolvaran.find_spectra(planes[1, 2], 2).spectra) == 1
+    assert np.linalg.matrix_rank(tolvaran.find_spectra(planes[1, 2], components=2).spectra) == 1
     tifffile.imwrite(stack, np.moveaxis(planes, -1, -3), imagej=True, metadata={"axes": "TZCYX"})
     status, _, stderr = cli("unmix", stack, "--per-plane", "--out", tmp_path / "dim.ome.tif")
     assert status == 1

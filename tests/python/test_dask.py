@@ -1,6 +1,9 @@
 """tolvaran.dask and the OME-Zarr command: Tolvaran's own bits from chunked cubes on a cluster of two processes."""
 
+import importlib.util
 import json
+import os
+import re
 import signal
 import subprocess
 import sys
@@ -8,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 zarr = pytest.importorskip("zarr")
@@ -235,7 +239,7 @@ def test_the_command_unmixes_ome_zarr_on_a_local_cluster(cli, sample_cubes, tolv
     want_spectra, _ = run_tolvaran(tolvaran_program, tmp_path, cube, 3, ["-u2", "-g1.0"])
     result = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     # The TIFF path's float32 values: tolvaran.solve with the spectra file's table.
-    want = tolvaran.solve(cube, want_spectra, "nnls", gaussian=1.0).astype(np.float32)
+    want = tolvaran.solve(cube, want_spectra, method="nnls", gaussian=1.0).astype(np.float32)
     assert result["0"].dtype == np.float32
     assert np.moveaxis(result["0"][:], 0, 2).tobytes() == want.tobytes()
     assert result["spectra"][:].tobytes() == want_spectra.tobytes()
@@ -258,8 +262,8 @@ def test_uneven_chunks_lose_no_lines(cluster, tmp_path):
     from tolvaran import ome_zarr
 
     cube = mixed_cube(40, 45, 2, seed=17)
-    spectra = tolvaran.find_spectra(cube, 2).spectra
-    want = tolvaran.solve(cube, spectra, "nnls").astype(np.float32)
+    spectra = tolvaran.find_spectra(cube, components=2).spectra
+    want = tolvaran.solve(cube, spectra, method="nnls").astype(np.float32)
     # Chunks of every size: the output's grid (7 x 11) cuts through most of them.
     array = da.from_array(cube, chunks=((7, 3, 12, 1, 9, 8), (11, 2, 20, 5, 7), (32,)))
     options = {"components": 2, "method": 2}
@@ -347,3 +351,143 @@ def test_a_stopped_run_leaves_the_earlier_result_and_an_unfinished_store_no_run_
     # A run over its own earlier result replaces it.
     assert cli(*arguments, "--method", "lsq")[0] == 0
     assert json.loads((tmp_path / "out.zarr" / ".zattrs").read_text())["tolvaran"]["method"] == "lsq"
+
+
+def _spectra_case(make):
+    channel = np.arange(8.0)
+    good = np.stack([np.exp(-0.5 * ((channel - 2) / 1.5) ** 2), np.exp(-0.5 * ((channel - 5) / 1.5) ** 2)], axis=1)
+    return make(good)
+
+
+# (name, cube channels, spectra, words): tolvaran.solve, tolvaran.dask.solve and
+# the C++ library's Solve (whose messages tolvaran.solve raises as they are)
+# refuse each with one ValueError and the same words.
+SPECTRA_REFUSALS = [
+    ("one spectrum", 8, _spectra_case(lambda s: s[:, :1]), "the number of spectra must be 2 to 8, not 1"),
+    ("nine spectra", 8, np.ones((8, 9)), "the number of spectra must be 2 to 8, not 9"),
+    ("no spectra", 8, np.ones((8, 0)), "the number of spectra must be 2 to 8, not 0"),
+    ("rows for other channels", 8, _spectra_case(lambda s: s[:7]), "the spectra have 7 channels, the cube 8"),
+    ("more spectra than channels", 3, np.eye(3, 4) + np.eye(3, 4, 1),
+     "4 spectra cannot be told apart in 3 channels: give at most 3"),
+    ("not a number", 8, _spectra_case(lambda s: np.where(s > 0.9, np.nan, s)),
+     "spectrum 1 holds a value that is not finite"),
+    ("infinite", 8, _spectra_case(lambda s: s * [1, np.inf]), "spectrum 2 holds a value that is not finite"),
+    ("all zeros", 8, _spectra_case(lambda s: s * [0, 1]), "spectrum 1 is all zeros"),
+    ("nothing above 0", 8, _spectra_case(lambda s: s * [1, -1]),
+     "spectrum 2 has no value above 0: it has no peak to be scaled to"),
+    ("linearly dependent", 8, _spectra_case(lambda s: np.c_[s[:, 0], 3 * s[:, 0]]),
+     "the spectra are linearly dependent: no method can tell their components apart"),
+    ("flat", 8, np.ones(8), "spectra must have two dimensions (channels, components), not 1"),
+    ("complex", 8, _spectra_case(lambda s: s + 1j), "spectra must be real numbers, not complex128"),
+]
+
+
+@pytest.mark.parametrize("channels,spectra,words", [c[1:] for c in SPECTRA_REFUSALS],
+                         ids=[c[0] for c in SPECTRA_REFUSALS])
+def test_spectra_are_refused_alike_in_memory_and_on_dask(channels, spectra, words):
+    cube = np.full((9, 7, channels), 100, np.uint16)
+    for method in ("realtime", "nnls", 6):
+        with pytest.raises(ValueError) as in_memory:
+            tolvaran.solve(cube, spectra, method=method)
+        with pytest.raises(ValueError) as on_dask:
+            # Refused before a task is made: the graph of an unknown array would fail if touched.
+            tdask.solve(da.from_array(cube, chunks=(4, 4, channels)), spectra, method=method)
+        assert str(in_memory.value) == str(on_dask.value) == words
+
+
+@pytest.mark.parametrize("method", [0, 1, 2, 3])
+def test_solve_does_not_depend_on_the_spectras_scale(cluster, method):
+    cube = mixed_cube(26, 34, 3, seed=17)
+    unit = tolvaran.find_spectra(cube, components=3).spectra
+    at_one = tolvaran.solve(cube, unit, method=method)
+    assert at_one.max() > 100
+    for scale in (1e-5, 0.1, 30.0):
+        scaled = tolvaran.solve(cube, unit * scale, method=method)
+        np.testing.assert_allclose(scaled * scale, at_one, rtol=1e-9, atol=1e-9 * at_one.max())
+        # The run in pieces scales as the library does: the same bits.
+        on_dask = tdask.solve(da.from_array(cube, chunks=(8, 5, 32)), unit * scale, method=method).compute()
+        assert on_dask.tobytes() == scaled.tobytes()
+
+
+@pytest.mark.parametrize("channels,keywords", [
+    (32, dict(max_grey=0)),
+    (32, dict(max_grey=-3, components=0)),
+    (6, dict(components=2)),  # too few channels for the bands of two
+    (12, dict(components=4)),
+    (6, dict(components=0)),  # an estimate searches at least two
+], ids=["grey 0", "grey below 0, estimate", "6 channels for 2", "12 channels for 4", "6 channels, estimate"])
+def test_a_run_on_dask_refuses_what_the_whole_run_refuses_before_any_work(channels, keywords):
+    cube = np.full((20, 18, channels), 100, np.uint16)
+    with pytest.raises(ValueError) as whole:
+        tolvaran.unmix(cube, **keywords)
+
+    def untouchable(block):
+        raise AssertionError("a chunk was read")
+
+    lazy = da.from_array(cube, chunks=(7, 6, channels)).map_blocks(untouchable, dtype=np.uint16)
+    for call in (tdask.check, tdask.plan, tdask.unmix):
+        with pytest.raises(ValueError) as pieces:
+            call(lazy, **keywords)
+        assert str(pieces.value) == str(whole.value)
+
+
+def test_the_command_on_a_cluster_without_workers_waits_a_bounded_time_and_says_so(cli, tmp_path):
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(16, 16, 2, seed=1), 8)
+    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp://", dashboard_address=None) as empty:
+        status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr",
+                               "--scheduler", empty.scheduler_address, "--worker-wait", 1.5)
+    assert status == 1 and out == ""
+    assert err.splitlines()[-1] == (f"tolvaran: error: --scheduler {empty.scheduler_address} has no workers: none "
+                                    "joined in 1.5 s (start workers for it, or give --worker-wait a longer time)")
+    assert len(err.splitlines()) <= 2 and not (tmp_path / "out.zarr").exists()
+
+
+@pytest.mark.parametrize("extra, words", [
+    # Too small for the chunk (and the worker itself): said before any chunk is read, with what would do.
+    (["--local-workers", 1, "--memory-limit", "100MiB", "--chunk", 256],
+     r"the local cluster: a worker's memory limit of 100 MiB cannot solve chunks of 256 x 256 pixels and 32 "
+     r"channels: each worker needs about (\d+) MiB \(\d+ MiB itself, \d+ MiB for a chunk\); give a larger memory "
+     r"limit or a smaller --chunk"),
+    (["--scheduler", "ucx://127.0.0.1:8786"],
+     "--scheduler ucx://127.0.0.1:8786: the ucx protocol needs the Python module 'ucp', which is not installed; "
+     "give a tcp:// address"),
+    # The whole run's refusals, before any cluster is started.
+    (["--max-grey", 0, "--local-workers", 1], "the maximal grey value must be positive, not 0"),
+], ids=["memory limit", "ucx", "grey scale"])
+def test_the_command_says_in_one_line_what_the_cluster_cannot_do(cli, tmp_path, extra, words):
+    if "ucx" in str(extra) and importlib.util.find_spec("ucp") is not None:
+        pytest.skip("ucx-py is installed here")
+    write_ome_zarr(tmp_path / "in.zarr", mixed_cube(300, 280, 2, seed=1), 128)
+    status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *extra)
+    assert (status, out) == (1, "") and len(err.splitlines()) == 1, err
+    found = re.fullmatch("tolvaran: error: " + words, err.strip())
+    assert found, err
+    assert not (tmp_path / "out.zarr").exists()
+    if found.groups():
+        # The limit it names is enough.
+        needed = found.group(1)
+        status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr",
+                             *extra[:3], f"{needed}MiB", *extra[4:])
+        assert status == 0, err
+
+
+def _dies(_):
+    os._exit(1)
+
+
+def test_a_worker_killed_on_a_task_is_one_line_with_what_a_chunk_needs():
+    from tolvaran import _cluster
+
+    array = da.zeros((300, 280, 32), dtype=np.uint16, chunks=(128, 128, 32))
+    options = tolvaran._options(components=2, method=2)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as local, distributed.Client(local) as client:
+            with pytest.raises(ValueError) as failed:
+                with _cluster.reported_failures(array, options, "the local cluster"):
+                    client.submit(_dies, 1).result()
+    need = -(-_cluster.chunk_bytes(array, options) // _cluster.MiB)
+    assert str(failed.value) == (
+        "the local cluster: the workers died while computing a chunk, most likely for want of memory: a chunk of "
+        f"128 x 128 pixels and 32 channels needs about {need} MiB beside the worker itself; give a larger memory "
+        "limit or a smaller --chunk")

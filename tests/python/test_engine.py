@@ -1,7 +1,12 @@
 """tolvaran.unmix, find_spectra and solve: Tolvaran's bits, known answers, bad input."""
 
+import multiprocessing
+import os
+import signal
 import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -61,7 +66,7 @@ def test_a_strided_cube_gives_what_its_copy_gives(sample_cubes):
     strided = wide[:, ::2]
     assert not strided.flags.c_contiguous
     np.testing.assert_array_equal(
-        tolvaran.unmix(strided, 3, 2).abundances, tolvaran.unmix(cube, 3, 2).abundances)
+        tolvaran.unmix(strided, components=3, method=2).abundances, tolvaran.unmix(cube, components=3, method=2).abundances)
 
 
 def _mixed_cube(spectra, abundances):
@@ -94,20 +99,20 @@ def test_solve_recovers_known_abundances(method):
 
 def test_solve_takes_a_result_and_matches_the_runs_method(sample_cubes):
     _, cube = sample_cubes(3, 128, 128)
-    found = tolvaran.find_spectra(cube, 3)
+    found = tolvaran.find_spectra(cube, components=3)
     abundances = tolvaran.solve(cube, found, method="nnls")
-    run = tolvaran.unmix(cube, 3, "nnls")
+    run = tolvaran.unmix(cube, components=3, method="nnls")
     # The run's 16-bit abundances are the float ones converted.
     assert np.abs(np.clip(abundances, 0, 65535) - run.abundances).max() <= 1
 
 
 def test_runs_from_threads_give_the_serial_results(sample_cubes):
     _, cube = sample_cubes(4, 128, 128)
-    serial = tolvaran.unmix(cube, 4, 2)
+    serial = tolvaran.unmix(cube, components=4, method=2)
     results = [None] * 4
 
     def work(i):
-        results[i] = tolvaran.unmix(cube, 4, 2)
+        results[i] = tolvaran.unmix(cube, components=4, method=2)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
     for thread in threads:
@@ -150,6 +155,15 @@ BAD_CALLS = [
     ("complex spectra", lambda: tolvaran.solve(GOOD, SPECTRA + 1j), ValueError, "real"),
     ("text spectra", lambda: tolvaran.solve(GOOD, [["a", "b"]] * 8), ValueError, "real"),
     ("empty cube, solve", lambda: tolvaran.solve(np.zeros((0, 0, 8), np.uint16), SPECTRA), ValueError, "positive"),
+    ("more spectra than channels", lambda: tolvaran.solve(GOOD[:, :, :3], np.eye(3, 4) + np.eye(3, 4, 1)),
+     ValueError, "4 spectra cannot be told apart in 3 channels"),
+    # Options are keywords: tolvaran.unmix(cube, 3, 2) would read as much as -n3 -u2 but mean less.
+    ("positional options", lambda: tolvaran.unmix(GOOD, 3, 2), TypeError, "1 positional argument"),
+    ("positional solve options", lambda: tolvaran.solve(GOOD, SPECTRA, "nnls"), TypeError, "2 positional"),
+    ("refined, grey 0", lambda: tolvaran.find_spectra(GOOD, refine=True, max_grey=0), ValueError,
+     "grey value must be positive, not 0"),
+    ("auto threshold, grey below 0", lambda: tolvaran.find_spectra(GOOD, threshold="auto", max_grey=-1), ValueError,
+     "grey value must be positive, not -1"),
 ]
 
 
@@ -173,3 +187,80 @@ def test_a_refusal_has_tolvarans_words(tolvaran_program, tmp_path, options, keyw
     with pytest.raises(ValueError) as refused:
         tolvaran.unmix(cube, **keywords)
     assert str(refused.value) == run.stdout.strip()
+
+
+# A call of ten seconds or more (a Gaussian filter wider than the cube,
+# channel after channel on one thread), Ctrl-C half a second in, then a
+# small run.
+INTERRUPTED_CALL = """
+import sys, numpy as np, tolvaran
+cube = np.random.default_rng(1).integers(0, 4000, (1024, 1024, 40), dtype=np.uint16)
+small = np.ascontiguousarray(cube[:40, :40])
+want = tolvaran.unmix(small, components=3, method=2)
+print("ready", flush=True)
+try:
+    result = tolvaran.unmix(cube, components=2, method=2, gaussian=5000.0)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    if sys.argv[1] == "uncaught":
+        raise
+again = tolvaran.unmix(small, components=3, method=2)
+same = again.messages == want.messages and again.abundances.tobytes() == want.abundances.tobytes()
+print("the same run again" if same else "a different run", flush=True)
+"""
+
+
+@pytest.mark.parametrize("caught", [True, False], ids=["caught", "uncaught"])
+def test_ctrl_c_ends_a_long_call_at_once_and_leaves_the_engine_whole(caught):
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL, "caught" if caught else "uncaught"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        # The call alone takes ten seconds or more; the interrupt ends it at
+        # its next pass or channel, a fraction of a second.
+        out, err = process.communicate(timeout=5)
+    finally:
+        process.kill()
+    if caught:
+        assert (process.returncode, out) == (0, "interrupted\nthe same run again\n"), err
+    else:
+        assert process.returncode == -signal.SIGINT and out == "interrupted\n", err
+        assert err.rstrip().endswith("KeyboardInterrupt")
+
+
+def test_a_fork_while_another_thread_runs_leaves_children_that_run(sample_cubes):
+    _, cube = sample_cubes(4, 96, 96)
+    small = np.ascontiguousarray(cube[:48, :48])
+    want = tolvaran.unmix(small, components=4, method=2)
+    stop = threading.Event()
+
+    def busy():
+        # Inside a run (and its parallel passes) nearly all the time.
+        while not stop.is_set():
+            tolvaran.unmix(cube, components=4, method=3, gaussian=2.0)
+
+    def child():
+        got = tolvaran.unmix(small, components=4, method=2)
+        os._exit(0 if got.abundances.tobytes() == want.abundances.tobytes() else 3)
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    forked = multiprocessing.get_context("fork")
+    children = []
+    try:
+        for _ in range(6):
+            time.sleep(0.05)
+            children.append(forked.Process(target=child))
+            children[-1].start()
+        for process in children:
+            process.join(timeout=30)
+    finally:
+        stop.set()
+        thread.join()
+        for process in children:
+            if process.exitcode is None:
+                process.kill()
+    assert [process.exitcode for process in children] == [0] * len(children)

@@ -20,16 +20,16 @@ def _ome_stack(path, cube):
 
 def test_defaults_keep_the_fixed_search(sample_cubes):
     _, cube = sample_cubes(3, 128, 128)
-    plain = tolvaran.find_spectra(cube, 3)
+    plain = tolvaran.find_spectra(cube, components=3)
     assert plain.diagnostics is None and plain.fixed_spectra is None
-    fixed = tolvaran.find_spectra(cube, 3, threshold=0.1, refine=False)
+    fixed = tolvaran.find_spectra(cube, components=3, threshold=0.1, refine=False)
     np.testing.assert_array_equal(fixed.spectra, plain.spectra)
 
 
 @pytest.mark.parametrize("k", [2, 3, 4])
 def test_refined_spectra_and_their_diagnostics(sample_cubes, k):
     _, cube = sample_cubes(k, 128, 128)
-    found = tolvaran.find_spectra(cube, k, threshold="auto", refine=True)
+    found = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True)
     assert found.status == 0 and found.components == k
     assert found.spectra.shape == (32, k)
     np.testing.assert_array_equal(found.spectra.max(axis=0), np.ones(k))
@@ -42,7 +42,7 @@ def test_refined_spectra_and_their_diagnostics(sample_cubes, k):
     assert 0.5 < d["residual_to_noise"] < 2
     assert d["summary"].startswith(f"refined: {k} components, threshold") and "(auto)" in d["summary"]
     # The same cube again: the same bits.
-    again = tolvaran.find_spectra(cube, k, threshold="auto", refine=True)
+    again = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True)
     np.testing.assert_array_equal(again.spectra, found.spectra)
     assert again.diagnostics == d
 
@@ -59,9 +59,9 @@ def test_automatic_count(sample_cubes, k):
 def test_a_dim_cube_needs_the_automatic_threshold(sample_cubes):
     _, cube = sample_cubes(2, 128, 128)
     dim = (cube // 40).astype(np.uint16)
-    fixed = tolvaran.find_spectra(dim, 2)
+    fixed = tolvaran.find_spectra(dim, components=2)
     assert fixed.status == -1 or not np.all(fixed.spectra.any(axis=0))
-    automatic = tolvaran.find_spectra(dim, 2, threshold="auto")
+    automatic = tolvaran.find_spectra(dim, components=2, threshold="auto")
     assert automatic.status == 0 and automatic.diagnostics["fixed_found"]
     assert automatic.diagnostics["threshold"] < 0.1
 

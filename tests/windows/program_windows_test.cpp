@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +97,49 @@ TEST(WindowsProgram, SlashAndMinusOptionsWriteTheSameFiles) {
   EXPECT_EQ(ReadBytes(dir.File("a.raw")), ReadBytes(dir.File("b.raw")));
   EXPECT_EQ(ReadBytes(dir.File("a.spectra")), ReadBytes(dir.File("b.spectra")));
   EXPECT_EQ(ReadBytes(dir.File("a.raw")).size(), 8u * 8 * 2 * 2);
+}
+
+// A run ended from outside (TerminateProcess, as a kill or Wine's end on a
+// signal ends it) while its outputs are open leaves no temporary file, and
+// the earlier files byte for byte.
+TEST(WindowsProgram, AKilledRunLeavesNoTemporaryFileAndTheEarlierFiles) {
+  TempDir dir;
+  constexpr int kSide = 384;
+  std::vector<unsigned char> cube(static_cast<std::size_t>(kSide) * kSide * 32 * 2);
+  for (std::size_t i = 0; i < cube.size(); i += 2) cube[i] = static_cast<unsigned char>((i * 37) % 251);
+  test_support::WriteBytes(dir.File("cube.raw"), cube);
+  const std::vector<unsigned char> earlierOut(100, 0x5a);
+  const std::vector<unsigned char> earlierSpectra(64, 0xa5);
+  test_support::WriteBytes(dir.File("out.raw"), earlierOut);
+  test_support::WriteBytes(dir.File("spec.raw"), earlierSpectra);
+  // A wide filter keeps the run busy for seconds after it opened its outputs.
+  std::wstring line = L"\"" + WindowsName(TOLVARAN_EXE) + L"\" -x" + std::to_wstring(kSide) + L" -y" +
+                      std::to_wstring(kSide) + L" -n3 -u2 -g80 -s " + WindowsName(dir.File("spec.raw")) + L" " +
+                      WindowsName(dir.File("cube.raw")) + L" " + WindowsName(dir.File("out.raw"));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_NE(::CreateProcessW(kProgram.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &process),
+            0);
+  const auto temporaries = [&] {
+    int count = 0;
+    for (const std::string& name : dir.Entries()) count += name.ends_with(".tmp") ? 1 : 0;
+    return count;
+  };
+  for (int wait = 0; wait < 400 && temporaries() < 2; ++wait) ::Sleep(25);
+  const int open = temporaries();
+  DWORD exit = 0;
+  ::GetExitCodeProcess(process.hProcess, &exit);
+  ::TerminateProcess(process.hProcess, 9);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  ASSERT_EQ(open, 2) << "the run did not open both outputs";
+  ASSERT_EQ(exit, STILL_ACTIVE) << "the run ended before it was killed";
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cube.raw", "out.raw", "spec.raw"}));
+  EXPECT_EQ(ReadBytes(dir.File("out.raw")), earlierOut);
+  EXPECT_EQ(ReadBytes(dir.File("spec.raw")), earlierSpectra);
 }
 
 }  // namespace

@@ -122,6 +122,35 @@ std::string BlackRegionMessage(int component) {
          " is black: its spectrum stays 0 and cannot be scaled to a peak of 1\n";
 }
 
+std::string SpectraCountMessage(int components) {
+  return "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
+         std::to_string(components) + "\n";
+}
+
+std::string SpectraSizeMessage(std::size_t values, int channels, int components) {
+  if (components > 0 && values % static_cast<std::size_t>(components) == 0)
+    return "the spectra have " +
+           CountOf(static_cast<long long>(values / static_cast<std::size_t>(components)), "channel") + ", the cube " +
+           std::to_string(channels) + "\n";
+  return "the spectra hold " + std::to_string(values) + " values, not " + CountOf(channels, "channel") + " x " +
+         std::to_string(components) + "\n";
+}
+
+std::string MoreSpectraThanChannelsMessage(int components, int channels) {
+  return std::to_string(components) + " spectra cannot be told apart in " + CountOf(channels, "channel") +
+         ": give at most " + std::to_string(channels) + "\n";
+}
+
+std::string SpectrumNotFiniteMessage(int spectrum) {
+  return "spectrum " + std::to_string(spectrum) + " holds a value that is not finite\n";
+}
+
+std::string SpectrumZeroMessage(int spectrum) { return "spectrum " + std::to_string(spectrum) + " is all zeros\n"; }
+
+std::string SpectrumNotPositiveMessage(int spectrum) {
+  return "spectrum " + std::to_string(spectrum) + " has no value above 0: it has no peak to be scaled to\n";
+}
+
 std::string CountOf(long long count, std::string_view noun) {
   std::string text = std::to_string(count) + " ";
   text += noun;

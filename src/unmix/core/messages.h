@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -96,6 +97,16 @@ constexpr char kSolverMemoryError[] = "Abundance method: not enough memory for t
 constexpr char kBlockSizeError[] = "Real-time method: block size below 1, abundances left at zero.\n";
 constexpr char kLuErrorY[] = "L-U Decomposition Error (sol_Y).\n";
 constexpr char kLuErrorX[] = "L-U Decomposition Error (sol_X).\n";
+
+// --- Known spectra (a solve) ---
+
+std::string SpectraCountMessage(int components);
+std::string SpectraSizeMessage(std::size_t values, int channels, int components);
+std::string MoreSpectraThanChannelsMessage(int components, int channels);
+std::string SpectrumNotFiniteMessage(int spectrum);
+std::string SpectrumZeroMessage(int spectrum);
+std::string SpectrumNotPositiveMessage(int spectrum);
+constexpr char kSpectraDependent[] = "the spectra are linearly dependent: no method can tell their components apart\n";
 
 // --- The printing path ---
 

@@ -5,6 +5,9 @@
 namespace unmix {
 
 constexpr int kMaxComponents = 4;
+// The library's solve of known spectra takes up to this many (least squares
+// and non-negative only above kMaxComponents); the program never does.
+constexpr int kWideLargest = 8;
 
 // The run's parameter record: one per run, filled by the command line (or the
 // library's options) and read-only after it; the stages that place regions

@@ -10,6 +10,7 @@
 
 #include "platform/parallel_pass.h"
 #include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 #include "unmix/refine/auto_threshold.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/fit_diagnostics.h"
@@ -122,6 +123,8 @@ RefinedSearchOutcome RunRefinedSearch(const std::uint16_t* cubeValues, std::int6
   };
   if (cubeValues == nullptr) return refuse("the cube has no values\n");
   if (height <= 0 || width <= 0 || channels <= 0) return refuse("the cube is empty\n");
+  // The fixed search and the threshold divide by the grey scale, as a whole run does, which refuses it.
+  if (refine.maxGrey <= 0) return refuse(MaxGreyMessage(refine.maxGrey));
   const int largest = refine.autoComponents ? refine.maxComponents : refine.components;
   if (refine.autoComponents && (largest < 2 || largest > kMaxRefinedComponents))
     return refuse("the largest component count must be 2 to " + std::to_string(kMaxRefinedComponents) + ", not " +

@@ -7,7 +7,9 @@
 
 #include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
+#include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
+#include "unmix/engine/spectra_check.h"
 #include "unmix/filters/filter_reach.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/search/search_frame.h"
@@ -72,6 +74,37 @@ RunEnd FilteredPlanes(const RawWindow& raw, std::int64_t imageHeight, std::int64
 }
 
 }  // namespace
+
+namespace {
+
+// The sizes a whole run's command line can hold.
+std::string SizeRefusal(std::int64_t imageHeight, std::int64_t imageWidth) {
+  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+  if (imageHeight > kIntMax || imageWidth > kIntMax)
+    return "the image size is more than " + std::to_string(kIntMax) + " lines or columns\n";
+  return {};
+}
+
+}  // namespace
+
+std::string PieceRunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run) {
+  if (std::string refusal = SizeRefusal(imageHeight, imageWidth); !refusal.empty()) return refusal;
+  // No process holds the image whole: only a size past counting is refused for memory.
+  return CheckRunSizes(SizedFor(run, imageHeight, imageWidth, channels), 0);
+}
+
+std::string PieceSolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run,
+                              std::span<const double> spectra, int components) {
+  if (std::string refusal = SizeRefusal(imageHeight, imageWidth); !refusal.empty()) return refusal;
+  UnmixParams params = SizedFor(run, imageHeight, imageWidth, channels);
+  params.components = components;
+  if (std::string refusal = CheckSolveSizes(params, components, 0); !refusal.empty()) return refusal;
+  if (std::string refusal = SpectraRefusal(spectra, channels, components); !refusal.empty()) return refusal;
+  if (components > kMaxComponents)
+    return "a run in pieces solves 2 to " + std::to_string(kMaxComponents) + " spectra, not " +
+           std::to_string(components) + "\n";
+  return {};
+}
 
 int PieceSampleStep() {
   UnmixParams defaults;
@@ -201,6 +234,11 @@ RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
           }
           s.searched = true;
         }
+        if (const std::string refusal = PieceRunRefusal(s.imageHeight, s.imageWidth, s.channels, s.run);
+            !refusal.empty()) {
+          PrintMessage(refusal);
+          return RunEnd::kRefused;
+        }
         if (!s.planes) return RunEnd::kOutOfMemory;
         // Released when the search ends, whichever way.
         const PlaneSet planes = std::move(s.planes);
@@ -240,6 +278,14 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
             patches.size() != static_cast<std::size_t>(components)) {
           PrintMessage("the regions do not match the components\n");
           return RunEnd::kRefused;
+        }
+        for (int k = 0; k < components; ++k) {
+          const Rect& r = regions[static_cast<std::size_t>(k)];
+          if (r.height < 0 || r.width < 0 ||
+              (patches[static_cast<std::size_t>(k)] == nullptr && r.height * r.width > 0)) {
+            PrintMessage("the patch of region " + std::to_string(k + 1) + " does not hold its values\n");
+            return RunEnd::kRefused;
+          }
         }
         // The regions' pixels one below the other in a small image of their own,
         // each region where its pixels went: the engine's own spectra and
@@ -304,6 +350,11 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
           PrintMessage("the spectra do not match the channels and components\n");
           return RunEnd::kRefused;
         }
+        if (const std::string refusal = toOutput ? "" : SpectraRefusal(spectra, raw.channels, components);
+            !refusal.empty()) {
+          PrintMessage(refusal);
+          return RunEnd::kRefused;
+        }
         const Rect window = MethodReach(run.method, imageHeight, imageWidth, out);
         PlaneSet planes;
         UnmixParams params;
@@ -314,8 +365,14 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
         PlaneSet table = AllocPlaneSet(count, components);
         PlaneSet abundances = AllocImagePlanes(components, window.height * window.width);
         if (!table || !abundances) return RunEnd::kOutOfMemory;
+        // As the whole solve does: each known spectrum at a peak of 1, its
+        // abundances scaled back (no bit changes for spectra already at 1).
+        // The whole run's own spectra are at 1 already and go as they are.
+        std::vector<double> peaks(static_cast<std::size_t>(components), 1.0);
+        if (!toOutput) peaks = SpectrumPeaks(spectra, components);
         for (int c = 0; c < count; ++c)
-          for (int k = 0; k < components; ++k) table[c][k] = spectra[static_cast<std::size_t>(c * components + k)];
+          for (int k = 0; k < components; ++k)
+            table[c][k] = spectra[static_cast<std::size_t>(c * components + k)] / peaks[static_cast<std::size_t>(k)];
         status = SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
         if (messages.RanOut()) return RunEnd::kOutOfMemory;
 
@@ -336,7 +393,7 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
               if (toOutput) {
                 output[at] = ToOutputValue(abundances[k][p]);
               } else {
-                values[at] = abundances[k][p];
+                values[at] = abundances[k][p] / peaks[static_cast<std::size_t>(k)];
               }
             }
           }

@@ -38,6 +38,19 @@ struct RawWindow {
 // The grid step of the search's samples, in lines and columns.
 int PieceSampleStep();
 
+// Why a whole run on an image of these sizes with `run`'s options would be
+// refused before any work, in its words (the grey scale, too few channels for
+// the bands, sizes past counting; not the memory of one process, which no
+// piece needs), or empty when it would run. PieceGrid::Search refuses the
+// same; a caller asks before it reads any piece.
+std::string PieceRunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run);
+
+// The same for a solve of the known `spectra` (channels x K, row by row), with
+// the whole solve's words for spectra it refuses; a run in pieces solves 2 to
+// kMaxComponents spectra.
+std::string PieceSolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run,
+                              std::span<const double> spectra, int components);
+
 // The window of the image the filters of `run` read to give the pixels of
 // `out` (see FilterReach).
 Rect PieceFilterReach(const UnmixParams& run, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out);

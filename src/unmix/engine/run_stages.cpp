@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "unmix/core/messages.h"
 #include "unmix/filters/gaussian_smooth.h"
 #include "unmix/filters/spectral_smooth.h"
@@ -25,6 +26,8 @@ namespace {
   std::vector<double*> lines(static_cast<std::size_t>(params.height));
   const ImageDims dims = DimsOf(params);
   for (int c = 0; c < params.channels; ++c) {
+    // A wide filter takes seconds a channel, in no pass: a cancelled call ends here.
+    platform::ThrowIfCancelled();
     for (int j = 0; j < params.height; ++j)
       lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
     if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {

@@ -11,6 +11,7 @@
 #include "unmix/core/plane_set.h"
 #include "unmix/engine/run_sizes.h"
 #include "unmix/engine/run_stages.h"
+#include "unmix/engine/spectra_check.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/wide_solve.h"
@@ -80,15 +81,9 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
                     int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
   std::string refusal = CheckSolveSizes(params, components, platform::AvailableMemoryBytes());
   if (refusal.empty()) refusal = CheckValues(values != nullptr);
-  if (refusal.empty() && (components < 2 || components > kWideLargest))
-    refusal = "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
-              std::to_string(components) + "\n";
+  if (refusal.empty()) refusal = SpectraRefusal(spectra, params.channels, components);
   const bool wide = components > kMaxComponents;
   if (refusal.empty() && wide) refusal = WideMethodRefusal(params.method, components);
-  if (refusal.empty() &&
-      spectra.size() != static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(components))
-    refusal = "the spectra hold " + std::to_string(spectra.size()) + " values, not " +
-              CountOf(params.channels, "channel") + " x " + std::to_string(components) + "\n";
   if (!refusal.empty()) {
     messages.Print(refusal);
     return RunEnd::kRefused;
@@ -97,9 +92,16 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   PlaneSet channels;
   if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels); loaded != RunEnd::kDone) return loaded;
   const std::int64_t pixels = static_cast<std::int64_t>(run.width) * run.height;
+  // The methods' tolerances are made for spectra with a peak of 1: each
+  // spectrum is solved at that scale and its abundances scaled back, which
+  // changes no bit for spectra already at 1 (a division by 1 is exact).
+  const std::vector<double> peaks = SpectrumPeaks(spectra, components);
+  const std::size_t columns = static_cast<std::size_t>(components);
+  std::vector<double> scaled(spectra.begin(), spectra.end());
+  for (std::size_t at = 0; at < scaled.size(); ++at) scaled[at] /= peaks[at % columns];
   if (wide) {
-    SolveWide(channels, run.channels, pixels, std::vector<double>(spectra.begin(), spectra.end()), components,
-              run.method, abundances);
+    SolveWide(channels, run.channels, pixels, scaled, components, run.method, abundances);
+    for (std::size_t at = 0; at < abundances.size(); ++at) abundances[at] /= peaks[at % columns];
     return RunEnd::kDone;
   }
   PlaneSet table = AllocPlaneSet(run.channels, components);
@@ -111,14 +113,15 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   for (int c = 0; c < run.channels; ++c)
     for (int k = 0; k < components; ++k)
       table[c][k] =
-          spectra[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
+          scaled[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
   status = SolveWithMethod(run, channels, table, solved) < 0 ? -1 : 0;
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
   abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
   double* to = abundances.data();
   platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t p = first; p < last; ++p)
-      for (int k = 0; k < components; ++k) to[p * components + k] = solved[k][p];
+      for (int j = 0; j < components; ++j)
+        to[p * components + j] = solved[j][p] / peaks[static_cast<std::size_t>(j)];
   });
   return RunEnd::kDone;
 }

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "unmix/core/plane_set.h"
+#include "unmix/core/unmix_params.h"
 
 namespace unmix {
-
-constexpr int kWideLargest = 8;
 
 // The refusal's line when `method` cannot solve `components` spectra this
 // way (the real-time and weighted methods are built for 2 ... 4), else "".
