@@ -210,7 +210,7 @@ class MainFormWin : public FormWindow {
     }
     platform.SetMainForm(hwnd_);
     const RECT rect{0, 0, TwipsToPixels(6375), TwipsToPixels(1095)};
-    mainControl1_ = CreateOleControl(kMainControlProgId, hwnd_, rect, SIZEL{11245, 1931}, error);
+    mainControl1_ = CreateOleControl(kMainControlProgId, hwnd_, rect, SIZEL{11245, 1931}, error, L"MainControl1");
     if (mainControl1_ == nullptr) return;
     form_ = std::make_unique<MainForm>(*this, *mainControl1_, platform, std::move(commandText));
     mainControl1_->Advise(form_.get());
@@ -228,6 +228,8 @@ class MainFormWin : public FormWindow {
   }
 
   bool HasControl() const { return mainControl1_ != nullptr; }
+  // The control's keystrokes, before the message loop translates them.
+  bool TranslateKey(MSG& msg) { return loaded_ && mainControl1_ != nullptr && mainControl1_->TranslateKey(msg); }
 
   void LoadAndShow() {
     if (form_ == nullptr || !form_->Form_Load()) return;
@@ -283,6 +285,8 @@ class MainFormWin : public FormWindow {
   }
 
   LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+    LRESULT reflected = 0;
+    if (mainControl1_ != nullptr && mainControl1_->Reflect(msg, wParam, lParam, reflected)) return reflected;
     switch (msg) {
       case WM_ACTIVATEAPP:
         // The next activation comes from another program, not from one of ours.
@@ -303,7 +307,7 @@ class MainFormWin : public FormWindow {
         break;
       case WM_SETFOCUS:
         if (mainControl1_ != nullptr && mainControl1_->Window() != nullptr) {
-          SetFocus(mainControl1_->Window());
+          mainControl1_->Focus();
           return 0;
         }
         break;
@@ -406,6 +410,7 @@ int RunBrisvane(const std::string& commandText, const BrisvaneOptions& options) 
     MSG msg{};
     BOOL got = 0;
     while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+      if (mainForm != nullptr && mainForm->TranslateKey(msg)) continue;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }

@@ -7,7 +7,15 @@
 // for a window of the new height ("Less" asks for the old one again).
 //
 // With ORVEL_LAUNCHER_LOG naming a file, every property write the host makes
-// is appended to it as one line, "Name=Value", as the Linux stand-in does.
+// is appended to it as one line, "Name=Value", as the Linux stand-in does,
+// and every ambient property it reads from its site as "ambient:Name=Value".
+//
+// Like a real control it asks its site for the ambient UserMode as soon as
+// it has one, and refuses to be activated in design mode (UserMode False or
+// not answered). It takes keystrokes from its container: Tab between its
+// two controls, mnemonics Alt+M (More), Alt+L (Less) and Alt+H (Hold stage).
+// ORVEL_LAUNCHER_REFUSE makes it refuse, for the host's error paths:
+// "activate" its in-place activation, or the name of a property its writes.
 
 #include <windows.h>
 #include <objbase.h>
@@ -17,6 +25,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +49,7 @@ constexpr int kCompactHeight = 1095;   // twips
 constexpr int kExpandedHeight = 2400;  // twips
 
 constexpr int kMoreButtonId = 100;
+constexpr int kHoldBoxId = 101;
 constexpr wchar_t kWindowClass[] = L"OrvelLauncherMainControl";
 
 HINSTANCE gModule = nullptr;
@@ -75,6 +85,41 @@ void Log(const char* name, const char* value) {
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);
+}
+
+bool Refused(const wchar_t* what) {
+  wchar_t text[64];
+  const DWORD n = GetEnvironmentVariableW(L"ORVEL_LAUNCHER_REFUSE", text, 64);
+  return n > 0 && n < 64 && lstrcmpW(text, what) == 0;
+}
+
+std::string Narrow(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n) - 1);
+  return out;
+}
+
+std::string Hex(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", value);
+  return text;
+}
+
+// An ambient property of the site; false when the site does not answer it.
+bool ReadAmbient(IOleClientSite* site, DISPID id, VARIANT& out) {
+  VariantInit(&out);
+  if (site == nullptr) return false;
+  IDispatch* ambient = nullptr;
+  if (FAILED(site->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&ambient)))) return false;
+  DISPPARAMS none{};
+  const HRESULT hr =
+      ambient->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &out, nullptr, nullptr);
+  ambient->Release();
+  if (FAILED(hr)) VariantClear(&out);
+  return SUCCEEDED(hr);
 }
 
 // Whole numbers and Booleans are accepted; anything else is refused.
@@ -152,6 +197,8 @@ class EventsPoint : public IConnectionPoint {
 class MainControl : public IDispatch,
                     public IOleObject,
                     public IOleInPlaceObject,
+                    public IOleInPlaceActiveObject,
+                    public IOleControl,
                     public IConnectionPointContainer,
                     public IProvideClassInfo {
  public:
@@ -164,6 +211,9 @@ class MainControl : public IDispatch,
   virtual ~MainControl() {
     DestroyPanel();
     events_.ReleaseAll();
+    if (frame_ != nullptr) frame_->Release();
+    if (font_ != nullptr) font_->Release();
+    if (accel_ != nullptr) DestroyAcceleratorTable(accel_);
     if (site_ != nullptr) site_->Release();
     if (clientSite_ != nullptr) clientSite_->Release();
     if (typeLib_ != nullptr) typeLib_->Release();
@@ -180,6 +230,10 @@ class MainControl : public IDispatch,
       *out = static_cast<IOleObject*>(this);
     } else if (IsEqualIID(iid, IID_IOleInPlaceObject) || IsEqualIID(iid, IID_IOleWindow)) {
       *out = static_cast<IOleInPlaceObject*>(this);
+    } else if (IsEqualIID(iid, IID_IOleInPlaceActiveObject)) {
+      *out = static_cast<IOleInPlaceActiveObject*>(this);
+    } else if (IsEqualIID(iid, IID_IOleControl)) {
+      *out = static_cast<IOleControl*>(this);
     } else if (IsEqualIID(iid, IID_IConnectionPointContainer)) {
       *out = static_cast<IConnectionPointContainer*>(this);
     } else if (IsEqualIID(iid, IID_IProvideClassInfo)) {
@@ -239,6 +293,7 @@ class MainControl : public IDispatch,
     if (site != nullptr) site->AddRef();
     if (clientSite_ != nullptr) clientSite_->Release();
     clientSite_ = site;
+    if (site != nullptr) ReadAmbients();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** site) override {
@@ -260,8 +315,14 @@ class MainControl : public IDispatch,
     switch (verb) {
       case OLEIVERB_PRIMARY:
       case OLEIVERB_SHOW:
-      case OLEIVERB_INPLACEACTIVATE:
-      case OLEIVERB_UIACTIVATE: return InPlaceActivate(site != nullptr ? site : clientSite_, parent, rect);
+      case OLEIVERB_INPLACEACTIVATE: return InPlaceActivate(site != nullptr ? site : clientSite_, parent, rect);
+      case OLEIVERB_UIACTIVATE: {
+        const HRESULT hr = InPlaceActivate(site != nullptr ? site : clientSite_, parent, rect);
+        if (hr != S_OK) return hr;
+        if (!ChildHasFocus()) SetFocus(moreButton_);
+        UIActivate();
+        return S_OK;
+      }
       case OLEIVERB_HIDE:
         if (window_ != nullptr) ShowWindow(window_, SW_HIDE);
         return S_OK;
@@ -306,6 +367,7 @@ class MainControl : public IDispatch,
   HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override {
     if (site_ == nullptr) return S_OK;
+    UIDeactivate();
     DestroyPanel();
     IOleInPlaceSite* site = site_;
     site_ = nullptr;
@@ -313,7 +375,13 @@ class MainControl : public IDispatch,
     site->Release();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE UIDeactivate() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE UIDeactivate() override {
+    if (!uiActive_) return S_OK;
+    uiActive_ = false;
+    if (frame_ != nullptr) frame_->SetActiveObject(nullptr, nullptr);
+    if (site_ != nullptr) site_->OnUIDeactivate(FALSE);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE SetObjectRects(LPCRECT position, LPCRECT) override {
     if (position == nullptr) return E_POINTER;
     if (window_ != nullptr) {
@@ -323,6 +391,65 @@ class MainControl : public IDispatch,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReactivateAndUndo() override { return E_NOTIMPL; }
+
+  // IOleInPlaceActiveObject: the container's keystrokes while it is UI-active.
+  HRESULT STDMETHODCALLTYPE TranslateAccelerator(LPMSG msg) override {
+    if (msg == nullptr) return E_POINTER;
+    if (msg->message == WM_KEYDOWN && msg->wParam == VK_TAB && window_ != nullptr) {
+      const bool back = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+      HWND next = GetNextDlgTabItem(window_, GetFocus(), back ? TRUE : FALSE);
+      if (next != nullptr) SetFocus(next);
+      return S_OK;
+    }
+    // Anything else the container may want.
+    IOleControlSite* controlSite = ControlSite();
+    if (controlSite == nullptr) return S_FALSE;
+    DWORD modifiers = 0;
+    if (GetKeyState(VK_SHIFT) & 0x8000) modifiers |= 1;  // KEYMOD_SHIFT
+    if (GetKeyState(VK_CONTROL) & 0x8000) modifiers |= 2;  // KEYMOD_CONTROL
+    if (GetKeyState(VK_MENU) & 0x8000) modifiers |= 4;  // KEYMOD_ALT
+    const HRESULT hr = controlSite->TranslateAccelerator(msg, modifiers);
+    controlSite->Release();
+    return hr == S_OK ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE OnFrameWindowActivate(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDocWindowActivate(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EnableModeless(BOOL) override { return S_OK; }
+
+  // IOleControl: mnemonics and ambient changes.
+  HRESULT STDMETHODCALLTYPE GetControlInfo(CONTROLINFO* info) override {
+    if (info == nullptr) return E_POINTER;
+    if (accel_ == nullptr) {
+      ACCEL keys[] = {{FALT | FVIRTKEY, 'M', kMoreButtonId},
+                      {FALT | FVIRTKEY, 'L', kMoreButtonId},
+                      {FALT | FVIRTKEY, 'H', kHoldBoxId}};
+      accel_ = CreateAcceleratorTableW(keys, 3);
+    }
+    info->cb = sizeof *info;
+    info->hAccel = accel_;
+    info->cAccel = accel_ != nullptr ? 3 : 0;
+    info->dwFlags = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnMnemonic(MSG* msg) override {
+    if (msg == nullptr) return E_POINTER;
+    if (window_ == nullptr) return S_FALSE;
+    const WPARAM key = msg->wParam;
+    if (key == 'H') {
+      SetFocus(holdBox_);
+      SendMessageW(holdBox_, BM_CLICK, 0, 0);
+    } else if ((key == 'M' && !expanded_) || (key == 'L' && expanded_)) {
+      SetFocus(moreButton_);
+      ShowMore(!expanded_);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnAmbientPropertyChange(DISPID) override {
+    ReadAmbients();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE FreezeEvents(BOOL) override { return S_OK; }
 
   // IConnectionPointContainer
   HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
@@ -349,20 +476,108 @@ class MainControl : public IDispatch,
       self = static_cast<MainControl*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
+    if (self != nullptr && msg == WM_COMMAND && HIWORD(wParam) == BN_SETFOCUS) {
+      // The focus came in: the control's user interface is active.
+      self->UIActivate();
+      return 0;
+    }
     if (self != nullptr && msg == WM_COMMAND && LOWORD(wParam) == kMoreButtonId && HIWORD(wParam) == BN_CLICKED) {
       self->ShowMore(!self->expanded_);
+      return 0;
+    }
+    if (self != nullptr && msg == WM_SETFOCUS) {
+      SetFocus(self->moreButton_);
       return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
 
  private:
+  void ReadAmbients() {
+    VARIANT value;
+    userMode_ = ReadAmbient(clientSite_, DISPID_AMBIENT_USERMODE, value) && value.vt == VT_BOOL &&
+                value.boolVal != VARIANT_FALSE;
+    Log("ambient:UserMode", value.vt == VT_BOOL ? (userMode_ ? "True" : "False") : "unanswered");
+    VariantClear(&value);
+    Log("ambient:DisplayName", ReadAmbient(clientSite_, DISPID_AMBIENT_DISPLAYNAME, value) && value.vt == VT_BSTR
+                                   ? Narrow(value.bstrVal).c_str()
+                                   : "unanswered");
+    VariantClear(&value);
+    Log("ambient:LocaleID", ReadAmbient(clientSite_, DISPID_AMBIENT_LOCALEID, value) && value.vt == VT_I4
+                                ? std::to_string(value.lVal).c_str()
+                                : "unanswered");
+    VariantClear(&value);
+    Log("ambient:MessageReflect",
+        ReadAmbient(clientSite_, DISPID_AMBIENT_MESSAGEREFLECT, value) && value.vt == VT_BOOL
+            ? (value.boolVal != VARIANT_FALSE ? "True" : "False")
+            : "unanswered");
+    VariantClear(&value);
+    for (const auto& [id, name] : {std::pair<DISPID, const char*>{DISPID_AMBIENT_BACKCOLOR, "ambient:BackColor"},
+                                   std::pair<DISPID, const char*>{DISPID_AMBIENT_FORECOLOR, "ambient:ForeColor"}}) {
+      Log(name, ReadAmbient(clientSite_, id, value) && value.vt == VT_I4
+                    ? Hex(static_cast<unsigned long>(value.lVal)).c_str()
+                    : "unanswered");
+      VariantClear(&value);
+    }
+    // The font the panel's text takes: the container's.
+    if (font_ != nullptr) font_->Release();
+    font_ = nullptr;
+    std::string fontText = "unanswered";
+    if (ReadAmbient(clientSite_, DISPID_AMBIENT_FONT, value) && value.vt == VT_DISPATCH && value.pdispVal != nullptr &&
+        SUCCEEDED(value.pdispVal->QueryInterface(IID_IFont, reinterpret_cast<void**>(&font_)))) {
+      BSTR name = nullptr;
+      CY size{};
+      BOOL bold = FALSE;
+      font_->get_Name(&name);
+      font_->get_Size(&size);
+      font_->get_Bold(&bold);
+      char points[32];
+      std::snprintf(points, sizeof points, " %.2f pt", static_cast<double>(size.int64) / 10000.0);
+      fontText = Narrow(name) + points + (bold ? " bold" : "");
+      SysFreeString(name);
+    }
+    VariantClear(&value);
+    Log("ambient:Font", fontText.c_str());
+  }
+
+  // The site's IOleControlSite (counted), nullptr when it has none.
+  IOleControlSite* ControlSite() const {
+    IOleControlSite* controlSite = nullptr;
+    if (clientSite_ == nullptr ||
+        FAILED(clientSite_->QueryInterface(IID_IOleControlSite, reinterpret_cast<void**>(&controlSite)))) {
+      return nullptr;
+    }
+    return controlSite;
+  }
+
+  bool ChildHasFocus() const {
+    HWND focus = GetFocus();
+    return window_ != nullptr && focus != nullptr && IsChild(window_, focus);
+  }
+
+  // The focus is inside: the container is told, and gets the keystrokes to us.
+  void UIActivate() {
+    if (site_ == nullptr) return;
+    if (!uiActive_) {
+      uiActive_ = true;
+      site_->OnUIActivate();
+      if (frame_ != nullptr) frame_->SetActiveObject(static_cast<IOleInPlaceActiveObject*>(this), L"MainControl");
+    }
+    if (IOleControlSite* controlSite = ControlSite()) {
+      controlSite->OnFocus(TRUE);
+      controlSite->Release();
+    }
+  }
+
   HRESULT InPlaceActivate(IOleClientSite* clientSite, HWND parent, LPCRECT rect) {
     if (window_ != nullptr) {
       ShowWindow(window_, SW_SHOW);
       return S_OK;
     }
     if (clientSite == nullptr) return E_INVALIDARG;
+    // A panel that drives a microscope does not run in a form designer.
+    if (!userMode_) return OLEOBJ_S_CANNOT_DOVERB_NOW;
+    if (Refused(L"activate")) return E_FAIL;
     IOleInPlaceSite* site = nullptr;
     if (FAILED(clientSite->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&site)))) return E_NOINTERFACE;
     if (site->CanInPlaceActivate() != S_OK) {
@@ -379,7 +594,8 @@ class MainControl : public IDispatch,
     OLEINPLACEFRAMEINFO frameInfo{};
     frameInfo.cb = sizeof frameInfo;
     if (SUCCEEDED(site->GetWindowContext(&frame, &document, &position, &clip, &frameInfo))) {
-      if (frame != nullptr) frame->Release();
+      if (frame_ != nullptr) frame_->Release();
+      frame_ = frame;
       if (document != nullptr) document->Release();
     }
     site_ = site;
@@ -397,6 +613,8 @@ class MainControl : public IDispatch,
     if (window_ == nullptr) return false;
     const int width = position.right - position.left;
     HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    HFONT ambientFont = nullptr;
+    if (font_ != nullptr && SUCCEEDED(font_->get_hFont(&ambientFont)) && ambientFont != nullptr) font = ambientFont;
     auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
       HWND hwnd = CreateWindowExW(0, cls, text, WS_CHILD | style, x, y, w, h, window_,
                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), gModule, nullptr);
@@ -404,9 +622,11 @@ class MainControl : public IDispatch,
       return hwnd;
     };
     activeLabel_ = child(L"STATIC", L"", WS_VISIBLE, 6, 8, 200, 16, 0);
-    moreButton_ =
-        child(L"BUTTON", L"More", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, width - 69, 4, 60, 22, kMoreButtonId);
-    flagsLabel_ = child(L"STATIC", L"", WS_VISIBLE, 6, 30, 300, 16, 0);
+    moreButton_ = child(L"BUTTON", L"&More", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_NOTIFY, width - 69, 4, 60,
+                        22, kMoreButtonId);
+    flagsLabel_ = child(L"STATIC", L"", WS_VISIBLE, 6, 30, 230, 16, 0);
+    holdBox_ = child(L"BUTTON", L"&Hold stage", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX | BS_NOTIFY, width - 110, 30,
+                     100, 18, kHoldBoxId);
     details_ = child(L"STATIC", L"Stage, filters and shutters appear here.", 0, 6, 52, 300, 16, 0);
     Refresh();
     return true;
@@ -427,14 +647,17 @@ class MainControl : public IDispatch,
     const char* name = nullptr;
     switch (id) {
       case kHostActive:
+        if (Refused(L"HostActive")) return DISP_E_EXCEPTION;
         hostActive_ = number != 0;
         name = "HostActive";
         break;
       case kModalDialogFlag:
+        if (Refused(L"ModalDialogFlag")) return DISP_E_EXCEPTION;
         modalDialogFlag_ = number;
         name = "ModalDialogFlag";
         break;
       case kModalChildFlag:
+        if (Refused(L"ModalChildFlag")) return DISP_E_EXCEPTION;
         modalChildFlag_ = number;
         name = "ModalChildFlag";
         break;
@@ -480,7 +703,7 @@ class MainControl : public IDispatch,
   void ShowMore(bool on) {
     expanded_ = on;
     ShowWindow(details_, on ? SW_SHOW : SW_HIDE);
-    SetWindowTextW(moreButton_, on ? L"Less" : L"More");
+    SetWindowTextW(moreButton_, on ? L"&Less" : L"&More");
     // The panel keeps its width and takes the height it asks the host for.
     RECT rect{};
     GetWindowRect(window_, &rect);
@@ -510,6 +733,12 @@ class MainControl : public IDispatch,
   HWND flagsLabel_ = nullptr;
   HWND details_ = nullptr;
   HWND moreButton_ = nullptr;
+  HWND holdBox_ = nullptr;
+  IOleInPlaceFrame* frame_ = nullptr;
+  IFont* font_ = nullptr;
+  HACCEL accel_ = nullptr;
+  bool userMode_ = false;
+  bool uiActive_ = false;
   bool expanded_ = false;
   bool hostActive_ = false;
   long modalDialogFlag_ = 0;
