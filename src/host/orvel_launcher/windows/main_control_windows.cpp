@@ -481,7 +481,9 @@ class MainControl : public IDispatch,
       self->UIActivate();
       return 0;
     }
-    if (self != nullptr && msg == WM_COMMAND && LOWORD(wParam) == kMoreButtonId && HIWORD(wParam) == BN_CLICKED) {
+    // A second click soon after the first is a double click to a notifying button.
+    if (self != nullptr && msg == WM_COMMAND && LOWORD(wParam) == kMoreButtonId &&
+        (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == BN_DOUBLECLICKED)) {
       self->ShowMore(!self->expanded_);
       return 0;
     }
