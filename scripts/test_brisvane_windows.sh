@@ -59,6 +59,19 @@ wine=wine
 set +e
 trap 'echo "FAIL  the test script stopped at line $LINENO: $BASH_COMMAND (status $?)"; failures=$((failures + 1))' ERR
 failures=0
+check() {  # name, command...
+  local name=$1
+  shift
+  if "$@"; then echo "ok    $name"; else
+    echo "FAIL  $name"
+    failures=$((failures + 1))
+  fi
+}
+eq() {
+  [[ "$1" == "$2" ]] && return 0
+  echo "      expected [$2], got [$1]"
+  return 1
+}
 # Tools and the prefix. Wine draws the frames itself (no window manager) and
 # takes the X focus as the activation (xdotool windowfocus).
 export WINEPREFIX=${BRISVANE_WINEPREFIX:-${UNMIX_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvaran-windows}/brisvane-prefix-win$bits}
@@ -71,12 +84,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-display=90
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# The server picks a free display itself and names it (-displayfd): two
+# runs at once never share one.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-export DISPLAY=":$display"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
+check "a display of our own ($DISPLAY)" eval '[[ $DISPLAY != ":" ]] && kill -0 $xvfb_pid && xdpyinfo >/dev/null 2>&1'
 wine_prefix
 wineserver -p || true
 for value in Managed UseTakeFocus; do
@@ -93,18 +107,18 @@ probe_exe=$build_dir/tests/host_windows/brisvane_probe.exe
 log=$work/control.log
 export ORVEL_LAUNCHER_LOG="Z:$log"
 
-check() {  # name, command...
-  local name=$1
-  shift
-  if "$@"; then echo "ok    $name"; else
-    echo "FAIL  $name"
-    failures=$((failures + 1))
+# The exit status of a started program; when it does not end within the
+# given seconds it is killed and the status is 124.
+finish() {  # pid, seconds
+  local tries=$((${2:-30} * 10))
+  while kill -0 "$1" 2>/dev/null && ((tries-- > 0)); do sleep 0.1; done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "      the program did not end within ${2:-30} s: killed"
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 124
   fi
-}
-eq() {
-  [[ "$1" == "$2" ]] && return 0
-  echo "      expected [$2], got [$1]"
-  return 1
+  wait "$1"
 }
 wait_for() {  # command string, seconds
   local tries=$((${2:-30} * 10))
@@ -184,7 +198,7 @@ failed_start() {  # name, text, extra environment...
   check "$name: the box's text" eq "$(box_texts error)" "$text"
   check "$name: no main window shown" eval '! main_shown'
   press_return_in Brisvane || true
-  wait "$pid" || status=$?
+  finish "$pid" || status=$?
   check "$name: ends with status 1" eq "$status" 1
   check "$name: the report on the error output" eq "$(tr -d '\r' <"$work/failed.err")" "Brisvane: $text"
 }
@@ -214,7 +228,7 @@ if "$wine" reg query 'HKCR\OrvelLauncher.MainControl\CLSID' >/dev/null 2>&1; the
   pid=$!
   check "per-user registration alone: main window shown" wait_for main_shown
   probe close >/dev/null
-  wait "$pid" || true
+  finish "$pid" || true
 else
   echo "      HKEY_CLASSES_ROOT does not show the user's classes (Wine has no per-user view)"
   failed_start "per-user registration alone" \
@@ -337,12 +351,12 @@ mkdir -p "$work/shots"
 import -window root -crop 500x300+262+234 "$work/shots/splash-and-box.png" 2>/dev/null || true
 press_return_in "Quorin Orvel Control" || true
 status=0
-wait "$second" || status=$?
+finish "$second" || status=$?
 check "second start ends with status 0 when the box is dismissed" eq "$status" 0
 check "the first runs on" eval 'main_shown && kill -0 '"$first"
 probe close >/dev/null || true
 status=0
-wait "$first" || status=$?
+finish "$first" || status=$?
 check "closed by its close box: status 0" eq "$status" 0
 
 # --- closing gives the window its own procedure back (watched in-process)
@@ -352,7 +366,7 @@ check "watched run: main window shown" wait_for main_shown
 import -window root -crop 480x140+20+15 "$work/shots/main.png" 2>/dev/null || true
 probe close >/dev/null || true
 status=0
-wait "$watched" || status=$?
+finish "$watched" || status=$?
 tr -d '\r' <"$work/close.out" | sed 's/^/      /'
 check "hooked while shown and at the close; own procedure back and no property at destroy" eq "$status" 0
 check "the message filter is COM's, with the one-hour timeout" eq \
