@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "host/control_site_windows.h"
-#include "host/dispatch.h"
+#include "host/core/dispatch.h"
+#include "host/win32/control_site_windows.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ BareRun RunInBareSite(std::optional<bool> userMode) {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(kProgId, &clsid))) return run;
   IOleObject* object = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
-                              reinterpret_cast<void**>(&object)))) {
+  if (FAILED(
+          CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject, reinterpret_cast<void**>(&object)))) {
     return run;
   }
   object->SetClientSite(&site);
@@ -241,8 +241,8 @@ TEST(Container, TheControlRunsAndReadsTheWindowsAmbientProperties) {
   ControlLog log;
   HostWindow host;
   std::string error;
-  auto control = host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error,
-                                        L"MainControl1");
+  auto control =
+      host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error, L"MainControl1");
   ASSERT_NE(control, nullptr) << error;
   ASSERT_NE(control->Window(), nullptr);
   EXPECT_EQ(log.Value("ambient:UserMode"), "True");
@@ -269,8 +269,8 @@ TEST(Container, TheControlRunsAndReadsTheWindowsAmbientProperties) {
 TEST(Container, EventsReachTheSinkByPositionAndAmbientIdsAreNotEvents) {
   HostWindow host;
   std::string error;
-  auto control = host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error,
-                                        L"MainControl1");
+  auto control =
+      host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error, L"MainControl1");
   ASSERT_NE(control, nullptr) << error;
   CountingSink sink;
   control->Advise(&sink);
@@ -287,8 +287,8 @@ TEST(Container, ReportsAControlThatCannotBeActivated) {
   HostWindow host;
   Refusal refuse(L"activate");
   std::string error;
-  auto control = host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error,
-                                        L"MainControl1");
+  auto control =
+      host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error, L"MainControl1");
   EXPECT_EQ(control, nullptr);
   EXPECT_EQ(error, "cannot create OrvelLauncher.MainControl: it cannot be activated in place (0x80004005)");
 }
@@ -297,8 +297,8 @@ TEST(Container, AWriteTheControlRefusesFails) {
   HostWindow host;
   Refusal refuse(L"ModalDialogFlag");
   std::string error;
-  auto control = host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error,
-                                        L"MainControl1");
+  auto control =
+      host::CreateOleControl(kProgId, host.hwnd, RECT{0, 0, 425, 73}, SIZEL{11245, 1931}, error, L"MainControl1");
   ASSERT_NE(control, nullptr) << error;
   EXPECT_FALSE(control->PutProperty(0x40030005, host::Variant(std::int16_t{1})));
   EXPECT_TRUE(control->PutProperty(0x40030006, host::Variant(std::int16_t{1})));

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/window/message_filter.h"
+#include "host/platform/message_filter.h"
 
 namespace {
 
@@ -138,11 +138,9 @@ const auto* const kApartment = ::testing::AddGlobalTestEnvironment(new Apartment
 // Wine 8's COM asks the server's filter but carries out a call it answers
 // "retry later" all the same ("retry call later not implemented"), so no
 // rejection ever reaches the caller there.
-bool ServerRejectionsIgnored() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-#define SKIP_WHERE_REJECTIONS_ARE_IGNORED()                                                                 \
-  if (ServerRejectionsIgnored()) {                                                                          \
+bool ServerRejectionsIgnored() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+#define SKIP_WHERE_REJECTIONS_ARE_IGNORED()                                                                \
+  if (ServerRejectionsIgnored()) {                                                                         \
     GTEST_SKIP() << "Wine carries out calls the server rejects (ole32: retry call later not implemented)"; \
   }
 
