@@ -1,4 +1,4 @@
-#include "unmix/driver/number_scan.h"
+#include "platform/number_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "platform/wide_text.h"
 
-namespace unmix {
+namespace platform {
 namespace {
 
 struct IntCase {
@@ -154,4 +154,4 @@ TEST(NumberScan, AgreesWithThisLibrarysSwscanf) {
 #endif
 
 }  // namespace
-}  // namespace unmix
+}  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace unmix {
+namespace platform {
 
 // The command line's number reading as the GNU C library's swscanf does it
 // with " %d%n" and " %lf%n" in the C locale, for C runtimes that read some
@@ -15,4 +15,4 @@ int ScanDouble(const wchar_t* text, double& field);
 // tab, form feed, carriage return and space; no other character.
 bool IsCSpace(wchar_t c);
 
-}  // namespace unmix
+}  // namespace platform

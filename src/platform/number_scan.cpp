@@ -1,9 +1,9 @@
-#include "unmix/driver/number_scan.h"
+#include "platform/number_scan.h"
 
 #include <cstdlib>
 #include <string>
 
-namespace unmix {
+namespace platform {
 namespace {
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
@@ -110,4 +110,4 @@ int ScanDouble(const wchar_t* text, double& field) {
   return static_cast<int>(p - text);
 }
 
-}  // namespace unmix
+}  // namespace platform
