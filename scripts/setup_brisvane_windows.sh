@@ -34,7 +34,9 @@ if [[ $want32 == auto ]]; then
       "$here/install_packages.sh" libc6:i386 || true
       unset UPDATE_SOURCES
     fi
-    if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then want32=1; else
+    if [[ ! -e /lib/ld-linux.so.2 ]]; then
+      echo "setup_brisvane_windows: no i386 C library (/lib/ld-linux.so.2) to tell whether this kernel runs 32-bit programs: no 32-bit Wine" >&2
+    elif /lib/ld-linux.so.2 --version >/dev/null 2>&1; then want32=1; else
       echo "setup_brisvane_windows: this kernel does not run 32-bit programs (/lib/ld-linux.so.2 --version fails): no 32-bit Wine" >&2
     fi
   fi
