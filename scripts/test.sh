@@ -47,9 +47,13 @@ fi
 # on a machine cross-builds the dependencies (cached outside the clone).
 echo "== Windows: Tolvaran.exe under Wine"
 windows_started=$SECONDS
+# Brisvane's packages first: 32-bit Wine, where this kernel runs it, is
+# installed before any Wine prefix is made.
+scripts/setup_brisvane_windows.sh
 scripts/setup_windows.sh
 scripts/test_windows.sh
 echo "== Windows: Brisvane.exe under Wine"
-scripts/setup_brisvane_windows.sh
+brisvane_started=$SECONDS
 scripts/test_brisvane_windows.sh
+echo "== Brisvane's Windows part: $((SECONDS - brisvane_started)) s"
 echo "== Windows parts: $((SECONDS - windows_started)) s; all tests: $SECONDS s"

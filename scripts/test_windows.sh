@@ -15,6 +15,8 @@ started=$SECONDS
 lap() { echo "== $1: $((SECONDS - lap_start)) s"; lap_start=$SECONDS; }
 lap_start=$SECONDS
 
+echo "== wine_run.sh against stand-in loaders"
+scripts/test_wine_run.sh
 echo "== Windows dependencies and build"
 scripts/build_windows.sh >/dev/null
 lap "dependencies and executables"

@@ -14,7 +14,10 @@ scratch=$(mktemp -d)
 export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$scratch"; }
 trap cleanup EXIT
-wineboot --init >/dev/null 2>&1 || true
+wine64=wine
+[[ -x /usr/lib/wine/wine64 ]] && wine64=/usr/lib/wine/wine64
+export WINE_RUN_LOADER=$wine64
+"$wine64" wineboot --init >/dev/null 2>&1 || true
 wineserver -w
 drive_c=$WINEPREFIX/drive_c
 unzip -q "$zip" -d "$drive_c"

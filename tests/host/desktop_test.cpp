@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/brisvane_app.h"
-#include "host/m_msg.h"
-#include "host/main_form_window.h"
-#include "platform/window/window_procs.h"
+#include "host/core/m_msg.h"
+#include "host/platform/window_procs.h"
+#include "host/qt/brisvane_app.h"
+#include "host/qt/main_form_window.h"
 #include "support/private_folder.h"
 
 extern char** environ;

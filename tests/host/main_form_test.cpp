@@ -1,4 +1,4 @@
-#include "host/main_form.h"
+#include "host/core/main_form.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/m_msg.h"
+#include "host/core/m_msg.h"
 #include "support/window/fake_window.h"
 
 namespace {

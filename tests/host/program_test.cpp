@@ -22,11 +22,11 @@
 #include <functional>
 #include <sstream>
 
-#include "host/brisvane_app.h"
-#include "host/m_msg.h"
-#include "host/main_form_window.h"
-#include "platform/window/message_filter.h"
-#include "platform/window/window_procs.h"
+#include "host/core/m_msg.h"
+#include "host/platform/message_filter.h"
+#include "host/platform/window_procs.h"
+#include "host/qt/brisvane_app.h"
+#include "host/qt/main_form_window.h"
 #include "support/private_folder.h"
 
 extern char** environ;

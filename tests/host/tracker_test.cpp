@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "host/cls_active.h"
-#include "host/m_msg.h"
+#include "host/core/cls_active.h"
+#include "host/core/m_msg.h"
 #include "support/window/fake_window.h"
 
 namespace {

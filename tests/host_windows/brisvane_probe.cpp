@@ -113,6 +113,15 @@ void Describe(HWND hwnd) {
   // The tracker's properties, visible from any process.
   Print("prop_MsgTarget", GetPropW(hwnd, L"MsgTarget") != nullptr ? 1 : 0);
   Print("prop_OrgWndProc", GetPropW(hwnd, L"OrgWndProc") != nullptr ? 1 : 0);
+  // The keyboard focus of the window's thread: class and text.
+  GUITHREADINFO thread{};
+  thread.cbSize = sizeof thread;
+  const DWORD owner = GetWindowThreadProcessId(hwnd, nullptr);
+  if (GetGUIThreadInfo(owner, &thread) && thread.hwndFocus != nullptr) {
+    Print("focus", ClassName(thread.hwndFocus) + "|" + Text(thread.hwndFocus));
+  } else {
+    Print("focus", "");
+  }
   Children(hwnd);
 }
 

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <string>
 
-#include "host/brisvane_app_windows.h"
-#include "host/m_msg.h"
-#include "platform/window/message_filter.h"
-#include "platform/window/window_procs.h"
+#include "host/core/m_msg.h"
+#include "host/platform/message_filter.h"
+#include "host/platform/window_procs.h"
+#include "host/win32/brisvane_app_windows.h"
 
 namespace {
 

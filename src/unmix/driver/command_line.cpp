@@ -1,14 +1,12 @@
 #include "unmix/driver/command_line.h"
 
-#include <cwctype>
+#include <cwchar>
 #include <string>
 #include <type_traits>
 
+#include "platform/command_line_text.h"
 #include "platform/wide_text.h"
 #include "unmix/core/messages.h"
-#ifdef _WIN32
-#include "unmix/driver/number_scan.h"
-#endif
 
 namespace unmix {
 namespace {
@@ -57,52 +55,23 @@ void PrintWide(std::wstring_view text) { PrintMessage(platform::NarrowToUtf8(tex
   throw ProcessEnd{-1};
 }
 
-bool IsOptionPrefix(wchar_t c) {
-#ifdef _WIN32
-  return c == L'-' || c == L'/';
-#else
-  // On Linux a slash begins every absolute path, so only the minus sign
-  // starts an option.
-  return c == L'-';
-#endif
-}
-
-// Runs swscanf with `format` on `text`; the number of characters consumed,
-// 0 when nothing could be read.
+// The number of characters a number at the start of `text` takes, 0 when
+// none could be read.
 template <typename T>
-int ScanValue(const wchar_t* text, const wchar_t* format, T& field) {
-#ifdef _WIN32
-  // Windows' runtime reads some forms otherwise; the numbers must not
-  // depend on the platform.
-  (void)format;
+int ScanValue(const wchar_t* text, T& field) {
   if constexpr (std::is_same_v<T, int>) {
-    return ScanInt(text, field);
+    return platform::ReadInt(text, field);
   } else {
-    return ScanDouble(text, field);
+    return platform::ReadDouble(text, field);
   }
-#else
-  int consumed = 0;
-  std::swscanf(text, format, &field, &consumed);
-  return consumed;
-#endif
-}
-
-// White space between tokens: on Windows the runtime also counts Unicode
-// spaces such as U+00A0, which would split names that Linux keeps whole.
-bool IsTokenSpace(wchar_t c) {
-#ifdef _WIN32
-  return IsCSpace(c);
-#else
-  return std::iswspace(static_cast<wint_t>(c)) != 0;
-#endif
 }
 
 template <typename T>
-int ReadNumberArgument(const wchar_t* token, const wchar_t*& cursor, T& field, const wchar_t* format) {
+int ReadNumberArgument(const wchar_t* token, const wchar_t*& cursor, T& field) {
   const wchar_t letter = token[1];
   const wchar_t* attached = letter == L'\0' ? token + 1 : token + 2;
-  if (ScanValue(attached, format, field) != 0) return 1;
-  const int consumed = ScanValue(cursor, format, field);
+  if (ScanValue(attached, field) != 0) return 1;
+  const int consumed = ScanValue(cursor, field);
   if (consumed != 0) {
     cursor += consumed;
     return 1;
@@ -123,7 +92,7 @@ std::wstring_view UsageText() { return Usage(); }
 void PrintUsage() { PrintWide(Usage()); }
 
 int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
-  while (*cursor != L'\0' && IsTokenSpace(*cursor)) ++cursor;
+  while (*cursor != L'\0' && platform::IsTokenSpace(*cursor)) ++cursor;
   if (*cursor == L'\0') return 0;
   wchar_t end = L' ';
   if (*cursor == L'"') {
@@ -148,11 +117,11 @@ int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
 }
 
 int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field) {
-  return ReadNumberArgument(token, cursor, field, L" %d%n");
+  return ReadNumberArgument(token, cursor, field);
 }
 
 int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field) {
-  return ReadNumberArgument(token, cursor, field, L" %lf%n");
+  return ReadNumberArgument(token, cursor, field);
 }
 
 int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity) {
@@ -191,7 +160,7 @@ int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunName
   NextToken(cursor, nullptr, kNameCapacity);
   wchar_t token[kNameCapacity];
   while (NextToken(cursor, token, kNameCapacity) != 0) {
-    if (IsOptionPrefix(token[0])) {
+    if (platform::IsOptionPrefix(token[0])) {
       switch (token[1]) {
         case L'c': ReadIntArgument(token, cursor, params.channels); break;
         case L'f': ReadIntArgument(token, cursor, params.spectralFilterSize); break;

@@ -17,6 +17,8 @@ FakeWindow::FakeWindow(std::vector<std::string>* log, std::string name)
 }
 
 FakeWindow::~FakeWindow() {
+  // Forgotten first: the messages a real window gets while it is destroyed
+  // (WM_DESTROY, WM_NCDESTROY) belong to no test.
   Fakes().erase(handle_);
   platform::DestroyWindowEntry(handle_);
 }
@@ -25,7 +27,11 @@ platform::LongPtr FakeWindow::OwnProc() const { return platform::ProcAddress(&Ow
 
 platform::LongPtr PLATFORM_CALLBACK FakeWindow::OwnWndProc(platform::WindowHandle hWnd, std::uint32_t uMsg,
                                                            std::uintptr_t wParam, platform::LongPtr lParam) {
-  FakeWindow* self = Fakes().at(hWnd);
+  // Never throw here: an exception cannot pass through the system's frames
+  // that called this procedure.
+  const auto found = Fakes().find(hWnd);
+  if (found == Fakes().end()) return 0;
+  FakeWindow* self = found->second;
   ++self->calls;
   if (self->log_ != nullptr) self->log_->push_back(MessageEntry(self->name_, uMsg, wParam, lParam));
   return self->answer;

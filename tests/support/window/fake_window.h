@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/window_procs.h"
+#include "host/platform/window_procs.h"
 
 namespace test_support {
 
