@@ -178,15 +178,19 @@ def _simplex_columns(h):
     return np.maximum(h - theta, 0.0)
 
 
-def minvol_nmf(pixels, k, strength=0.05, delta=0.1, iterations=150):
+def minvol_nmf(pixels, k, strength=0.05, delta=0.1, iterations=150, start=None, weighted=False):
     """Minimum-volume NMF of the sum-scaled brightest half: X ~ W H with W >= 0,
     each column of H on the unit simplex, minimising ||X - W H||^2 +
     lambda logdet(W'W + delta I), lambda = strength times the ratio of the
-    start's fit to its log-det. Started from VCA's pixels; W by projected
-    gradient on the log-det's majoriser, H by projected gradient."""
-    _, points = candidates(pixels)
+    start's fit to its log-det. Started from VCA's pixels (or the channels x K
+    start given); W by projected gradient on the log-det's majoriser, H by
+    projected gradient. weighted: each pixel's error weighted by its sum (the
+    photons behind it), so that dim, noisy pixels count less."""
+    sums, points = candidates(pixels)
+    sums = pixels[sums].sum(axis=1)
     x = points.T  # channels x n
-    w = pixels[vca(pixels, k)].T
+    weight = sums / sums.mean() if weighted else np.ones(len(sums))
+    w = (pixels[vca(pixels, k)].T if start is None else np.clip(np.asarray(start, dtype=np.float64), 0, None))
     w = w / w.sum(axis=0, keepdims=True)
     h = np.full((k, x.shape[1]), 1.0 / k)
     eye = np.eye(k)
@@ -199,11 +203,12 @@ def minvol_nmf(pixels, k, strength=0.05, delta=0.1, iterations=150):
         return h
 
     h = update_h(w, h, 50)
-    fit = np.sum((x - w @ h) ** 2)
+    fit = np.sum(weight * (x - w @ h) ** 2)
     lam = strength * fit / abs(np.linalg.slogdet(w.T @ w + delta * eye)[1])
     for _ in range(iterations):
         d = np.linalg.inv(w.T @ w + delta * eye)
-        hh, xh = h @ h.T, x @ h.T
+        hw = h * weight
+        hh, xh = hw @ h.T, x @ hw.T
         lipschitz = np.linalg.norm(hh + lam * d, 2)
         for _ in range(10):
             w = np.maximum(w - (w @ hh - xh + lam * w @ d) / lipschitz, 0.0)

@@ -4,11 +4,12 @@ package's refined and fixed searches against VCA, N-FINDR, a minimum-volume
 simplex (SISAL's objective), NMF (Frobenius and Poisson) and a minimum-volume
 NMF, per family of hard cases. Writes docs/accuracy.md and prints a summary.
 
-Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family 7]
-       [--quick] [--threads N] [--no-timing] [--family TEXT]
-The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else ../shared/data/spectra
-beside the checkout; curves it lacks are replaced by smooth stand-ins (said in
-the report). scripts/accuracy.sh runs it with the package installed and a
+Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family 10] [--records FILE]
+       [--quick] [--threads N] [--no-timing] [--family TEXT] [--stand-ins]
+The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else shared/data/spectra
+beside the checkout (or beside the main checkout of a worktree); curves it
+lacks are replaced by smooth stand-ins (said in the report), and without the
+folder only --quick and --stand-ins run. scripts/accuracy.sh runs it with the package installed and a
 tuned BLAS.
 """
 
@@ -331,8 +332,24 @@ def timing_rows(one, many):
 
 
 def spectra_folder(given):
-    folder = Path(given or os.environ.get("TOLVARAN_SPECTRA_DIR") or ROOT.parent / "shared" / "data" / "spectra")
-    return folder if folder.is_dir() else None
+    """The folder of measured curves: given, $TOLVARAN_SPECTRA_DIR, or
+    shared/data/spectra beside this checkout or beside the main checkout of a
+    worktree; None when there is none."""
+    if given or os.environ.get("TOLVARAN_SPECTRA_DIR"):
+        folder = Path(given or os.environ["TOLVARAN_SPECTRA_DIR"])
+        return folder if folder.is_dir() else None
+    places = [ROOT.parent]
+    try:
+        common = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--path-format=absolute", "--git-common-dir"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        places.append(Path(common).parent.parent)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    for place in places:
+        folder = place / "shared" / "data" / "spectra"
+        if folder.is_dir():
+            return folder
+    return None
 
 
 def main(argv=None):
@@ -340,13 +357,16 @@ def main(argv=None):
     parser.add_argument("--spectra")
     parser.add_argument("--out", default=str(ROOT / "docs" / "accuracy.md"))
     parser.add_argument("--seed", type=int, default=20)
-    parser.add_argument("--per-family", type=int, default=7)
+    parser.add_argument("--per-family", type=int, default=10)
+    parser.add_argument("--records", help="also write every cube's figures to this JSON file")
     parser.add_argument("--family", help="only the families whose name holds this text (no report written)")
     parser.add_argument("--quick", action="store_true", help="one small cube per family (the benchmark's test)")
     parser.add_argument("--threads", type=int, default=0, help="threads of the all-cores timing (0: all cores, at "
                         "most the package's 8 workers)")
     parser.add_argument("--no-timing", action="store_true")
     parser.add_argument("--methods", help="comma-separated method names to run (default all)")
+    parser.add_argument("--stand-ins", action="store_true", help="run with stand-in curves when no folder of "
+                        "measured ones is found (--quick does)")
     parser.add_argument("--command", default="scripts/accuracy.sh", help=argparse.SUPPRESS)
     parser.add_argument("--timing-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--spectra-dir", help=argparse.SUPPRESS)
@@ -357,6 +377,9 @@ def main(argv=None):
         return timing_child(args)
 
     folder = spectra_folder(args.spectra)
+    if folder is None and not (args.quick or args.stand_ins):
+        sys.exit("no folder of measured emission curves (*_em.csv): give it with --spectra or TOLVARAN_SPECTRA_DIR, "
+                 "or run on stand-ins with --stand-ins")
     args.spectra_dir = folder
     have_images = scenarios.image_maps() is not None
     per_family = 1 if args.quick else args.per_family
@@ -366,6 +389,8 @@ def main(argv=None):
     began = time.perf_counter()
     records = accuracy_pass(cases, folder, names)
     accuracy_seconds = time.perf_counter() - began
+    if args.records:
+        Path(args.records).write_text(json.dumps(records))
 
     cores = min(len(os.sched_getaffinity(0)), 8)
     threads = args.threads or cores
