@@ -417,9 +417,8 @@ def main(argv=None):
         f"Made by `{args.command}` (bench/accuracy/run.py, seed {args.seed}, {per_family} cubes per family); "
         "do not edit by hand.",
         "",
-        f"Machine: {machine()}. BLAS: {blas()}. The accuracy part took {accuracy_seconds:.0f} s"
-        + (f" at {cores} cores. " if True else ". ")
-        + "The machine may have been shared with other work: times are medians of cubes, each the least of its "
+        f"Machine: {machine()}. BLAS: {blas()}. The accuracy part took {accuracy_seconds:.0f} s at {cores} cores. "
+        "The machine may have been shared with other work: times are medians of cubes, each the least of its "
         "repeats, and ratios to the refined run on the same cube.",
         "",
         "## Cubes",

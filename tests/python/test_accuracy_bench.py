@@ -160,3 +160,20 @@ def test_quick_run_reports_every_family_and_method(tmp_path):
             assert len(angles) == r["k"] and all(0 <= a <= 90 for a in angles)
         if r["k"] > 4:
             assert r["count"]["raw"] is None and f"{run.OURS_REFINED}|raw" in r["failed"]
+
+
+def test_raw_runs_pass_offset_auto_once_the_package_takes_it(monkeypatch):
+    tolvaran = pytest.importorskip("tolvaran")
+    seen = {}
+
+    def with_offset(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False,
+                    offset=None):
+        seen["offset"] = offset
+        return tolvaran.UnmixResult(0, components, np.eye(cube.shape[2], components) + 0.1, None, "")
+
+    monkeypatch.setattr(tolvaran, "find_spectra", with_offset)
+    cube = np.ones((8, 8, 6), dtype=np.uint16)
+    for raw, expected in ((True, "auto"), (False, None)):
+        seen.clear()
+        run.ours(True, "auto")(cube, 2, 4096, raw)
+        assert seen["offset"] == expected
