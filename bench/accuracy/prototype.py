@@ -14,6 +14,8 @@ refined search as it is, per family.
   table (in floating point, before the subspace).
 - minvol: the refined spectra polished by a minimum-volume NMF started from
   them (peers.minvol_nmf): the issue's "fit plus a minimum-volume term".
+- smoothed: the refined search on the cube smoothed in space (sigma 1 pixel),
+  a denoised table for dim cubes.
 - --criterion: whether the fit plus a log-det volume term could tell when the
   refinement left a better start behind: for every cube where the fixed search
   found spectra, the refined spectra are replaced by the fixed ones when the
@@ -69,7 +71,17 @@ def minvol(cube, k, max_grey):
     return peers.minvol_nmf(pixels, k, start=start)
 
 
-PROTOTYPES = {"refined": refined, "floor dropped": floor_dropped, "min-volume polish": minvol}
+def smoothed(cube, k, max_grey, sigma=1.0):
+    """The refined search on the cube smoothed in space (Gaussian, sigma
+    pixels, rounded back to integers): the package's own gaussian option
+    reaches only the fixed search's start, not the refinement's table."""
+    from scipy.ndimage import gaussian_filter
+
+    soft = np.clip(np.rint(gaussian_filter(cube.astype(np.float64), (sigma, sigma, 0))), 0, 65535)
+    return refined(soft.astype(np.uint16), k, max_grey)
+
+
+PROTOTYPES = {"refined": refined, "floor dropped": floor_dropped, "min-volume polish": minvol, "smoothed": smoothed}
 
 
 def criterion(cases, folder, lambdas=(0.0, 0.03, 0.045, 0.06, 0.1)):
