@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils imagemagick xdotool wmctrl openbox fonts-liberation2
   clang libclang-rt-14-dev clang-format
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev
-  python3-numpy python3-tifffile python3-tqdm python3-pytest python3-scipy python3-sklearn imagej
+  python3-numpy python3-tifffile python3-tqdm python3-pytest python3-scipy python3-sklearn python3-threadpoolctl python3-skimage imagej
   python3-dask python3-distributed python3-zarr
 )
 scripts/install_packages.sh "${packages[@]}"

@@ -1,22 +1,26 @@
 #!/usr/bin/python3
-"""Accuracy of blind spectra: cubes mixed from measured emission spectra with
-photon and read noise, unmixed by Tolvaran, the tolvaran package and peer
-methods; scored against the truth. Writes docs/accuracy.md and prints a summary.
+"""Accuracy and speed of blind spectra on camera-like cubes: the tolvaran
+package's refined and fixed searches against VCA, N-FINDR, a minimum-volume
+simplex (SISAL's objective), NMF (Frobenius and Poisson) and a minimum-volume
+NMF, per family of hard cases. Writes docs/accuracy.md and prints a summary.
 
-Usage: run.py [--program BUILD/src/unmix/Tolvaran] [--spectra DIR] [--out docs/accuracy.md] [--seed 20]
-       [--only TEXT] [--repeats 3] [--large 512]
-The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else ../shared/data/spectra
-beside the checkout. scripts/accuracy.sh runs it with the package installed.
+Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family 10] [--records FILE]
+       [--quick] [--threads N] [--no-timing] [--family TEXT] [--stand-ins]
+The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else shared/data/spectra
+beside the checkout (or beside the main checkout of a worktree); curves it
+lacks are replaced by smooth stand-ins (said in the report), and without the
+folder only --quick and --stand-ins run. scripts/accuracy.sh runs it with the package installed and a
+tuned BLAS.
 """
 
 import argparse
+import inspect
+import json
 import os
 import platform
 import subprocess
 import sys
-import tempfile
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -27,142 +31,209 @@ import peers  # noqa: E402
 import scenarios  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-MAX_GREY = 4096
-LARGE_EVERY = 7  # which scenarios are timed again at full size: 2 to 4 dyes, bright and dim, pure and impure
-LARGE_REPEATS = 2
+MAX_PACKAGE_COMPONENTS = 4
 
 
 class Failed(Exception):
     pass
 
 
-def program_run(program, scenario, folder, options):
-    """One Tolvaran run with non-negative least squares; its own spectra and abundances."""
-    h, w, c = scenario.cube.shape
-    cube = folder / "cube.raw"
-    if not cube.exists():
-        scenario.cube.astype("<u2").tofile(cube)
-    spectra, out = folder / "spectra.raw", folder / "abundances.raw"
-    command = [program, f"-x{w}", f"-y{h}", f"-c{c}", f"-m{MAX_GREY}", "-u2", *options, "-s", spectra, cube, out]
-    start = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True)
-    seconds = time.perf_counter() - start
-    if done.returncode != 0:
-        raise Failed(done.stdout.strip().splitlines()[-1] if done.stdout.strip() else f"status {done.returncode}")
-    found = np.fromfile(spectra, dtype="<f8").reshape(c, -1)
-    if not np.all(found.any(axis=0)):
-        raise Failed("spectra of zeros: " + done.stdout.strip().splitlines()[-1])
-    abundances = np.fromfile(out, dtype="<u2").reshape(h * w, -1)
-    return found, abundances, seconds
+def _tolvaran():
+    import tolvaran
+
+    return tolvaran
 
 
-def program_count(program, scenario, folder, options):
-    """Tolvaran's own component estimate (-n0): the spectra file's column count."""
-    h, w, c = scenario.cube.shape
-    cube = folder / "cube.raw"
-    if not cube.exists():
-        scenario.cube.astype("<u2").tofile(cube)
-    spectra = folder / "count.raw"
-    command = [program, f"-x{w}", f"-y{h}", f"-c{c}", f"-m{MAX_GREY}", "-n0", *options, "-s", spectra, cube,
-               folder / "count-out.raw"]
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
+def offset_option():
+    """{"offset": "auto"} once the package's searches take an offset, else {}:
+    the raw camera cube is then given to them with its offset found by the package."""
+    tolvaran = _tolvaran()
+    return {"offset": "auto"} if "offset" in inspect.signature(tolvaran.find_spectra).parameters else {}
+
+
+def _abundances(cube, spectra, max_grey):
+    """The package's non-negative solve (2 to 4 spectra), the same for every
+    method that gives spectra only; None where it cannot be used."""
+    if not 2 <= spectra.shape[1] <= MAX_PACKAGE_COMPONENTS:
         return None
-    return spectra.stat().st_size // (8 * c)
-
-
-def solved(cube, spectra):
-    """Abundances by the package's non-negative solve, or the reason it refused the spectra."""
-    import tolvaran
-
     try:
-        return tolvaran.solve(cube, spectra, method="nnls", max_grey=MAX_GREY).reshape(-1, spectra.shape[1])
-    except ValueError as error:
-        return str(error)
+        return _tolvaran().solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey)
+    except ValueError:
+        return None
 
 
-def package_search(scenario):
-    import tolvaran
-
-    start = time.perf_counter()
-    found = tolvaran.find_spectra(scenario.cube, components=scenario.k, max_grey=MAX_GREY)
-    if found.status != 0 or not np.all(found.spectra.any(axis=0)):
-        raise Failed(found.messages.strip().splitlines()[-1])
-    abundances = solved(scenario.cube, found.spectra)
-    return found.spectra, abundances, time.perf_counter() - start
-
-
-def refined_search(scenario, threshold="auto", refine=True):
-    import tolvaran
-
-    start = time.perf_counter()
-    found = tolvaran.find_spectra(scenario.cube, components=scenario.k, max_grey=MAX_GREY, threshold=threshold,
-                                  refine=refine)
-    if found.status != 0 or found.spectra.size == 0:
-        raise Failed(found.messages.strip().splitlines()[-1] if found.messages.strip() else "no spectra")
-    abundances = solved(scenario.cube, found.spectra)
-    return found.spectra, abundances, time.perf_counter() - start
-
-
-def refined_count(scenario):
-    import tolvaran
-
-    found = tolvaran.find_spectra(scenario.cube, components="auto", max_grey=MAX_GREY, threshold="auto", refine=True)
-    return found.components if found.status == 0 else None
-
-
-def nmf(scenario):
-    from sklearn.decomposition import NMF
-
-    pixels = scenario.cube.reshape(-1, scenario.cube.shape[2]).astype(np.float64)
-    start = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # "maximum number of iterations reached"
-        model = NMF(n_components=scenario.k, init="nndsvda", max_iter=1000, random_state=0)
-        abundances = model.fit_transform(pixels)
-    return model.components_.T, abundances, time.perf_counter() - start
-
-
-def speed_row(label, refined, nmf_times):
-    refined, nmf_times = np.asarray(refined, dtype=float), np.asarray(nmf_times, dtype=float)
-    ratios = nmf_times / refined
-    return [label, f"{np.nanmean(refined):.3f}", f"{np.nanmean(nmf_times):.3f}",
-            f"{np.nanmean(nmf_times) / np.nanmean(refined):.1f} ×", f"{np.nanmin(ratios):.1f} ×"]
-
-
-def picked(search):
-    def method(scenario):
-        pixels = scenario.cube.reshape(-1, scenario.cube.shape[2]).astype(np.float64)
-        start = time.perf_counter()
-        spectra = pixels[search(pixels, scenario.k)].T
-        abundances = solved(scenario.cube, np.ascontiguousarray(spectra))
-        return spectra, abundances, time.perf_counter() - start
+def ours(refine, threshold):
+    def method(cube, k, max_grey, raw):
+        if k > MAX_PACKAGE_COMPONENTS:
+            raise Failed(f"the package's search takes 2 to {MAX_PACKAGE_COMPONENTS} components, not {k}")
+        options = offset_option() if raw else {}
+        found = _tolvaran().find_spectra(cube, components=k, max_grey=max_grey, threshold=threshold, refine=refine,
+                                         **options)
+        if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
+            lines = found.messages.strip().splitlines()
+            raise Failed(lines[-1] if lines else "no spectra")
+        return found.spectra, _abundances(cube, found.spectra, max_grey)
 
     return method
 
 
-def methods(program):
-    return [
-        ("Tolvaran", lambda s, d: program_run(program, s, d, [f"-n{s.k}"])),
-        ("Tolvaran -t 0.02", lambda s, d: program_run(program, s, d, [f"-n{s.k}", "-t0.02"])),
-        ("tolvaran.find_spectra", lambda s, d: package_search(s)),
-        ("find_spectra threshold=auto", lambda s, d: refined_search(s, refine=False)),
-        ("find_spectra refined", lambda s, d: refined_search(s)),
-        ("NMF (scikit-learn)", lambda s, d: nmf(s)),
-        ("VCA", lambda s, d: picked(peers.vca)(s)),
-        ("N-FINDR", lambda s, d: picked(peers.nfindr)(s)),
-    ]
+def picker(search):
+    def method(cube, k, max_grey, raw):
+        pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
+        spectra = np.ascontiguousarray(pixels[search(pixels, k)].T)
+        return spectra, _abundances(cube, spectra, max_grey)
+
+    return method
 
 
-def spectra_folder(given):
-    folder = Path(given or os.environ.get("TOLVARAN_SPECTRA_DIR") or ROOT.parent / "shared" / "data" / "spectra")
-    if not folder.is_dir():
-        sys.exit(f"no emission spectra in {folder}: give the folder of *_em.csv files with --spectra "
-                 "or TOLVARAN_SPECTRA_DIR")
-    missing = sorted({d for _, dyes in scenarios.MIXES for d in dyes if not (folder / f"{d}_em.csv").is_file()})
-    if missing:
-        sys.exit(f"{folder} lacks " + ", ".join(f"{d}_em.csv" for d in missing))
-    return folder
+def spectra_only(search):
+    def method(cube, k, max_grey, raw):
+        pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
+        spectra = search(pixels, k)
+        return spectra, _abundances(cube, spectra, max_grey)
+
+    return method
+
+
+def factorised(search):
+    def method(cube, k, max_grey, raw):
+        pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
+        spectra, abundances = search(pixels, k)
+        return spectra, abundances
+
+    return method
+
+
+OURS_REFINED = "refined (ours)"
+METHODS = [
+    (OURS_REFINED, ours(True, "auto")),
+    ("fixed, threshold=auto (ours)", ours(False, "auto")),
+    ("fixed, threshold 0.1 (ours)", ours(False, 0.1)),
+    ("VCA", picker(peers.vca)),
+    ("N-FINDR", picker(peers.nfindr)),
+    ("min-volume simplex (SISAL obj.)", spectra_only(peers.sisal)),
+    ("NMF Frobenius (scikit-learn)", factorised(peers.nmf_frobenius)),
+    ("NMF Poisson/KL (scikit-learn)", factorised(peers.nmf_poisson)),
+    ("min-volume NMF", spectra_only(peers.minvol_nmf)),
+]
+NAMES = [name for name, _ in METHODS]
+PEERS = [n for n in NAMES if "(ours)" not in n]
+VARIANTS = ("raw", "offset subtracted")
+
+
+def count(cube, max_grey, raw):
+    options = offset_option() if raw else {}
+    found = _tolvaran().find_spectra(cube, components="auto", max_grey=max_grey, threshold="auto", refine=True,
+                                     **options)
+    return int(found.components) if found.status == 0 else None
+
+
+def run_method(method, cube, scenario, raw):
+    start = time.perf_counter()
+    spectra, abundances = method(cube, scenario.k, scenario.max_grey, raw)
+    took = time.perf_counter() - start
+    _, matched = metrics.match(spectra, scenario.spectra)
+    return matched, took, abundances, spectra
+
+
+def accuracy_pass(cases, folder, names, log=print):
+    """Angles, times, abundance errors and counts of every method on every
+    case, on the raw and on the offset-subtracted cube."""
+    records = []
+    chosen = [(n, m) for n, m in METHODS if n in names]
+    for s in cases:
+        scenarios.make(s, folder)
+        truth = s.abundances.reshape(-1, s.k)
+        record = {"label": s.label, "family": s.family, "k": s.k, "dyes": s.dyes, "angles": {}, "seconds": {},
+                  "abundance": {}, "failed": {}, "count": {}}
+        for variant in VARIANTS:
+            raw = variant == "raw"
+            cube = s.cube if raw else s.offset_subtracted()
+            for name, method in chosen:
+                key = f"{name}|{variant}"
+                try:
+                    matched, took, abundances, found = run_method(method, cube, s, raw)
+                    order, _ = metrics.match(found, s.spectra)
+                    if abundances is not None:
+                        record["abundance"][key] = metrics.abundance_error(
+                            np.asarray(abundances).reshape(-1, found.shape[1]), truth, order)
+                except Failed as reason:
+                    matched, took = np.full(s.k, 90.0), float("nan")
+                    record["failed"][key] = str(reason)
+                record["angles"][key] = [float(a) for a in matched]
+                record["seconds"][key] = took
+            record["count"][variant] = count(cube, s.max_grey, raw) if s.k <= MAX_PACKAGE_COMPONENTS else None
+        s.cube = s.abundances = s.offset = None
+        records.append(record)
+        log(f"{record['label'][:70]:70} "
+            + " ".join(f"{np.mean(record['angles'][f'{n}|offset subtracted']):5.1f}" for n, _ in chosen))
+    return records
+
+
+# Cubes timed at one thread and at all cores: dyes well apart, 100 photons,
+# the 12-bit camera, pure patches; the three shapes the speed goals name.
+TIMING_SHAPES = [(128, 32), (512, 32), (128, 128)]
+TIMING_DYES = [["dapi", "mcherry"], ["alexa405", "alexa488", "alexa594"], ["alexa405", "egfp", "cy3", "alexa647"]]
+# Methods too slow to time on camera frames within the benchmark's budget.
+SKIP_LARGE = {"NMF Poisson/KL (scikit-learn)", "min-volume NMF", "min-volume simplex (SISAL obj.)"}
+
+
+def timing_cases(quick):
+    shapes = [(32, 16)] if quick else TIMING_SHAPES
+    result = []
+    for size, channels in shapes:
+        for i, dyes in enumerate(TIMING_DYES):
+            result.append(scenarios.Scenario("timing", i + 1, 777 + i, dyes=list(dyes), photons=100.0,
+                                             channels=channels, size=size))
+    return result
+
+
+def timing_child(args):
+    """Times every method on the timing cubes at args.threads threads (run in
+    a process of its own: the package reads its worker count once)."""
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cores[: args.threads])
+    from threadpoolctl import threadpool_limits
+
+    folder = args.spectra_dir
+    result = []
+    with threadpool_limits(limits=args.threads):
+        for s in timing_cases(args.quick):
+            scenarios.make(s, folder)
+            cube = s.offset_subtracted()
+            repeats = 2 if s.size >= 512 else 3
+            times = {}
+            for name, method in METHODS:
+                if s.size >= 512 and name in SKIP_LARGE:
+                    continue
+                try:
+                    times[name] = min(run_method(method, cube, s, False)[1] for _ in range(repeats))
+                except Failed:
+                    times[name] = None
+            result.append({"shape": f"{s.size}² × {s.channels}", "k": s.k, "times": times})
+            s.cube = None
+    print(json.dumps(result))
+
+
+def run_timing(args, threads):
+    command = [sys.executable, __file__, "--timing-child", "--threads", str(threads), "--spectra-dir",
+               str(args.spectra_dir or "")]
+    if args.quick:
+        command.append("--quick")
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def blas():
+    from threadpoolctl import threadpool_info
+
+    parts = []
+    for pool in threadpool_info():
+        text = f"{pool['internal_api']} {pool.get('version') or ''}".strip()
+        if pool.get("architecture"):
+            text += f" ({pool['architecture']} kernels)"
+        parts.append(f"{text}: {Path(pool['filepath']).name}")
+    return "; ".join(parts) if parts else "reference BLAS (threadpoolctl sees no tuned BLAS)"
 
 
 def machine():
@@ -177,7 +248,7 @@ def machine():
     import scipy
     import sklearn
 
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = len(os.sched_getaffinity(0))
     return (f"{model}, {cores} cores available; {platform.system()} {platform.release()}; Python "
             f"{platform.python_version()}, numpy {np.__version__}, scipy {scipy.__version__}, "
             f"scikit-learn {sklearn.__version__}")
@@ -189,179 +260,260 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def main():
+def scenario_means(records, key):
+    return np.array([np.mean(r["angles"][key]) for r in records if key in r["angles"]])
+
+
+def stats(values):
+    """Mean, median and worst as text."""
+    if len(values) == 0:
+        return ["–", "–", "–"]
+    return [f"{np.mean(values):.2f}", f"{np.median(values):.2f}", f"{np.max(values):.2f}"]
+
+
+def summarise(records, names):
+    """Per method and variant: statistics over up to 4 and over 5 to 8 components."""
+    rows = []
+    for name in names:
+        for variant in VARIANTS:
+            key = f"{name}|{variant}"
+            few = scenario_means([r for r in records if r["k"] <= 4], key)
+            many = scenario_means([r for r in records if r["k"] > 4], key)
+            failed = sum(key in r["failed"] for r in records)
+            rows.append([name, variant, *stats(few), f"{np.mean(many):.2f}" if len(many) else "–", failed])
+    return rows
+
+
+def family_rows(records, names, variant):
+    families = [f for f in scenarios.FAMILIES if any(r["family"] == f for r in records)]
+    rows = []
+    for family in families:
+        chosen = [r for r in records if r["family"] == family]
+        means = {n: scenario_means(chosen, f"{n}|{variant}") for n in names}
+        best_peer = min((n for n in names if n in PEERS), key=lambda n: np.mean(means[n]), default=None)
+        ours_mean = np.mean(means[OURS_REFINED]) if OURS_REFINED in means else float("nan")
+        gap = ours_mean - np.mean(means[best_peer]) if best_peer else float("nan")
+        cells = [f"{np.mean(means[n]):.2f} / {np.median(means[n]):.2f} / {np.max(means[n]):.2f}" for n in names]
+        rows.append([f"{family} ({len(chosen)})", *cells, f"{best_peer} ({gap:+.2f})" if best_peer else "–"])
+    return rows
+
+
+def count_rows(records):
+    rows = []
+    families = [f for f in scenarios.FAMILIES if any(r["family"] == f for r in records)]
+    for family in [*families, "all"]:
+        chosen = [r for r in records if family in ("all", r["family"])]
+        cells = []
+        for variant in VARIANTS:
+            right = sum(r["count"][variant] == r["k"] for r in chosen)
+            low = sum(r["count"][variant] is not None and r["count"][variant] < r["k"] for r in chosen)
+            high = sum(r["count"][variant] is not None and r["count"][variant] > r["k"] for r in chosen)
+            cells += [f"{right}/{len(chosen)} ({100 * right / len(chosen):.0f} %)", low, high]
+        rows.append([family, *cells])
+    return rows
+
+
+def timing_rows(one, many):
+    rows = []
+    shapes = list(dict.fromkeys(t["shape"] for t in one))
+    for shape in shapes:
+        for name in NAMES:
+            cells = []
+            for result in (one, many):
+                times = [t["times"].get(name) for t in result if t["shape"] == shape]
+                refined = [t["times"].get(OURS_REFINED) for t in result if t["shape"] == shape]
+                if any(v is None for v in times) or not times:
+                    cells += ["–", "–"]
+                    continue
+                ratios = [v / r for v, r in zip(times, refined)]
+                cells += [f"{np.median(times):.3f}", f"{np.median(ratios):.1f} ×"]
+            rows.append([shape, name, *cells])
+    return rows
+
+
+def spectra_folder(given):
+    """The folder of measured curves: given, $TOLVARAN_SPECTRA_DIR, or
+    shared/data/spectra beside this checkout or beside the main checkout of a
+    worktree; None when there is none."""
+    if given or os.environ.get("TOLVARAN_SPECTRA_DIR"):
+        folder = Path(given or os.environ["TOLVARAN_SPECTRA_DIR"])
+        return folder if folder.is_dir() else None
+    places = [ROOT.parent]
+    try:
+        common = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--path-format=absolute", "--git-common-dir"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        places.append(Path(common).parent.parent)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    for place in places:
+        folder = place / "shared" / "data" / "spectra"
+        if folder.is_dir():
+            return folder
+    return None
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default=str(ROOT / "build" / "src" / "unmix" / "Tolvaran"))
     parser.add_argument("--spectra")
     parser.add_argument("--out", default=str(ROOT / "docs" / "accuracy.md"))
     parser.add_argument("--seed", type=int, default=20)
-    parser.add_argument("--only", help="run only the scenarios whose label holds this text (no report written)")
-    parser.add_argument("--repeats", type=int, default=3, help="runs of each method per cube; the least time counts")
-    parser.add_argument("--large", type=int, default=512, help="height and width of the cubes timed at full size "
-                        "(0: none)")
+    parser.add_argument("--per-family", type=int, default=10)
+    parser.add_argument("--records", help="also write every cube's figures to this JSON file")
+    parser.add_argument("--family", help="only the families whose name holds this text (no report written)")
+    parser.add_argument("--quick", action="store_true", help="one small cube per family (the benchmark's test)")
+    parser.add_argument("--threads", type=int, default=0, help="threads of the all-cores timing (0: all cores, at "
+                        "most the package's 8 workers)")
+    parser.add_argument("--no-timing", action="store_true")
+    parser.add_argument("--methods", help="comma-separated method names to run (default all)")
+    parser.add_argument("--stand-ins", action="store_true", help="run with stand-in curves when no folder of "
+                        "measured ones is found (--quick does)")
     parser.add_argument("--command", default="scripts/accuracy.sh", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    parser.add_argument("--timing-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--spectra-dir", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    if args.timing_child:
+        args.spectra_dir = args.spectra_dir or None
+        return timing_child(args)
 
     folder = spectra_folder(args.spectra)
-    if not os.access(args.program, os.X_OK):
-        sys.exit(f"no Tolvaran program at {args.program} (build it first)")
-    try:
-        import sklearn  # noqa: F401
-        import tolvaran  # noqa: F401
-    except ImportError as error:
-        sys.exit(f"{error}: run scripts/accuracy.sh, which installs the package into .venv "
-                 "(scikit-learn: apt-get install python3-sklearn)")
-
+    if folder is None and not (args.quick or args.stand_ins):
+        sys.exit("no folder of measured emission curves (*_em.csv): give it with --spectra or TOLVARAN_SPECTRA_DIR, "
+                 "or run on stand-ins with --stand-ins")
+    args.spectra_dir = folder
+    have_images = scenarios.image_maps() is not None
+    per_family = 1 if args.quick else args.per_family
+    families = [f for f in scenarios.FAMILIES if not args.family or args.family in f]
+    cases = scenarios.all_scenarios(args.seed, per_family, args.quick, families, have_images)
+    names = args.methods.split(",") if args.methods else NAMES
     began = time.perf_counter()
-    cases = [s for s in scenarios.all_scenarios(args.seed) if not args.only or args.only in s.label]
-    names = [name for name, _ in methods(args.program)]
-    angle = {n: [] for n in names}  # per scenario: matched angles
-    error = {n: [] for n in names}
-    seconds = {n: [] for n in names}
-    failures = {n: [] for n in names}
-    counts = {"Tolvaran -n0": [], "Tolvaran -n0 -t 0.02": [], "find_spectra components=auto": []}
-    for s in cases:
-        scenarios.make(s, folder)
-        truth = s.abundances.reshape(-1, s.k)
-        with tempfile.TemporaryDirectory(prefix="accuracy-") as temp:
-            for name, method in methods(args.program):
-                try:
-                    found, abundances, took = method(s, Path(temp))
-                    for _ in range(args.repeats - 1):  # the same result again: only the time is kept
-                        took = min(took, method(s, Path(temp))[2])
-                    order, matched = metrics.match(found, s.spectra)
-                    if isinstance(abundances, str):
-                        failures[name].append(f"{s.label}: abundances: {abundances}")
-                        wrong = 1.0
-                    else:
-                        wrong = metrics.abundance_error(abundances, truth, order)
-                except Failed as reason:
-                    failures[name].append(f"{s.label}: {reason}")
-                    matched, wrong, took = np.full(s.k, 90.0), 1.0, float("nan")
-                angle[name].append(matched)
-                error[name].append(wrong)
-                seconds[name].append(took)
-            counts["Tolvaran -n0"].append(program_count(args.program, s, Path(temp), []))
-            counts["Tolvaran -n0 -t 0.02"].append(program_count(args.program, s, Path(temp), ["-t0.02"]))
-            counts["find_spectra components=auto"].append(refined_count(s))
-        print(f"{s.label:40} " + "  ".join(f"{np.mean(angle[n][-1]):6.2f}" for n in names), flush=True)
+    records = accuracy_pass(cases, folder, names)
+    accuracy_seconds = time.perf_counter() - began
+    if args.records:
+        Path(args.records).write_text(json.dumps(records))
 
-    summary = []
-    for n in names:
-        means = [np.mean(a) for a in angle[n]]
-        worst = int(np.argmax(means))
-        summary.append([n, f"{np.mean(means):.2f}", f"{means[worst]:.2f} ({cases[worst].label})",
-                        f"{np.mean(error[n]):.3f}", f"{np.nanmean(seconds[n]):.3f}", len(failures[n])])
-    header = ["method", "mean angle (°)", "worst scenario (°)", "abundance error", "time (s)", "failed runs"]
-    count_rows = []
-    for n, estimates in counts.items():
-        right = sum(e == s.k for e, s in zip(estimates, cases))
-        low = sum(e is not None and e < s.k for e, s in zip(estimates, cases))
-        high = sum(e is not None and e > s.k for e, s in zip(estimates, cases))
-        count_rows.append([n, f"{right}/{len(cases)} ({100 * right / len(cases):.0f} %)", low, high])
-    count_header = ["method", "right", "too low", "too high"]
+    cores = min(len(os.sched_getaffinity(0)), 8)
+    threads = args.threads or cores
+    one = many = None
+    if not args.no_timing:
+        one, many = run_timing(args, 1), run_timing(args, threads)
 
-    groups = [f"{level}, {kind}" for level in ("bright", "dim") for kind in ("pure patches", "impure")]
-
-    def group_mean(name, group):
-        chosen = [np.mean(a) for a, s in zip(angle[name], cases) if s.label.endswith(group)]
-        return f"{np.mean(chosen):.2f}" if chosen else "–"
-
-    speed_rows = [speed_row(f"{scenarios.SIZE} × {scenarios.SIZE}, {len(cases)} cubes",
-                            seconds["find_spectra refined"], seconds["NMF (scikit-learn)"])]
-    large = [] if args.only or args.large <= 0 else scenarios.all_scenarios(args.seed)[::LARGE_EVERY]
-    if large:
-        timed = {"refined": [], "nmf": []}
-        for s in large:
-            s.size = args.large
-            scenarios.make(s, folder)
-            timed["refined"].append(min(refined_search(s)[2] for _ in range(LARGE_REPEATS)))
-            timed["nmf"].append(min(nmf(s)[2] for _ in range(LARGE_REPEATS)))
-            print(f"{s.label:40} {args.large}²: refined {timed['refined'][-1]:.3f} s, NMF {timed['nmf'][-1]:.3f} s",
-                  flush=True)
-            s.cube = s.abundances = None
-        speed_rows.append(speed_row(f"{args.large} × {args.large}, {len(large)} cubes", timed["refined"],
-                                    timed["nmf"]))
-    speed_header = ["cubes", "refined run (s)", "NMF (s)", "NMF / refined, mean times", "NMF / refined, least"]
+    summary_header = ["method", "cube", "mean (°)", "median (°)", "worst (°)", "mean, 5–8 comp. (°)", "failed runs"]
+    summary = summarise(records, names)
     print()
-    print(table(header, summary))
-    print()
-    print(table(speed_header, speed_rows))
-    print()
-    print(table(count_header, count_rows))
-    if args.only:
-        return
+    print(table(summary_header, summary))
+    if args.family:
+        return records
 
+    real = scenarios.real_curves(folder) if folder else []
+    source = (f"the measured curves in `{folder.name}/` ({len(real)} of them: {', '.join(real)}), "
+              "lipofuscin a broad stand-in" if real else
+              "smooth stand-ins (no folder of measured curves was found: figures are not comparable)")
+    family_header = ["family (cubes)", *names, "best peer (ours − it)"]
+    count_header = ["family", "right, raw", "low", "high", "right, offset subtracted", "low", "high"]
     lines = [
         "# Accuracy of the blind spectra",
         "",
-        "Made by `" + args.command + "` (bench/accuracy/run.py); do not edit by hand.",
+        f"Made by `{args.command}` (bench/accuracy/run.py, seed {args.seed}, {per_family} cubes per family); "
+        "do not edit by hand.",
         "",
-        f"Machine: {machine()}. The whole benchmark took {time.perf_counter() - began:.0f} s.",
+        f"Machine: {machine()}. BLAS: {blas()}. The accuracy part took {accuracy_seconds:.0f} s at {cores} cores. "
+        "The machine may have been shared with other work: times are medians of cubes, each the least of its "
+        "repeats, and ratios to the refined run on the same cube.",
         "",
-        f"{len(cases)} scenarios, each a {scenarios.SIZE} × {scenarios.SIZE} cube of {scenarios.CHANNELS} channels "
-        f"over {scenarios.FIRST_NM:.0f}–{scenarios.LAST_NM:.0f} nm (band means of the measured emission curves in "
-        f"`{folder.name}/`), mixed with smooth abundance maps, a brightness that varies over the image and a dark "
-        f"strip of noise only; Poisson shot noise plus Gaussian read noise (σ {scenarios.READ_NOISE:g}), stored as "
-        f"16-bit. Bright: the strongest channel of the brightest pixel near {scenarios.PEAK['bright']:.0f}, dim: "
-        f"near {scenarios.PEAK['dim']:.0f} (of {MAX_GREY}). Pure patches: a 12 × 12 patch of each component alone; "
-        f"impure: no pixel holds more than {100 * scenarios.MAX_PURITY:.0f} % of one component. Seed {args.seed}.",
+        "## Cubes",
         "",
-        "Angle: the spectral angle between a found and a true spectrum after the pairing with the smallest summed "
-        "angle (Hungarian), averaged over the components. Abundance error: relative RMS over all pixels and "
-        "components, each found map scaled by its least-squares factor first. Tolvaran's abundances are its own "
-        "(`-u2`, 16-bit); NMF's are its own factor; the others' come from `tolvaran.solve(method=\"nnls\")` "
-        "with their spectra. Time: the whole run of one cube, spectra and abundances (Tolvaran: the process, "
-        "with its file reading and writing), the least of the runs. VCA and N-FINDR pick pixels from the brightest half, each scaled to a "
-        "sum of 1. A run without spectra counts 90° and an abundance error of 1; spectra that the solve refuses "
-        "count an abundance error of 1 (both listed at the end).",
+        f"{len(records)} cubes of {scenarios.SIZE} × {scenarios.SIZE} pixels over "
+        f"{scenarios.FIRST_NM:.0f}–{scenarios.LAST_NM:.0f} nm, spectra from {source}. Every cube goes "
+        "through a camera: photons (Poisson) times a gain plus an offset with a fixed pattern and Gaussian read "
+        "noise, clipped to 12 or 16 bits ("
+        + "; ".join(f"{name}: offset {c['offset']:g}, gain {c['gain']:g} grey values per photon, read noise "
+                    f"{c['read_noise']:g} photons, pattern σ {c['pattern']:g}" for name, c in scenarios.CAMERAS.items())
+        + "). Drawn per cube: 20 to 300 photons (log-uniform) in the strongest channel of the brightest pixel, "
+        "16 to 200 channels, the camera, and pure 12 × 12 patches of each component or no pixel purer than 50 "
+        "to 90 %. A dark strip holds offset and noise only. Families: **apart** (dyes well apart), **near "
+        "peaks** (e.g. Alexa 532 / Cy3 / tdTomato / mCherry), **same peak** (fluorescein and Alexa 488, Cy5 "
+        "and Alexa 647), **autofluorescence** (1 to 3 dyes plus NADH, riboflavin as flavin or a lipofuscin-like "
+        "curve, counted as a component), **no pure pixel** (purity 50 to 90 %), **variability** (each pixel's "
+        "spectra shifted by a smooth field of 0.5 to 2.5 nm σ and widened by up to 3 %), **dim, 16 channels** "
+        "(20 to 60 photons, near and same-peak sets), **real image** (abundances from scikit-image's "
+        "immunohistochemistry section, retina photograph and cell image, shifted by 0.5 nm σ; no fluorescence "
+        "image ships offline in Debian: scikit-image fetches its `cells3d` and `human_mitosis` from the network, "
+        "ImageJ's samples too), **5 to 8 dyes**. "
+        + ("" if have_images else "scikit-image is not installed here: the real-image family was left out. "),
+        "",
+        "Every method gets the raw camera cube (**raw**) and, in a second run, the cube less the camera's offset "
+        "of each pixel as a user measures it from averaged dark frames, clipped at 0 (**offset subtracted**)"
+        + (", the package's searches on the raw cube with `offset=\"auto\"`. " if offset_option() else
+           "; the package has no offset option yet (the benchmark passes `offset=\"auto\"` to the raw runs as "
+           "soon as `find_spectra` takes it). ")
+        + "Ours: `tolvaran.find_spectra(components=K, threshold=\"auto\", refine=True)` (refined) and the fixed "
+        "search with `threshold=\"auto\"` and with `Tolvaran`'s default 0.1, 2 to 4 components only (5 to 8 "
+        "count as failed, 90°). Peers (bench/accuracy/peers.py): VCA and N-FINDR (pixels of the brightest "
+        "half, scaled to a sum of 1), a minimum-volume simplex with SISAL's objective (-log det plus a hinge, "
+        "tau 1, by projected gradient rather than SISAL's ADMM), scikit-learn's NMF with the Frobenius loss "
+        "(coordinate descent, 500 iterations) and the Poisson loss (Kullback-Leibler, multiplicative, 300), and a "
+        "minimum-volume NMF (log-det term, 5 % of the fit, abundances on the simplex, 150 rounds). Angle: the "
+        "spectral angle after the pairing with the smallest summed angle, averaged over a cube's components; "
+        "a family's mean, median and worst are over its cubes.",
         "",
         "## Summary",
         "",
-        table(header, summary),
-        "",
-        "## Speed of the whole refined run",
-        "",
-        "The whole refined run: the spectra by `find_spectra(threshold=\"auto\", refine=True)`, then the abundances "
-        "by `tolvaran.solve`, against scikit-learn's NMF (its `fit_transform`, spectra and abundances) on the same "
-        f"cubes: every scenario above (each time the least of {args.repeats} runs), and "
-        + (f"every {LARGE_EVERY}th scenario again at {args.large} × {args.large} pixels, the size of a camera frame "
-           f"(the least of {LARGE_REPEATS} runs). "
-           if large else "")
-        + "Times per cube; the last column is the smallest ratio of any one cube.",
-        "",
-        table(speed_header, speed_rows),
-        "",
-        "## Mean angle by kind of cube (°)",
-        "",
-        table(["method", *groups], [[n, *(group_mean(n, g) for g in groups)] for n in names]),
-        "",
-        "## Component count (`-n0`, and the refined search's `components=\"auto\"` over 2 to 4)",
-        "",
-        table(count_header, count_rows),
-        "",
-        "## Angle per scenario (°)",
-        "",
-        table(["scenario", "dyes", *names],
-              [[s.label, ", ".join(s.dyes), *(f"{np.mean(angle[n][i]):.2f}" for n in names)]
-               for i, s in enumerate(cases)]),
-        "",
-        "## Abundance error per scenario",
-        "",
-        table(["scenario", *names], [[s.label, *(f"{error[n][i]:.3f}" for n in names)] for i, s in enumerate(cases)]),
-        "",
-        "## Count per scenario",
-        "",
-        table(["scenario", "true", *counts],
-              [[s.label, s.k, *(counts[n][i] if counts[n][i] is not None else "failed" for n in counts)]
-               for i, s in enumerate(cases)]),
+        table(summary_header, summary),
         "",
     ]
-    failed = [f"- {n}, {line}" for n in names for line in failures[n]]
-    if failed:
-        lines += ["## Failed runs", "", *failed, ""]
+    for variant in VARIANTS:
+        lines += [f"## Angle by family, {variant} cube (mean / median / worst, °)", "",
+                  table(family_header, family_rows(records, names, variant)), ""]
+    lines += [
+        "## Component count (`components=\"auto\"`, refined search, 2 to 4)",
+        "",
+        "Cubes of 5 to 8 components count as wrong (the count goes to 4 at most). No peer estimates a count.",
+        "",
+        table(count_header, count_rows(records)),
+        "",
+    ]
+    if one is not None:
+        lines += [
+            "## Time of a whole run",
+            "",
+            "Spectra and abundances (the package's `solve` for the methods that give spectra only, NMF's own "
+            "factor) on the offset-subtracted cube, 2, 3 and 4 dyes well apart, 100 photons: the median over the "
+            "three cubes of each shape of the least of 3 runs (2 at 512²), and the median ratio of a method's time "
+            f"to the refined run's on the same cube. One thread: the process bound to one core, BLAS limited to "
+            f"one thread (threadpoolctl); all cores: {threads} threads for the package and the BLAS alike. "
+            "Poisson NMF, the minimum-volume simplex and the minimum-volume NMF are not timed at 512² (minutes).",
+            "",
+            table(["cube", "method", "1 thread (s)", "÷ refined", f"{threads} threads (s)", "÷ refined"],
+                  timing_rows(one, many)),
+            "",
+        ]
+    lines += [
+        "## Angle per cube, offset subtracted (°)",
+        "",
+        table(["cube", "components", *names],
+              [[r["label"], ", ".join(r["dyes"]), *(f"{np.mean(r['angles'][f'{n}|offset subtracted']):.2f}"
+                                                    for n in names)] for r in records]),
+        "",
+        "## Angle per cube, raw (°)",
+        "",
+        table(["cube", *names], [[r["label"], *(f"{np.mean(r['angles'][f'{n}|raw']):.2f}" for n in names)]
+                                 for r in records]),
+        "",
+        "## Count per cube",
+        "",
+        table(["cube", "true", *VARIANTS], [[r["label"], r["k"], *(r["count"][v] for v in VARIANTS)]
+                                            for r in records]),
+        "",
+    ]
+    failed = [f"- {r['label']}: {key.replace('|', ', ')}: {reason}" for r in records
+              for key, reason in r["failed"].items() if "components, not" not in reason]
+    many_failed = sum("components, not" in reason for r in records for reason in r["failed"].values())
+    lines += ["## Failed runs", "", f"{many_failed} runs of the package's searches on 5 to 8 components (not "
+              "supported).", "", *failed, ""]
     Path(args.out).write_text("\n".join(lines))
     print(f"\nwrote {args.out}")
+    return records
 
 
 if __name__ == "__main__":
