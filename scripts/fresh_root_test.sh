@@ -14,7 +14,7 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 command -v debootstrap >/dev/null || scripts/install_packages.sh debootstrap
 [[ -x $root/bin/bash ]] || debootstrap --variant=minbase bookworm "$root" "$mirror"
 
-mounts=(proc sys dev dev/pts src)
+mounts=(proc sys dev)
 cleanup() {
   [[ ${KEEP:-0} == 1 ]] && return
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
@@ -26,8 +26,9 @@ trap cleanup EXIT
 mountpoint -q "$root/proc" || mount -t proc proc "$root/proc"
 mountpoint -q "$root/sys" || mount --rbind /sys "$root/sys"
 mountpoint -q "$root/dev" || mount --rbind /dev "$root/dev"
-mkdir -p "$root/src"
-mountpoint -q "$root/src" || mount --bind -o ro "$checkout" "$root/src"
+# Cloned from outside: a worktree's .git points outside the root.
+rm -rf "$root/root/tolvaran"
+git clone -q --no-local "$checkout" "$root/root/tolvaran"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 pin=()
@@ -37,9 +38,6 @@ chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TER
   step() { local t=$SECONDS; echo "== fresh root: $*"; "$@"; echo "== fresh root: $* took $((SECONDS - t)) s"; }
   step apt-get update -qq
   step apt-get install -y -qq --no-install-recommends git ca-certificates >/dev/null
-  rm -rf /root/tolvaran
-  git config --global --add safe.directory /src/.git
-  git clone -q /src /root/tolvaran
   cd /root/tolvaran
   git log --oneline -1
   nproc
