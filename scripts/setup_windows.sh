@@ -13,6 +13,6 @@ if [[ $(id -u) -eq 0 ]]; then
   # Source lists configured but never fetched: apt-get source would fail too.
   while read -r index; do
     compgen -G "$index*" >/dev/null || need_update=1
-  done < <(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources')
+  done < <(apt-get indextargets --no-release-info --format '$(FILENAME)' 'Created-By: Sources')
 fi
 UPDATE_SOURCES=$need_update "$(dirname "$0")/install_packages.sh" "${packages[@]}"

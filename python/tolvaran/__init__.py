@@ -16,16 +16,34 @@ the GIL, on the machine's cores. ``tolvaran.io`` reads and writes stack files;
 from __future__ import annotations
 
 import dataclasses
+import importlib.machinery
 import numbers
 import operator
+import pathlib
 
 import numpy as np
 
-from . import _core
+try:
+    from . import _core
+except ImportError as error:
+    # Python's own message here blames a circular import; the usual cause is
+    # a checkout's python/ folder on the path, which holds no built engine.
+    _here = pathlib.Path(__file__).parent
+    if not [p for suffix in importlib.machinery.EXTENSION_SUFFIXES for p in _here.glob(f"_core*{suffix}")]:
+        raise ImportError(
+            f"tolvaran is imported from {_here}, which has no built engine (tolvaran._core): install the "
+            "package (pip install --no-build-isolation . in the checkout, or scripts/test_python.sh) and run "
+            "Python where the checkout's python/ folder is not on the path") from error
+    raise
 
-__all__ = ["METHODS", "UnmixResult", "find_spectra", "solve", "unmix", "__version__"]
+__all__ = ["METHODS", "UnmixResult", "find_spectra", "solve", "unmix", "__version__", "__build__"]
 
 __version__ = _core.version()
+
+try:
+    from ._build import BUILD as __build__
+except ImportError:  # built without setup.py's record (no git, or copied by hand)
+    __build__ = f"{__version__}+unknown"
 
 #: The abundance methods by name, with Tolvaran's numbers (-u).
 METHODS = {"realtime": 0, "lsq": 1, "nnls": 2, "weighted": 3}

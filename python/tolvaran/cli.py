@@ -53,7 +53,7 @@ def main(argv=None) -> int:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python3 -m tolvaran", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--version", action="version", version=f"tolvaran {tolvaran.__version__}")
+    parser.add_argument("--version", action="version", version=f"tolvaran {tolvaran.__version__} (build {tolvaran.__build__})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{unmix,solve}")
 
     def common(sub):
@@ -270,6 +270,7 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
     stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks)
     provenance = {
         **record,
+        "build": tolvaran.__build__,
         "input": {"path": stack.path, "sha256": stackio.sha256_of(stack.path), "shape_tzyxc": list(stack.data.shape)},
         "output": {"path": args.out, "sha256": stackio.sha256_of(args.out)},
         "parameters": _parameters(args),

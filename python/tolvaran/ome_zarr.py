@@ -104,6 +104,7 @@ def _create_output(out, plan, chunks, record):
             "tolvaran": {
                 **record,
                 "version": tolvaran.__version__,
+                "build": tolvaran.__build__,
                 "components": k,
                 "spectra": np.asarray(plan.spectra).tolist(),
                 "regions": [list(r) for r in plan.regions],

@@ -37,7 +37,7 @@ def source_targets(etc):
     """(repository, suite) of every deb-src entry apt reads from etc."""
     result = subprocess.run(
         ["apt-get", "-o", f"Dir::Etc={etc}", "-o", f"Dir::Etc::Parts={etc}/apt.conf.d",
-         "indextargets", "--format", "$(REPO_URI) $(RELEASE)", "Created-By: Sources"],
+         "indextargets", "--no-release-info", "--format", "$(REPO_URI) $(RELEASE)", "Created-By: Sources"],
         capture_output=True, text=True, check=True)
     # apt's warnings ("configured multiple times", "conflicting values") are faults here.
     assert "W:" not in result.stderr and "E:" not in result.stderr, result.stderr
