@@ -89,6 +89,8 @@ class CMakeBuild(build_ext):
 (ROOT / "build-python").mkdir(exist_ok=True)
 setup(
     version=project_version(),
+    # pip show reads Home-page, which pyproject.toml's [project] cannot set.
+    url="https://tolvaran.example.org/",
     ext_modules=[Extension("tolvaran._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild, "build_py": BuildPy},
     # setuptools' own build folder must not be the CMake tree build/.
