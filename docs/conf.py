@@ -18,7 +18,7 @@ version = release
 extensions = ["myst_parser", "sphinx.ext.autodoc", "numpydoc", "sphinx.ext.intersphinx"]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
-exclude_patterns = ["_build", "tutorials/output"]
+exclude_patterns = ["_build"]
 myst_heading_anchors = 3
 # Links from the manual into the source tree (scripts, tests) are plain links to files.
 myst_url_schemes = ["http", "https", "mailto"]

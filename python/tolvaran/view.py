@@ -314,10 +314,11 @@ def draw(picture: Picture, out, plane=None, dyes=None, report=False) -> list:
             top = float(np.percentile(residual, 99.5)) or 1.0
             shown = ax.imshow(residual, cmap="viridis", vmin=0, vmax=top, interpolation="nearest")
             fig.colorbar(shown, ax=ax, label="|stack - spectra x abundances| / |stack|")
-            # The background is mostly noise, which no component explains: the median where there is signal.
-            bright = np.linalg.norm(image, axis=0) > 0
+            # The background is mostly noise, which no component explains: the median where they are.
+            amount = np.linalg.norm(image, axis=0)
+            bright = amount > 0.1 * amount.max()
             typical = float(np.median(residual[bright])) if bright.any() else float(np.median(residual))
-            ax.set_title(f"relative residual{where}: median {typical:.3f} where a component is present")
+            ax.set_title(f"relative residual{where}: median {typical:.3f} on the components")
             ax.set_axis_off()
             _scale_bar(ax, picture, width)
             made.append(_save(fig, out / "residual.png"))
