@@ -27,7 +27,13 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-numpydoc_validation_checks = set()
+# Every public function documents its parameters, what it returns, what it raises and an example.
+numpydoc_validation_checks = {"PR01", "PR02", "RT01", "EX01", "GL08"}
+# Classes and their methods are data records and errors: described in prose.
+numpydoc_validation_exclude = {
+    r"\.(Stack|ResultFile|Reference|Picture|Plan|BlockSolver|UnmixResult|StackError|ReferenceError)(\.|$)",
+    r"\.METHODS$",
+}
 intersphinx_mapping = {}
 
 html_theme = "alabaster"

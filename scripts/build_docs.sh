@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the tutorials (docs/tutorials/*.py, into docs/tutorials/output) and
 # builds the manual in docs/ as a web site into build-docs/html with
-# Debian's Sphinx, numpydoc and MyST, warnings as errors, against the
+# Debian's Sphinx, numpydoc and MyST, warnings as errors (numpydoc checks
+# that every public function documents its parameters, returns and an
+# example), runs those examples as doctests, against the
 # package installed in VENV (default .venv, made by scripts/test_python.sh),
 # so that the API reference is what users import.
 # Usage: scripts/build_docs.sh [more sphinx-build arguments]
@@ -24,4 +26,7 @@ for tutorial in docs/tutorials/blind_unmixing.py docs/tutorials/known_references
 done
 rm -rf build-docs/html build-docs/doctrees
 "$venv/bin/python" -m sphinx -W --keep-going -q -b html -d build-docs/doctrees docs build-docs/html "$@"
+# The docstrings' examples, on the installed package, from a folder outside the checkout.
+(cd "$(mktemp -d)" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --doctest-modules \
+  -o doctest_optionflags="ELLIPSIS NORMALIZE_WHITESPACE" --pyargs tolvaran)
 echo "manual: build-docs/html/index.html"

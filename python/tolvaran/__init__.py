@@ -126,11 +126,67 @@ def _text(messages: bytes) -> str:
 def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
-    ``components`` 2 to 4 (below 2 estimates it), ``method`` 0 to 3 or
-    ``"realtime"``, ``"lsq"``, ``"nnls"``, ``"weighted"`` (any other number
-    solves nothing, as Tolvaran's default 6), ``max_grey`` (-m),
-    ``threshold`` (-t), ``gaussian`` (-g), ``spectral_filter`` (-f).
-    Raises ValueError for arguments no run can take, with Tolvaran's words.
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), the raw file's layout, in
+        the machine's byte order. A C-contiguous cube is read in place; any
+        other uint16 cube is copied first.
+    components : int
+        2 to 4 (``-n``); below 2 estimates the count (2 to 4); 5 or more runs
+        no search (spectra and abundances of zeros).
+    method : int or str
+        ``-u``: 0 to 3 or ``"realtime"``, ``"lsq"``, ``"nnls"``,
+        ``"weighted"`` (see :data:`METHODS`); any other number solves nothing,
+        as Tolvaran's default 6.
+    max_grey : int
+        Top of the cube's grey scale (``-m``).
+    threshold : float
+        Ignore threshold of the search (``-t``).
+    gaussian : float
+        Standard deviation in pixels of the spatial smoothing (``-g``); 0 none.
+    spectral_filter : int
+        Side of the spectral filter (``-f``); it runs above 2.
+
+    Returns
+    -------
+    UnmixResult
+        ``spectra`` (float64, channels x K, the spectra file's values),
+        ``abundances`` (uint16, height x width x K, the output file's),
+        ``messages`` (Tolvaran's standard output), ``status`` (0, or -1 when
+        the run failed before it would write its files: then the arrays are
+        empty) and ``components`` (K).
+
+    Raises
+    ------
+    ValueError
+        For a cube that is not uint16 of three axes, and for arguments no run
+        can take (sizes, grey scale, too few channels for the component
+        bands), with Tolvaran's own line.
+    MemoryError
+        When the machine's memory cannot hold the run.
+
+    See Also
+    --------
+    find_spectra : the spectra alone, and the refined search.
+    solve : abundances for known spectra.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> run = tolvaran.unmix(cube, components=2, method="nnls")
+    >>> run.status, run.components, run.spectra.shape, run.abundances.shape
+    (0, 2, (16, 2), (32, 32, 2))
+    >>> np.argmax(run.spectra, axis=0)  # each component's peak channel
+    array([ 4, 11])
+    >>> run.abundances[0, 0], run.abundances[0, 31]  # the pure edges
+    (array([995,   0], dtype=uint16), array([  0, 978], dtype=uint16))
     """
     status, k, spectra, abundances, messages = _core.unmix(
         _cube(cube), *_options(components, method, max_grey, threshold, gaussian, spectral_filter)
@@ -141,13 +197,71 @@ def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
 def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
     """The spectra of a whole run alone, without solving any abundance.
 
-    Returns an :class:`UnmixResult` whose ``abundances`` is None; its
-    ``spectra`` are those of :func:`unmix` with the same options.
+    With the defaults this is Tolvaran's own search, the spectra of
+    :func:`unmix` with the same options. ``refine=True``,
+    ``threshold="auto"`` or ``components="auto"`` run the refined search:
+    ``threshold="auto"`` picks the fixed search's ignore threshold from the
+    cube's brightness and noise (0.15 x the brightness of the brightest 1 % of
+    pixels, never below 3 x that of the noise alone); ``components="auto"``
+    picks the smallest count from 2 to 4 whose next eigenvalue of the
+    noise-weighted cube is within 2.4 x the noise level; ``refine=True``
+    improves the fixed search's spectra (or, where it finds none, the cube's
+    most extreme pixels) on the whole cube: non-negative abundances and
+    spectra in turn, then each spectrum pushed beyond the purest pixels while
+    it stays non-negative and a single band, and no further than the other
+    spectra let one be pushed.
 
-    ``refine=True``, ``threshold="auto"`` or ``components="auto"`` run the
-    refined search instead (see :func:`_refined`): the fixed search with the
-    given or an automatic threshold, its spectra improved on the whole cube
-    when ``refine``, and ``diagnostics`` filled in.
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), as for :func:`unmix`.
+    components : int or "auto"
+        2 to 4; below 2 estimates the count as Tolvaran does; ``"auto"`` asks
+        the refined search for it.
+    max_grey, gaussian, spectral_filter
+        As for :func:`unmix`.
+    threshold : float or "auto"
+        The search's ignore threshold (``-t``), or ``"auto"``.
+    refine : bool
+        Improve the spectra on the whole cube (the refined search).
+
+    Returns
+    -------
+    UnmixResult
+        ``abundances`` is None. After the refined search ``diagnostics``
+        holds the ``threshold`` used, ``residual_to_noise`` (the
+        non-negative fit's residual over the noise level, about 1 when only
+        noise is left), ``negative_fraction`` (of the pixels above the noise,
+        those whose unconstrained abundances are not all positive),
+        ``angles_to_fixed`` (degrees between the fixed search's and the
+        returned spectra), ``residual_by_count``, ``iterations``,
+        ``fixed_found`` and a one-line ``summary``; ``fixed_spectra`` holds the
+        fixed search's spectra. A search that finds nothing returns status -1
+        and empty spectra.
+
+    Raises
+    ------
+    ValueError
+        For arguments no run can take (as :func:`unmix`), and for a string
+        other than ``"auto"``.
+    MemoryError
+        When the machine's memory cannot hold the search.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> found = tolvaran.find_spectra(cube, components=0)  # Tolvaran estimates the count
+    >>> found.components, found.abundances
+    (2, None)
+    >>> refined = tolvaran.find_spectra(cube, components=2, threshold="auto", refine=True)
+    >>> np.argmax(refined.spectra, axis=0), sorted(refined.diagnostics)[:3]
+    (array([ 4, 11]), ['angles_to_fixed', 'fixed_found', 'iterations'])
     """
     if refine or isinstance(threshold, str) or isinstance(components, str):
         return _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine))
@@ -165,11 +279,51 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
 def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
-    ``spectra`` is channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or
-    a result itself. They are used as given: not scaled, not reordered.
-    Returns float64 height x width x K. Spectra with a value that is not
-    finite, a spectrum of zeros only, or spectra that are linearly dependent
-    raise ValueError.
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), as for :func:`unmix`.
+    spectra : array_like or UnmixResult
+        Channels x K (K 2 to 4), as :attr:`UnmixResult.spectra`, or a result
+        itself. They are used as given: not scaled, not reordered.
+    method : int or str
+        As for :func:`unmix` (default ``"nnls"``).
+    max_grey, gaussian, spectral_filter
+        As for :func:`unmix`. A solve needs no bands, so any channel count
+        will do.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, height x width x K.
+
+    Raises
+    ------
+    ValueError
+        For spectra that are not real numbers, not finite, a spectrum of
+        zeros only or linearly dependent spectra, for spectra whose channel
+        count is not the cube's, and for arguments no run can take.
+    MemoryError
+        When the machine's memory cannot hold the solve.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> amounts = tolvaran.solve(cube, truth, method="nnls")
+    >>> amounts.dtype, amounts.shape
+    (dtype('float64'), (32, 32, 2))
+    >>> np.round(amounts[5, 0]), np.round(amounts[5, 31])
+    (array([1000.,    0.]), array([   0., 1000.]))
+    >>> tolvaran.solve(cube, np.ones((16, 2)))
+    Traceback (most recent call last):
+    ...
+    ValueError: the spectra are linearly dependent: no method can tell their components apart
     """
     if isinstance(spectra, UnmixResult):
         spectra = spectra.spectra

@@ -33,6 +33,30 @@ class UserError(Exception):
 
 
 def main(argv=None) -> int:
+    """``python3 -m tolvaran``: the stack command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments (default ``sys.argv[1:]``): ``unmix IN --out OUT ...`` or
+        ``solve IN --spectra CSV... --out OUT ...``.
+
+    Returns
+    -------
+    int
+        0, or 1 after one line ``tolvaran: error: ...`` on standard error.
+
+    Raises
+    ------
+    SystemExit
+        For a command line argparse refuses (status 2) and for ``--version``.
+
+    Examples
+    --------
+    >>> from tolvaran import cli
+    >>> cli.main(["unmix", "/no/such/stack.tif", "--out", "/tmp/out.ome.tif"])
+    1
+    """
     parser = _parser()
     args = parser.parse_args(argv)
     try:

@@ -222,7 +222,46 @@ class Plan:
 
 
 def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
-    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`."""
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
+
+    The search reads only the sample grid (every second line and column), chunk
+    by chunk, and then the few pixels of the regions it places; nothing is
+    solved yet.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), chunked over lines and columns (a
+        split channel axis is rechunked whole).
+    components, method, max_grey, threshold, gaussian, spectral_filter
+        As for :func:`tolvaran.unmix`.
+
+    Returns
+    -------
+    Plan
+        ``spectra`` (channels x K), ``components``, ``regions``, ``messages``
+        and :meth:`Plan.abundances`.
+
+    Raises
+    ------
+    ValueError
+        For an array that is not a uint16 (height, width, channels) array, and
+        for arguments no run can take.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> found = tolvaran.dask.plan(array, components=2, method="nnls")
+    >>> found.components, np.argmax(found.spectra, axis=0)
+    (2, array([ 4, 11]))
+    """
     array = _array(array)
     options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
@@ -255,20 +294,88 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
 
 
 def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
-    """:func:`tolvaran.unmix` on a dask array of shape (height, width, channels), uint16.
+    """:func:`tolvaran.unmix` on a dask array, with a whole run's bits.
 
-    Returns ``(spectra, abundances)``: spectra a numpy float64 channels x K
-    table, abundances a lazy dask uint16 array (height, width, K) of the
-    input's chunks; both hold a whole ``Tolvaran`` run's bits. The search runs
-    now; the abundances are solved when computed. A chunk may be of any size:
-    each reads the halo its filters and method need from its neighbours.
+    The search runs now; the abundances are solved when computed. A chunk may be
+    of any size: each reads the halo its filters and method need from its
+    neighbours.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    components, method, max_grey, threshold, gaussian, spectral_filter
+        As for :func:`tolvaran.unmix`.
+
+    Returns
+    -------
+    spectra : numpy.ndarray
+        float64, channels x K: the bytes of Tolvaran's spectra file.
+    abundances : dask.array.Array
+        Lazy uint16 (height, width, K) of the input's chunks: the bytes of its
+        output file.
+
+    Raises
+    ------
+    ValueError
+        As :func:`plan`.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> spectra, abundances = tolvaran.dask.unmix(array, components=2, method="nnls")
+    >>> whole = tolvaran.unmix(cube, components=2, method="nnls")
+    >>> bool((abundances.compute() == whole.abundances).all()), bool((spectra == whole.spectra).all())
+    (True, True)
     """
     found = plan(array, components, method, max_grey, threshold, gaussian, spectral_filter)
     return found.spectra, found.abundances()
 
 
 def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
-    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K)."""
+    """:func:`tolvaran.solve` on a dask array: lazy abundances for known spectra.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    spectra : array_like
+        Channels x K (K 2 to 4), or a result with ``spectra``.
+    method, max_grey, gaussian, spectral_filter
+        As for :func:`tolvaran.solve`.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float64 (height, width, K) of the input's chunks.
+
+    Raises
+    ------
+    ValueError
+        For spectra that are not real, not channels x 2 to 4, not finite, all
+        zeros or linearly dependent, or that the method cannot solve for.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> amounts = tolvaran.dask.solve(array, truth, method="nnls")
+    >>> amounts.dtype, amounts.shape, np.round(amounts[5, 0].compute())
+    (dtype('float64'), (32, 32, 2), array([1000.,    0.]))
+    """
     array = _array(array)
     if hasattr(spectra, "spectra") and not isinstance(spectra, np.ndarray):
         spectra = spectra.spectra

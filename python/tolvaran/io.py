@@ -73,7 +73,44 @@ def read_stack(path, series: int = 0) -> Stack:
 
     The spectral axis is the lambda axis, else the channel axis, else the
     samples of a pixel, else the pages of a plain multi-page TIFF. T and Z
-    become planes; any other axis longer than 1 is refused.
+    become planes; any other axis longer than 1 is refused. The channels'
+    wavelengths come from the OME ``EmissionWavelength`` of each channel, an OME
+    lambda modulo axis, or ImageJ slice labels such as ``520 nm``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The stack file.
+    series : int
+        Which image series of the file (OME-TIFF files may hold several).
+
+    Returns
+    -------
+    Stack
+        ``data`` (uint16, (T, Z, Y, X, C), C-contiguous), ``wavelengths`` (nm,
+        one per channel, or None), ``series_axes`` (the file's own axes among T
+        and Z) and ``path``.
+
+    Raises
+    ------
+    StackError
+        For a file that is no TIFF, has no such series, no single Y and X axes,
+        more than one axis that could be the spectrum, or values that are not
+        8- or 16-bit integers; the text says why.
+
+    Examples
+    --------
+    >>> import numpy as np, tifffile, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> planes = np.arange(2 * 16 * 8 * 6, dtype=np.uint16).reshape(2, 16, 8, 6)  # Z, channels, Y, X
+    >>> tifffile.imwrite(folder / "lambda.tif", planes, imagej=True,
+    ...                  metadata={"axes": "ZCYX", "Labels": [f"{500 + 10 * c} nm" for c in range(16)] * 2})
+    >>> stack = io.read_stack(folder / "lambda.tif")
+    >>> stack.data.shape, stack.series_axes, stack.channels, stack.plane_count
+    ((1, 2, 8, 6, 16), 'Z', 16, 2)
+    >>> stack.wavelengths[:3]
+    array([500., 510., 520.])
     """
     path = os.fspath(path)
     try:
@@ -100,9 +137,42 @@ def read_stack(path, series: int = 0) -> Stack:
 
 
 def read_raw(path, width: int, height: int, channels: int) -> Stack:
-    """Reads raw cubes as Tolvaran does: 16-bit little-endian values, each
-    pixel its channels, lines of pixels. A file of several cubes one after
-    the other is a z series."""
+    """Reads raw cubes as Tolvaran does.
+
+    16-bit little-endian values, each pixel its channels, lines of pixels. A
+    file of several cubes one after the other is a z series.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The raw file.
+    width, height, channels : int
+        The cube's sizes (Tolvaran's ``-x``, ``-y``, ``-c``).
+
+    Returns
+    -------
+    Stack
+        ``data`` (T 1, Z the number of cubes), no wavelengths.
+
+    Raises
+    ------
+    StackError
+        For sizes that are not positive, or a file that is no whole number of
+        such cubes.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "cube.raw"
+    >>> np.arange(2 * 4 * 3 * 8, dtype="<u2").tofile(path)  # two 4 x 3 cubes of 8 channels
+    >>> io.read_raw(path, 4, 3, 8).data.shape
+    (1, 2, 3, 4, 8)
+    >>> io.read_raw(path, 4, 3, 7)
+    Traceback (most recent call last):
+    ...
+    tolvaran.io.StackError: ...: 384 bytes is no whole number of 4 x 3 x 7 cubes of 16-bit values
+    """
     path = os.fspath(path)
     if min(width, height, channels) < 1:
         raise StackError(f"{path}: width, height and channels must be positive")
@@ -279,12 +349,45 @@ class ResultFile:
 
 
 def write_result(path, abundances: np.ndarray, names, series_axes: str, record: dict, peaks=None) -> None:
-    """Writes abundances (T, Z, Y, X, K) as an OME-TIFF of float32 channels.
+    """Writes abundances as an OME-TIFF of float32 channels.
 
-    Only the T and Z axes in ``series_axes`` are kept. Each channel is named
-    by ``names``; ``peaks`` (nm), when known, become the channels' emission
-    wavelengths. ``record`` (spectra, wavelengths, parameters) is the image's
-    description, as JSON.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The result file (``.ome.tif``).
+    abundances : numpy.ndarray
+        (T, Z, Y, X, K); only the T and Z axes in ``series_axes`` are kept.
+    names : list of str
+        One name per component, the channels' names.
+    series_axes : str
+        The input's own axes among T and Z (``""``, ``"Z"``, ``"T"``, ``"TZ"``).
+    record : dict
+        Spectra, wavelengths and parameters, written as the image's
+        description (JSON; not-a-number values are refused).
+    peaks : list of float, optional
+        Each component's peak wavelength in nm, written as the channels'
+        emission wavelengths.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        For a record with values JSON cannot hold.
+    OSError
+        When the file cannot be written.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "result.ome.tif"
+    >>> amounts = np.ones((1, 1, 4, 5, 2))
+    >>> io.write_result(path, amounts, ["510 nm", "600 nm"], "", {"spectra": [[1, 0], [0, 1]]}, [510.0, 600.0])
+    >>> io.read_result(path).names
+    ['510 nm', '600 nm']
     """
     data = np.asarray(abundances, dtype=np.float32).transpose(0, 1, 4, 2, 3)
     index = tuple(slice(None) if a in series_axes else 0 for a in "TZ")
@@ -311,7 +414,37 @@ def write_result(path, abundances: np.ndarray, names, series_axes: str, record: 
 
 
 def read_result(path) -> ResultFile:
-    """Reads back a result of :func:`write_result`."""
+    """Reads back a result of :func:`write_result`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An OME-TIFF result of ``python3 -m tolvaran``.
+
+    Returns
+    -------
+    ResultFile
+        ``abundances`` (float32, the file's T and Z, then K, Y, X), ``axes``,
+        ``names``, ``spectra`` (channels x K; the first plane's with per-plane
+        spectra), ``wavelengths``, ``peaks`` and the whole ``record``.
+
+    Raises
+    ------
+    StackError
+        For a TIFF that is not an OME-TIFF.
+    OSError
+        When the file cannot be read.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "result.ome.tif"
+    >>> io.write_result(path, np.zeros((2, 1, 4, 5, 2)), ["a", "b"], "T", {"spectra": [[1, 0], [0, 1]]})
+    >>> result = io.read_result(path)
+    >>> result.axes, result.abundances.shape, result.spectra.shape
+    ('TCYX', (2, 2, 4, 5), (2, 2))
+    """
     with tifffile.TiffFile(os.fspath(path)) as tif:
         if not tif.is_ome:
             raise StackError(f"{path}: not an OME-TIFF")
@@ -341,7 +474,30 @@ def read_result(path) -> ResultFile:
 
 
 def provenance_path(result_path) -> Path:
-    """The provenance record beside a result: out.ome.tif -> out.provenance.json."""
+    """The provenance record beside a result.
+
+    Parameters
+    ----------
+    result_path : str or os.PathLike
+        The result file.
+
+    Returns
+    -------
+    pathlib.Path
+        ``OUT.provenance.json`` for ``OUT.ome.tif`` (``.ome.tiff``, ``.tif``,
+        ``.tiff``), or the name with ``.provenance.json`` added.
+
+    Raises
+    ------
+    TypeError
+        For something that is no path.
+
+    Examples
+    --------
+    >>> from tolvaran import io
+    >>> io.provenance_path("/data/run7.ome.tif").as_posix()
+    '/data/run7.provenance.json'
+    """
     result_path = Path(result_path)
     name = result_path.name
     for suffix in (".ome.tiff", ".ome.tif", ".tiff", ".tif"):
@@ -352,6 +508,35 @@ def provenance_path(result_path) -> Path:
 
 
 def write_provenance(result_path, record: dict) -> Path:
+    """Writes a provenance record beside a result, as indented JSON.
+
+    Parameters
+    ----------
+    result_path : str or os.PathLike
+        The result file; the record goes to :func:`provenance_path` of it.
+    record : dict
+        The record; not-a-number values are refused.
+
+    Returns
+    -------
+    pathlib.Path
+        Where the record went.
+
+    Raises
+    ------
+    ValueError
+        For values JSON cannot hold.
+    OSError
+        When the file cannot be written.
+
+    Examples
+    --------
+    >>> import json, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> where = io.write_provenance(pathlib.Path(tempfile.mkdtemp()) / "out.ome.tif", {"components": ["a"]})
+    >>> where.name, json.loads(where.read_text())
+    ('out.provenance.json', {'components': ['a']})
+    """
     path = provenance_path(result_path)
     with open(path, "w", encoding="utf-8") as file:
         json.dump(record, file, indent=2, allow_nan=False)
@@ -360,6 +545,33 @@ def write_provenance(result_path, record: dict) -> Path:
 
 
 def sha256_of(path) -> str:
+    """The SHA-256 of a file's bytes, as hexadecimal digits, read a MiB at a time.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Returns
+    -------
+    str
+        64 hexadecimal digits.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be read.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "empty"
+    >>> path.write_bytes(b"")
+    0
+    >>> io.sha256_of(path)
+    'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'
+    """
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):

@@ -24,6 +24,28 @@ __all__ = ["is_ome_zarr", "read_image", "run_unmix", "write_unmixed"]
 
 
 def is_ome_zarr(path) -> bool:
+    """Whether ``path`` names an OME-Zarr image: a name ending in ``.zarr``, or a folder with ``.zattrs``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The path given on the command line.
+
+    Returns
+    -------
+    bool
+
+    Raises
+    ------
+    TypeError
+        For something that is no path.
+
+    Examples
+    --------
+    >>> from tolvaran import ome_zarr
+    >>> ome_zarr.is_ome_zarr("cube.zarr/"), ome_zarr.is_ome_zarr("stack.ome.tif")
+    (True, False)
+    """
     path = str(path)
     return path.rstrip("/").endswith(".zarr") or os.path.isfile(os.path.join(path, ".zattrs"))
 
@@ -34,7 +56,39 @@ def _attrs(path):
 
 
 def read_image(path, chunk=None):
-    """The first level of the NGFF image at `path` as a dask array (height, width, channels)."""
+    """The first level of the NGFF image at ``path`` as a dask array (height, width, channels).
+
+    Parameters
+    ----------
+    path : str
+        An OME-Zarr (NGFF 0.4) image with axes c, y and x; t and z, if any, of
+        size 1.
+    chunk : int, optional
+        Rechunk lines and columns to this many pixels (default: the image's
+        chunks); the channels are always one chunk.
+
+    Returns
+    -------
+    dask.array.Array
+        uint16, (height, width, channels).
+
+    Raises
+    ------
+    ValueError
+        For a folder that is not an OME-Zarr image, missing c, y or x axes, or
+        more than one t or z plane.
+
+    Examples
+    --------
+    >>> import numpy as np, zarr, tempfile, pathlib
+    >>> from tolvaran import ome_zarr
+    >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "cube.zarr")
+    >>> group = zarr.open_group(path, mode="w")
+    >>> _ = group.create_dataset("0", data=np.zeros((16, 8, 6), np.uint16), chunks=(1, 4, 6))
+    >>> group.attrs["multiscales"] = [{"version": "0.4", "axes": ["c", "y", "x"], "datasets": [{"path": "0"}]}]
+    >>> ome_zarr.read_image(path).shape
+    (8, 6, 16)
+    """
     import dask.array as da
 
     try:
@@ -136,10 +190,40 @@ def _say(text, args):
 
 
 def write_unmixed(client, array, out, options, say=lambda text: None, record=None):
-    """Unmixes `array` on `client`'s cluster into the OME-Zarr image `out`.
+    """Unmixes ``array`` on ``client``'s cluster into the OME-Zarr image ``out``.
 
-    ``options`` are :func:`tolvaran.dask.plan`'s keywords; ``say`` gets the
-    progress lines. Returns the :class:`tolvaran.dask.Plan`.
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client; its workers must reach ``out`` by the same path.
+    array : dask.array.Array
+        uint16, (height, width, channels), as :func:`read_image` gives.
+    out : str
+        The OME-Zarr image to write (``OUT.zarr``).
+    options : dict
+        :func:`tolvaran.dask.plan`'s keywords.
+    say : callable, optional
+        Gets the progress lines (the search, then the chunks solved).
+    record : dict, optional
+        Written into the image's ``tolvaran`` attributes.
+
+    Returns
+    -------
+    tolvaran.dask.Plan
+        The search's plan.
+
+    Raises
+    ------
+    ValueError
+        As :func:`tolvaran.dask.plan`.
+    OSError
+        When ``out`` cannot be written.
+
+    Examples
+    --------
+    >>> from tolvaran import ome_zarr
+    >>> callable(ome_zarr.write_unmixed)  # a cluster run: see docs/cluster.md and tests/python/test_dask.py
+    True
     """
     import dask
     from distributed import as_completed
@@ -175,7 +259,34 @@ def write_unmixed(client, array, out, options, say=lambda text: None, record=Non
 
 
 def run_unmix(args, method_number) -> int:
-    """The ``unmix`` command on an OME-Zarr input."""
+    """The ``unmix`` command of ``python3 -m tolvaran`` on an OME-Zarr input.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The command line as the stack command line parsed it.
+    method_number : int
+        The method's number (0 to 3).
+
+    Returns
+    -------
+    int
+        The exit status, 0.
+
+    Raises
+    ------
+    ValueError
+        For an output that is not ``.zarr`` and for options that do not go
+        together; the command prints them as ``tolvaran: error: ...``.
+
+    Examples
+    --------
+    >>> import subprocess, sys
+    >>> done = subprocess.run([sys.executable, "-m", "tolvaran", "unmix", "in.zarr", "--out", "out.ome.tif"],
+    ...                       capture_output=True, text=True)
+    >>> done.returncode
+    1
+    """
     if not args.out.rstrip("/").endswith(".zarr"):
         raise ValueError(f"--out {args.out}: an OME-Zarr input is written as OME-Zarr (OUT.zarr)")
     if args.scheduler and (args.local_workers or args.memory_limit):

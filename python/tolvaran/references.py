@@ -25,10 +25,41 @@ class Reference:
 
 
 def read_reference(path) -> Reference:
-    """Reads a spectrum: rows of wavelength (nm) and intensity, separated by
-    a comma, semicolon, tab or spaces. A header line, lines starting with #
-    and empty lines are skipped. Rows may come in any order; outside the
-    rows' range the spectrum is 0."""
+    """Reads a reference spectrum from a text file.
+
+    Rows of wavelength (nm) and intensity, separated by a comma, semicolon, tab
+    or spaces. A header line, lines starting with ``#`` and empty lines are
+    skipped. Rows may come in any order; outside the rows' range the spectrum
+    is 0.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file (CSV, TSV or text).
+
+    Returns
+    -------
+    Reference
+        ``name`` (the file's name without ``.csv``, ``.txt`` or ``.tsv``),
+        ``wavelengths`` (nm, increasing) and ``values``.
+
+    Raises
+    ------
+    ReferenceError
+        For a file that cannot be read, a line that is not two numbers, fewer
+        than two rows, a value that is not finite, a wavelength given twice or a
+        spectrum of zeros; the text names the file and the line.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> from tolvaran import references
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "egfp.csv"
+    >>> _ = path.write_text("wavelength,emission\\n500,0.5\\n510,1.0\\n520,0.6\\n")
+    >>> reference = references.read_reference(path)
+    >>> reference.name, reference.wavelengths, reference.values
+    ('egfp', array([500., 510., 520.]), array([0.5, 1. , 0.6]))
+    """
     path = os.fspath(path)
     try:
         text = Path(path).read_text(encoding="utf-8-sig")
@@ -76,10 +107,36 @@ def _split(line: str):
 def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
     """The reference's mean over each channel's band, peak scaled to 1.
 
-    A channel's band reaches halfway to its neighbours (the outer channels
-    as far out as inward). A detector channel gathers its whole band, so the
-    mean keeps narrow features that sampling at the band centre would miss
-    or exaggerate. The curve between rows is linear, and 0 outside them.
+    A channel's band reaches halfway to its neighbours (the outer channels as
+    far out as inward). A detector channel gathers its whole band, so the mean
+    keeps narrow features that sampling at the band centre would miss or
+    exaggerate. The curve between rows is linear, and 0 outside them.
+
+    Parameters
+    ----------
+    reference : Reference
+        A spectrum of :func:`read_reference`.
+    wavelengths : numpy.ndarray
+        The channels' centres in nm, in any order.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one mean per channel, in the order of ``wavelengths`` (not yet
+        scaled: :func:`spectra_for` scales to a peak of 1).
+
+    Raises
+    ------
+    ValueError
+        For wavelengths that are not numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import references
+    >>> flat = references.Reference("flat", np.array([400.0, 700.0]), np.array([1.0, 1.0]))
+    >>> references.resample(flat, np.array([500.0, 510.0, 520.0]))
+    array([1., 1., 1.])
     """
     wavelengths = np.asarray(wavelengths, dtype=np.float64)
     order = np.argsort(wavelengths)
@@ -103,9 +160,40 @@ def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
 def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np.ndarray:
     """The references as spectra (channels x K) for a stack.
 
-    With the stack's wavelengths each reference is resampled onto them.
-    Without, a reference must have exactly one row per channel, and its rows
-    are taken as the channels in order.
+    With the stack's wavelengths each reference is resampled onto them
+    (:func:`resample`). Without, a reference must have exactly one row per
+    channel, and its rows are taken as the channels in order. Each column is
+    scaled to a peak of 1.
+
+    Parameters
+    ----------
+    references : list of Reference
+        The reference spectra, one per component.
+    wavelengths : numpy.ndarray or None
+        The stack's wavelengths in nm, one per channel, or None.
+    channels : int
+        The stack's channel count.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, channels x K, C-contiguous.
+
+    Raises
+    ------
+    ReferenceError
+        For a reference with no emission within the stack's wavelengths, or,
+        without wavelengths, one whose row count is not the channel count.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import references
+    >>> green = references.Reference("green", np.array([490.0, 510.0, 530.0]), np.array([0.0, 2.0, 0.0]))
+    >>> red = references.Reference("red", np.array([580.0, 600.0, 620.0]), np.array([0.0, 4.0, 0.0]))
+    >>> spectra = references.spectra_for([green, red], np.arange(480.0, 640.0, 10.0), 16)
+    >>> spectra.shape, spectra.max(axis=0), np.argmax(spectra, axis=0)
+    ((16, 2), array([1., 1.]), array([ 3, 12]))
     """
     columns = []
     for reference in references:

@@ -71,7 +71,35 @@ def _ome_pixel_size(ome_xml: str | None):
 
 
 def pixel_size(path) -> tuple | None:
-    """The pixel size (x, y) in µm of a TIFF, OME-TIFF or ImageJ stack, or None."""
+    """The pixel size (x, y) in µm of a TIFF, OME-TIFF or ImageJ stack, or None.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file. OME ``PhysicalSizeX``/``PhysicalSizeY`` (with their units)
+        count first, then ImageJ's calibration (resolution tags and unit).
+
+    Returns
+    -------
+    tuple of float or None
+        (x, y) in µm; None without a calibration or for a file that cannot be
+        read.
+
+    Raises
+    ------
+    TypeError
+        For something that is no path.
+
+    Examples
+    --------
+    >>> import numpy as np, tifffile, tempfile, pathlib
+    >>> from tolvaran import view
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "s.tif"
+    >>> tifffile.imwrite(path, np.zeros((4, 8, 8), np.uint16), imagej=True, resolution=(10, 10),
+    ...                  metadata={"axes": "CYX", "unit": "um"})
+    >>> view.pixel_size(path)
+    (0.1, 0.1)
+    """
     import tifffile
 
     try:
@@ -103,7 +131,41 @@ def _provenance_for(path: Path):
 
 
 def load(path) -> Picture:
-    """Reads a result (OME-TIFF or OME-Zarr) or a stack for the pictures."""
+    """Reads a result (OME-TIFF or OME-Zarr) or a stack for the pictures.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A result of ``python3 -m tolvaran`` (``OUT.ome.tif``, ``OUT.zarr``) or a
+        stack file.
+
+    Returns
+    -------
+    Picture
+        ``planes`` (T, Z, K, Y, X: the components of a result, the channels of a
+        stack), ``names``, ``spectra``, ``wavelengths``, ``pixel_size`` (from
+        the file, else from the result's input stack) and the provenance record.
+
+    Raises
+    ------
+    tolvaran.io.StackError
+        For a file that is neither a result nor a stack.
+    OSError
+        For a file that cannot be read.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io, view
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> spectra = np.array([[1.0, 0.1], [0.4, 0.5], [0.1, 1.0]])  # 3 channels, 2 components
+    >>> record = {"spectra": spectra.tolist(), "wavelengths": [500.0, 550.0, 600.0]}
+    >>> io.write_result(folder / "r.ome.tif", np.ones((1, 1, 8, 10, 2)), ["500 nm", "600 nm"], "", record,
+    ...                 [500.0, 600.0])
+    >>> picture = view.load(folder / "r.ome.tif")
+    >>> picture.kind, picture.planes.shape, picture.names
+    ('result', (1, 1, 2, 8, 10), ['500 nm', '600 nm'])
+    """
     from . import io as stackio
 
     path = Path(path)
@@ -163,7 +225,40 @@ def _load_zarr(path: Path) -> Picture:
 
 
 def dye_matches(spectra, wavelengths, dyes_folder) -> list:
-    """For each component: (dye name, cosine) of the best reference in dyes_folder above MATCH, else None."""
+    """The dye each component matches among reference spectra.
+
+    Parameters
+    ----------
+    spectra : numpy.ndarray or None
+        Channels x K.
+    wavelengths : numpy.ndarray or None
+        The channels' wavelengths in nm; without them nothing matches.
+    dyes_folder : str or os.PathLike or None
+        A folder of reference spectra (CSV as for ``solve``); files that cannot
+        be read are passed over.
+
+    Returns
+    -------
+    list
+        Per component ``(name, cosine)`` of the best reference whose cosine
+        similarity is at least :data:`MATCH`, else None.
+
+    Raises
+    ------
+    OSError
+        For a folder that cannot be listed.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import view
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> _ = (folder / "green.csv").write_text("490,0\\n500,1\\n550,0.4\\n600,0.1\\n610,0\\n")
+    >>> spectra = np.array([[1.0, 0.1], [0.4, 0.5], [0.1, 1.0]])
+    >>> first, second = view.dye_matches(spectra, np.array([500.0, 550.0, 600.0]), folder)
+    >>> first[0], round(first[1], 3), second
+    ('green', 0.951, None)
+    """
     from . import references
 
     if spectra is None or dyes_folder is None or wavelengths is None:
@@ -189,7 +284,36 @@ def dye_matches(spectra, wavelengths, dyes_folder) -> list:
 
 
 def legend(picture: Picture, matches) -> list:
-    """One line per component: its name, its peak and the dye it matches."""
+    """One line per component: its name, its peak and the dye it matches.
+
+    Parameters
+    ----------
+    picture : Picture
+        What :func:`load` read.
+    matches : list
+        What :func:`dye_matches` found (or empty).
+
+    Returns
+    -------
+    list of str
+
+    Raises
+    ------
+    IndexError
+        For fewer matches than components.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io, view
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> spectra = np.array([[1.0, 0.1], [0.4, 0.5], [0.1, 1.0]])  # 3 channels, 2 components
+    >>> record = {"spectra": spectra.tolist(), "wavelengths": [500.0, 550.0, 600.0]}
+    >>> io.write_result(folder / "r.ome.tif", np.ones((1, 1, 8, 10, 2)), ["500 nm", "600 nm"], "", record,
+    ...                 [500.0, 600.0])
+    >>> view.legend(view.load(folder / "r.ome.tif"), [None, ("red-dye", 0.987)])
+    ['500 nm', '600 nm ~ red-dye (cosine 0.987)']
+    """
     lines = []
     for k, name in enumerate(picture.names):
         text = name
@@ -228,7 +352,48 @@ def _stretch(image):
 
 
 def draw(picture: Picture, out, plane=None, dyes=None, report=False) -> list:
-    """Draws the pictures of one plane into the folder out; returns the files made."""
+    """Draws the pictures of one plane into a folder.
+
+    Parameters
+    ----------
+    picture : Picture
+        What :func:`load` read.
+    out : str or os.PathLike
+        The folder (made if missing).
+    plane : tuple of int, optional
+        (t, z) of the plane; default the brightest.
+    dyes : str or os.PathLike, optional
+        A folder of reference spectra to name the components after.
+    report : bool
+        Also write ``report.html`` (:func:`write_report`).
+
+    Returns
+    -------
+    list of pathlib.Path
+        The files made: ``composite.png``, ``component-<k>.png``,
+        ``spectra.png``, ``residual.png`` (when the input is at hand) for a
+        result; ``sum.png`` and ``spectra.png`` for a stack; then the report.
+
+    Raises
+    ------
+    ValueError
+        For a plane outside the result's planes.
+    OSError
+        When a file cannot be written.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io, view
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> spectra = np.array([[1.0, 0.1], [0.4, 0.5], [0.1, 1.0]])  # 3 channels, 2 components
+    >>> record = {"spectra": spectra.tolist(), "wavelengths": [500.0, 550.0, 600.0]}
+    >>> io.write_result(folder / "r.ome.tif", np.ones((1, 1, 8, 10, 2)), ["500 nm", "600 nm"], "", record,
+    ...                 [500.0, 600.0])
+    >>> made = view.draw(view.load(folder / "r.ome.tif"), folder / "pictures", report=True)
+    >>> [path.name for path in made]
+    ['composite.png', 'component-1.png', 'component-2.png', 'spectra.png', 'report.html']
+    """
     import matplotlib
 
     matplotlib.use("Agg")
@@ -372,7 +537,44 @@ def _save(fig, path: Path) -> Path:
 
 
 def write_report(picture: Picture, out: Path, made, labels, plane) -> Path:
-    """report.html: the pictures, the legend, the files and the provenance record on one page."""
+    """``report.html``: the pictures, the legend, the files and the provenance record on one page.
+
+    Parameters
+    ----------
+    picture : Picture
+        What :func:`load` read.
+    out : pathlib.Path
+        The folder of the pictures; the page goes there.
+    made : list of pathlib.Path
+        The pictures to show.
+    labels : list of str
+        The legend (:func:`legend`).
+    plane : tuple of int
+        (t, z) of the pictures' plane.
+
+    Returns
+    -------
+    pathlib.Path
+        The page.
+
+    Raises
+    ------
+    OSError
+        When the page cannot be written.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io, view
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> spectra = np.array([[1.0, 0.1], [0.4, 0.5], [0.1, 1.0]])  # 3 channels, 2 components
+    >>> record = {"spectra": spectra.tolist(), "wavelengths": [500.0, 550.0, 600.0]}
+    >>> io.write_result(folder / "r.ome.tif", np.ones((1, 1, 8, 10, 2)), ["500 nm", "600 nm"], "", record,
+    ...                 [500.0, 600.0])
+    >>> page = view.write_report(view.load(folder / "r.ome.tif"), folder, [], ["500 nm", "600 nm"], (0, 0))
+    >>> "<li>600 nm</li>" in page.read_text()
+    True
+    """
     def link(target):
         target = Path(target)
         try:
@@ -442,6 +644,30 @@ def _default_folder(path: Path) -> Path:
 
 
 def main(argv=None) -> int:
+    """``python3 -m tolvaran view``: the command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments (default ``sys.argv[1:]``): the input, ``--out``,
+        ``--plane T,Z``, ``--dyes`` and ``--report``.
+
+    Returns
+    -------
+    int
+        0, or 1 after one line ``tolvaran view: error: ...`` on standard error.
+
+    Raises
+    ------
+    SystemExit
+        For a command line argparse refuses (status 2).
+
+    Examples
+    --------
+    >>> from tolvaran import view
+    >>> view.main(["/no/such/result.ome.tif"])
+    1
+    """
     parser = argparse.ArgumentParser(
         prog="python3 -m tolvaran view",
         description="Pictures of a tolvaran result (OME-TIFF, OME-Zarr) or of a stack.")
