@@ -123,7 +123,8 @@ def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
 
-def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def unmix(cube: np.ndarray, components: int = 2, method: int | str = 6, max_grey: int = 4096,
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1) -> UnmixResult:
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
     Parameters
@@ -194,7 +195,8 @@ def unmix(cube, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     return UnmixResult(status, k, spectra, abundances, _text(messages))
 
 
-def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False):
+def find_spectra(cube: np.ndarray, components: int | str = 2, max_grey: int = 4096, threshold: float | str = 0.1,
+                 gaussian: float = 0.0, spectral_filter: int = 1, refine: bool = False) -> UnmixResult:
     """The spectra of a whole run alone, without solving any abundance.
 
     With the defaults this is Tolvaran's own search, the spectra of
@@ -276,7 +278,8 @@ def find_spectra(cube, components=2, max_grey=4096, threshold=0.1, gaussian=0.0,
     return UnmixResult(status, k, spectra, None, _text(messages))
 
 
-def solve(cube, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1):
+def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, method: int | str = "nnls", max_grey: int = 4096,
+          gaussian: float = 0.0, spectral_filter: int = 1) -> np.ndarray:
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
     Parameters

@@ -221,7 +221,8 @@ class Plan:
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
-def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Plan:
+def plan(array: da.Array, components: int = 2, method: int | str = 6, max_grey: int = 4096, threshold: float = 0.1,
+         gaussian: float = 0.0, spectral_filter: int = 1) -> Plan:
     """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
 
     The search reads only the sample grid (every second line and column), chunk
@@ -293,7 +294,8 @@ def plan(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0
     return Plan(array, options, k, spectra, search_order if solves else None, permutation, regions, messages)
 
 
-def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
+def unmix(array: da.Array, components: int = 2, method: int | str = 6, max_grey: int = 4096, threshold: float = 0.1,
+          gaussian: float = 0.0, spectral_filter: int = 1) -> tuple[np.ndarray, da.Array]:
     """:func:`tolvaran.unmix` on a dask array, with a whole run's bits.
 
     The search runs now; the abundances are solved when computed. A chunk may be
@@ -339,7 +341,8 @@ def unmix(array, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=
     return found.spectra, found.abundances()
 
 
-def solve(array, spectra, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
+def solve(array: da.Array, spectra: np.ndarray, method: int | str = "nnls", max_grey: int = 4096, gaussian: float = 0.0,
+          spectral_filter: int = 1) -> da.Array:
     """:func:`tolvaran.solve` on a dask array: lazy abundances for known spectra.
 
     Parameters

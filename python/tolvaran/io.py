@@ -68,7 +68,7 @@ _SPECTRAL_AXES = "ECSQI"
 _UNITS_TO_NM = {"nm": 1.0, "µm": 1000.0, "um": 1000.0, "\u03bcm": 1000.0, "pm": 0.001, "Å": 0.1, "A": 0.1}
 
 
-def read_stack(path, series: int = 0) -> Stack:
+def read_stack(path: str | os.PathLike, series: int = 0) -> Stack:
     """Reads a TIFF, ImageJ hyperstack or OME-TIFF lambda stack.
 
     The spectral axis is the lambda axis, else the channel axis, else the
@@ -136,7 +136,7 @@ def read_stack(path, series: int = 0) -> Stack:
     return stack
 
 
-def read_raw(path, width: int, height: int, channels: int) -> Stack:
+def read_raw(path: str | os.PathLike, width: int, height: int, channels: int) -> Stack:
     """Reads raw cubes as Tolvaran does.
 
     16-bit little-endian values, each pixel its channels, lines of pixels. A
@@ -348,7 +348,8 @@ class ResultFile:
     record: dict  # the whole metadata record of the file
 
 
-def write_result(path, abundances: np.ndarray, names, series_axes: str, record: dict, peaks=None) -> None:
+def write_result(path: str | os.PathLike, abundances: np.ndarray, names: list[str], series_axes: str, record: dict,
+                 peaks: list[float] | None = None) -> None:
     """Writes abundances as an OME-TIFF of float32 channels.
 
     Parameters
@@ -413,7 +414,7 @@ def write_result(path, abundances: np.ndarray, names, series_axes: str, record: 
     )
 
 
-def read_result(path) -> ResultFile:
+def read_result(path: str | os.PathLike) -> ResultFile:
     """Reads back a result of :func:`write_result`.
 
     Parameters
@@ -473,7 +474,7 @@ def read_result(path) -> ResultFile:
     )
 
 
-def provenance_path(result_path) -> Path:
+def provenance_path(result_path: str | os.PathLike) -> Path:
     """The provenance record beside a result.
 
     Parameters
@@ -507,7 +508,7 @@ def provenance_path(result_path) -> Path:
     return result_path.with_name(name + ".provenance.json")
 
 
-def write_provenance(result_path, record: dict) -> Path:
+def write_provenance(result_path: str | os.PathLike, record: dict) -> Path:
     """Writes a provenance record beside a result, as indented JSON.
 
     Parameters
@@ -544,7 +545,7 @@ def write_provenance(result_path, record: dict) -> Path:
     return path
 
 
-def sha256_of(path) -> str:
+def sha256_of(path: str | os.PathLike) -> str:
     """The SHA-256 of a file's bytes, as hexadecimal digits, read a MiB at a time.
 
     Parameters

@@ -17,13 +17,20 @@ import logging
 import os
 import sys
 import time
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
+
+if TYPE_CHECKING:  # for the annotations only: the cluster parts load when a run needs them
+    import argparse
+
+    import dask.array
+    import distributed
 
 __all__ = ["is_ome_zarr", "read_image", "run_unmix", "write_unmixed"]
 
 
-def is_ome_zarr(path) -> bool:
+def is_ome_zarr(path: str | os.PathLike) -> bool:
     """Whether ``path`` names an OME-Zarr image: a name ending in ``.zarr``, or a folder with ``.zattrs``.
 
     Parameters
@@ -55,7 +62,7 @@ def _attrs(path):
         return json.load(handle)
 
 
-def read_image(path, chunk=None):
+def read_image(path: str, chunk: int | None = None):
     """The first level of the NGFF image at ``path`` as a dask array (height, width, channels).
 
     Parameters
@@ -189,7 +196,8 @@ def _say(text, args):
         print(f"tolvaran: {text}", file=sys.stderr, flush=True)
 
 
-def write_unmixed(client, array, out, options, say=lambda text: None, record=None):
+def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str, options: dict,
+                  say: Callable[[str], None] = lambda text: None, record: dict | None = None):
     """Unmixes ``array`` on ``client``'s cluster into the OME-Zarr image ``out``.
 
     Parameters
@@ -258,7 +266,7 @@ def write_unmixed(client, array, out, options, say=lambda text: None, record=Non
     return plan
 
 
-def run_unmix(args, method_number) -> int:
+def run_unmix(args: argparse.Namespace, method_number: int) -> int:
     """The ``unmix`` command of ``python3 -m tolvaran`` on an OME-Zarr input.
 
     Parameters

@@ -24,7 +24,7 @@ class Reference:
     values: np.ndarray
 
 
-def read_reference(path) -> Reference:
+def read_reference(path: str | os.PathLike) -> Reference:
     """Reads a reference spectrum from a text file.
 
     Rows of wavelength (nm) and intensity, separated by a comma, semicolon, tab
@@ -157,7 +157,7 @@ def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
     return values
 
 
-def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np.ndarray:
+def spectra_for(references: list[Reference], wavelengths: np.ndarray | None, channels: int) -> np.ndarray:
     """The references as spectra (channels x K) for a stack.
 
     With the stack's wavelengths each reference is resampled onto them

@@ -25,3 +25,20 @@ def test_unbuilt_checkout_says_so():
     assert last.startswith(f"ImportError: tolvaran is imported from {ROOT / 'python' / 'tolvaran'}, which has no "
                            "built engine"), last
     assert "circular" not in last
+
+
+def test_public_functions_are_typed():
+    import importlib
+    import inspect
+
+    unhinted = []
+    for name in ["tolvaran", "tolvaran.io", "tolvaran.references", "tolvaran.dask", "tolvaran.ome_zarr"]:
+        module = importlib.import_module(name)
+        for public in module.__all__:
+            function = getattr(module, public)
+            if not inspect.isfunction(function):
+                continue
+            unhinted += [f"{name}.{public}({p})" for p, parameter in inspect.signature(function).parameters.items()
+                         if parameter.annotation is inspect.Parameter.empty]
+    assert unhinted == []
+    assert (Path(tolvaran.__file__).parent / "py.typed").is_file()
