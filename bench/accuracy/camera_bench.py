@@ -171,7 +171,7 @@ def many_dyes(seeds):
                 cube, _, _ = make_cube(spectra, abundance_maps(k, rng), photons, rng, offset=OFFSET)
                 found = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True, residual=False)
                 ang["refined"].append(angles(found.spectra, spectra))
-                auto = tolvaran.find_spectra(cube, "auto", threshold="auto", refine=True, residual=False)
+                auto = tolvaran.find_spectra(cube, components="auto", threshold="auto", refine=True, residual=False)
                 counts.append(auto.components == k)
                 # The peers get the offset taken away as well: only the search differs.
                 clean = np.clip(cube.astype(np.int64) - OFFSET, 0, None)
