@@ -44,10 +44,13 @@ std::vector<CandidateRun> CandidateRuns(int components, int channels);
 //     of inverse iteration started from the previous candidate's vector,
 //     which only makes the bound tight: the bound holds for any x.
 //  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
-//     matrix, then a k x k bidiagonal SVD. Its singular values are exact for
-//     F + E with ||E||_F <= c m k 2^-24 ||F||_F; every reflector costs at most
-//     about 4 m u per column (a sequential dot, a norm, an update), so c = 8
-//     is twice what the analysis needs. The floor of 2^-12 ||F||_F also covers
+//     matrix, then a k x k bidiagonal SVD. Its singular values are those of
+//     F + E with ||E||_F <= f ||F||_F (QrErrorFactor in the source): each
+//     reflector is exact for its column perturbed by about 3.3 m u of its
+//     norm (the sequential dot 2 m u, the norm in beta about 1.25 m u), and
+//     the last column meets k - 1 of them and its own beta, so f is about
+//     (3.3 (k - 1) + 0.5) m u, scaled by 5/4, against the cruder 8 m k u that
+//     left nothing to prune on large images. The 2^-12 in f also covers
 //     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
 //     rotations) should it be built without LAPACK. ||F||_F <= ||M||_F + eR
 //     and ||M||_F^2 = trace(H).
