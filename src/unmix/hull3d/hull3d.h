@@ -89,6 +89,7 @@ class Hull3D {
   void Release();
 
  private:
+  static constexpr int kInsideBatch = 32;
   void AppendInputVertices();
   HullEdge* AppendEdge();
   HullEdge* NewEdge();
@@ -105,6 +106,9 @@ class Hull3D {
   void DropEnd(HullVertex* v);
   // False (nothing marked) when no face sees p.
   bool AddPoint(HullVertex* p);
+  // Whether the next unvisited vertices from v (at most `most`, up to the
+  // head) provably see no face; their count into `count`.
+  bool BatchInside(const HullVertex* v, int most, int& count);
   void SnapshotFaces();
   void AppendSnapshot(HullFace* f);
   void SetEnds(HullEdge* e, HullVertex* a, HullVertex* b);
