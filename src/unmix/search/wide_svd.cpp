@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/parallel_pass.h"
 #include "platform/target_clones.h"
 
 extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
@@ -24,8 +25,9 @@ namespace {
 constexpr int kLanes = 8;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
-// The same lanes in memory at any float's alignment.
-typedef float StoredLanes __attribute__((vector_size(kLanes * sizeof(float)), aligned(alignof(float))));
+// Lanes from and to memory at any float's alignment.
+[[gnu::always_inline]] inline void Load(Lanes& v, const float* at) { std::memcpy(&v, at, sizeof v); }
+[[gnu::always_inline]] inline void Store(float* at, const Lanes& v) { std::memcpy(at, &v, sizeof v); }
 constexpr int kMaxBlocks = WideSvd::kMaxRows / kLanes;
 
 // The bounds of snrm2's plain sum of squares, of LAPACK's rescaling of the
@@ -59,50 +61,90 @@ struct Squares {
   }
 };
 
-// sgeqr2's reflector i applied to the later columns, in the reference BLAS's
-// order: the sgemv products (lanes of columns side by side, each summed over
-// the rows in order), then the sger update with the next column's sum of
-// squares. False where slarf or sger would leave the common path.
+// Lane block b of the sgemv products of reflector i with the later columns:
+// each lane one column, summed over the rows in order from 0 + its row i
+// times the reflector's 1.
+// The lanes go in and out through memory: vectors by value do not pass
+// between target clones.
 UNMIX_TARGET_CLONES("avx2", "default")
+void BlockProducts(const float* samples, std::int64_t n, std::int64_t stride, int i, float scale, int b, float* out) {
+  const Lanes zero = Lanes{} * 0.0f;
+  const Lanes one = zero + 1.0f;
+  const float* column = samples + b * kLanes;
+  Lanes x;
+  Load(x, column + i * stride);
+  Lanes dot = zero + x * one;
+  for (std::int64_t r = i + 1; r < n; ++r) {
+    const float v = samples[r * stride + i] * scale;
+    Load(x, column + r * stride);
+    dot += x * v;
+  }
+  Store(out, dot);
+}
+
+// Lane block b of the sger update (only the lanes of `later`), with the sum
+// of squares of column `nextColumn` below its first row when it lies in it.
+UNMIX_TARGET_CLONES("avx2", "default")
+void BlockUpdate(float* samples, std::int64_t n, std::int64_t stride, int i, float scale, int b, const float* tIn,
+                 const int* laterIn, int nextColumn, Squares* next) {
+  const Lanes one = Lanes{} * 0.0f + 1.0f;
+  Lanes t;
+  Load(t, tIn);
+  LaneMask later;
+  std::memcpy(&later, laterIn, sizeof later);
+  float* column = samples + b * kLanes;
+  Lanes x;
+  Load(x, column + i * stride);
+  Store(column + i * stride, later ? x + one * t : x);
+  for (std::int64_t r = i + 1; r < n; ++r) {
+    const float v = samples[r * stride + i] * scale;
+    Load(x, column + r * stride);
+    Store(column + r * stride, later ? x + v * t : x);
+    if (next != nullptr && r > nextColumn) next->Add(samples[r * stride + nextColumn]);
+  }
+}
+
+// sgeqr2's reflector i applied to the later columns, in the reference BLAS's
+// order: the sgemv products, then the sger update with the next column's sum
+// of squares. The lane blocks are independent, so they go to the workers
+// (the sums stay each lane's own). False where slarf or sger would leave the
+// common path.
 bool ApplyReflector(float* samples, std::int64_t n, int k, std::int64_t stride, int i, float scale, float minusTau,
                     Squares& next) {
   const int blocks = static_cast<int>(stride / kLanes);
   const int firstBlock = (i + 1) / kLanes;
-  const Lanes zero = Lanes{} * 0.0f;
-  const Lanes one = zero + 1.0f;
-  const auto row = [&](std::int64_t r, int b) -> StoredLanes* {
-    return reinterpret_cast<StoredLanes*>(samples + r * stride + b * kLanes);
-  };
-  Lanes dot[kMaxBlocks];
-  for (int b = firstBlock; b < blocks; ++b) dot[b] = zero + *row(i, b) * one;
-  for (std::int64_t r = i + 1; r < n; ++r) {
-    const float v = samples[r * stride + i] * scale;
-    for (int b = firstBlock; b < blocks; ++b) dot[b] += *row(r, b) * v;
-  }
+  const std::int64_t count = blocks - firstBlock;
+  float dot[kMaxBlocks][kLanes];
+  platform::ParallelPass(count, 1, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t b = first; b < last; ++b) {
+      const int block = firstBlock + static_cast<int>(b);
+      BlockProducts(samples, n, stride, i, scale, block, dot[block]);
+    }
+  });
   // slarf trims trailing zeros of the reflector and zero columns.
   if (samples[(n - 1) * stride + i] * scale == 0.0f) return false;
-  if (samples[static_cast<std::int64_t>(i) * stride + k - 1] == 0.0f &&
-      samples[(n - 1) * stride + k - 1] == 0.0f)
+  if (samples[static_cast<std::int64_t>(i) * stride + k - 1] == 0.0f && samples[(n - 1) * stride + k - 1] == 0.0f)
     return false;
-  Lanes t[kMaxBlocks];
-  LaneMask later[kMaxBlocks];
+  float t[kMaxBlocks][kLanes];
+  int later[kMaxBlocks][kLanes];
   for (int b = firstBlock; b < blocks; ++b) {
-    const Lanes w = zero + one * dot[b];
     for (int l = 0; l < kLanes; ++l) {
       const int column = b * kLanes + l;
+      const float w = 0.0f + 1.0f * dot[b][l];
       later[b][l] = column > i && column < k ? -1 : 0;
       // sger skips a column whose product is 0.
-      if (later[b][l] != 0 && w[l] == 0.0f) return false;
+      if (later[b][l] != 0 && w == 0.0f) return false;
+      t[b][l] = minusTau * w;
     }
-    t[b] = minusTau * w;
   }
-  for (int b = firstBlock; b < blocks; ++b) *row(i, b) = later[b] ? *row(i, b) + one * t[b] : *row(i, b);
   const int nextColumn = i + 1;
-  for (std::int64_t r = i + 1; r < n; ++r) {
-    const float v = samples[r * stride + i] * scale;
-    for (int b = firstBlock; b < blocks; ++b) *row(r, b) = later[b] ? *row(r, b) + v * t[b] : *row(r, b);
-    if (r > nextColumn) next.Add(samples[r * stride + nextColumn]);
-  }
+  platform::ParallelPass(count, 1, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t b = first; b < last; ++b) {
+      const int block = firstBlock + static_cast<int>(b);
+      BlockUpdate(samples, n, stride, i, scale, block, t[block], later[block], nextColumn,
+                  block == nextColumn / kLanes ? &next : nullptr);
+    }
+  });
   return true;
 }
 
