@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/parallel_pass.h"
 #include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
@@ -307,6 +308,7 @@ bool Hull3D::Walk() {
   // the sample clouds).
   int knownInside = 0;
   int singly = 1;  // the seed's fourth point first
+  int tested = kFewestTested;
   do {
     HullVertex* next = v->next;
     if (v->processed == 0) {
@@ -321,7 +323,16 @@ bool Hull3D::Walk() {
         inside = true;
         --knownInside;
       } else {
-        singly = kInsideBatch - 1;
+        // Most points still see nothing: test a run of them at once, and
+        // take the first that sees a face (which changes the faces) alone.
+        bool nextSees = false;
+        const int lead = LeadingUnseeing(v, tested, nextSees);
+        if (lead > 0) {
+          inside = true;
+          knownInside = lead - 1;
+          singly = nextSees ? 1 : 0;
+        }
+        tested = lead >= tested ? std::min(2 * tested, kMostTested) : std::max(tested / 2, kFewestTested);
       }
       if (!inside && AddPoint(v)) {
         CleanUp(next);
@@ -384,6 +395,54 @@ bool BoxInsideFaces(const std::vector<float> (&corners)[9], std::size_t count, c
 }
 
 }  // namespace
+
+bool Hull3D::SeesAFace(const HullVertex* p) const {
+  const std::size_t count = snapshotFaces_.size();
+  thread_local std::vector<float> volumes;
+  thread_local std::vector<double> exactVolumes;
+  thread_local std::vector<double> permanents;
+  if (!exact_) {
+    volumes.resize(count);
+    return FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes.data());
+  }
+  exactVolumes.resize(count);
+  permanents.resize(count);
+  if (FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data()))
+    return false;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double volume = exactVolumes[j];
+    const double bound = kOrientationBound * permanents[j];
+    if (volume > bound || volume < -bound) {
+      if (volume < 0.0) return true;
+    } else if (Sign(snapshotFaces_[j], p) < 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
+  if (!snapshotValid_) SnapshotFaces();
+  upcoming_.clear();
+  for (const HullVertex* w = v; static_cast<int>(upcoming_.size()) < most; w = w->next) {
+    if (w->processed == 0 || w == v) upcoming_.push_back(w);
+    if (w->next == vertices_) break;
+  }
+  const auto count = static_cast<std::int64_t>(upcoming_.size());
+  sees_.assign(upcoming_.size(), 0);
+  platform::ParallelPass(count, 16, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t i = first; i < last; ++i) {
+      // A point after one that sees a face is tested against faces that
+      // will have changed; the chunks after it find nothing of use.
+      sees_[static_cast<std::size_t>(i)] = SeesAFace(upcoming_[static_cast<std::size_t>(i)]) ? 1 : 0;
+      if (sees_[static_cast<std::size_t>(i)] != 0) break;
+    }
+  });
+  int lead = 0;
+  while (lead < count && sees_[static_cast<std::size_t>(lead)] == 0) ++lead;
+  nextSees = lead < count;
+  return lead;
+}
 
 bool Hull3D::BatchInside(const HullVertex* v, int most, int& count) {
   if (!snapshotValid_) SnapshotFaces();
