@@ -29,6 +29,7 @@ typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
 [[gnu::always_inline]] inline void Load(Lanes& v, const float* at) { std::memcpy(&v, at, sizeof v); }
 [[gnu::always_inline]] inline void Store(float* at, const Lanes& v) { std::memcpy(at, &v, sizeof v); }
 constexpr int kMaxBlocks = WideSvd::kMaxRows / kLanes;
+constexpr std::int64_t kParallelSamples = std::int64_t{1} << 18;
 
 // The bounds of snrm2's plain sum of squares, of LAPACK's rescaling of the
 // matrix (kept well inside its own), and slarfg's safe minimum.
@@ -114,8 +115,10 @@ bool ApplyReflector(float* samples, std::int64_t n, int k, std::int64_t stride, 
   const int blocks = static_cast<int>(stride / kLanes);
   const int firstBlock = (i + 1) / kLanes;
   const std::int64_t count = blocks - firstBlock;
+  // Waking the workers twice a column pays only over many samples.
+  const std::int64_t grain = n >= kParallelSamples ? 1 : count;
   float dot[kMaxBlocks][kLanes];
-  platform::ParallelPass(count, 1, [&](std::int64_t first, std::int64_t last, int) {
+  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t b = first; b < last; ++b) {
       const int block = firstBlock + static_cast<int>(b);
       BlockProducts(samples, n, stride, i, scale, block, dot[block]);
@@ -138,7 +141,7 @@ bool ApplyReflector(float* samples, std::int64_t n, int k, std::int64_t stride, 
     }
   }
   const int nextColumn = i + 1;
-  platform::ParallelPass(count, 1, [&](std::int64_t first, std::int64_t last, int) {
+  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t b = first; b < last; ++b) {
       const int block = firstBlock + static_cast<int>(b);
       BlockUpdate(samples, n, stride, i, scale, block, t[block], later[block], nextColumn,
@@ -188,7 +191,10 @@ std::vector<float> ProbeMatrix(int k, int m, std::uint32_t seed) {
 }
 
 bool ReplicaGivesLibrary(int k) {
-  for (const int m : {static_cast<int>(WideSvd::kMinColumns) + 45, 1500}) {
+  // Two small matrices: the probe runs once per channel count in a process,
+  // and OpenCV's own decomposition of it costs what the replica saves on a
+  // few thousand samples.
+  for (const int m : {static_cast<int>(WideSvd::kMinColumns) + 45}) {
     for (const std::uint32_t seed : {7u, 99u}) {
       const std::vector<float> matrix = ProbeMatrix(k, m, seed + static_cast<std::uint32_t>(k));
       const std::int64_t stride = WideSvd::StrideFor(k);
