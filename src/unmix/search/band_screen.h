@@ -45,15 +45,16 @@ std::vector<CandidateRun> CandidateRuns(int components, int channels);
 //     which only makes the bound tight: the bound holds for any x.
 //  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
 //     matrix, then a k x k bidiagonal SVD. Its singular values are those of
-//     F + E with ||E||_F <= f ||F||_F (QrErrorFactor in the source): each
-//     reflector is exact for its column perturbed by about 3.3 m u of its
-//     norm (the sequential dot 2 m u, the norm in beta about 1.25 m u), and
-//     the last column meets k - 1 of them and its own beta, so f is about
-//     (3.3 (k - 1) + 0.5) m u, scaled by 5/4, against the cruder 8 m k u that
-//     left nothing to prune on large images. The 2^-12 in f also covers
-//     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
-//     rotations) should it be built without LAPACK. ||F||_F <= ||M||_F + eR
-//     and ||M||_F^2 = trace(H).
+//     F + E with ||E_j|| <= f_j ||F_j|| for each column j (QrErrorFactors in
+//     the source): each reflector is exact for its column perturbed by about
+//     3.3 m u of its norm (the sequential dot 2 m u, the norm in beta about
+//     1.25 m u); column j meets j of them and its own beta, so f_j is about
+//     (3.3 j + 0.5) m u, scaled by 5/4, against the cruder 8 m k u for every
+//     column that left nothing to prune on large images. The 2^-12 in f_j
+//     also covers OpenCV's own float Jacobi SVD (about 8 u ||F||_F per
+//     rotation, 500 rotations) should it be built without LAPACK. Then
+//     ||E||_F^2 <= sum (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR and
+//     ||M_j||^2 = H_jj.
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
 // returned singular value from above. Needs finite samples.
 class BandScreen {
@@ -95,7 +96,7 @@ class BandScreen {
   double gramError_ = 0.0;    // the part of dH from G's own sums
   double cornerError_ = 0.0;  // the part of dH from the corners, times wmin^2
   double sumError_ = 0.0;     // the quadratic form's own rounding
-  double svdFactor_ = 0.0;
+  double svdFactors_[kMaxComponents] = {};  // the QR's error per column
 };
 
 }  // namespace unmix
