@@ -5,7 +5,9 @@ Usage: bench/scaling.py BUILD [WORK]
   BUILD holds src/unmix/Tolvaran, tools/io_floor and tools/make_sample_cube.
 Environment: SIZES (default "512 2048 4096"), CHANNELS ("32 128"; 128 only at
 the smallest size), KS ("2 3 4"), METHODS ("0 1 2 3"), REPS (5), OPTIONS=0
-skips the option cases, PIN=0 runs on processor 0 only.
+skips the option cases, PIN=0 runs on processor 0 only, BASELINE names an
+older Tolvaran to run in the same rotation (its outputs are compared with
+this build's, byte for byte).
 
 Each case runs in pairs with the floor (floor, run, floor, run, ...), so a
 drift of the machine's speed moves both; the ratio is taken pair by pair and
@@ -45,6 +47,7 @@ def main():
     reps = int(os.environ.get("REPS", "5"))
     pin = ["taskset", "-c", "0"] if os.environ.get("PIN") == "0" else []
     program = os.path.join(build, "src/unmix/Tolvaran")
+    baseline = os.environ.get("BASELINE")
     floor_tool = os.path.join(build, "tools/io_floor")
     maker = os.path.join(build, "tools/make_sample_cube")
 
@@ -63,19 +66,37 @@ def main():
         size = ["-x", str(side), "-y", str(side), "-c", str(channels)]
         floor = pin + [floor_tool] + size + ["-n", str(k), "cube.raw", "floor.out"]
         run = pin + [program] + size + options + ["-s", "run.spectra", "cube.raw", "run.out"]
+        base = None
+        if baseline:
+            base = pin + [baseline] + size + options + ["-s", "base.spectra", "cube.raw", "base.out"]
+            timed(base, folder)
         timed(floor, folder)
         timed(run, folder)  # warm the file cache and the allocator's first touch
         pairs = []
+        base_ratios = []
         for _ in range(reps):
             pairs.append((timed(floor, folder), timed(run, folder)))
+            if base:
+                base_run = timed(base, folder)
+                base_ratios.append((base_run[0] / pairs[-1][0][0], pairs[-1][1][0] / base_run[0]))
+        if base:
+            for name in ("spectra", "out"):
+                with open(os.path.join(folder, "run." + name), "rb") as a, open(os.path.join(folder, "base." + name),
+                                                                                   "rb") as b:
+                    if a.read() != b.read():
+                        raise RuntimeError(f"{label} at {side}: run.{name} differs from the baseline's")
         floor_wall = statistics.median(p[0][0] for p in pairs)
         run_wall = statistics.median(p[1][0] for p in pairs)
         ratio = statistics.median(p[1][0] / p[0][0] for p in pairs)
         run_cpu = statistics.median(p[1][1] for p in pairs)
         floor_peak = max(p[0][2] for p in pairs) / 1024
         run_peak = max(p[1][2] for p in pairs) / 1024
-        rows.append((f"{side}^2 x {channels}", label, f"{floor_wall:.3f}", f"{run_wall:.3f}", f"{ratio:.2f}x",
-                     f"{run_cpu:.3f}", f"{run_peak:.0f} / {floor_peak:.0f}"))
+        row = [f"{side}^2 x {channels}", label, f"{floor_wall:.3f}", f"{run_wall:.3f}", f"{ratio:.2f}x",
+               f"{run_cpu:.3f}", f"{run_peak:.0f} / {floor_peak:.0f}"]
+        if base:
+            row += [f"{statistics.median(r[0] for r in base_ratios):.2f}x",
+                    f"{statistics.median(r[1] for r in base_ratios):.2f}"]
+        rows.append(tuple(row))
         print(" | ".join(rows[-1]), flush=True)
 
     for side in sizes:
@@ -94,8 +115,13 @@ def main():
             case(sizes[-1], 32, 4, options, " ".join(options))
 
     print()
-    print("| cube | options | floor s | run s | run / floor (median of pairs) | run cpu s | peak MiB run / floor |")
-    print("|---|---|---|---|---|---|---|")
+    header = "| cube | options | floor s | run s | run / floor (median of pairs) | run cpu s | peak MiB run / floor |"
+    rule = "|---|---|---|---|---|---|---|"
+    if baseline:
+        header += " baseline / floor | run / baseline |"
+        rule += "---|---|"
+    print(header)
+    print(rule)
     for row in rows:
         print("| " + " | ".join(row) + " |")
     return 0

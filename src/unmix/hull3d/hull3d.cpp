@@ -1,6 +1,7 @@
 #include "unmix/hull3d/hull3d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -430,12 +431,16 @@ int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
   }
   const auto count = static_cast<std::int64_t>(upcoming_.size());
   sees_.assign(upcoming_.size(), 0);
+  // A point after one that sees a face would be tested against faces that
+  // will have changed: every chunk stops past the first such point found.
+  std::atomic<std::int64_t> firstSeeing{count};
   platform::ParallelPass(count, 16, [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t i = first; i < last; ++i) {
-      // A point after one that sees a face is tested against faces that
-      // will have changed; the chunks after it find nothing of use.
-      sees_[static_cast<std::size_t>(i)] = SeesAFace(upcoming_[static_cast<std::size_t>(i)]) ? 1 : 0;
-      if (sees_[static_cast<std::size_t>(i)] != 0) break;
+    for (std::int64_t i = first; i < last && i < firstSeeing.load(std::memory_order_relaxed); ++i) {
+      if (!SeesAFace(upcoming_[static_cast<std::size_t>(i)])) continue;
+      sees_[static_cast<std::size_t>(i)] = 1;
+      for (std::int64_t seen = firstSeeing.load(); i < seen && !firstSeeing.compare_exchange_weak(seen, i);) {
+      }
+      break;
     }
   });
   int lead = 0;
