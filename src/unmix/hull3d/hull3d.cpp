@@ -397,6 +397,9 @@ bool BoxInsideFaces(const std::vector<float> (&corners)[9], std::size_t count, c
 
 }  // namespace
 
+// Face tests a worker takes at the least.
+constexpr std::int64_t kTestsPerChunk = std::int64_t{1} << 16;
+
 bool Hull3D::SeesAFace(const HullVertex* p) const {
   const std::size_t count = snapshotFaces_.size();
   thread_local std::vector<float> volumes;
@@ -434,7 +437,10 @@ int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
   // A point after one that sees a face would be tested against faces that
   // will have changed: every chunk stops past the first such point found.
   std::atomic<std::int64_t> firstSeeing{count};
-  platform::ParallelPass(count, 16, [&](std::int64_t first, std::int64_t last, int) {
+  // Waking the workers pays only for many face tests.
+  const std::int64_t grain =
+      std::max<std::int64_t>(16, kTestsPerChunk / std::max<std::int64_t>(1, static_cast<std::int64_t>(snapshotFaces_.size())));
+  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t i = first; i < last && i < firstSeeing.load(std::memory_order_relaxed); ++i) {
       if (!SeesAFace(upcoming_[static_cast<std::size_t>(i)])) continue;
       sees_[static_cast<std::size_t>(i)] = 1;
