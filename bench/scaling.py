@@ -16,6 +16,7 @@ planes through the program's reader (large blocks on huge pages) and a zero
 abundance file of K planes written, nothing else. Peak memory is the largest
 resident set of the child, from the operating system's own accounting.
 """
+import filecmp
 import os
 import statistics
 import subprocess
@@ -81,10 +82,11 @@ def main():
                 base_ratios.append((base_run[0] / pairs[-1][0][0], pairs[-1][1][0] / base_run[0]))
         if base:
             for name in ("spectra", "out"):
-                with open(os.path.join(folder, "run." + name), "rb") as a, open(os.path.join(folder, "base." + name),
-                                                                                   "rb") as b:
-                    if a.read() != b.read():
-                        raise RuntimeError(f"{label} at {side}: run.{name} differs from the baseline's")
+                # In small pieces: a process this script starts begins with its memory, which would
+                # count in the children's peaks.
+                if not filecmp.cmp(os.path.join(folder, "run." + name), os.path.join(folder, "base." + name),
+                                   shallow=False):
+                    raise RuntimeError(f"{label} at {side}: run.{name} differs from the baseline's")
         floor_wall = statistics.median(p[0][0] for p in pairs)
         run_wall = statistics.median(p[1][0] for p in pairs)
         ratio = statistics.median(p[1][0] / p[0][0] for p in pairs)
