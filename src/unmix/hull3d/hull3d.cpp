@@ -438,8 +438,8 @@ int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
   // will have changed: every chunk stops past the first such point found.
   std::atomic<std::int64_t> firstSeeing{count};
   // Waking the workers pays only for many face tests.
-  const std::int64_t grain =
-      std::max<std::int64_t>(16, kTestsPerChunk / std::max<std::int64_t>(1, static_cast<std::int64_t>(snapshotFaces_.size())));
+  const std::int64_t grain = std::max<std::int64_t>(
+      16, kTestsPerChunk / std::max<std::int64_t>(1, static_cast<std::int64_t>(snapshotFaces_.size())));
   platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t i = first; i < last && i < firstSeeing.load(std::memory_order_relaxed); ++i) {
       if (!SeesAFace(upcoming_[static_cast<std::size_t>(i)])) continue;

@@ -93,9 +93,9 @@ class BandScreen {
   std::vector<double> corners_;  // (C + 1)^2: sums of G over [0, p) x [0, q)
   double maxG_ = 0.0;
   double eR_ = 0.0;
-  double gramError_ = 0.0;    // the part of dH from G's own sums
-  double cornerError_ = 0.0;  // the part of dH from the corners, times wmin^2
-  double sumError_ = 0.0;     // the quadratic form's own rounding
+  double gramError_ = 0.0;                  // the part of dH from G's own sums
+  double cornerError_ = 0.0;                // the part of dH from the corners, times wmin^2
+  double sumError_ = 0.0;                   // the quadratic form's own rounding
   double svdFactors_[kMaxComponents] = {};  // the QR's error per column
 };
 

@@ -8,8 +8,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "unmix/core/messages.h"
 #include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 #include "unmix/search/bright_samples.h"
 #include "unmix/search/wide_svd.h"
 

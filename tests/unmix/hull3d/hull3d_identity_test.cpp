@@ -69,18 +69,21 @@ bool ExpectSameHull(const std::vector<float>& points) {
 TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
   struct Case {
     const char* name;
-    int grid;      // coordinates on a grid of this many steps (many ties), 0 for continuous
-    bool flat;     // every point in one plane
-    bool line;     // every point on one line
-    bool repeats;  // every point twice
-    bool thin;     // a slab a few roundings thick: most points join the hull and each sees many faces
-    bool tears;    // some clouds tear the single-precision surface, so both builds are compared
+    int grid;           // coordinates on a grid of this many steps (many ties), 0 for continuous
+    bool flat;          // every point in one plane
+    bool line;          // every point on one line
+    bool repeats;       // every point twice
+    bool thin;          // a slab a few roundings thick: most points join the hull and each sees many faces
+    bool tears;         // some clouds tear the single-precision surface, so both builds are compared
     bool runs = false;  // points come in runs around one place, as image samples in scan order do
   };
   const Case kCases[] = {
-      {"ball", 0, false, false, false, false, false},        {"grid_ties", 4, false, false, false, false, false},
-      {"coarse_grid", 2, false, false, false, false, false}, {"plane", 0, true, false, false, false, true},
-      {"line", 0, false, true, false, false, false},         {"repeated", 3, false, false, true, false, false},
+      {"ball", 0, false, false, false, false, false},
+      {"grid_ties", 4, false, false, false, false, false},
+      {"coarse_grid", 2, false, false, false, false, false},
+      {"plane", 0, true, false, false, false, true},
+      {"line", 0, false, true, false, false, false},
+      {"repeated", 3, false, false, true, false, false},
       {"slab", 0, true, false, false, true, true},
       // Runs of close points are tested against the faces a box at a time;
       // runs from deep inside to within a few roundings of a face (the

@@ -111,16 +111,18 @@ TEST(WideSvd, StepsAsideWhereLapackLeavesTheCommonPath) {
   };
   const Case kCases[] = {
       {"too few columns", [](Wide& a) { a.n = 200, a.values.resize(static_cast<std::size_t>(a.k * a.n)); }},
-      {"a value that is not a number",
-       [](Wide& a) { a.values[17] = std::numeric_limits<float>::quiet_NaN(); }},
+      {"a value that is not a number", [](Wide& a) { a.values[17] = std::numeric_limits<float>::quiet_NaN(); }},
       {"an infinite value", [](Wide& a) { a.values[3] = std::numeric_limits<float>::infinity(); }},
-      {"values LAPACK rescales", [](Wide& a) {
+      {"values LAPACK rescales",
+       [](Wide& a) {
          for (float& v : a.values) v *= std::ldexp(1.0f, 40);
        }},
-      {"an all-zero row", [](Wide& a) {
+      {"an all-zero row",
+       [](Wide& a) {
          for (int j = 0; j < a.n; ++j) a.values[static_cast<std::size_t>(3 * a.n + j)] = 0.0f;
        }},
-      {"a last sample of zeros, trimmed by slarf", [](Wide& a) {
+      {"a last sample of zeros, trimmed by slarf",
+       [](Wide& a) {
          for (int r = 0; r < a.k; ++r) a.values[static_cast<std::size_t>(r * a.n + a.n - 1)] = 0.0f;
        }},
   };
