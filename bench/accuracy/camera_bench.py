@@ -1,7 +1,8 @@
 """Camera data: offset and dark frame, 5 to 8 dyes, known plus free, the fit warning.
 
 Makes its own cubes (imports nothing else of bench/accuracy): real emission
-spectra from /work/shared/data/spectra (Gaussian bands where the folder is
+spectra from $TOLVARAN_SPECTRA_DIR or shared/data/spectra beside the checkout
+(Gaussian bands where the folder is
 absent) at 32 channels over 410-700 nm, smooth abundance maps of blobs,
 photons through a gain of 2 counts per photon, read noise of 3 counts, a
 100-count offset (or a dark frame: 100 plus a fixed pattern of 6 counts),
@@ -25,7 +26,9 @@ import numpy as np
 import tolvaran
 from tolvaran import references
 
-SPECTRA_DIR = "/work/shared/data/spectra"
+SPECTRA_DIR = os.environ.get(
+    "TOLVARAN_SPECTRA_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data", "spectra"))
 WAVELENGTHS = np.linspace(410, 700, 32)
 GAIN, READ, OFFSET, SIDE = 2.0, 3.0, 100, 96
 
@@ -168,7 +171,7 @@ def many_dyes(seeds):
                 cube, _, _ = make_cube(spectra, abundance_maps(k, rng), photons, rng, offset=OFFSET)
                 found = tolvaran.find_spectra(cube, components=k, threshold="auto", refine=True, residual=False)
                 ang["refined"].append(angles(found.spectra, spectra))
-                auto = tolvaran.find_spectra(cube, "auto", threshold="auto", refine=True, residual=False)
+                auto = tolvaran.find_spectra(cube, components="auto", threshold="auto", refine=True, residual=False)
                 counts.append(auto.components == k)
                 # The peers get the offset taken away as well: only the search differs.
                 clean = np.clip(cube.astype(np.int64) - OFFSET, 0, None)

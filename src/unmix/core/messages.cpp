@@ -123,8 +123,8 @@ std::string BlackRegionMessage(int component) {
 }
 
 std::string SpectraCountMessage(int components) {
-  return "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " +
-         std::to_string(components) + "\n";
+  return "the number of spectra must be 2 to " + std::to_string(kWideLargest) + ", not " + std::to_string(components) +
+         "\n";
 }
 
 std::string SpectraSizeMessage(std::size_t values, int channels, int components) {

@@ -120,8 +120,7 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   double* to = abundances.data();
   platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t p = first; p < last; ++p)
-      for (int j = 0; j < components; ++j)
-        to[p * components + j] = solved[j][p] / peaks[static_cast<std::size_t>(j)];
+      for (int j = 0; j < components; ++j) to[p * components + j] = solved[j][p] / peaks[static_cast<std::size_t>(j)];
   });
   return RunEnd::kDone;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/parallel_pass.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/filters/reproducible_exp.h"
 
@@ -15,6 +16,9 @@ namespace {
 // Largest centre weight kept as computed: beyond it a 16-bit value times the
 // weight could overflow and the renormalised result would be inf / inf.
 constexpr double kLargestWeight = 1e300;
+
+// Products a worker takes at the least, so that narrow kernels stay on one.
+constexpr std::int64_t kGrainProducts = std::int64_t{1} << 18;
 
 // r = 3 sigma truncated, but never more than the plane needs: offsets beyond
 // the longer side are cut off at every pixel anyway, so the result is the
@@ -76,31 +80,38 @@ int GaussianSmooth(const ImageDims& dims, double* const* lines, double sigma) {
   const std::vector<double> columnSums = EdgeSums(w, r, height);
 
   // Each pixel's sum still runs over its offsets in increasing order; the
-  // loops only visit the pixels of one offset together.
-  for (std::int64_t y = 0; y < height; ++y) {
-    const double* p = lines[y];
-    double* out = h[y];
-    for (std::int64_t d = -r; d <= r; ++d) {
-      const double wd = w[d];
-      const std::int64_t x0 = std::max<std::int64_t>(0, -d);
-      const std::int64_t x1 = std::min(width, width - d);
-      for (std::int64_t x = x0; x < x1; ++x) out[x] += wd * p[x + d];
+  // loops only visit the pixels of one offset together. Every output line is
+  // its own, so the lines of each pass go to the workers (a wide kernel costs
+  // 2r + 1 products per pixel and pass).
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainProducts / std::max<std::int64_t>(width * (2 * r + 1), 1));
+  platform::ParallelPass(height, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t y = first; y < last; ++y) {
+      const double* p = lines[y];
+      double* out = h[y];
+      for (std::int64_t d = -r; d <= r; ++d) {
+        const double wd = w[d];
+        const std::int64_t x0 = std::max<std::int64_t>(0, -d);
+        const std::int64_t x1 = std::min(width, width - d);
+        for (std::int64_t x = x0; x < x1; ++x) out[x] += wd * p[x + d];
+      }
+      for (std::int64_t x = 0; x < width; ++x) out[x] /= lineSums[static_cast<std::size_t>(x)];
     }
-    for (std::int64_t x = 0; x < width; ++x) out[x] /= lineSums[static_cast<std::size_t>(x)];
-  }
+  });
 
-  for (std::int64_t y = 0; y < height; ++y) {
-    double* out = v[y];
-    const std::int64_t lo = std::max(-r, -y);
-    const std::int64_t hi = std::min(r, height - 1 - y);
-    for (std::int64_t d = lo; d <= hi; ++d) {
-      const double wd = w[d];
-      const double* in = h[y + d];
-      for (std::int64_t x = 0; x < width; ++x) out[x] += wd * in[x];
+  platform::ParallelPass(height, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t y = first; y < last; ++y) {
+      double* out = v[y];
+      const std::int64_t lo = std::max(-r, -y);
+      const std::int64_t hi = std::min(r, height - 1 - y);
+      for (std::int64_t d = lo; d <= hi; ++d) {
+        const double wd = w[d];
+        const double* in = h[y + d];
+        for (std::int64_t x = 0; x < width; ++x) out[x] += wd * in[x];
+      }
+      const double sum = columnSums[static_cast<std::size_t>(y)];
+      for (std::int64_t x = 0; x < width; ++x) out[x] /= sum;
     }
-    const double sum = columnSums[static_cast<std::size_t>(y)];
-    for (std::int64_t x = 0; x < width; ++x) out[x] /= sum;
-  }
+  });
 
   CopyPlanes(dims.height, width, v.Rows(), lines);
   return 1;

@@ -1,12 +1,14 @@
 #include "unmix/hull3d/hull3d.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/parallel_pass.h"
 #include "platform/target_clones.h"
 #include "unmix/core/messages.h"
 #include "unmix/hull3d/exact_orientation.h"
@@ -302,11 +304,38 @@ bool Hull3D::Walk() {
   // add to: the input vertices stay as they are.
   if (Seed() != 0 && faces_ == nullptr) return true;
   HullVertex* v = vertices_;
+  // Vertices ahead known to see no face, and those to take one by one
+  // before a batch is tried again (smaller or growing batches did worse on
+  // the sample clouds).
+  int knownInside = 0;
+  int singly = 1;  // the seed's fourth point first
+  int tested = kFewestTested;
   do {
     HullVertex* next = v->next;
     if (v->processed == 0) {
       v->processed = 1;
-      if (AddPoint(v)) {
+      bool inside = false;
+      if (knownInside > 0) {
+        inside = true;
+        --knownInside;
+      } else if (singly > 0) {
+        --singly;
+      } else if (BatchInside(v, kInsideBatch, knownInside)) {
+        inside = true;
+        --knownInside;
+      } else {
+        // Most points still see nothing: test a run of them at once, and
+        // take the first that sees a face (which changes the faces) alone.
+        bool nextSees = false;
+        const int lead = LeadingUnseeing(v, tested, nextSees);
+        if (lead > 0) {
+          inside = true;
+          knownInside = lead - 1;
+          singly = nextSees ? 1 : 0;
+        }
+        tested = lead >= tested ? std::min(2 * tested, kMostTested) : std::max(tested / 2, kFewestTested);
+      }
+      if (!inside && AddPoint(v)) {
         CleanUp(next);
         if (faceTotal_ != 2 * cornerTotal_ - 4 || edgeTotal_ != 3 * cornerTotal_ - 6) return false;
       } else {
@@ -320,6 +349,130 @@ bool Hull3D::Walk() {
     v = next;
     // The head is read anew: clean-up may have deleted it and moved it on.
   } while (v != vertices_);
+  return true;
+}
+
+// A box around a few points to come, tested against every face at once: a
+// face's determinant is affine in p, so its least value over the box comes
+// from the corners the normal picks; where that exceeds the float (or
+// double) rounding of SignedVolume, bounded by 16 u times the permanent
+// taken with the largest offsets over the box, no point in the box sees the
+// face, in float or in exact signs. Nothing changes while such points are
+// deleted, so the faces tested stay the ones each point would meet.
+namespace {
+UNMIX_TARGET_CLONES("avx2", "default")
+bool BoxInsideFaces(const std::vector<float> (&corners)[9], std::size_t count, const double* lo, const double* hi) {
+  constexpr double kRounding = 16.0 / 16777216.0;
+  int outside = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double a[3] = {corners[0][j], corners[1][j], corners[2][j]};
+    const double b[3] = {corners[3][j], corners[4][j], corners[5][j]};
+    const double c[3] = {corners[6][j], corners[7][j], corners[8][j]};
+    const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double nScale[3] = {std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1]),
+                              std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2]),
+                              std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])};
+    // The least of n . (a - p) over the box, and the scale of its rounding.
+    double least = 0.0;
+    double scale = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      const double low = n[i] * (a[i] - lo[i]);
+      const double high = n[i] * (a[i] - hi[i]);
+      least += low < high ? low : high;
+      scale += nScale[i] * std::max(std::fabs(a[i] - lo[i]), std::fabs(a[i] - hi[i]));
+    }
+    // The largest offset of each corner over the box, coordinate by coordinate.
+    const auto far = [&](const double* v, int i) { return std::max(std::fabs(v[i] - lo[i]), std::fabs(v[i] - hi[i])); };
+    const double permanent = far(a, 1) * (far(b, 2) * far(c, 0) + far(b, 0) * far(c, 2)) +
+                             far(a, 2) * (far(b, 0) * far(c, 1) + far(b, 1) * far(c, 0)) +
+                             far(a, 0) * (far(b, 1) * far(c, 2) + far(b, 2) * far(c, 1));
+    const double margin = kRounding * permanent * 1.001 + scale * 0x1p-46;
+    // NaN fails the test.
+    outside |= least > margin ? 0 : 1;
+  }
+  return outside == 0;
+}
+
+}  // namespace
+
+// Face tests a worker takes at the least.
+constexpr std::int64_t kTestsPerChunk = std::int64_t{1} << 16;
+
+bool Hull3D::SeesAFace(const HullVertex* p) const {
+  const std::size_t count = snapshotFaces_.size();
+  thread_local std::vector<float> volumes;
+  thread_local std::vector<double> exactVolumes;
+  thread_local std::vector<double> permanents;
+  if (!exact_) {
+    volumes.resize(count);
+    return FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes.data());
+  }
+  exactVolumes.resize(count);
+  permanents.resize(count);
+  if (FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data()))
+    return false;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double volume = exactVolumes[j];
+    const double bound = kOrientationBound * permanents[j];
+    if (volume > bound || volume < -bound) {
+      if (volume < 0.0) return true;
+    } else if (Sign(snapshotFaces_[j], p) < 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
+  if (!snapshotValid_) SnapshotFaces();
+  upcoming_.clear();
+  for (const HullVertex* w = v; static_cast<int>(upcoming_.size()) < most; w = w->next) {
+    if (w->processed == 0 || w == v) upcoming_.push_back(w);
+    if (w->next == vertices_) break;
+  }
+  const auto count = static_cast<std::int64_t>(upcoming_.size());
+  sees_.assign(upcoming_.size(), 0);
+  // A point after one that sees a face would be tested against faces that
+  // will have changed: every chunk stops past the first such point found.
+  std::atomic<std::int64_t> firstSeeing{count};
+  // Waking the workers pays only for many face tests.
+  const std::int64_t grain = std::max<std::int64_t>(
+      16, kTestsPerChunk / std::max<std::int64_t>(1, static_cast<std::int64_t>(snapshotFaces_.size())));
+  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
+    for (std::int64_t i = first; i < last && i < firstSeeing.load(std::memory_order_relaxed); ++i) {
+      if (!SeesAFace(upcoming_[static_cast<std::size_t>(i)])) continue;
+      sees_[static_cast<std::size_t>(i)] = 1;
+      for (std::int64_t seen = firstSeeing.load(); i < seen && !firstSeeing.compare_exchange_weak(seen, i);) {
+      }
+      break;
+    }
+  });
+  int lead = 0;
+  while (lead < count && sees_[static_cast<std::size_t>(lead)] == 0) ++lead;
+  nextSees = lead < count;
+  return lead;
+}
+
+bool Hull3D::BatchInside(const HullVertex* v, int most, int& count) {
+  if (!snapshotValid_) SnapshotFaces();
+  double lo[3] = {v->x, v->y, v->z};
+  double hi[3] = {v->x, v->y, v->z};
+  int taken = 0;
+  for (const HullVertex* w = v; taken < most; w = w->next) {
+    if (w->processed == 0 || w == v) {
+      const double at[3] = {w->x, w->y, w->z};
+      for (int i = 0; i < 3; ++i) {
+        lo[i] = std::min(lo[i], at[i]);
+        hi[i] = std::max(hi[i], at[i]);
+      }
+      ++taken;
+    }
+    if (w->next == vertices_) break;
+  }
+  if (!BoxInsideFaces(snapshotCorners_, snapshotFaces_.size(), lo, hi)) return false;
+  count = taken;
   return true;
 }
 

@@ -89,6 +89,9 @@ class Hull3D {
   void Release();
 
  private:
+  static constexpr int kInsideBatch = 32;
+  static constexpr int kFewestTested = 64;
+  static constexpr int kMostTested = 8192;
   void AppendInputVertices();
   HullEdge* AppendEdge();
   HullEdge* NewEdge();
@@ -105,6 +108,15 @@ class Hull3D {
   void DropEnd(HullVertex* v);
   // False (nothing marked) when no face sees p.
   bool AddPoint(HullVertex* p);
+  // Whether the next unvisited vertices from v (at most `most`, up to the
+  // head) provably see no face; their count into `count`.
+  bool BatchInside(const HullVertex* v, int most, int& count);
+  // Whether any face sees p, as AddPoint would find it, changing nothing.
+  bool SeesAFace(const HullVertex* p) const;
+  // Tests the next unvisited vertices from v (at most `most`, up to the head)
+  // side by side on the workers: how many of them in a row see no face, and
+  // whether the one after those does.
+  int LeadingUnseeing(const HullVertex* v, int most, bool& nextSees);
   void SnapshotFaces();
   void AppendSnapshot(HullFace* f);
   void SetEnds(HullEdge* e, HullVertex* a, HullVertex* b);
@@ -152,6 +164,8 @@ class Hull3D {
   std::vector<double> exactVolumes_;  // with exact signs: the double filter's results
   std::vector<double> exactPermanents_;
   bool snapshotValid_ = false;
+  std::vector<const HullVertex*> upcoming_;  // the run LeadingUnseeing tests
+  std::vector<char> sees_;
 };
 
 }  // namespace unmix

@@ -4,17 +4,31 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "unmix/core/large_array.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/bright_samples.h"
+#include "unmix/search/wide_svd.h"
 
 namespace unmix {
 namespace {
 
 // The estimate when nothing counts: the smallest count a search handles.
 constexpr int kFallbackCount = 2;
+
+// Descending singular values: the last one that counts gives the count.
+// Beyond the given ones (fewer samples than channels) the value is 0.
+int CountAbove(const UnmixParams& params, int rows, int given, const float* values) {
+  int estimate = kFallbackCount;
+  for (int k = 1; k <= rows; ++k) {
+    const double sigma = k <= given ? static_cast<double>(values[k - 1]) : 0.0;
+    if (std::sqrt(sigma) > params.singularValueThreshold) estimate = k;
+  }
+  return estimate;
+}
 
 }  // namespace
 
@@ -35,6 +49,25 @@ int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, 
   }
 
   const int rows = params.channels;
+  std::vector<float> singular;
+  if (WideSvd::MatchesLibrary(rows)) {
+    // The samples row by row for the replica of the decomposition; OpenCV's
+    // matrix is made only if the replica cannot go on.
+    const std::int64_t stride = WideSvd::StrideFor(rows);
+    LargeArray<float> bySample(static_cast<std::size_t>(n) * static_cast<std::size_t>(stride));
+    float* out = bySample.data();
+    for (std::int64_t j = 0; j < n; ++j) {
+      float* row = out + j * stride;
+      for (int ch = 0; ch < rows; ++ch) row[ch] = static_cast<float>(samples.matrix[ch][j]);
+      for (std::int64_t ch = rows; ch < stride; ++ch) row[ch] = 0.0f;
+    }
+    singular.resize(static_cast<std::size_t>(rows));
+    if (!WideSvd::SingularValues(out, n, rows, stride, singular.data())) singular.clear();
+  }
+  if (!singular.empty()) {
+    FreePlaneSet(rows, samples.matrix);
+    return CountAbove(params, rows, static_cast<int>(singular.size()), singular.data());
+  }
   cv::Mat a(rows, static_cast<int>(n), CV_32F);
   for (int ch = 0; ch < rows; ++ch) {
     float* out = a.ptr<float>(ch);
@@ -45,14 +78,7 @@ int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, 
   cv::Mat w;
   cv::SVD::compute(a, w, cv::SVD::NO_UV);
 
-  // Descending singular values: the last one that counts gives the count.
-  // Beyond the n-th (fewer samples than channels) the value is 0.
-  int estimate = kFallbackCount;
-  for (int k = 1; k <= rows; ++k) {
-    const double sigma = k <= w.rows ? static_cast<double>(w.at<float>(k - 1)) : 0.0;
-    if (std::sqrt(sigma) > params.singularValueThreshold) estimate = k;
-  }
-  return estimate;
+  return CountAbove(params, rows, w.rows, w.ptr<float>());
 }
 
 }  // namespace unmix

@@ -2,6 +2,7 @@
 // the tie-breaking faces, so both must match to the bit, as must the lines
 // printed for degenerate sets.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,29 +69,46 @@ bool ExpectSameHull(const std::vector<float>& points) {
 TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
   struct Case {
     const char* name;
-    int grid;      // coordinates on a grid of this many steps (many ties), 0 for continuous
-    bool flat;     // every point in one plane
-    bool line;     // every point on one line
-    bool repeats;  // every point twice
-    bool thin;     // a slab a few roundings thick: most points join the hull and each sees many faces
-    bool tears;    // some clouds tear the single-precision surface, so both builds are compared
+    int grid;           // coordinates on a grid of this many steps (many ties), 0 for continuous
+    bool flat;          // every point in one plane
+    bool line;          // every point on one line
+    bool repeats;       // every point twice
+    bool thin;          // a slab a few roundings thick: most points join the hull and each sees many faces
+    bool tears;         // some clouds tear the single-precision surface, so both builds are compared
+    bool runs = false;  // points come in runs around one place, as image samples in scan order do
   };
   const Case kCases[] = {
-      {"ball", 0, false, false, false, false, false},        {"grid_ties", 4, false, false, false, false, false},
-      {"coarse_grid", 2, false, false, false, false, false}, {"plane", 0, true, false, false, false, true},
-      {"line", 0, false, true, false, false, false},         {"repeated", 3, false, false, true, false, false},
+      {"ball", 0, false, false, false, false, false},
+      {"grid_ties", 4, false, false, false, false, false},
+      {"coarse_grid", 2, false, false, false, false, false},
+      {"plane", 0, true, false, false, false, true},
+      {"line", 0, false, true, false, false, false},
+      {"repeated", 3, false, false, true, false, false},
       {"slab", 0, true, false, false, true, true},
+      // Runs of close points are tested against the faces a box at a time;
+      // runs from deep inside to within a few roundings of a face (the
+      // finest ones tear the single-precision surface).
+      {"runs", 0, false, false, false, false, true, true},
   };
   std::mt19937 rng(5150);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     int rebuilds = 0;
     for (int trial = 0; trial < 25; ++trial) {
-      const int n = std::uniform_int_distribution<int>(0, 400)(rng);
+      const int n = std::uniform_int_distribution<int>(0, c.runs ? 2000 : 400)(rng);
       std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
       std::vector<float> points;
+      float centre[3] = {};
+      float spread = 1.0f;
       for (int i = 0; i < n; ++i) {
         float p[3] = {unit(rng), unit(rng), unit(rng)};
+        if (c.runs) {
+          if (i % 40 == 0) {
+            for (float& v : centre) v = unit(rng);
+            spread = std::ldexp(1.0f, -std::uniform_int_distribution<int>(1, 22)(rng));
+          }
+          for (int a = 0; a < 3; ++a) p[a] = centre[a] + spread * p[a];
+        }
         if (c.grid > 0)
           for (float& v : p) v = static_cast<float>(static_cast<int>(v * static_cast<float>(c.grid)));
         if (c.flat) p[2] = 0.5f * p[0] - p[1] + (c.thin ? 1e-6f * unit(rng) : 0.0f);

@@ -141,6 +141,43 @@ void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x
   }
 }
 
+// The relative backward error of float Householder QR of m x k and the
+// small decomposition after it, column by column (see the class comment):
+// factors[j] bounds the perturbation of column j against its norm. One
+// reflector from a column (alpha; x): snrm2 sums the m - 1 squares in order,
+// so beta errs by eta <= gamma_m / 2 + 6u relative; the reflector made with
+// that beta (and tau, the scale and v each rounded once) lies within
+// d = 2.5 eta + 5 eta^2 + 16u of the exact one in the 2-norm (the worst over
+// every ratio alpha / ||x|| and both signs, for eta <= 0.06). Applying it to
+// a column b: the sequential dot errs by gamma_m ||v|| ||b||, times
+// |tau| ||v||^2 <= 2 + d, and the update's roundings add 8u ||b||; so each
+// application is exact for b + db with ||db|| <= rho ||b||,
+// rho = d + (2 + d) gamma_m + 8u. Column j meets j reflectors and then its
+// own beta: (1 + rho)^j (1 + eta) - 1 of its norm. Scaled by 5/4 for what a
+// first-order count may miss, plus 2^-12 for the k x k decomposition of R.
+// Beyond that range of m the coarse 8 m k u stays for every column.
+void QrErrorFactors(std::int64_t m, int k, double* factors) {
+  const double u = std::ldexp(1.0, -24);
+  const double mm = static_cast<double>(m);
+  const double floor = std::ldexp(1.0, -12);
+  const double coarse = std::max(std::ldexp(8.0 * mm * k, -24), floor);
+  const double mu = mm * u;
+  if (!(mu < 0.1)) {
+    for (int j = 0; j < k; ++j) factors[j] = coarse;
+    return;
+  }
+  const double gamma = mu / (1.0 - mu);
+  const double eta = gamma / 2.0 + 6.0 * u;
+  const double d = 2.5 * eta + 5.0 * eta * eta + 16.0 * u;
+  const double rho = d + (2.0 + d) * gamma * (1.0 + 4.0 * u) + 8.0 * u;
+  double grown = 1.0 + eta;
+  for (int j = 0; j < k; ++j) {
+    const double factor = ((grown - 1.0) * 1.25 + floor) * (1.0 + std::ldexp(1.0, -30));
+    factors[j] = std::min(factor, coarse + floor);
+    grown *= 1.0 + rho;
+  }
+}
+
 }  // namespace
 
 std::vector<CandidateRun> CandidateRuns(int components, int channels) {
@@ -189,7 +226,7 @@ BandScreen::BandScreen(const double* values, std::int64_t m, int components, int
   const double cornerEach = (1.0 + 4.0 * side * side * side * u) * u * absolute;
   cornerError_ = (4.0 * cornerEach + 12.0 * u * absolute) * slack;
   sumError_ = std::ldexp((kk * kk + 4.0) * kk * maxG_, -52);
-  svdFactor_ = std::max(std::ldexp(8.0 * mm * kk, -24), std::ldexp(1.0, -12));
+  QrErrorFactors(m, k_, svdFactors_);
 }
 
 double BandScreen::Block(int p0, int p1, int q0, int q1) const {
@@ -241,10 +278,17 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
   const double quotient = usable ? quadratic / norm : trace + kk * dH;
   if (!usable) StartVector(k, x);
   const double smallest = std::sqrt(std::max(quotient + quotientError, 0.0));
-  const double froF = std::sqrt(std::max(trace + kk * dH, 0.0)) + eR_;
+  // ||E||_F^2 <= sum over the columns of (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR
+  // and ||M_j||^2 = H_jj, within dH.
+  double perturbation = 0.0;
+  for (int j = 0; j < k; ++j) {
+    const double column = (std::sqrt(std::max(h[j][j] + dH, 0.0)) + eR_) * svdFactors_[j];
+    perturbation += column * column;
+  }
+  perturbation = std::sqrt(perturbation) * (1.0 + 1.0 / kTwoTo30);
   Bound bound;
-  bound.upper = (smallest + eR_ + svdFactor_ * froF) * (1.0 + 1.0 / kTwoTo40);
-  bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - svdFactor_ * froF;
+  bound.upper = (smallest + eR_ + perturbation) * (1.0 + 1.0 / kTwoTo40);
+  bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - perturbation;
   return bound;
 }
 

@@ -44,13 +44,17 @@ std::vector<CandidateRun> CandidateRuns(int components, int channels);
 //     of inverse iteration started from the previous candidate's vector,
 //     which only makes the bound tight: the bound holds for any x.
 //  3. cv::SVD on float runs LAPACK's sgesdd: Householder QR of the m x k
-//     matrix, then a k x k bidiagonal SVD. Its singular values are exact for
-//     F + E with ||E||_F <= c m k 2^-24 ||F||_F; every reflector costs at most
-//     about 4 m u per column (a sequential dot, a norm, an update), so c = 8
-//     is twice what the analysis needs. The floor of 2^-12 ||F||_F also covers
-//     OpenCV's own float Jacobi SVD (about 8 u ||F||_F per rotation, 500
-//     rotations) should it be built without LAPACK. ||F||_F <= ||M||_F + eR
-//     and ||M||_F^2 = trace(H).
+//     matrix, then a k x k bidiagonal SVD. Its singular values are those of
+//     F + E with ||E_j|| <= f_j ||F_j|| for each column j (QrErrorFactors in
+//     the source): each reflector is exact for its column perturbed by about
+//     3.3 m u of its norm (the sequential dot 2 m u, the norm in beta about
+//     1.25 m u); column j meets j of them and its own beta, so f_j is about
+//     (3.3 j + 0.5) m u, scaled by 5/4, against the cruder 8 m k u for every
+//     column that left nothing to prune on large images. The 2^-12 in f_j
+//     also covers OpenCV's own float Jacobi SVD (about 8 u ||F||_F per
+//     rotation, 500 rotations) should it be built without LAPACK. Then
+//     ||E||_F^2 <= sum (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR and
+//     ||M_j||^2 = H_jj.
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
 // returned singular value from above. Needs finite samples.
 class BandScreen {
@@ -89,10 +93,10 @@ class BandScreen {
   std::vector<double> corners_;  // (C + 1)^2: sums of G over [0, p) x [0, q)
   double maxG_ = 0.0;
   double eR_ = 0.0;
-  double gramError_ = 0.0;    // the part of dH from G's own sums
-  double cornerError_ = 0.0;  // the part of dH from the corners, times wmin^2
-  double sumError_ = 0.0;     // the quadratic form's own rounding
-  double svdFactor_ = 0.0;
+  double gramError_ = 0.0;                  // the part of dH from G's own sums
+  double cornerError_ = 0.0;                // the part of dH from the corners, times wmin^2
+  double sumError_ = 0.0;                   // the quadratic form's own rounding
+  double svdFactors_[kMaxComponents] = {};  // the QR's error per column
 };
 
 }  // namespace unmix
