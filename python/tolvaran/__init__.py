@@ -218,8 +218,9 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
         :func:`find_spectra` and :func:`solve`.
     method : int or str
         ``-u``: 0 to 3 or ``"realtime"``, ``"lsq"``, ``"nnls"`` (the
-        default), ``"weighted"`` (see :data:`METHODS`), or ``"none"``
-        (Tolvaran's default ``-u6``: spectra only, zero abundances).
+        default), ``"weighted"`` (see :data:`METHODS`), or ``"none"`` (or a
+        number outside 0 to 3, as Tolvaran's default ``-u6``: spectra only,
+        zero abundances).
     max_grey : int or "auto"
         Top of the cube's grey scale (``-m``); ``"auto"`` (the default): 4096,
         16384 or 65536, the smallest that holds the data's maximum.
