@@ -18,6 +18,7 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 
@@ -25,6 +26,37 @@ ROOT = Path(__file__).resolve().parent
 def project_version():
     text = (ROOT / "CMakeLists.txt").read_text()
     return re.search(r"project\(\w+\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+def build_identity(version):
+    """version+g<commit>[.dirty], from git at build time; version+unknown outside git.
+
+    TOLVARAN_BUILD_COMMIT names the commit where git cannot (a source archive).
+    """
+    commit = os.environ.get("TOLVARAN_BUILD_COMMIT", "")
+    dirty = False
+    if not commit:
+        try:
+            commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short=12", "HEAD"],
+                                    capture_output=True, text=True, check=True).stdout.strip()
+            dirty = bool(subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                                        capture_output=True, text=True, check=True).stdout.strip())
+        except (OSError, subprocess.CalledProcessError):
+            commit = ""
+    if not re.fullmatch(r"[0-9a-f]{4,40}", commit):
+        return f"{version}+unknown"
+    return f"{version}+g{commit}" + (".dirty" if dirty else "")
+
+
+class BuildPy(build_py):
+    """Records the build identity in the built package (tolvaran/_build.py)."""
+
+    def run(self):
+        super().run()
+        target = Path(self.build_lib) / "tolvaran" / "_build.py"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(f'"""Written by setup.py when the package was built."""\n\n'
+                          f'BUILD = {build_identity(project_version())!r}\n')
 
 
 class CMakeBuild(build_ext):
@@ -57,8 +89,10 @@ class CMakeBuild(build_ext):
 (ROOT / "build-python").mkdir(exist_ok=True)
 setup(
     version=project_version(),
+    # pip show reads Home-page, which pyproject.toml's [project] cannot set.
+    url="https://tolvaran.example.org/",
     ext_modules=[Extension("tolvaran._core", sources=[])],
-    cmdclass={"build_ext": CMakeBuild},
+    cmdclass={"build_ext": CMakeBuild, "build_py": BuildPy},
     # setuptools' own build folder must not be the CMake tree build/.
     options={"build": {"build_base": "build-python/setuptools"}, "egg_info": {"egg_base": "build-python"}},
 )

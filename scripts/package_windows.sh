@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the Windows build (scripts/build_windows.sh) into
 # dist/Tolvaran-<version>-win64.zip: the two executables, a short README
-# for Windows users and the licence texts of everything linked in.
+# for Windows users, the licence (LICENSE.txt) and the licence texts of
+# everything linked in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-win}
@@ -44,7 +45,8 @@ spectra into a folder:
   Tolvaran.exe /n0 /u2 /s C:\\sample\\spectra.raw C:\\sample\\cube.raw C:\\sample\\abundances.raw
 
 The file formats, options and messages are described in the project's
-README (section "On Windows" for this build). The licence texts of the
+manual (docs/tolvaran.md; docs/windows-guide.md for this build). Tolvaran
+is under the BSD 3-Clause licence (LICENSE.txt); the licence texts of the
 libraries inside the executables are in licences\\.
 TEXT
 
@@ -55,6 +57,7 @@ for d in "${deps[@]}"; do cp "$d"/licences/* "$stage/$name/licences/"; done
 for pkg in gcc-mingw-w64-base mingw-w64-common gfortran-mingw-w64-x86-64-posix; do
   cp "/usr/share/doc/$pkg/copyright" "$stage/$name/licences/$pkg.txt"
 done
+crlf <LICENSE >"$stage/$name/LICENSE.txt"
 for f in "$stage/$name/licences"/*; do crlf <"$f" >"$f.crlf" && mv "$f.crlf" "$f"; done
 
 mkdir -p dist

@@ -15,6 +15,7 @@ packages=(
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev
   python3-numpy python3-tifffile python3-tqdm python3-pytest python3-scipy python3-sklearn python3-threadpoolctl python3-skimage imagej
   python3-dask python3-distributed python3-zarr
+  python3-sphinx python3-numpydoc python3-myst-parser python3-matplotlib chromium
 )
 scripts/install_packages.sh "${packages[@]}"
 

@@ -22,6 +22,10 @@ scripts/x11_tests.sh build
 
 echo "== Python package (release build's programs)"
 scripts/test_python.sh build
+echo "== Python wheel (built offline, installed into a fresh environment)"
+scripts/test_wheel.sh build
+echo "== manual (Sphinx, warnings as errors; its examples as doctests)"
+scripts/build_docs.sh
 
 echo "== tests (address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \

@@ -22,7 +22,7 @@ wineserver -w
 drive_c=$WINEPREFIX/drive_c
 unzip -q "$zip" -d "$drive_c"
 app="C:\\Tolvaran-$version-win64"
-for f in Tolvaran.exe make_sample_cube.exe README.txt; do
+for f in Tolvaran.exe make_sample_cube.exe README.txt LICENSE.txt; do
   [[ -f $drive_c/Tolvaran-$version-win64/$f ]] || { echo "test_windows_package: $f missing in the zip" >&2; exit 1; }
 done
 # Nothing but Windows' own libraries may be needed.

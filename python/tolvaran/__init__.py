@@ -16,17 +16,36 @@ the GIL, on the machine's cores. ``tolvaran.io`` reads and writes stack files;
 from __future__ import annotations
 
 import dataclasses
+import importlib.machinery
 import numbers
 import operator
+import os
+import pathlib
 
 import numpy as np
 
-from . import _core
+try:
+    from . import _core
+except ImportError as error:
+    # Python's own message here blames a circular import; the usual cause is
+    # a checkout's python/ folder on the path, which holds no built engine.
+    _here = pathlib.Path(__file__).parent
+    if not [p for suffix in importlib.machinery.EXTENSION_SUFFIXES for p in _here.glob(f"_core*{suffix}")]:
+        raise ImportError(
+            f"tolvaran is imported from {_here}, which has no built engine (tolvaran._core): install the "
+            "package (pip install --no-build-isolation . in the checkout, or scripts/test_python.sh) and run "
+            "Python where the checkout's python/ folder is not on the path") from error
+    raise
 
 __all__ = ["METHODS", "NO_METHOD", "Options", "RefineOptions", "UnmixResult", "find_spectra", "solve", "unmix",
-           "__version__"]
+           "__version__", "__build__"]
 
 __version__ = _core.version()
+
+try:
+    from ._build import BUILD as __build__
+except ImportError:  # built without setup.py's record (no git, or copied by hand)
+    __build__ = f"{__version__}+unknown"
 
 #: A run's options as the engine takes them (keyword-only, Tolvaran's defaults);
 #: the functions below build them from their keywords, checked.
@@ -179,21 +198,110 @@ def _text(messages: bytes) -> str:
     return messages.decode("utf-8", errors="surrogateescape")
 
 
-def unmix(cube, *, components=2, method="nnls", max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1,
-          channel_axis=None, axes=None, offset="auto", gain="auto"):
+def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", max_grey: int | str = "auto",
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1, channel_axis: int | None = None,
+          axes: str | None = None, offset: float | str | np.ndarray | None = "auto",
+          gain: float | str = "auto") -> UnmixResult:
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
-    ``components`` 2 to 4 (below 2 estimates it; for 5 to 8 use
-    :func:`find_spectra` and :func:`solve`), ``method`` 0 to 3 or
-    ``"realtime"``, ``"lsq"``, ``"nnls"`` (the default), ``"weighted"``, or
-    ``"none"`` (Tolvaran's default -u6: spectra only, zero abundances),
-    ``max_grey`` (-m; ``"auto"``: 4096, 16384 or 65536, the smallest that
-    holds the data's maximum), ``threshold`` (-t), ``gaussian`` (-g),
-    ``spectral_filter`` (-f). ``offset`` and ``gain`` describe the detector
-    (see :func:`find_spectra`); the run sees the cube with the offset taken
-    away. ``channel_axis``/``axes`` name the layout of an array that is not
-    (height, width, channels). Raises ValueError for arguments no run can
-    take, with Tolvaran's words.
+    Every option after ``cube`` is a keyword.
+
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), the raw file's layout, in
+        the machine's byte order (another layout is named by ``channel_axis``
+        or ``axes``). A C-contiguous cube is read in place; any other uint16
+        cube is copied first.
+    components : int
+        2 to 4 (``-n``); below 2 estimates the count (2 to 4). For 5 to 8 use
+        :func:`find_spectra` and :func:`solve`.
+    method : int or str
+        ``-u``: 0 to 3 or ``"realtime"``, ``"lsq"``, ``"nnls"`` (the
+        default), ``"weighted"`` (see :data:`METHODS`), or ``"none"`` (or a
+        number outside 0 to 3, as Tolvaran's default ``-u6``: spectra only,
+        zero abundances).
+    max_grey : int or "auto"
+        Top of the cube's grey scale (``-m``); ``"auto"`` (the default): 4096,
+        16384 or 65536, the smallest that holds the data's maximum.
+    threshold : float
+        Ignore threshold of the search (``-t``).
+    gaussian : float
+        Standard deviation in pixels of the spatial smoothing (``-g``); 0 none.
+    spectral_filter : int
+        Side of the spectral filter (``-f``); it runs above 2.
+    channel_axis : int or None
+        The channels' axis of a cube that is not (height, width, channels);
+        the other two axes keep their order.
+    axes : str or None
+        The cube's layout as three letters, e.g. ``"CYX"``; give this or
+        ``channel_axis``, not both. Without either, a cube that looks
+        channel-first (its first axis at most half of each of the others, as
+        ``tifffile.imread`` returns a lambda stack) or whose last axis is
+        longer than :data:`tolvaran.camera.CHANNEL_LIMIT` is refused: its
+        layout must be named.
+    offset : float, array_like, "auto" or None
+        The detector's offset in counts: a number, one per channel, a dark
+        frame (height x width, or the cube's shape), None (none), or
+        ``"auto"`` (the default: the darkest pixels' level, only where the
+        data never reach zero and it stands clear of their noise, so that an
+        offset-free cube is left as it is). The run sees the cube with the
+        offset taken away.
+    gain : float or "auto"
+        Counts per photon, or ``"auto"`` (the default: from the mean-variance
+        relation of the cube's noise). Offset and gain are reported in
+        ``detector`` and set the noise the residual is measured against.
+
+    Returns
+    -------
+    UnmixResult
+        ``spectra`` (float64, channels x K, the spectra file's values),
+        ``abundances`` (uint16, height x width x K, the output file's),
+        ``messages`` (Tolvaran's standard output), ``status`` (0, or -1 when
+        the run failed before it would write its files: then the arrays are
+        empty) and ``components`` (K); ``detector`` (the offset, gain and grey
+        scale used) and, when a method solved the pixels, ``residual``,
+        ``residual_summary`` and ``warning``.
+
+    Raises
+    ------
+    ValueError
+        For a cube that is not uint16 of three axes, a layout that would have
+        to be guessed, ``components`` above 4, an unknown method name, an
+        offset or gain it cannot use, and for arguments no run can take
+        (sizes, grey scale, too few channels for the component bands), with
+        Tolvaran's own line.
+    TypeError
+        For a cube that is not a numpy array, or an option that is not a
+        number where one is needed.
+    MemoryError
+        When the machine's memory cannot hold the run.
+
+    See Also
+    --------
+    find_spectra : the spectra alone, the refined search, known plus free.
+    solve : abundances for known spectra.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> run = tolvaran.unmix(cube, components=2, method="nnls")
+    >>> run.status, run.components, run.spectra.shape, run.abundances.shape
+    (0, 2, (16, 2), (32, 32, 2))
+    >>> np.argmax(run.spectra, axis=0)  # each component's peak channel
+    array([ 4, 11])
+    >>> run.abundances[0, 0], run.abundances[0, 31]  # the pure edges
+    (array([995,   0], dtype=uint16), array([  0, 978], dtype=uint16))
+    >>> run.detector["max_grey"], run.detector["max_grey_from"]
+    (4096, 'auto: data maximum 1000, 12-bit scale')
+    >>> print(run.detector["offset_from"])  # no camera pedestal in these counts
+    auto: ... (no pedestal found: nothing subtracted)
     """
     if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
         raise ValueError(f"unmix is a Tolvaran run, which finds 2 to {FIXED_LARGEST} components, not {components}: "
@@ -209,37 +317,135 @@ def unmix(cube, *, components=2, method="nnls", max_grey="auto", threshold=0.1, 
                        warning=warning, detector=report)
 
 
-def find_spectra(cube, *, components=2, max_grey="auto", threshold=0.1, gaussian=0.0, spectral_filter=1, refine=False,
-                 channel_axis=None, axes=None, offset="auto", gain="auto", known=None, free=0, library=None,
-                 wavelengths=None, residual=True):
+def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int | str = "auto",
+                 threshold: float | str = 0.1, gaussian: float = 0.0, spectral_filter: int = 1, refine: bool = False,
+                 channel_axis: int | None = None, axes: str | None = None,
+                 offset: float | str | np.ndarray | None = "auto", gain: float | str = "auto",
+                 known: np.ndarray | UnmixResult | None = None, free: int = 0,
+                 library: str | os.PathLike | None = None, wavelengths: np.ndarray | None = None,
+                 residual: bool = True) -> UnmixResult:
     """The spectra of a whole run alone, without solving any abundance.
 
-    Returns an :class:`UnmixResult` whose ``abundances`` is None; its
-    ``spectra`` are those of :func:`unmix` with the same options.
-
-    ``refine=True``, ``threshold="auto"`` or ``components="auto"`` run the
-    refined search instead (see :func:`_refined`): the fixed search with the
-    given or an automatic threshold, its spectra improved on the whole cube
-    when ``refine``, and ``diagnostics`` filled in. ``components`` 5 to 8
-    always take the refined search (the fixed one finds 2 to 4), and
-    ``"auto"`` counts 2 to 8. Its spectra are ordered by peak channel.
-
-    The detector: ``offset`` a number of counts, one per channel, a dark
-    frame (height x width, or the cube's shape), None, or ``"auto"`` (the
-    default: the darkest pixels' level, only where the data never reach zero
-    and it stands clear of their noise, so that an offset-free cube is left
-    as it is); ``gain`` counts per photon or ``"auto"`` (from the
-    mean-variance relation of neighbouring pixels). Both are reported in
-    ``detector``, and set the noise ``residual`` is measured against.
+    With the defaults this is Tolvaran's own search, the spectra of
+    :func:`unmix` with the same options. ``refine=True``,
+    ``threshold="auto"`` or ``components="auto"`` run the refined search:
+    ``threshold="auto"`` picks the fixed search's ignore threshold from the
+    cube's brightness and noise (0.15 x the brightness of the brightest 1 % of
+    pixels, never below 3 x that of the noise alone); ``components="auto"``
+    picks the smallest count from 2 to 8 whose next eigenvalue of the
+    noise-weighted cube is within 2.4 x the noise level; ``refine=True``
+    improves the fixed search's spectra (or, where it finds none, the cube's
+    most extreme pixels) on the whole cube: non-negative abundances and
+    spectra in turn, then each spectrum pushed beyond the purest pixels while
+    it stays non-negative and a single band, and no further than the other
+    spectra let one be pushed. ``components`` 5 to 8 always take the refined
+    search (the fixed one finds 2 to 4). The refined search's spectra are
+    ordered by peak channel.
 
     ``known`` (channels x K0 spectra, or a result) with ``free=N``: the known
     spectra held fixed and N more found blind, every spectrum solved
     together; the known ones keep their order, the found ones follow by
-    peak, each described in ``found`` (peak, and the closest spectrum of the
-    CSV folder ``library`` when given, at the stack's ``wavelengths``).
+    peak, each described in ``found``.
 
-    ``residual`` (default True): solve every pixel (non-negative) for the
-    spectra found, for ``residual``, ``residual_summary`` and ``warning``.
+    Every option after ``cube`` is a keyword.
+
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), as for :func:`unmix`.
+    components : int or "auto"
+        2 to 4 for the fixed search; below 2 estimates the count as Tolvaran
+        does; 5 to 8 always take the refined search; ``"auto"`` asks the
+        refined search for the count (2 to 8).
+    max_grey : int or "auto"
+        As for :func:`unmix`.
+    threshold : float or "auto"
+        The search's ignore threshold (``-t``), or ``"auto"``.
+    gaussian, spectral_filter
+        As for :func:`unmix`.
+    refine : bool
+        Improve the spectra on the whole cube (the refined search).
+    channel_axis : int or None
+        The channels' axis of a cube that is not (height, width, channels);
+        the other two axes keep their order.
+    axes : str or None
+        The cube's layout as three letters, e.g. ``"CYX"``; give this or
+        ``channel_axis``, not both. Without either, a cube that looks
+        channel-first (its first axis at most half of each of the others, as
+        ``tifffile.imread`` returns a lambda stack) or whose last axis is
+        longer than :data:`tolvaran.camera.CHANNEL_LIMIT` is refused: its
+        layout must be named.
+    offset : float, array_like, "auto" or None
+        The detector's offset in counts: a number, one per channel, a dark
+        frame (height x width, or the cube's shape), None (none), or
+        ``"auto"`` (the default: the darkest pixels' level, only where the
+        data never reach zero and it stands clear of their noise, so that an
+        offset-free cube is left as it is). The run sees the cube with the
+        offset taken away.
+    gain : float or "auto"
+        Counts per photon, or ``"auto"`` (the default: from the mean-variance
+        relation of the cube's noise). Offset and gain are reported in
+        ``detector`` and set the noise the residual is measured against.
+    known : array_like, UnmixResult or None
+        Spectra held fixed (channels x K0, or a result's), or None for a
+        blind search.
+    free : int
+        How many more spectra to find blind beside ``known`` (K0 + ``free``
+        2 to 8).
+    library : str, os.PathLike or None
+        A folder of spectra CSVs: each found component's closest one is named
+        in ``found`` (with ``known``).
+    wavelengths : array_like or None
+        The stack's wavelengths in nm, one per channel, for ``library`` and
+        the found peaks (with ``known``).
+    residual : bool
+        Solve every pixel (non-negative) for the spectra found, for
+        ``residual``, ``residual_summary`` and ``warning`` (default True).
+
+    Returns
+    -------
+    UnmixResult
+        ``abundances`` is None. After the refined search ``diagnostics``
+        holds the ``threshold`` used, ``residual_to_noise`` (the
+        non-negative fit's residual over the noise level, about 1 when only
+        noise is left), ``negative_fraction`` (of the pixels above the noise,
+        those whose unconstrained abundances are not all positive),
+        ``angles_to_fixed`` (degrees between the fixed search's and the
+        returned spectra), ``residual_by_count``, ``iterations``,
+        ``fixed_found`` and a one-line ``summary``; ``fixed_spectra`` holds the
+        fixed search's spectra. ``detector`` describes the offset, gain and
+        grey scale used; with ``residual``, ``residual``,
+        ``residual_summary`` and ``warning`` the fit; with ``known``,
+        ``found`` each found component's peak (and closest library spectrum).
+        A search that finds nothing returns status -1 and empty spectra.
+
+    Raises
+    ------
+    ValueError
+        For arguments no run can take (as :func:`unmix`), for a string
+        other than ``"auto"``, for ``free`` without ``known``, and for known
+        spectra that do not fit the cube.
+    MemoryError
+        When the machine's memory cannot hold the search.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> found = tolvaran.find_spectra(cube, components=0)  # Tolvaran estimates the count
+    >>> found.components, found.abundances
+    (2, None)
+    >>> refined = tolvaran.find_spectra(cube, components=2, threshold="auto", refine=True)
+    >>> np.argmax(refined.spectra, axis=0), sorted(refined.diagnostics)[:3]
+    (array([ 4, 11]), ['angles_to_fixed', 'fixed_found', 'iterations'])
+    >>> one_known = tolvaran.find_spectra(cube, known=truth[:, :1], free=1)
+    >>> one_known.components, np.argmax(one_known.spectra, axis=0)
+    (2, array([ 4, 11]))
     """
     if known is not None:
         from . import known_free
@@ -266,22 +472,83 @@ def find_spectra(cube, *, components=2, max_grey="auto", threshold=0.1, gaussian
     return dataclasses.replace(found, residual=fits[0], residual_summary=fits[1], warning=fits[2], detector=report)
 
 
-def solve(cube, spectra, *, method="nnls", max_grey="auto", gaussian=0.0, spectral_filter=1, channel_axis=None,
-          axes=None, offset="auto", gain="auto", full=False):
+def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | str = "nnls",
+          max_grey: int | str = "auto", gaussian: float = 0.0, spectral_filter: int = 1,
+          channel_axis: int | None = None, axes: str | None = None,
+          offset: float | str | np.ndarray | None = "auto", gain: float | str = "auto",
+          full: bool = False) -> np.ndarray | UnmixResult:
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
-    ``spectra`` is channels x K (K 2 to 8, at most the channels; 5 to 8 by
-    "lsq" or "nnls"), as :attr:`UnmixResult.spectra`, or a result itself; they
-    are not reordered. Each is solved for at a peak of 1 and its abundances
-    scaled back, so the result is that of the spectra as given, whatever their
-    scale (spectra with a peak of 1, as a run's, give the methods' own bits).
-    Returns float64 height x width x K, or with ``full`` an
-    :class:`UnmixResult` holding them with the residual and the detector.
-    ``offset``, ``gain``, ``channel_axis`` and ``axes`` as for
-    :func:`find_spectra`. Spectra with a value that is not finite, a spectrum
-    without a value above 0, or spectra that are linearly dependent raise
-    ValueError, with the words of :func:`tolvaran.dask.solve` and the C++
-    library.
+    The spectra are not reordered. Each is solved for at a peak of 1 and its
+    abundances scaled back, so the result is that of the spectra as given,
+    whatever their scale (spectra with a peak of 1, as a run's, give the
+    methods' own bits). Every option after ``spectra`` is a keyword.
+
+    Parameters
+    ----------
+    cube : numpy.ndarray
+        ``numpy.uint16``, (height, width, channels), as for :func:`unmix`.
+    spectra : array_like or UnmixResult
+        Channels x K (K 2 to 8, at most the channels; 5 to 8 by ``"lsq"`` or
+        ``"nnls"``), as :attr:`UnmixResult.spectra`, or a result itself.
+    method : int or str
+        As for :func:`unmix` (default ``"nnls"``).
+    max_grey, gaussian, spectral_filter
+        As for :func:`unmix`. A solve needs no bands, so any channel count
+        will do.
+    channel_axis : int or None
+        The channels' axis of a cube that is not (height, width, channels);
+        the other two axes keep their order.
+    axes : str or None
+        The cube's layout as three letters, e.g. ``"CYX"``; give this or
+        ``channel_axis``, not both. Without either, a cube that looks
+        channel-first (its first axis at most half of each of the others, as
+        ``tifffile.imread`` returns a lambda stack) or whose last axis is
+        longer than :data:`tolvaran.camera.CHANNEL_LIMIT` is refused: its
+        layout must be named.
+    offset, gain
+        As for :func:`unmix`.
+    full : bool
+        Return an :class:`UnmixResult` holding the abundances with the
+        residual and the detector, in place of the bare array.
+
+    Returns
+    -------
+    numpy.ndarray or UnmixResult
+        float64, height x width x K; with ``full`` an :class:`UnmixResult`
+        whose ``abundances`` they are.
+
+    Raises
+    ------
+    ValueError
+        For spectra that are not real numbers of two dimensions, a value that
+        is not finite, a spectrum without a value above 0 or linearly
+        dependent spectra (with the words of :func:`tolvaran.dask.solve` and
+        the C++ library), for spectra whose channel count is not the cube's,
+        and for arguments no run can take.
+    MemoryError
+        When the machine's memory cannot hold the solve.
+
+    Examples
+    --------
+    >>> import numpy as np, tolvaran
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)  # pure at the left and right edges, mixed between
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)  # 32 x 32 pixels, 16 channels
+    >>> amounts = tolvaran.solve(cube, truth, method="nnls")
+    >>> amounts.dtype, amounts.shape
+    (dtype('float64'), (32, 32, 2))
+    >>> np.round(amounts[5, 0]), np.round(amounts[5, 31])
+    (array([1000.,    0.]), array([   0., 1000.]))
+    >>> tolvaran.solve(cube, 2 * truth, method="nnls")[5, 0].round()  # spectra at twice the scale
+    array([500.,   0.])
+    >>> tolvaran.solve(cube, np.ones((16, 2)))
+    Traceback (most recent call last):
+    ...
+    ValueError: ...linearly dependent...
     """
     spectra = _spectra(spectra)
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)

@@ -43,6 +43,32 @@ class UserError(Exception):
 
 
 def main(argv=None) -> int:
+    """``python3 -m tolvaran``: the stack command line.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments (default ``sys.argv[1:]``): ``unmix IN --out OUT ...`` or
+        ``solve IN --spectra CSV... --out OUT ...``; ``IN`` a stack file, an
+        OME-Zarr image (on a Dask cluster) or a folder of stacks.
+
+    Returns
+    -------
+    int
+        0, or 1 after one line ``tolvaran: error: ...`` on standard error, or
+        130 when interrupted (Ctrl-C).
+
+    Raises
+    ------
+    SystemExit
+        For a command line argparse refuses (status 2) and for ``--version``.
+
+    Examples
+    --------
+    >>> from tolvaran import cli
+    >>> cli.main(["unmix", "/no/such/stack.tif", "--out", "/tmp/out.ome.tif"])
+    1
+    """
     # tifffile logs what it makes of a damaged file; the one error line says it.
     logging.getLogger("tifffile").setLevel(logging.CRITICAL)
     parser = _parser()
@@ -71,7 +97,7 @@ def _error_text(error) -> str:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python3 -m tolvaran", description=__doc__.split("\n\n")[0])
-    parser.add_argument("--version", action="version", version=f"tolvaran {tolvaran.__version__}")
+    parser.add_argument("--version", action="version", version=f"tolvaran {tolvaran.__version__} (build {tolvaran.__build__})")
     commands = parser.add_subparsers(dest="command", required=True, metavar="{unmix,solve}")
 
     def common(sub):
@@ -445,6 +471,7 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
     stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
     provenance = {
         **record,
+        "build": tolvaran.__build__,
         "input": {"path": stack.path, "sha256": stackio.sha256_of(stack.path), "shape_tzyxc": list(stack.data.shape)},
         "output": {"path": args.out, "sha256": stackio.sha256_of(args.out)},
         "parameters": _parameters(args),

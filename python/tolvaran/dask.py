@@ -18,6 +18,7 @@ into the engine's planes chunk by chunk as they arrive, and its tables.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 
 import dask
 import dask.array as da
@@ -234,19 +235,108 @@ def _checked(array, components, method, max_grey, threshold, gaussian, spectral_
     return array, options
 
 
-def check(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
-    """Raises what :func:`tolvaran.unmix` would raise for a cube of `array`'s shape and these options
-    (ValueError in its words: the grey scale, too few channels for the bands, ...); reads no chunk."""
+def check(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1) -> None:
+    """Raises what :func:`tolvaran.unmix` would raise for a cube of ``array``'s shape and these options.
+
+    Reads no chunk: a cluster run can refuse its arguments before any work.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    components : int
+        2 to 4 (``-n``); below 2 estimates the count, as :func:`tolvaran.unmix`.
+    method : int or str
+        As for :func:`tolvaran.unmix`, but by default Tolvaran's own ``-u6``
+        (spectra only, zero abundances).
+    max_grey : int
+        Top of the grey scale (``-m``, default 4096); a number, as a
+        ``Tolvaran`` run takes it.
+    threshold, gaussian, spectral_filter
+        As for :func:`tolvaran.unmix`.
+
+    Raises
+    ------
+    ValueError
+        In :func:`tolvaran.unmix`'s words: the grey scale, too few channels
+        for the bands, sizes no run can take, and an array that is not a
+        uint16 (height, width, channels) array.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> tolvaran.dask.check(array, components=2, method="nnls")
+    >>> tolvaran.dask.check(array[:, :, :5], components=4)
+    Traceback (most recent call last):
+    ...
+    ValueError: 5 channels are too few to find 4 components: their bands need at least 13 channels
+    """
     _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
 
 
-def plan(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1,
-         progress=None) -> Plan:
-    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`; refuses what
-    :func:`check` refuses before any work.
+def plan(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
+         threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1,
+         progress: Callable[[int, int], object] | None = None) -> Plan:
+    """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
 
-    ``progress(done, total)``, when given, is called as the sample grid's
-    chunks arrive (the first and longer part of the search)."""
+    The search reads only the sample grid (every second line and column), chunk
+    by chunk, and then the few pixels of the regions it places; nothing is
+    solved yet. It refuses what :func:`check` refuses before any work. Every
+    option after ``array`` is a keyword.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), chunked over lines and columns (a
+        split channel axis is rechunked whole).
+    components : int
+        2 to 4 (``-n``); below 2 estimates the count, as :func:`tolvaran.unmix`.
+    method : int or str
+        As for :func:`tolvaran.unmix`, but by default Tolvaran's own ``-u6``
+        (spectra only, zero abundances).
+    max_grey : int
+        Top of the grey scale (``-m``, default 4096); a number, as a
+        ``Tolvaran`` run takes it.
+    threshold, gaussian, spectral_filter
+        As for :func:`tolvaran.unmix`.
+    progress : callable or None
+        ``progress(done, total)``, when given, is called as the sample grid's
+        chunks arrive (the first and longer part of the search).
+
+    Returns
+    -------
+    Plan
+        ``spectra`` (channels x K), ``components``, ``regions``, ``messages``
+        and :meth:`Plan.abundances`.
+
+    Raises
+    ------
+    ValueError
+        For an array that is not a uint16 (height, width, channels) array, and
+        for arguments no run can take.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> found = tolvaran.dask.plan(array, components=2, method="nnls")
+    >>> found.components, np.argmax(found.spectra, axis=0)
+    (2, array([ 4, 11]))
+    """
     array, options = _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
     height, width, channels = array.shape
     builder = _pieces.GridBuilder(height, width, channels, options)
@@ -276,24 +366,104 @@ def plan(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussia
     return Plan(array, options, k, spectra, search_order if solves else None, permutation, regions, messages)
 
 
-def unmix(array, *, components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1):
-    """:func:`tolvaran.unmix` on a dask array of shape (height, width, channels), uint16.
+def unmix(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1) -> tuple[np.ndarray, da.Array]:
+    """:func:`tolvaran.unmix` on a dask array, with a whole run's bits.
 
-    Returns ``(spectra, abundances)``: spectra a numpy float64 channels x K
-    table, abundances a lazy dask uint16 array (height, width, K) of the
-    input's chunks; both hold a whole ``Tolvaran`` run's bits. The search runs
-    now; the abundances are solved when computed. A chunk may be of any size:
-    each reads the halo its filters and method need from its neighbours.
+    The search runs now; the abundances are solved when computed. A chunk may be
+    of any size: each reads the halo its filters and method need from its
+    neighbours.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    components, method, max_grey, threshold, gaussian, spectral_filter
+        As for :func:`plan`: those of :func:`tolvaran.unmix`, with
+        ``Tolvaran``'s own defaults (``method`` 6, ``max_grey`` 4096).
+
+    Returns
+    -------
+    spectra : numpy.ndarray
+        float64, channels x K: the bytes of Tolvaran's spectra file.
+    abundances : dask.array.Array
+        Lazy uint16 (height, width, K) of the input's chunks: the bytes of its
+        output file.
+
+    Raises
+    ------
+    ValueError
+        As :func:`plan`.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> spectra, abundances = tolvaran.dask.unmix(array, components=2, method="nnls")
+    >>> whole = tolvaran.unmix(cube, components=2, method="nnls")
+    >>> bool((abundances.compute() == whole.abundances).all()), bool((spectra == whole.spectra).all())
+    (True, True)
     """
     found = plan(array, components=components, method=method, max_grey=max_grey, threshold=threshold,
                  gaussian=gaussian, spectral_filter=spectral_filter)
     return found.spectra, found.abundances()
 
 
-def solve(array, spectra, *, method="nnls", max_grey=4096, gaussian=0.0, spectral_filter=1) -> da.Array:
-    """:func:`tolvaran.solve` on a dask array: lazy float64 abundances (height, width, K).
+def solve(array: da.Array, spectra: np.ndarray, *, method: int | str = "nnls", max_grey: int = 4096,
+          gaussian: float = 0.0, spectral_filter: int = 1) -> da.Array:
+    """:func:`tolvaran.solve` on a dask array: lazy abundances for known spectra.
 
-    The same bits as :func:`tolvaran.solve`, and its refusals in its words, before any chunk is read.
+    The same bits as :func:`tolvaran.solve`, and its refusals in its words,
+    before any chunk is read. Every option after ``spectra`` is a keyword.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    spectra : array_like
+        Channels x K (K 2 to 8, at most the channels; 5 to 8 by ``"lsq"`` or
+        ``"nnls"``), or a result with ``spectra``. Each is solved for at a
+        peak of 1 and its abundances scaled back, as :func:`tolvaran.solve`
+        does.
+    method : int or str
+        As for :func:`tolvaran.solve` (default ``"nnls"``).
+    max_grey : int
+        Top of the grey scale (``-m``, default 4096).
+    gaussian, spectral_filter
+        As for :func:`tolvaran.solve`.
+
+    Returns
+    -------
+    dask.array.Array
+        Lazy float64 (height, width, K) of the input's chunks.
+
+    Raises
+    ------
+    ValueError
+        For spectra that are not real numbers of two dimensions, whose channel
+        count is not the array's, with a value that is not finite, without a
+        value above 0 or linearly dependent, or that the method cannot solve
+        for.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> amounts = tolvaran.dask.solve(array, truth, method="nnls")
+    >>> amounts.dtype, amounts.shape, np.round(amounts[5, 0].compute())
+    (dtype('float64'), (32, 32, 2), array([1000.,    0.]))
     """
     array = _array(array)
     spectra = _spectra(spectra)

@@ -24,14 +24,41 @@ import json
 import os
 import shutil
 import tempfile
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
+
+if TYPE_CHECKING:  # for the annotations only: the cluster parts load when a run needs them
+    import dask.array
+    import distributed
 
 __all__ = ["is_ome_zarr", "read_image", "read_metadata", "write_unmixed", "is_own_result",
            "check_output"]
 
 
-def is_ome_zarr(path) -> bool:
+def is_ome_zarr(path: str | os.PathLike) -> bool:
+    """Whether ``path`` names an OME-Zarr image: a name ending in ``.zarr``, or a folder with ``.zattrs``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The path given on the command line.
+
+    Returns
+    -------
+    bool
+
+    Raises
+    ------
+    TypeError
+        For something that is no path.
+
+    Examples
+    --------
+    >>> from tolvaran import ome_zarr
+    >>> ome_zarr.is_ome_zarr("cube.zarr/"), ome_zarr.is_ome_zarr("stack.ome.tif")
+    (True, False)
+    """
     path = str(path)
     return path.rstrip("/").endswith(".zarr") or os.path.isfile(os.path.join(path, ".zattrs"))
 
@@ -41,8 +68,43 @@ def _attrs(path):
         return json.load(handle)
 
 
-def read_image(path, chunk=None):
-    """The first level of the NGFF image at `path` as a dask array (height, width, channels)."""
+def read_image(path: str | os.PathLike, chunk: int | None = None) -> dask.array.Array:
+    """The first level of the NGFF image at ``path`` as a dask array (height, width, channels).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An OME-Zarr (NGFF 0.4) image with axes c, y and x; t and z, if any, of
+        size 1.
+    chunk : int, optional
+        Rechunk lines and columns to this many pixels (default: the image's
+        chunks); the channels are always one chunk.
+
+    Returns
+    -------
+    dask.array.Array
+        uint16, (height, width, channels); uint8 and big-endian values are
+        read as the same uint16 values, as the TIFF path reads them.
+
+    Raises
+    ------
+    ValueError
+        For a folder that is not an OME-Zarr image, an unfinished tolvaran
+        result, missing c, y or x axes, more than one t or z plane, values
+        that are not uint16 (or uint8), and chunks larger than a worker
+        should hold (4 GiB).
+
+    Examples
+    --------
+    >>> import numpy as np, zarr, tempfile, pathlib
+    >>> from tolvaran import ome_zarr
+    >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "cube.zarr")
+    >>> group = zarr.open_group(path, mode="w")
+    >>> _ = group.create_dataset("0", data=np.zeros((16, 8, 6), np.uint16), chunks=(1, 4, 6))
+    >>> group.attrs["multiscales"] = [{"version": "0.4", "axes": ["c", "y", "x"], "datasets": [{"path": "0"}]}]
+    >>> ome_zarr.read_image(path).shape
+    (8, 6, 16)
+    """
     import dask.array as da
 
     try:
@@ -102,10 +164,36 @@ _NGFF_UNITS = {"nanometer": "nm", "micrometer": "µm", "millimeter": "mm", "cent
                "angstrom": "Å"}
 
 
-def read_metadata(path):
-    """(wavelengths in nm or None, pixel size (x, y, unit) or None) of the
-    image at `path`: the wavelengths from its channel labels ("520 nm"), the
-    size from its first level's scale and the axes' units."""
+def read_metadata(path: str | os.PathLike) -> tuple[np.ndarray | None, tuple[float, float, str] | None]:
+    """The wavelengths and the pixel size an OME-Zarr image carries.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An OME-Zarr (NGFF 0.4) image.
+
+    Returns
+    -------
+    wavelengths : numpy.ndarray or None
+        The channels' wavelengths in nm, from their labels (``"520 nm"``).
+    pixel_size : tuple of (float, float, str) or None
+        (x, y, unit) from the first level's scale and the axes' units. A
+        store that does not carry one (or cannot be read) gives None for it.
+
+    Examples
+    --------
+    >>> import numpy as np, zarr, tempfile, pathlib
+    >>> from tolvaran import ome_zarr
+    >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "cube.zarr")
+    >>> group = zarr.open_group(path, mode="w")
+    >>> _ = group.create_dataset("0", data=np.zeros((2, 8, 6), np.uint16), chunks=(1, 4, 6))
+    >>> group.attrs["multiscales"] = [{"version": "0.4", "datasets": [{"path": "0", "coordinateTransformations":
+    ...     [{"type": "scale", "scale": [1, 0.5, 0.5]}]}], "axes": [{"name": "c"},
+    ...     {"name": "y", "unit": "micrometer"}, {"name": "x", "unit": "micrometer"}]}]
+    >>> group.attrs["omero"] = {"channels": [{"label": "520 nm"}, {"label": "530 nm"}]}
+    >>> ome_zarr.read_metadata(path)
+    (array([520., 530.]), (0.5, 0.5, 'µm'))
+    """
     from . import io as stackio
 
     try:
@@ -133,8 +221,26 @@ def read_metadata(path):
     return wavelengths, pixel_size
 
 
-def is_own_result(path) -> bool:
-    """Whether the folder `path` is an OME-Zarr result of ours: what a run may replace."""
+def is_own_result(path: str | os.PathLike) -> bool:
+    """Whether the folder ``path`` is an OME-Zarr result of ours: what a run may replace.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A folder.
+
+    Returns
+    -------
+    bool
+        True for an OME-Zarr image whose attributes hold tolvaran's record.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from tolvaran import ome_zarr
+    >>> ome_zarr.is_own_result(tempfile.mkdtemp())
+    False
+    """
     try:
         attrs = _attrs(path)
     except (OSError, ValueError):
@@ -147,10 +253,34 @@ def _inside(inner, outer) -> bool:
     return inner == outer or inner.startswith(outer.rstrip(os.sep) + os.sep)
 
 
-def check_output(source, out) -> None:
-    """Refuses, before any work, an output that would replace anything but an
-    earlier result of ours: the input, a folder holding it or held in it, a
-    file, a link, a folder that is not a tolvaran OME-Zarr."""
+def check_output(source: str | os.PathLike, out: str | os.PathLike) -> None:
+    """Refuses, before any work, an output that would replace anything but an earlier result of ours.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The input image.
+    out : str or os.PathLike
+        The OME-Zarr result to write (``OUT.zarr``).
+
+    Raises
+    ------
+    ValueError
+        For an output not named ``.zarr`` or in no folder, the input itself,
+        a folder holding it or held in it, a symbolic link, a file, or a
+        folder that is not a tolvaran OME-Zarr result.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from tolvaran import ome_zarr
+    >>> folder = tempfile.mkdtemp()
+    >>> ome_zarr.check_output(os.path.join(folder, "in.zarr"), os.path.join(folder, "out.zarr"))
+    >>> ome_zarr.check_output(os.path.join(folder, "in.zarr"), os.path.join(folder, "out.tif"))
+    Traceback (most recent call last):
+    ...
+    ValueError: --out ...out.tif: an OME-Zarr input is written as OME-Zarr (OUT.zarr)
+    """
     if not str(out).rstrip("/").endswith(".zarr"):
         raise ValueError(f"--out {out}: an OME-Zarr input is written as OME-Zarr (OUT.zarr)")
     folder = os.path.dirname(os.path.abspath(str(out).rstrip("/")))
@@ -220,6 +350,7 @@ def _attributes(plan, names, pixel_size, record, complete, ranges=None):
         "tolvaran": {
             **record,
             "version": tolvaran.__version__,
+            "build": tolvaran.__build__,
             "components": k,
             "names": names,
             "spectra": np.asarray(plan.spectra).tolist(),
@@ -274,16 +405,54 @@ def _move_into_place(made, out) -> None:
     shutil.rmtree(old)
 
 
-def write_unmixed(client, array, out, options, say=lambda text: None, record=None, wavelengths=None,
-                  pixel_size=None):
-    """Unmixes `array` on `client`'s cluster into the OME-Zarr image `out`.
+def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str | os.PathLike, options: dict,
+                  say: Callable[[str], None] = lambda text: None, record: dict | None = None,
+                  wavelengths: np.ndarray | None = None,
+                  pixel_size: tuple[float, float, str] | None = None):
+    """Unmixes ``array`` on ``client``'s cluster into the OME-Zarr image ``out``.
 
-    ``options`` are :func:`tolvaran.dask.plan`'s keywords; ``say`` gets the
-    progress lines. The abundances are float32, the TIFF path's values;
-    ``wavelengths`` (nm) name the components after their peaks, and
-    ``pixel_size`` (x, y, unit) becomes the image's scale. The store is made
-    aside and moved over `out` when complete (see the module's text).
-    Returns the :class:`tolvaran.dask.Plan`.
+    The abundances are float32, the TIFF path's values. The store is made
+    aside and moved over ``out`` when complete (see the module's text).
+
+    Parameters
+    ----------
+    client : distributed.Client
+        The cluster's client; its workers must reach ``out`` by the same path.
+    array : dask.array.Array
+        uint16, (height, width, channels), as :func:`read_image` gives.
+    out : str or os.PathLike
+        The OME-Zarr image to write (``OUT.zarr``).
+    options : dict
+        :func:`tolvaran.dask.plan`'s keywords; the method must be one that
+        solves (0 to 3).
+    say : callable, optional
+        Gets the progress lines (the search, then the chunks solved).
+    record : dict, optional
+        Written into the image's ``tolvaran`` attributes.
+    wavelengths : numpy.ndarray, optional
+        The channels' wavelengths in nm: the components are named after their
+        peaks.
+    pixel_size : tuple of (float, float, str), optional
+        (x, y, unit): the image's scale.
+
+    Returns
+    -------
+    tolvaran.dask.Plan
+        The search's plan.
+
+    Raises
+    ------
+    ValueError
+        As :func:`tolvaran.dask.plan` and :func:`tolvaran.dask.solve`, when
+        the search finds no spectra, and for a method that solves nothing.
+    OSError
+        When ``out`` cannot be written.
+
+    Examples
+    --------
+    >>> from tolvaran import ome_zarr
+    >>> callable(ome_zarr.write_unmixed)  # a cluster run: see docs/cluster.md and tests/python/test_dask.py
+    True
     """
     import dask
     import zarr

@@ -46,14 +46,53 @@ _EMISSION = re.compile(r"(?:^|[^a-z])(em|emi|emission|emission\w*|fluorescence)(
 _DECIMAL_COMMA = re.compile(r"^[-+]?\d*,\d+(?:[eE][-+]?\d+)?$")
 
 
-def read_reference(path) -> Reference:
-    """Reads a spectrum: rows of wavelength (nm) and intensity, separated by
-    a comma, semicolon, tab or spaces; with semicolons, tabs or spaces a
-    decimal comma is read as a point. A header line, lines starting with #
-    and empty lines are skipped. A table of more columns (a spectra export:
-    wavelength, excitation, emission, ...) gives the one column its header
-    names as emission. Rows may come in any order; outside the rows' range
-    the spectrum is 0."""
+def read_reference(path: str | os.PathLike) -> Reference:
+    """Reads a reference spectrum from a text file.
+
+    Rows of wavelength (nm) and intensity, separated by a comma, semicolon, tab
+    or spaces; with semicolons, tabs or spaces a decimal comma is read as a
+    point. A header line, lines starting with ``#`` and empty lines are
+    skipped. A table of more columns (a spectra export: wavelength,
+    excitation, emission, ...) gives the one column its header names as
+    emission. Rows may come in any order; outside the rows' range the spectrum
+    is 0.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file (CSV, TSV or text).
+
+    Returns
+    -------
+    Reference
+        ``name`` (the file's name without ``.csv``, ``.txt`` or ``.tsv``),
+        ``wavelengths`` (nm, increasing), ``values``, ``path``, and from a
+        table of more columns the ``column`` taken and a ``note`` saying so.
+
+    Raises
+    ------
+    ReferenceSpectrumError
+        For a file that cannot be read, a line that is not two numbers, a
+        table of more columns none (or more than one) of which is named as
+        emission, fewer than two rows, a value that is not finite, a
+        wavelength given twice or a spectrum of zeros; the text names the file
+        and the line.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> from tolvaran import references
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "egfp.csv"
+    >>> _ = path.write_text("wavelength,emission\\n500,0.5\\n510,1.0\\n520,0.6\\n")
+    >>> reference = references.read_reference(path)
+    >>> reference.name, reference.wavelengths, reference.values
+    ('egfp', array([500., 510., 520.]), array([0.5, 1. , 0.6]))
+    >>> export = path.with_name("mcherry.csv")
+    >>> _ = export.write_text("Wavelength,mCherry ex,mCherry em\\n600,0.2,0.9\\n610,0.1,1.0\\n")
+    >>> table = references.read_reference(export)
+    >>> table.column, table.values
+    ('mCherry em', array([0.9, 1. ]))
+    """
     path = os.fspath(path)
     try:
         text = Path(path).read_text(encoding="utf-8-sig")
@@ -167,10 +206,36 @@ def _column(path, header, rows):
 def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
     """The reference's mean over each channel's band, peak scaled to 1.
 
-    A channel's band reaches halfway to its neighbours (the outer channels
-    as far out as inward). A detector channel gathers its whole band, so the
-    mean keeps narrow features that sampling at the band centre would miss
-    or exaggerate. The curve between rows is linear, and 0 outside them.
+    A channel's band reaches halfway to its neighbours (the outer channels as
+    far out as inward). A detector channel gathers its whole band, so the mean
+    keeps narrow features that sampling at the band centre would miss or
+    exaggerate. The curve between rows is linear, and 0 outside them.
+
+    Parameters
+    ----------
+    reference : Reference
+        A spectrum of :func:`read_reference`.
+    wavelengths : numpy.ndarray
+        The channels' centres in nm, in any order.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one mean per channel, in the order of ``wavelengths`` (not yet
+        scaled: :func:`spectra_for` scales to a peak of 1).
+
+    Raises
+    ------
+    ValueError
+        For wavelengths that are not numbers.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import references
+    >>> flat = references.Reference("flat", np.array([400.0, 700.0]), np.array([1.0, 1.0]))
+    >>> references.resample(flat, np.array([500.0, 510.0, 520.0]))
+    array([1., 1., 1.])
     """
     wavelengths = np.asarray(wavelengths, dtype=np.float64)
     order = np.argsort(wavelengths)
@@ -191,12 +256,43 @@ def resample(reference: Reference, wavelengths: np.ndarray) -> np.ndarray:
     return values
 
 
-def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np.ndarray:
+def spectra_for(references: list[Reference], wavelengths: np.ndarray | None, channels: int) -> np.ndarray:
     """The references as spectra (channels x K) for a stack.
 
-    With the stack's wavelengths each reference is resampled onto them.
-    Without, a reference must have exactly one row per channel, and its rows
-    are taken as the channels in order.
+    With the stack's wavelengths each reference is resampled onto them
+    (:func:`resample`). Without, a reference must have exactly one row per
+    channel, and its rows are taken as the channels in order. Each column is
+    scaled to a peak of 1.
+
+    Parameters
+    ----------
+    references : list of Reference
+        The reference spectra, one per component.
+    wavelengths : numpy.ndarray or None
+        The stack's wavelengths in nm, one per channel, or None.
+    channels : int
+        The stack's channel count.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, channels x K, C-contiguous.
+
+    Raises
+    ------
+    ReferenceSpectrumError
+        For a reference with no emission within the stack's wavelengths, or,
+        without wavelengths, one whose row count is not the channel count.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import references
+    >>> green = references.Reference("green", np.array([490.0, 510.0, 530.0]), np.array([0.0, 2.0, 0.0]))
+    >>> red = references.Reference("red", np.array([580.0, 600.0, 620.0]), np.array([0.0, 4.0, 0.0]))
+    >>> spectra = references.spectra_for([green, red], np.arange(480.0, 640.0, 10.0), 16)
+    >>> spectra.shape, spectra.max(axis=0), np.argmax(spectra, axis=0)
+    ((16, 2), array([1., 1.]), array([ 3, 12]))
     """
     columns = []
     for reference in references:
@@ -225,9 +321,33 @@ def spectra_for(references, wavelengths: np.ndarray | None, channels: int) -> np
     return np.ascontiguousarray(np.stack(columns, axis=1))
 
 
-def conditioning_notes(spectra: np.ndarray, names) -> list:
-    """A line for each pair of spectra so alike that their abundances trade
-    off against each other: a cosine above 0.99 between the columns."""
+def conditioning_notes(spectra: np.ndarray, names: list[str]) -> list[str]:
+    """A line for each pair of spectra so alike that their abundances trade off against each other.
+
+    Such a pair has a cosine above 0.99 between its columns.
+
+    Parameters
+    ----------
+    spectra : numpy.ndarray
+        Channels x K, as :func:`spectra_for` gives.
+    names : list of str
+        One name per column, for the lines.
+
+    Returns
+    -------
+    list of str
+        One line per such pair, with its cosine and the spectra's condition
+        number; empty when every pair is told apart.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import references
+    >>> spectra = np.array([[1.0, 0.99, 0.0], [0.1, 0.12, 0.2], [0.0, 0.0, 1.0]])
+    >>> notes = references.conditioning_notes(spectra, ["EGFP", "YFP", "mCherry"])
+    >>> len(notes), notes[0][:50]
+    (1, 'the references EGFP and YFP are nearly the same on')
+    """
     unit = spectra / np.linalg.norm(spectra, axis=0)
     notes = []
     condition = np.linalg.cond(spectra)

@@ -45,6 +45,16 @@ void FromLittleEndian(Word* values, std::size_t count) {
   }
 }
 
+// The first bytes of a TIFF (classic or BigTIFF, either byte order), as the
+// package's results and stacks are: no size hint can make them a raw file.
+bool LooksLikeTiff(platform::InputFile& file) {
+  unsigned char head[4] = {};
+  if (file.Read(head, sizeof head) != static_cast<std::int64_t>(sizeof head)) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+  const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+  return little || big;
+}
+
 }  // namespace
 
 std::string CountOf(std::int64_t count, const std::string& plural) {
@@ -97,7 +107,11 @@ int RawInput::Open(const std::string& path, const RawShape& shape, std::string& 
   }
   size_ = KnownSize(path);
   if (size_ >= 0 && size_ != shape.bytes) {
-    error = SizeMessage(shape.kind, path, shape.text, shape.bytes, size_, shape.hint);
+    error = LooksLikeTiff(*file_) ? shape.kind + " file " + path +
+                                        " is a TIFF file, not a raw file; draw TIFF and OME-TIFF results and stacks "
+                                        "with python3 -m tolvaran view " +
+                                        path + "\n"
+                                  : SizeMessage(shape.kind, path, shape.text, shape.bytes, size_, shape.hint);
     return -1;
   }
   return 0;

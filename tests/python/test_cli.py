@@ -50,6 +50,7 @@ def test_unmix_round_trip_with_wavelengths(tmp_path, sample_cubes, cli):
     provenance = json.loads(stackio.provenance_path(out).read_text())
     assert provenance["input"]["sha256"] == hashlib.sha256(stack.read_bytes()).hexdigest()
     assert provenance["tolvaran"] == tolvaran.__version__
+    assert provenance["build"] == tolvaran.__build__
     assert provenance["parameters"]["components"] == 3 and provenance["parameters"]["method_number"] == 2
     assert provenance["spectra"] == found.spectra.tolist()
     assert provenance["wavelengths"] == WAVELENGTHS.tolist()

@@ -71,6 +71,30 @@ TEST(RawFiles, RefusesAnySizeButTheExactOne) {
   }
 }
 
+TEST(RawFiles, TiffOfAnotherSizeIsNamedAsTiff) {
+  TempDir dir;
+  const std::string path = dir.File("result.ome.tif");
+  const unsigned char kHeads[][4] = {{'I', 'I', 42, 0}, {'M', 'M', 0, 42}, {'I', 'I', 43, 0}, {'M', 'M', 0, 43}};
+  for (const auto& head : kHeads) {
+    std::vector<unsigned char> bytes(100, 0);
+    std::memcpy(bytes.data(), head, sizeof head);
+    WriteBytes(path, bytes);
+    RawImage image;
+    std::string error;
+    EXPECT_EQ(ReadRawImage(path, "cube", 3, 2, 4, "channels", "-x, -y and -c", image, error), -1);
+    EXPECT_EQ(error, "cube file " + path + " is a TIFF file, not a raw file; draw TIFF and OME-TIFF results and " +
+                         "stacks with python3 -m tolvaran view " + path + "\n");
+  }
+  // Raw values may begin with those bytes: a file of the right size is read as raw.
+  std::vector<unsigned char> raw(48, 0);
+  std::memcpy(raw.data(), kHeads[0], sizeof kHeads[0]);
+  WriteBytes(path, raw);
+  RawImage image;
+  std::string error;
+  EXPECT_EQ(ReadRawImage(path, "cube", 3, 2, 4, "channels", "-x, -y and -c", image, error), 0) << error;
+  EXPECT_EQ(image.At(0, 0), 0x4949);
+}
+
 TEST(RawFiles, SpectraOfTheWrongSizeAndMissingFilesAreRefused) {
   TempDir dir;
   WriteBytes(dir.File("s.raw"), std::vector<unsigned char>(32 * 2 * 8, 0));

@@ -5,12 +5,44 @@ from __future__ import annotations
 import contextlib
 import os
 import tempfile
+from collections.abc import Callable
+from typing import BinaryIO
 
 
-def replace_atomically(path, write) -> None:
-    """Calls write(handle) on a new file beside `path`, then moves it over
-    `path`: readers see the earlier file or the whole new one, never a part.
-    A failure removes the new file; a kill leaves it as .NAME.*.tmp beside."""
+def replace_atomically(path: str | os.PathLike, write: Callable[[BinaryIO], object]) -> None:
+    """Calls ``write(handle)`` on a new file beside ``path``, then moves it over ``path``.
+
+    Readers see the earlier file or the whole new one, never a part. A
+    failure removes the new file; a kill leaves it as ``.NAME.*.tmp`` beside.
+    The new file keeps the earlier one's permissions.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write or replace.
+    write : callable
+        Writes the whole content into the binary handle it is given.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written, naming ``path``; any earlier file of
+        that name is unchanged. Whatever ``write`` raises, after the new file
+        is removed.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "table.csv"
+    >>> io.replace_atomically(path, lambda handle: handle.write(b"a,b\\n"))
+    >>> path.read_bytes(), sorted(p.name for p in path.parent.iterdir())
+    (b'a,b\\n', ['table.csv'])
+    """
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)

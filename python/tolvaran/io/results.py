@@ -29,16 +29,55 @@ class ResultFile:
     pixel_size: tuple | None = None  # (x, y, unit)
 
 
-def write_result(path, abundances: np.ndarray, names, series_axes: str, record: dict, peaks=None,
-                 pixel_size=None) -> None:
-    """Writes abundances (T, Z, Y, X, K) as an OME-TIFF of float32 channels.
+def write_result(path: str | os.PathLike, abundances: np.ndarray, names: list[str], series_axes: str, record: dict,
+                 peaks: list[float] | None = None, pixel_size: tuple[float, float, str] | None = None) -> None:
+    """Writes abundances as an OME-TIFF of float32 channels.
 
-    Only the T and Z axes in ``series_axes`` are kept. Each channel is named
-    by ``names``; ``peaks`` (nm), when known, become the channels' emission
-    wavelengths; ``pixel_size`` (x, y, unit) the pixels' physical size.
-    ``record`` (spectra, wavelengths, parameters) is the image's description,
-    as JSON. The file is written beside ``path`` and moved over it when
-    complete: a run that fails or is killed leaves an earlier file intact.
+    The file is written beside ``path`` and moved over it when complete: a run
+    that fails or is killed leaves an earlier file intact.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The result file (``.ome.tif``).
+    abundances : numpy.ndarray
+        (T, Z, Y, X, K); only the T and Z axes in ``series_axes`` are kept.
+    names : list of str
+        One name per component, the channels' names.
+    series_axes : str
+        The input's own axes among T and Z (``""``, ``"Z"``, ``"T"``, ``"TZ"``).
+    record : dict
+        Spectra, wavelengths and parameters, written as the image's
+        description (JSON; not-a-number values are refused).
+    peaks : list of float, optional
+        Each component's peak wavelength in nm, written as the channels'
+        emission wavelengths.
+    pixel_size : tuple of (float, float, str), optional
+        (x, y, unit): the pixels' physical size.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    ValueError
+        For a record with values JSON cannot hold.
+    OSError
+        When the file cannot be written; any earlier file of that name is
+        unchanged.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "result.ome.tif"
+    >>> amounts = np.ones((1, 1, 4, 5, 2))
+    >>> io.write_result(path, amounts, ["510 nm", "600 nm"], "", {"spectra": [[1, 0], [0, 1]]}, [510.0, 600.0],
+    ...                 (0.5, 0.5, "µm"))
+    >>> result = io.read_result(path)
+    >>> result.names, result.pixel_size
+    (['510 nm', '600 nm'], (0.5, 0.5, 'µm'))
     """
     data = np.asarray(abundances, dtype=np.float32).transpose(0, 1, 4, 2, 3)
     index = tuple(slice(None) if a in series_axes else 0 for a in "TZ")
@@ -102,9 +141,35 @@ def _json_for_xml(record) -> str:
     return json.dumps(record, allow_nan=False, ensure_ascii=True)
 
 
-def is_own_result(path) -> bool:
-    """Whether `path` is a result of :func:`write_result` (or an empty file):
-    what a run may replace. Anything else is someone's data."""
+def is_own_result(path: str | os.PathLike) -> bool:
+    """Whether ``path`` is a result of :func:`write_result` (or an empty file): what a run may replace.
+
+    Anything else is someone's data.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An existing file.
+
+    Returns
+    -------
+    bool
+
+    Raises
+    ------
+    OSError
+        When the file does not exist.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> io.write_result(folder / "out.ome.tif", np.zeros((1, 1, 4, 5, 2)), ["a", "b"], "", {})
+    >>> _ = (folder / "notes.txt").write_text("someone's data")
+    >>> io.is_own_result(folder / "out.ome.tif"), io.is_own_result(folder / "notes.txt")
+    (True, False)
+    """
     path = os.fspath(path)
     if os.path.getsize(path) == 0:
         return True
@@ -116,8 +181,39 @@ def is_own_result(path) -> bool:
         return False
 
 
-def read_result(path) -> ResultFile:
-    """Reads back a result of :func:`write_result`."""
+def read_result(path: str | os.PathLike) -> ResultFile:
+    """Reads back a result of :func:`write_result`.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An OME-TIFF result of ``python3 -m tolvaran``.
+
+    Returns
+    -------
+    ResultFile
+        ``abundances`` (float32, the file's T and Z, then K, Y, X), ``axes``,
+        ``names``, ``spectra`` (channels x K; the first plane's with per-plane
+        spectra), ``wavelengths``, ``peaks``, the whole ``record`` and
+        ``pixel_size``.
+
+    Raises
+    ------
+    StackError
+        For a TIFF that is not an OME-TIFF.
+    OSError
+        When the file cannot be read.
+
+    Examples
+    --------
+    >>> import numpy as np, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "result.ome.tif"
+    >>> io.write_result(path, np.zeros((2, 1, 4, 5, 2)), ["a", "b"], "T", {"spectra": [[1, 0], [0, 1]]})
+    >>> result = io.read_result(path)
+    >>> result.axes, result.abundances.shape, result.spectra.shape
+    ('TCYX', (2, 2, 4, 5), (2, 2))
+    """
     with tifffile.TiffFile(os.fspath(path)) as tif:
         if not tif.is_ome:
             raise StackError(f"{path}: not an OME-TIFF")

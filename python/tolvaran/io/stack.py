@@ -6,6 +6,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import re
+from collections.abc import Iterable
 
 import numpy as np
 
@@ -155,8 +156,29 @@ def _pixel_size(x, y, unit_x, unit_y) -> tuple | None:
 _LABEL_NM = re.compile(r"(\d+(?:\.\d*)?)\s*nm\b", re.IGNORECASE)
 
 
-def wavelengths_from_labels(labels) -> np.ndarray | None:
-    """The channels' wavelengths from labels such as "520 nm" or "520", or None."""
+def wavelengths_from_labels(labels: Iterable[object]) -> np.ndarray | None:
+    """The channels' wavelengths from labels such as ``"520 nm"`` or ``"520"``.
+
+    Parameters
+    ----------
+    labels : iterable
+        One label per channel.
+
+    Returns
+    -------
+    numpy.ndarray or None
+        float64 nm, one per channel; None when a label names no wavelength, or
+        the values are no wavelengths a microscope detects (100 nm to 10 µm,
+        each once).
+
+    Examples
+    --------
+    >>> from tolvaran import io
+    >>> io.wavelengths_from_labels(["520 nm", "530nm", "540"])
+    array([520., 530., 540.])
+    >>> io.wavelengths_from_labels(["1", "2", "3"]) is None  # indices, not wavelengths
+    True
+    """
     values = []
     for label in labels:
         label = str(label).strip()
@@ -189,10 +211,37 @@ def _checked(values) -> np.ndarray | None:
     return array
 
 
-def component_names(spectra, wavelengths, prefixes=None):
-    """Each component after its peak: "520 nm", or "channel 7" (counting
-    from 1) without wavelengths; a name given twice gets a count. Returns
-    (names, peaks in nm or None)."""
+def component_names(spectra: np.ndarray, wavelengths: np.ndarray | None,
+                    prefixes: list[str] | None = None) -> tuple[list[str], list[float] | None]:
+    """Each component named after its peak.
+
+    Parameters
+    ----------
+    spectra : numpy.ndarray
+        Channels x K.
+    wavelengths : numpy.ndarray or None
+        The channels' wavelengths in nm.
+    prefixes : list of str, optional
+        A word to put before each name (a known reference's name).
+
+    Returns
+    -------
+    names : list of str
+        ``"520 nm"``, or ``"channel 7"`` (counting from 1) without
+        wavelengths; a name given twice gets a count.
+    peaks : list of float or None
+        Each component's peak in nm, None without wavelengths.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from tolvaran import io
+    >>> spectra = np.array([[1.0, 0.0, 0.2], [0.1, 1.0, 1.0]])
+    >>> io.component_names(spectra, np.array([510.0, 600.0]))
+    (['510 nm', '600 nm (1)', '600 nm (2)'], [510.0, 600.0, 600.0])
+    >>> io.component_names(spectra, None, ["EGFP", "mCherry", "free"])[0]
+    ['EGFP channel 1', 'mCherry channel 2', 'free channel 2']
+    """
     peaks = np.argmax(spectra, axis=0)
     names = []
     for k, peak in enumerate(peaks):

@@ -13,13 +13,54 @@ import tifffile
 from .stack import Stack, StackError, _arrange, _checked, _nm, _pixel_size, wavelengths_from_labels
 
 
-def read_stack(path, series: int = 0) -> Stack:
+def read_stack(path: str | os.PathLike, series: int = 0) -> Stack:
     """Reads a TIFF, ImageJ hyperstack or OME-TIFF lambda stack.
 
     The spectral axis is the lambda axis, else the channel axis, else the
     samples of a pixel, else the pages of a plain multi-page TIFF. T and Z
-    become planes; any other axis longer than 1 is refused. A file that
-    cannot be read raises :class:`StackError` whatever is wrong inside it.
+    become planes; any other axis longer than 1 is refused. The channels'
+    wavelengths come from the OME ``EmissionWavelength`` of each channel, an OME
+    lambda modulo axis, or ImageJ slice labels such as ``520 nm``; the pixel
+    size from the OME physical sizes or ImageJ's resolution and unit. Float
+    stacks (as Fiji writes them after a background subtraction) are rounded to
+    whole grey levels, values below 0 taken as 0, and ``notes`` says so.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The stack file.
+    series : int
+        Which image series of the file (OME-TIFF files may hold several).
+
+    Returns
+    -------
+    Stack
+        ``data`` (uint16, (T, Z, Y, X, C), C-contiguous), ``wavelengths`` (nm,
+        one per channel, or None), ``series_axes`` (the file's own axes among T
+        and Z), ``path``, ``pixel_size`` ((x, y, unit) or None) and ``notes``.
+
+    Raises
+    ------
+    StackError
+        For a file that is no TIFF or cannot be read whatever is wrong inside
+        it, has no such series, no single Y and X axes, more than one axis
+        that could be the spectrum, or values that do not fit 16 bits (integers
+        beyond 0 to 65535, floats with NaN, beyond 65535 or normalised to 1);
+        the text says why.
+
+    Examples
+    --------
+    >>> import numpy as np, tifffile, tempfile, pathlib
+    >>> from tolvaran import io
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> planes = np.arange(2 * 16 * 8 * 6, dtype=np.uint16).reshape(2, 16, 8, 6)  # Z, channels, Y, X
+    >>> tifffile.imwrite(folder / "lambda.tif", planes, imagej=True,
+    ...                  metadata={"axes": "ZCYX", "Labels": [f"{500 + 10 * c} nm" for c in range(16)] * 2})
+    >>> stack = io.read_stack(folder / "lambda.tif")
+    >>> stack.data.shape, stack.series_axes, stack.channels, stack.plane_count
+    ((1, 2, 8, 6, 16), 'Z', 16, 2)
+    >>> stack.wavelengths[:3]
+    array([500., 510., 520.])
     """
     path = os.fspath(path)
     try:
