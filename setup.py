@@ -52,6 +52,12 @@ class BuildPy(build_py):
     """Records the build identity in the built package (tolvaran/_build.py)."""
 
     def run(self):
+        # setuptools copies into its build folder but never removes: a module
+        # that became a package (io.py -> io/) would come back from there.
+        built = Path(self.build_lib) / "tolvaran"
+        for stale in sorted(built.rglob("*.py")) if built.is_dir() else []:
+            if stale.name != "_build.py" and not (ROOT / "python" / "tolvaran" / stale.relative_to(built)).exists():
+                stale.unlink()
         super().run()
         target = Path(self.build_lib) / "tolvaran" / "_build.py"
         target.parent.mkdir(parents=True, exist_ok=True)
