@@ -13,8 +13,8 @@ namespace view {
 namespace {
 
 constexpr int kMinWidth = 520;
-const cv::Scalar kDarkColour(178, 114, 0);      // Okabe-Ito blue, BGR
-const cv::Scalar kSaturatedColour(0, 94, 213);  // Okabe-Ito vermillion, BGR
+const cv::Scalar kDarkColour(178, 114, 0);        // Okabe-Ito blue, BGR
+const cv::Scalar kSaturatedColour(0, 94, 213);    // Okabe-Ito vermillion, BGR
 const cv::Scalar kOverLevelColour(233, 180, 86);  // Okabe-Ito sky blue, BGR
 const cv::Scalar kPanelBackground(255, 255, 255);
 const cv::Scalar kPanelText(20, 20, 20);
@@ -101,7 +101,8 @@ cv::Mat MaskPicture(const RawImage& cube, const std::vector<SampleClass>& testCl
   std::snprintf(levelText, sizeof levelText, "%.4g, %.4g grey levels a channel on average", level,
                 cube.planes > 0 ? level * maxGrey / cube.planes : 0.0);
   std::vector<std::string> notes = {
-      "Dark by Tolvaran's test: the sum over all channels of value / maxGrey is not above 0.1 (Tolvaran's brightness threshold, "
+      "Dark by Tolvaran's test: the sum over all channels of value / maxGrey is not above 0.1 (Tolvaran's brightness "
+      "threshold, "
       "measured from 0). The search's own test of a sample uses the band means of the run's band partition, which "
       "no file keeps, so this brightness test stands in for it.",
       std::string("Dark over the dark level: bright to that test, but that sum is at most 0.1 above the cube's own "
@@ -123,8 +124,7 @@ cv::Mat MaskPicture(const RawImage& cube, const std::vector<SampleClass>& testCl
   DrawText(canvas, "dark by Tolvaran's test (from 0): " + Share(dark, cube.PixelCount()), {34, y + 13}, kPanelText);
   y += 22;
   cv::rectangle(canvas, cv::Rect(10, y, 16, 16), kOverLevelColour, cv::FILLED);
-  DrawText(canvas, "dark over the dark level (used): " + Share(overLevel, cube.PixelCount()),
-           {34, y + 13}, kPanelText);
+  DrawText(canvas, "dark over the dark level (used): " + Share(overLevel, cube.PixelCount()), {34, y + 13}, kPanelText);
   y += 22;
   cv::rectangle(canvas, cv::Rect(10, y, 16, 16), kSaturatedColour, cv::FILLED);
   DrawText(canvas, "saturated: " + Share(saturated, cube.PixelCount()), {34, y + 13}, kPanelText);

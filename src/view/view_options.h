@@ -31,7 +31,7 @@ struct ViewOptions {
   double firstWavelength = 0.0;
   double lastWavelength = 0.0;  // for FIRST:STEP, FIRST + STEP x (channels - 1)
   double pixelSize = 0.0;       // --pixel-size, in micrometres; 0: none given, no scale bar
-  bool help = false;  // --help: print kHelpText and nothing else
+  bool help = false;            // --help: print kHelpText and nothing else
 };
 
 // Sizes from Tolvaran's defaults, no files, no folder.
