@@ -13,6 +13,9 @@ namespace view {
 namespace {
 
 constexpr int kMinPanelWidth = 520;
+constexpr int kBarPanelWidth = 110;  // the colour bar and its values
+constexpr int kMinComponentWidth = 420;
+constexpr int kMinBarHeight = 200;
 const cv::Scalar kPanelBackground(32, 32, 32);
 const cv::Scalar kPanelText(235, 235, 235);
 
@@ -57,7 +60,8 @@ cv::Mat CompositePixels(const RawImage& abundances, const std::vector<DisplayRan
   return picture;
 }
 
-cv::Mat CompositeWithLegend(const RawImage& abundances, const std::vector<DisplayRange>& ranges) {
+cv::Mat CompositeWithLegend(const RawImage& abundances, const std::vector<DisplayRange>& ranges,
+                            const std::vector<std::string>& labels, const ScaleBar& bar) {
   const cv::Mat picture = CompositePixels(abundances, ranges);
   const int width = std::max(abundances.width, kMinPanelWidth);
   const int textWidth = width - 20;
@@ -67,7 +71,7 @@ cv::Mat CompositeWithLegend(const RawImage& abundances, const std::vector<Displa
       "Abundances as Tolvaran stored them: 16-bit, truncated toward zero.",
   };
   const int rowsHeight = 10 + 22 * abundances.planes;
-  const int legendHeight = rowsHeight + ParagraphsHeight(notes, textWidth) + 12;
+  const int legendHeight = rowsHeight + ScaleBarHeight(bar) + ParagraphsHeight(notes, textWidth) + 12;
   cv::Mat canvas(abundances.height + legendHeight, width, CV_8UC3, kPanelBackground);
   picture.copyTo(canvas(cv::Rect(0, 0, abundances.width, abundances.height)));
   int y = abundances.height + 10;
@@ -76,10 +80,12 @@ cv::Mat CompositeWithLegend(const RawImage& abundances, const std::vector<Displa
     cv::rectangle(canvas, cv::Rect(10, y, 16, 16), cv::Scalar(c.b, c.g, c.r), cv::FILLED);
     const DisplayRange range = ranges[static_cast<std::size_t>(k)];
     DrawText(canvas,
-             "component " + std::to_string(k + 1) + ": " + Number(range.low) + " (black) to " + Number(range.high) +
+             labels[static_cast<std::size_t>(k)] + ": " + Number(range.low) + " (black) to " + Number(range.high) +
                  " (full)",
              {34, y + 13}, kPanelText);
   }
+  DrawScaleBar(canvas, bar, 10, y, kPanelText);
+  y += ScaleBarHeight(bar);
   DrawParagraphs(canvas, notes, 10, y, textWidth, kPanelText);
   return canvas;
 }
@@ -94,6 +100,42 @@ cv::Mat ComponentGrey(const RawImage& abundances, int component, DisplayRange ra
     }
   }
   return picture;
+}
+
+ColourBarPlace ComponentBarPlace(int imageWidth, int imageHeight) {
+  return {imageWidth + 14, 18, 12, std::max(imageHeight, kMinBarHeight) - 12};
+}
+
+cv::Mat ComponentPicture(const RawImage& abundances, int component, DisplayRange range, const std::string& label,
+                         const ScaleBar& bar) {
+  const cv::Mat grey = ComponentGrey(abundances, component, range);
+  const int width = std::max(abundances.width + kBarPanelWidth, kMinComponentWidth);
+  const int textWidth = width - 20;
+  const std::vector<std::string> notes = {
+      label + ": abundance as Tolvaran stored it (16-bit, truncated toward zero), from " + Number(range.low) +
+          " (black, the 0.5th percentile) to " + Number(range.high) +
+          " (white, the 99.5th percentile), the scaling of the composite; the few values beyond are clipped.",
+  };
+  const ColourBarPlace place = ComponentBarPlace(abundances.width, abundances.height);
+  const int imageHeight = place.bottom + 12;
+  const cv::Scalar white(255), text(20);
+  cv::Mat canvas(imageHeight + ScaleBarHeight(bar) + ParagraphsHeight(notes, textWidth) + 12, width, CV_8UC1, white);
+  grey.copyTo(canvas(cv::Rect(0, 0, abundances.width, abundances.height)));
+  for (int y = place.top; y <= place.bottom; ++y) {
+    const double t = static_cast<double>(place.bottom - y) / (place.bottom - place.top);
+    cv::line(canvas, {place.left, y}, {place.left + place.width - 1, y}, cv::Scalar(std::round(255.0 * t)));
+  }
+  // The outline lies around the ramp, so that its ends stay pure black and white.
+  cv::rectangle(canvas, cv::Rect(place.left - 1, place.top - 1, place.width + 2, place.bottom - place.top + 3), text);
+  const std::vector<std::string> labels = ColourBarLabels(range, 5);
+  for (int i = 0; i < 5; ++i) {
+    const int y = place.bottom - (place.bottom - place.top) * i / 4;
+    cv::line(canvas, {place.left + place.width + 1, y}, {place.left + place.width + 4, y}, text);
+    DrawText(canvas, labels[static_cast<std::size_t>(i)], {place.left + place.width + 7, y + 5}, text);
+  }
+  DrawScaleBar(canvas, bar, 10, imageHeight, text);
+  DrawParagraphs(canvas, notes, 10, imageHeight + ScaleBarHeight(bar), textWidth, text);
+  return canvas;
 }
 
 }  // namespace view

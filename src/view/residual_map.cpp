@@ -48,7 +48,7 @@ std::vector<double> RelativeResiduals(const RawImage& cube, const RawSpectra& sp
   return residuals;
 }
 
-cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height) {
+cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height, const ScaleBar& bar) {
   double top = Percentile(residuals, kHighPercentile / 100.0);
   if (!(top > 0.0)) top = 1.0;
   const double median = Percentile(residuals, 0.5);
@@ -73,7 +73,8 @@ cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height)
           ". A pixel whose cube values are all 0 shows 0.",
   };
   const int imageHeight = std::max(height, kMinHeight);
-  cv::Mat canvas(imageHeight + ParagraphsHeight(notes, textWidth) + 12, canvasWidth, CV_8UC3, kPanelBackground);
+  cv::Mat canvas(imageHeight + ScaleBarHeight(bar) + ParagraphsHeight(notes, textWidth) + 12, canvasWidth, CV_8UC3,
+                 kPanelBackground);
   picture.copyTo(canvas(cv::Rect(0, 0, width, height)));
 
   // Colour bar: top of the bar is the clipping value.
@@ -93,7 +94,8 @@ cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height)
     const std::string label = Number(top * i / 4.0) + (i == 4 ? "+" : "");
     DrawText(canvas, label, {barLeft + barWidth + 7, y + 5}, kPanelText);
   }
-  DrawParagraphs(canvas, notes, 10, imageHeight, textWidth, kPanelText);
+  DrawScaleBar(canvas, bar, 10, imageHeight, kPanelText);
+  DrawParagraphs(canvas, notes, 10, imageHeight + ScaleBarHeight(bar), textWidth, kPanelText);
   return canvas;
 }
 

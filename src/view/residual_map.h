@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "view/annotations.h"
 #include "view/raw_files.h"
 
 namespace view {
@@ -17,6 +18,6 @@ std::vector<double> RelativeResiduals(const RawImage& cube, const RawSpectra& sp
 
 // The residuals as a colour picture (viridis, 0 to the 99.5th percentile)
 // with a labelled colour bar at the right and the definition below.
-cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height);
+cv::Mat ResidualMap(const std::vector<double>& residuals, int width, int height, const ScaleBar& bar = {});
 
 }  // namespace view

@@ -8,12 +8,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "view/annotations.h"
 #include "view/picture_text.h"
 
 namespace view {
 namespace {
 
-constexpr int kWidth = 860;
+constexpr int kWidth = 940;  // room in the legend for the peaks
 constexpr int kHeight = 500;
 constexpr int kLeft = 80;  // plot area, pixels
 constexpr int kRight = 640;
@@ -172,7 +173,8 @@ SpectraPlot MakeSpectraPlot(const RawSpectra* spectra, const RawSpectra* truth, 
   SpectraPlot plot;
   const int channels = spectra != nullptr ? spectra->channels : truth->channels;
   for (int c = 0; c < channels; ++c) {
-    if (!hasWavelengths) plot.x.push_back(c);
+    // Channels count from 1 here, as the legend's peaks and cube.tif's pages do.
+    if (!hasWavelengths) plot.x.push_back(c + 1);
     else if (channels == 1) plot.x.push_back(firstWavelength);
     else plot.x.push_back(firstWavelength + (lastWavelength - firstWavelength) * c / (channels - 1));
   }
@@ -182,6 +184,10 @@ SpectraPlot MakeSpectraPlot(const RawSpectra* spectra, const RawSpectra* truth, 
       PlotSeries series{
           name + " " + std::to_string(k + 1), dashed ? Darker(ComponentColour(k)) : ComponentColour(k), dashed, {}};
       for (int c = 0; c < channels; ++c) series.values.push_back(table.At(c, k));
+      if (const int peak = PeakChannel(table, k); peak >= 0) {
+        if (!hasWavelengths) series.label += " (peak channel " + std::to_string(peak + 1) + ")";
+        else series.label += " (peak " + WavelengthText(plot.x[static_cast<std::size_t>(peak)]) + ")";
+      }
       plot.series.push_back(series);
     }
   };

@@ -27,8 +27,9 @@ struct SpectraPlot {
 };
 
 // Component spectra in solid lines, true spectra (optional, may be empty)
-// dashed in the colour of the component with the same index. With
-// wavelengths the channels are spread evenly from the first to the last.
+// dashed in the colour of the component with the same index, each named
+// with its peak. With wavelengths the channels are spread evenly from the
+// first to the last; without, they count from 1.
 SpectraPlot MakeSpectraPlot(const RawSpectra* spectra, const RawSpectra* truth, bool hasWavelengths,
                             double firstWavelength, double lastWavelength);
 

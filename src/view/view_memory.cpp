@@ -51,9 +51,9 @@ std::uint64_t ViewPeakBytes(const ViewSizes& sizes) {
     stage = std::max({stage, 16 * n, 3 * n + picture, 4 * n * k + 4 * n + kPageOverhead * k});
   }
   if (sizes.cube) {
-    // The mask's classes, brightness and sorted copy, then its picture; the
-    // stack of the cube with one page.
-    stage = std::max({stage, 17 * n, 12 * n + picture, 2 * n * c + 2 * n + kPageOverhead * c});
+    // The mask's classes by the test and over the dark level, brightness and
+    // sorted copy, then its picture; the stack of the cube with one page.
+    stage = std::max({stage, 18 * n, 13 * n + picture, 2 * n * c + 2 * n + kPageOverhead * c});
   }
   if (sizes.cube && sizes.spectra && sizes.abundances) {
     // The residuals, their sorted copy, the levels and the coloured levels.

@@ -10,6 +10,8 @@ namespace view {
 constexpr int kMaxViewComponents = 64;
 // Wavelengths in nm, in magnitude.
 constexpr double kLargestWavelength = 1e9;
+// Pixel sizes in micrometres, in magnitude (a metre a pixel is no microscope).
+constexpr double kLargestPixelSize = 1e6;
 
 // What one run of tolvaran-view is asked to do. The sizes mean what they
 // mean to Tolvaran and start from Tolvaran's own defaults, so the same
@@ -25,10 +27,11 @@ struct ViewOptions {
   std::string spectraFile;      // --spectra
   std::string truthFile;        // --truth; true spectra in the spectra file format
   std::string outFolder;        // --out
-  bool hasWavelengths = false;  // --wavelengths FIRST LAST, in nanometres
+  bool hasWavelengths = false;  // --wavelengths FIRST LAST or FIRST:STEP, in nanometres
   double firstWavelength = 0.0;
-  double lastWavelength = 0.0;
-  bool help = false;  // --help: print kHelpText and nothing else
+  double lastWavelength = 0.0;  // for FIRST:STEP, FIRST + STEP x (channels - 1)
+  double pixelSize = 0.0;       // --pixel-size, in micrometres; 0: none given, no scale bar
+  bool help = false;            // --help: print kHelpText and nothing else
 };
 
 // Sizes from Tolvaran's defaults, no files, no folder.
@@ -40,5 +43,9 @@ ViewOptions DefaultViewOptions();
 [[nodiscard]] int ParseViewOptions(const std::vector<std::string>& args, ViewOptions& options, std::string& error);
 
 extern const char kHelpText[];
+
+// Wavelength in nm of channel `channel` (0-based) of `channels`; only when
+// options.hasWavelengths.
+double ChannelWavelength(const ViewOptions& options, int channel, int channels);
 
 }  // namespace view

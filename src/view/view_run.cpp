@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/wide_text.h"
+#include "view/annotations.h"
 #include "view/composite.h"
 #include "view/output_files.h"
 #include "view/raw_files.h"
@@ -189,9 +190,12 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
                      {}});
   };
 
+  const ScaleBar bar = ChooseScaleBar(options.width, options.pixelSize);
   if (inputs.abundances) {
     const RawImage& a = *inputs.abundances;
     if (picturesFit) {
+      const std::vector<std::string> labels =
+          ComponentLabels(a.planes, inputs.spectra ? &*inputs.spectra : nullptr, options);
       // Shared by the composite and the grey pictures, made once when first needed.
       auto ranges = std::make_shared<std::vector<DisplayRange>>();
       auto rangesOf = [ranges, &a]() -> const std::vector<DisplayRange>& {
@@ -199,11 +203,14 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
         return *ranges;
       };
       png("composite.png", "colour composite of the abundances",
-          [&a, rangesOf] { return CompositeWithLegend(a, rangesOf()); });
-      for (int k = 0; k < a.planes; ++k)
+          [&a, rangesOf, labels, bar] { return CompositeWithLegend(a, rangesOf(), labels, bar); });
+      for (int k = 0; k < a.planes; ++k) {
+        const std::string& label = labels[static_cast<std::size_t>(k)];
         png("component-" + std::to_string(k + 1) + ".png",
-            "component " + std::to_string(k + 1) + ", grey, same scaling as the composite",
-            [&a, rangesOf, k] { return ComponentGrey(a, k, rangesOf()[static_cast<std::size_t>(k)]); });
+            label + ", grey with a colour bar, same scaling as the composite", [&a, rangesOf, k, label, bar] {
+              return ComponentPicture(a, k, rangesOf()[static_cast<std::size_t>(k)], label, bar);
+            });
+      }
     } else {
       steps.push_back(Skip("composite.png, component-<k>.png", tooLarge));
     }
@@ -249,8 +256,8 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
       const RawImage& cube = *inputs.cube;
       const RawSpectra& spectra = *inputs.spectra;
       const RawImage& abundances = *inputs.abundances;
-      png("residual.png", "relative residual with colour bar", [&cube, &spectra, &abundances] {
-        return ResidualMap(RelativeResiduals(cube, spectra, abundances), cube.width, cube.height);
+      png("residual.png", "relative residual with colour bar", [&cube, &spectra, &abundances, bar] {
+        return ResidualMap(RelativeResiduals(cube, spectra, abundances), cube.width, cube.height, bar);
       });
     } else {
       steps.push_back(Skip("residual.png", tooLarge));
@@ -263,7 +270,7 @@ std::vector<Step> PlanSteps(const ViewOptions& options, const Inputs& inputs, co
     const int maxGrey = options.maxGrey;
     if (picturesFit)
       png("mask.png", "dark and saturated pixels",
-          [&cube, maxGrey] { return MaskPicture(cube, ClassifySamples(cube, maxGrey), maxGrey); });
+          [&cube, maxGrey, bar] { return MaskPicture(cube, ClassifySamples(cube, maxGrey), maxGrey, bar); });
     else steps.push_back(Skip("mask.png", tooLarge));
     tiff("cube.tif", "cube, 16-bit, one page per channel", cube, Names("channel", cube.planes, &options),
          TiffSamples::kUnsigned16);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -142,11 +143,18 @@ std::vector<double> TiffValuesInRawOrder(const std::string& path) {
 }
 
 TEST_F(ViewProgram, WritesEveryPictureAndStacksThatRoundTrip) {
-  const auto run = RunProgram(TOLVARAN_VIEW_EXE, Args({"-n", "3", "--abundances", dir_.File("truth_abundances.raw"),
-                                                       "--spectra", dir_.File("truth_spectra.raw"), "--truth",
-                                                       dir_.File("truth_spectra.raw"), "--wavelengths", "480", "680"}));
+  const auto run = RunProgram(
+      TOLVARAN_VIEW_EXE,
+      Args({"-n", "3", "--abundances", dir_.File("truth_abundances.raw"), "--spectra", dir_.File("truth_spectra.raw"),
+            "--truth", dir_.File("truth_spectra.raw"), "--wavelengths", "480", "680", "--pixel-size", "0.5um"}));
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, "");
+  // Component pictures are named by their spectrum's peak and carry a colour bar beside the image.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("wrote [^\n]*/component-1\\.png  \\(component 1 \\(peak "
+                                                    "[0-9]+(\\.[0-9])? nm\\), grey with a colour bar, same scaling "
+                                                    "as the composite\\)\n")))
+      << run.out;
+  EXPECT_GT(cv::imread(dir_.File("view/component-1.png")).cols, 40 + 100);
   EXPECT_NE(run.out.find("pictures are in " + dir_.File("view") + "\n"), std::string::npos) << run.out;
   for (const char* name :
        {"composite.png", "component-1.png", "component-3.png", "spectra.png", "residual.png", "mask.png"}) {
