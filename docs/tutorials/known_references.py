@@ -1,4 +1,4 @@
-"""Tutorial 2: unmixing with known reference spectra.
+"""Tutorial 2: unmixing with known reference spectra, and with one component found beside them.
 
 When the dyes' emission spectra are known (CSV files of wavelength and intensity, as spectra databases export
 them), solve puts them on the stack's channels and solves every pixel for them.
@@ -43,6 +43,25 @@ subprocess.run([sys.executable, "-m", "tolvaran", "view", out / "known.ome.tif",
 # 3. The abundances against the truth: each map is the dye's grey value at its peak channel.
 result = io.read_result(out / "known.ome.tif")
 print("components:", ", ".join(result.names))
+for k, name in enumerate(synthetic.DYES):
+    found, true = result.abundances[k], truth[..., k]
+    error = np.sqrt(np.mean((found - true) ** 2)) / true.max()
+    print(f"{name}: RMS error {100 * error:.1f} % of its brightest value")
+    assert error < 0.05, (name, error)
+
+# 4. Known plus free: only two references are known; the third dye (here the red one, as an unlisted dye or
+#    autofluorescence would be) is found blind beside them, and all three are solved together.
+free = subprocess.run([sys.executable, "-m", "tolvaran", "unmix", out / "lambda.ome.tif", "--spectra",
+                       *references[:2], "--free", "1", "--out", out / "free.ome.tif"],
+                      check=True, capture_output=True, text=True)
+print(free.stdout.strip())
+subprocess.run([sys.executable, "-m", "tolvaran", "view", out / "free.ome.tif", "--report",
+                "--out", out / "free"], check=True)
+result = io.read_result(out / "free.ome.tif")
+print("components:", ", ".join(result.names))
+found_spectrum = np.asarray(result.spectra)[:, 2]
+print(f"the free component is {synthetic.angles(found_spectrum[:, None], synthetic.spectra()[:, 2:])[0]:.1f} deg"
+      " from the red dye's spectrum")
 for k, name in enumerate(synthetic.DYES):
     found, true = result.abundances[k], truth[..., k]
     error = np.sqrt(np.mean((found - true) ** 2)) / true.max()
