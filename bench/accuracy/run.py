@@ -55,60 +55,69 @@ def offset_option():
     return {"offset": "auto"} if "offset" in inspect.signature(tolvaran.find_spectra).parameters else {}
 
 
-def _abundances(cube, spectra, max_grey):
+def lean_options(call):
+    """The options that leave out the package's detector model and fit
+    (offset, gain estimate, residual) where `call` has them: for the timed
+    runs, whose cubes have their offset subtracted, as no peer models a detector."""
+    have = inspect.signature(call).parameters
+    lean = {"offset": None, "gain": 1.0, "residual": False}
+    return {name: value for name, value in lean.items() if name in have}
+
+
+def _abundances(cube, spectra, max_grey, lean=False):
     """The package's non-negative solve (2 to 8 spectra), the same for every
     method that gives spectra only; None where it cannot be used."""
     if not 2 <= spectra.shape[1] <= LARGEST:
         return None
     try:
-        return _tolvaran().solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey)
+        options = lean_options(_tolvaran().solve) if lean else {}
+        return _tolvaran().solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey, **options)
     except ValueError:
         return None
 
 
 def ours(refine, threshold):
     """The package's search; its fit warning (None where the package has none)
-    is the third thing returned. fit=False leaves the fit out (the timed runs:
-    the peers give no fit either)."""
+    is the third thing returned. lean: without the detector model and the fit."""
     largest = LARGEST if refine else FIXED_LARGEST
 
-    def method(cube, k, max_grey, raw, fit=True):
+    def method(cube, k, max_grey, raw, lean=False):
         if k > largest:
             raise Failed(f"the package's {'refined' if refine else 'fixed'} search takes 2 to {largest} "
                          f"components, not {k}")
         options = offset_option() if raw else {}
-        if not fit and "residual" in inspect.signature(_tolvaran().find_spectra).parameters:
-            options["residual"] = False
+        if lean:
+            options.update(lean_options(_tolvaran().find_spectra))
         found = _tolvaran().find_spectra(cube, components=k, max_grey=max_grey, threshold=threshold, refine=refine,
                                          **options)
         if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
             lines = found.messages.strip().splitlines()
             raise Failed(lines[-1] if lines else "no spectra")
-        return found.spectra, _abundances(cube, found.spectra, max_grey), getattr(found, "warning", None)
+        return found.spectra, _abundances(cube, found.spectra, max_grey, lean), getattr(found, "warning", None)
 
     return method
 
 
 def picker(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra = np.ascontiguousarray(pixels[search(pixels, k)].T)
-        return spectra, _abundances(cube, spectra, max_grey)
+        return spectra, _abundances(cube, spectra, max_grey, lean)
 
     return method
 
 
 def spectra_only(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra = search(pixels, k)
-        return spectra, _abundances(cube, spectra, max_grey)
+        return spectra, _abundances(cube, spectra, max_grey, lean)
 
     return method
 
 
 def factorised(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra, abundances = search(pixels, k)
         return spectra, abundances
@@ -223,11 +232,12 @@ def timing_child(args):
             for name, method in METHODS:
                 if s.size >= 512 and name in SKIP_LARGE:
                     continue
-                options = {"fit": False} if "(ours)" in name else {}
                 try:
-                    times[name] = min(run_method(method, cube, s, False, **options)[1] for _ in range(repeats))
+                    times[name] = min(run_method(method, cube, s, False, lean=True)[1] for _ in range(repeats))
                 except Failed:
                     times[name] = None
+            refined = dict(METHODS)[OURS_REFINED]
+            times[OURS_DEFAULTS] = min(run_method(refined, cube, s, False)[1] for _ in range(repeats))
             result.append({"shape": f"{s.size}² × {s.channels}", "k": s.k, "times": times})
             s.cube = None
     print(json.dumps(result))
@@ -479,11 +489,14 @@ def camera_lines(calibration, held_out, seeds):
     return lines
 
 
+OURS_DEFAULTS = "refined, package defaults (ours)"
+
+
 def timing_rows(one, many):
     rows = []
     shapes = list(dict.fromkeys(t["shape"] for t in one))
     for shape in shapes:
-        for name in NAMES:
+        for name in [OURS_REFINED, OURS_DEFAULTS, *NAMES[1:]]:
             cells = []
             for result in (one, many):
                 times = [t["times"].get(name) for t in result if t["shape"] == shape]
@@ -672,8 +685,11 @@ def main(argv=None):
             "## Time of a whole run",
             "",
             "Spectra and abundances (the package's `solve` for the methods that give spectra only, NMF's own "
-            "factor; ours without the fit, `residual=False`, as no peer gives one) on the offset-subtracted "
-            "cube, 2, 3 and 4 dyes well apart, 100 photons: the median over the "
+            "factor) on the offset-subtracted "
+            "cube, every method and its solve without the package's detector model and fit (`offset=None, "
+            "gain=1, residual=False`: no peer models the detector or gives a fit); \"refined, package defaults\": "
+            "the refined run and its solve as a user calls them (`offset` and `gain` \"auto\", the fit), 2, 3 "
+            "and 4 dyes well apart, 100 photons: the median over the "
             "three cubes of each shape of the least of 3 runs (2 at 512²), and the median ratio of a method's time "
             f"to the refined run's on the same cube. One thread: the process bound to one core, BLAS limited to "
             f"one thread (threadpoolctl); all cores: {threads} threads for the package and the BLAS alike. "

@@ -153,7 +153,7 @@ def test_quick_run_reports_every_family_and_method(tmp_path):
     assert families >= set(scenarios.FAMILIES) - {"real image"}
     for name in run.NAMES:
         assert name in text
-    assert "1 thread (s)" in text and "÷ refined" in text
+    assert "1 thread (s)" in text and "÷ refined" in text and run.OURS_DEFAULTS in text
     for r in records:
         assert len(r["angles"]) == len(run.NAMES) * len(run.VARIANTS)
         for key, angles in r["angles"].items():
