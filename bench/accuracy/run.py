@@ -5,7 +5,7 @@ simplex (SISAL's objective), NMF (Frobenius and Poisson) and a minimum-volume
 NMF, per family of hard cases. Writes docs/accuracy.md and prints a summary.
 
 Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family 10] [--records FILE]
-       [--quick] [--threads N] [--no-timing] [--family TEXT] [--stand-ins]
+       [--quick] [--threads N] [--no-timing] [--no-camera] [--family TEXT] [--stand-ins]
 The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else shared/data/spectra
 beside the checkout (or beside the main checkout of a worktree); curves it
 lacks are replaced by smooth stand-ins (said in the report), and without the
