@@ -6,8 +6,10 @@
 # tolvaran package's refined and fixed searches and the peers (VCA, N-FINDR, a
 # minimum-volume simplex, NMF with the Frobenius and the Poisson loss, a
 # minimum-volume NMF) on each, raw and offset-subtracted, times them at one
-# thread and at all cores, and writes docs/accuracy.md. About 10 minutes on
-# two cores.
+# thread and at all cores, checks the package's fit warning against each
+# cube's angle, adds bench/accuracy/camera_bench.py's figures (offset and dark
+# frame, 5 to 8 dyes, known plus free, the warning on its own and held-out
+# seeds), and writes docs/accuracy.md. About 11 minutes on a busy machine of 15 cores.
 # Usage: scripts/accuracy.sh [run.py arguments, e.g. --family "same peak", or
 #        --quick --out /tmp/quick.md]
 # TOLVARAN_SPECTRA_DIR is the folder of *_em.csv curves (default

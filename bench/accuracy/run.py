@@ -5,7 +5,7 @@ simplex (SISAL's objective), NMF (Frobenius and Poisson) and a minimum-volume
 NMF, per family of hard cases. Writes docs/accuracy.md and prints a summary.
 
 Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family 10] [--records FILE]
-       [--quick] [--threads N] [--no-timing] [--family TEXT] [--stand-ins]
+       [--quick] [--threads N] [--no-timing] [--no-camera] [--family TEXT] [--stand-ins]
 The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else shared/data/spectra
 beside the checkout (or beside the main checkout of a worktree); curves it
 lacks are replaced by smooth stand-ins (said in the report), and without the
@@ -20,6 +20,7 @@ import os
 import platform
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,7 +32,10 @@ import peers  # noqa: E402
 import scenarios  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-MAX_PACKAGE_COMPONENTS = 4
+# The fixed search finds 2 to 4 components; the refined search, the count
+# and the package's solve take 2 to 8.
+FIXED_LARGEST = 4
+LARGEST = 8
 
 
 class Failed(Exception):
@@ -51,52 +55,69 @@ def offset_option():
     return {"offset": "auto"} if "offset" in inspect.signature(tolvaran.find_spectra).parameters else {}
 
 
-def _abundances(cube, spectra, max_grey):
-    """The package's non-negative solve (2 to 4 spectra), the same for every
+def lean_options(call):
+    """The options that leave out the package's detector model and fit
+    (offset, gain estimate, residual) where `call` has them: for the timed
+    runs, whose cubes have their offset subtracted, as no peer models a detector."""
+    have = inspect.signature(call).parameters
+    lean = {"offset": None, "gain": 1.0, "residual": False}
+    return {name: value for name, value in lean.items() if name in have}
+
+
+def _abundances(cube, spectra, max_grey, lean=False):
+    """The package's non-negative solve (2 to 8 spectra), the same for every
     method that gives spectra only; None where it cannot be used."""
-    if not 2 <= spectra.shape[1] <= MAX_PACKAGE_COMPONENTS:
+    if not 2 <= spectra.shape[1] <= LARGEST:
         return None
     try:
-        return _tolvaran().solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey)
+        options = lean_options(_tolvaran().solve) if lean else {}
+        return _tolvaran().solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey, **options)
     except ValueError:
         return None
 
 
 def ours(refine, threshold):
-    def method(cube, k, max_grey, raw):
-        if k > MAX_PACKAGE_COMPONENTS:
-            raise Failed(f"the package's search takes 2 to {MAX_PACKAGE_COMPONENTS} components, not {k}")
+    """The package's search; its fit warning (None where the package has none)
+    is the third thing returned. lean: without the detector model and the fit."""
+    largest = LARGEST if refine else FIXED_LARGEST
+
+    def method(cube, k, max_grey, raw, lean=False):
+        if k > largest:
+            raise Failed(f"the package's {'refined' if refine else 'fixed'} search takes 2 to {largest} "
+                         f"components, not {k}")
         options = offset_option() if raw else {}
+        if lean:
+            options.update(lean_options(_tolvaran().find_spectra))
         found = _tolvaran().find_spectra(cube, components=k, max_grey=max_grey, threshold=threshold, refine=refine,
                                          **options)
         if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
             lines = found.messages.strip().splitlines()
             raise Failed(lines[-1] if lines else "no spectra")
-        return found.spectra, _abundances(cube, found.spectra, max_grey)
+        return found.spectra, _abundances(cube, found.spectra, max_grey, lean), getattr(found, "warning", None)
 
     return method
 
 
 def picker(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra = np.ascontiguousarray(pixels[search(pixels, k)].T)
-        return spectra, _abundances(cube, spectra, max_grey)
+        return spectra, _abundances(cube, spectra, max_grey, lean)
 
     return method
 
 
 def spectra_only(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra = search(pixels, k)
-        return spectra, _abundances(cube, spectra, max_grey)
+        return spectra, _abundances(cube, spectra, max_grey, lean)
 
     return method
 
 
 def factorised(search):
-    def method(cube, k, max_grey, raw):
+    def method(cube, k, max_grey, raw, lean=False):
         pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
         spectra, abundances = search(pixels, k)
         return spectra, abundances
@@ -123,17 +144,20 @@ VARIANTS = ("raw", "offset subtracted")
 
 def count(cube, max_grey, raw):
     options = offset_option() if raw else {}
+    if "residual" in inspect.signature(_tolvaran().find_spectra).parameters:
+        options["residual"] = False
     found = _tolvaran().find_spectra(cube, components="auto", max_grey=max_grey, threshold="auto", refine=True,
                                      **options)
     return int(found.components) if found.status == 0 else None
 
 
-def run_method(method, cube, scenario, raw):
+def run_method(method, cube, scenario, raw, **options):
+    """(angles, seconds, abundances, spectra, warning) of one run."""
     start = time.perf_counter()
-    spectra, abundances = method(cube, scenario.k, scenario.max_grey, raw)
+    spectra, abundances, *warning = method(cube, scenario.k, scenario.max_grey, raw, **options)
     took = time.perf_counter() - start
     _, matched = metrics.match(spectra, scenario.spectra)
-    return matched, took, abundances, spectra
+    return matched, took, abundances, spectra, (warning[0] if warning else None)
 
 
 def accuracy_pass(cases, folder, names, log=print):
@@ -145,14 +169,16 @@ def accuracy_pass(cases, folder, names, log=print):
         scenarios.make(s, folder)
         truth = s.abundances.reshape(-1, s.k)
         record = {"label": s.label, "family": s.family, "k": s.k, "dyes": s.dyes, "angles": {}, "seconds": {},
-                  "abundance": {}, "failed": {}, "count": {}}
+                  "abundance": {}, "failed": {}, "count": {}, "warning": {}}
         for variant in VARIANTS:
             raw = variant == "raw"
             cube = s.cube if raw else s.offset_subtracted()
             for name, method in chosen:
                 key = f"{name}|{variant}"
                 try:
-                    matched, took, abundances, found = run_method(method, cube, s, raw)
+                    matched, took, abundances, found, warning = run_method(method, cube, s, raw)
+                    if name == OURS_REFINED:
+                        record["warning"][variant] = warning
                     order, _ = metrics.match(found, s.spectra)
                     if abundances is not None:
                         record["abundance"][key] = metrics.abundance_error(
@@ -162,7 +188,7 @@ def accuracy_pass(cases, folder, names, log=print):
                     record["failed"][key] = str(reason)
                 record["angles"][key] = [float(a) for a in matched]
                 record["seconds"][key] = took
-            record["count"][variant] = count(cube, s.max_grey, raw) if s.k <= MAX_PACKAGE_COMPONENTS else None
+            record["count"][variant] = count(cube, s.max_grey, raw)
         s.cube = s.abundances = s.offset = None
         records.append(record)
         log(f"{record['label'][:70]:70} "
@@ -207,9 +233,11 @@ def timing_child(args):
                 if s.size >= 512 and name in SKIP_LARGE:
                     continue
                 try:
-                    times[name] = min(run_method(method, cube, s, False)[1] for _ in range(repeats))
+                    times[name] = min(run_method(method, cube, s, False, lean=True)[1] for _ in range(repeats))
                 except Failed:
                     times[name] = None
+            refined = dict(METHODS)[OURS_REFINED]
+            times[OURS_DEFAULTS] = min(run_method(refined, cube, s, False)[1] for _ in range(repeats))
             result.append({"shape": f"{s.size}² × {s.channels}", "k": s.k, "times": times})
             s.cube = None
     print(json.dumps(result))
@@ -313,11 +341,162 @@ def count_rows(records):
     return rows
 
 
+FAR_DEGREES, NEAR_DEGREES = 5.0, 2.0
+
+
+def share(hits, runs):
+    return f"{hits}/{runs} ({100 * hits / runs:.0f} %)" if runs else "–"
+
+
+def warning_cells(angle_warned):
+    """Flagged among runs more than 5 degrees off (hits), among runs within 2
+    (false alarms) and among those between: (mean angle, warned) pairs."""
+    far = [w for a, w in angle_warned if a > FAR_DEGREES]
+    near = [w for a, w in angle_warned if a <= NEAR_DEGREES]
+    between = [w for a, w in angle_warned if NEAR_DEGREES < a <= FAR_DEGREES]
+    return [share(sum(far), len(far)), share(sum(near), len(near)), share(sum(between), len(between))]
+
+
+def warning_rows(records):
+    """The refined search's fit warning against its cube's mean angle, per family and variant."""
+    rows = []
+    families = [f for f in scenarios.FAMILIES if any(r["family"] == f for r in records)]
+    for family in [*families, "all"]:
+        chosen = [r for r in records if family in ("all", r["family"])]
+        cells = []
+        for variant in VARIANTS:
+            key = f"{OURS_REFINED}|{variant}"
+            pairs = [(float(np.mean(r["angles"][key])), r["warning"][variant] is not None) for r in chosen
+                     if variant in r.get("warning", {}) and key not in r["failed"]]
+            cells += warning_cells(pairs)
+        rows.append([family, *cells])
+    return rows
+
+
+def warning_reasons(records):
+    """How many warnings name the misfit and how many two close spectra."""
+    texts = [w for r in records for w in r.get("warning", {}).values() if w]
+    return sum("misses" in w for w in texts), sum("apart" in w for w in texts), len(texts)
+
+
+CAMERA_BENCH = Path(__file__).resolve().parent / "camera_bench.py"
+
+
+def start_camera(folder, quick, held_out, out):
+    """camera_bench.py in a process of its own, on the curves this run uses
+    (the Gaussian stand-ins where there are none)."""
+    command = [sys.executable, str(CAMERA_BENCH), "--json", str(out)]
+    command += ["--quick"] if quick else []
+    command += ["--held-out"] if held_out else []
+    # A path that is no folder makes it take its stand-ins, as this run does.
+    env = {**os.environ, "TOLVARAN_SPECTRA_DIR": str(folder) if folder else os.devnull}
+    return subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def finish_camera(process, out):
+    _, errors = process.communicate()
+    if process.returncode != 0:
+        raise RuntimeError(f"camera_bench.py failed:\n{errors}")
+    return json.loads(Path(out).read_text())
+
+
+def warning_by_kind(report):
+    """Hits and false alarms of camera_bench.py's warning runs, known-spectra solves and refined searches apart."""
+    detail = report["warning"]["runs_detail"]
+    return {kind: warning_cells([(a, w) for a, w, k, _ in detail if k == kind]) for kind in ("solve", "refined")}
+
+
+def camera_lines(calibration, held_out, seeds):
+    """The section "Camera data" from camera_bench.py's reports on its first
+    `seeds` seeds and on as many held-out ones (held_out may be None)."""
+    runs = [(f"seeds 0–{seeds - 1} (the warning's calibration)", calibration)]
+    if held_out is not None:
+        runs.append((f"held-out seeds 100–{100 + seeds - 1}", held_out))
+    source = "real emission curves" if calibration["spectra"] == "real" else "Gaussian stand-in bands"
+    lines = [
+        "## Camera data",
+        "",
+        "From bench/accuracy/camera_bench.py (run by this benchmark; tolvaran "
+        f"{calibration['tolvaran']}, {source}): 96 × 96 pixels, 32 channels over 410–700 nm, smooth blobs of "
+        "abundance with nearly pure places, a gain of 2 counts per photon, read noise of 3 counts, a 100-count "
+        "offset (or a dark frame: 100 plus a fixed pattern of σ 6 counts), 12 bits. Its cubes are easier than "
+        "the ones above (pure places, fixed dye panels, 32 channels) and its warning's limits were set on its "
+        "first seeds: the figures above are the independent check.",
+        "",
+        "### Offset and dark frame",
+        "",
+        "Three dyes (DAPI, EGFP, mCherry), 400 photons. The refined search (`components=3, threshold=\"auto\", "
+        "refine=True`) and the known-spectra solve (`tolvaran.solve` with the true spectra) on the same cube "
+        "with `offset=\"auto\"`, with the dark frame given as `offset=`, on the cube with the offset subtracted "
+        "before, and with the offset ignored (`offset=None`). Background error: the mean absolute abundance in "
+        "pixels without dye, in % of the brightest true abundance.",
+        "",
+    ]
+    for label, report in runs:
+        rows = []
+        subtracted = report["offset"]["offset subtracted"]["refined_mean_angle"]
+        for name, figures in report["offset"].items():
+            angle = figures["refined_mean_angle"]
+            rows.append([name, f"{angle:.2f}", f"{angle - subtracted:+.2f}",
+                         f"{figures['known_solve_background_error_pct_of_peak']:.2f}"])
+        lines += [f"{label}:", "", table(["cube", "refined, mean angle (°)", "− offset subtracted (°)",
+                                          "known solve, background error (% of peak)"], rows), ""]
+    lines += [
+        "### 5 to 8 dyes",
+        "",
+        "Fixed panels of 5 to 8 dyes peaking at least about 15 nm apart, 600 photons (bright) and 60 (dim), the "
+        "100-count offset. The refined search with the true count on the raw cube (`offset=\"auto\"`), and "
+        "`components=\"auto\"` for the count; VCA (numpy) and scikit-learn's NMF (nndsvda, 400 iterations) with "
+        "the true count on the cube with the offset subtracted. Mean angle (°) over the seeds.",
+        "",
+    ]
+    for label, report in runs:
+        rows = [[name, f"{v['refined']:.2f}", f"{v['vca']:.2f}", f"{v['nmf']:.2f}", v["auto_count_right"]]
+                for name, v in report["many_dyes"].items()]
+        lines += [f"{label}:", "", table(["dyes, brightness", "refined (ours)", "VCA", "NMF", "count right"], rows),
+                  ""]
+    lines += [
+        "### Three known dyes plus one free component",
+        "",
+        "EGFP, Cy3 and Alexa 633 known, an autofluorescence (riboflavin or NADH by seed) everywhere and stronger "
+        "in places, 300 photons, the offset found by `offset=\"auto\"`. Each known dye's summed abundance, where "
+        "it is at least a fifth of its peak, against the truth: `find_spectra(known=the three, free=1)` then "
+        "`solve`, the three known alone, and all four true spectra known. Mean error / worst absolute error "
+        "over the seeds (%).",
+        "",
+    ]
+    for label, report in runs:
+        rows = [[name, *(f"{m:+.2f} / {w:.2f}" for m, w in zip(v["per_dye_error_pct_mean"],
+                                                               v["per_dye_worst_abs_pct"]))]
+                for name, v in report["known_plus_free"].items()]
+        lines += [f"{label}:", "", table(["spectra", "EGFP", "Cy3", "Alexa 633"], rows), ""]
+    lines += [
+        "### The fit warning on its own runs",
+        "",
+        "2 to 6 dyes at 60 and 600 photons: known-spectra solves with the true spectra turned by 0 to 10°, and the "
+        "refined search; each run's mean angle against `result.warning`.",
+        "",
+    ]
+    rows = []
+    for label, report in runs:
+        by_kind = warning_by_kind(report)
+        rows.append([label, "all", report["warning"]["runs"], *warning_cells(
+            [(a, w) for a, w, _, _ in report["warning"]["runs_detail"]])])
+        rows += [[label, kind, sum(k == kind for _, _, k, _ in report["warning"]["runs_detail"]), *cells]
+                 for kind, cells in by_kind.items()]
+    lines += [table(["seeds", "runs", "number", "flagged, > 5° off (hits)", "flagged, ≤ 2° (false alarms)",
+                     "flagged, 2–5°"], rows), ""]
+    return lines
+
+
+OURS_DEFAULTS = "refined, package defaults (ours)"
+
+
 def timing_rows(one, many):
     rows = []
     shapes = list(dict.fromkeys(t["shape"] for t in one))
     for shape in shapes:
-        for name in NAMES:
+        for name in [OURS_REFINED, OURS_DEFAULTS, *NAMES[1:]]:
             cells = []
             for result in (one, many):
                 times = [t["times"].get(name) for t in result if t["shape"] == shape]
@@ -364,6 +543,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=0, help="threads of the all-cores timing (0: all cores, at "
                         "most the package's 8 workers)")
     parser.add_argument("--no-timing", action="store_true")
+    parser.add_argument("--no-camera", action="store_true", help="leave out camera_bench.py's section")
     parser.add_argument("--methods", help="comma-separated method names to run (default all)")
     parser.add_argument("--stand-ins", action="store_true", help="run with stand-in curves when no folder of "
                         "measured ones is found (--quick does)")
@@ -386,11 +566,19 @@ def main(argv=None):
     families = [f for f in scenarios.FAMILIES if not args.family or args.family in f]
     cases = scenarios.all_scenarios(args.seed, per_family, args.quick, families, have_images)
     names = args.methods.split(",") if args.methods else NAMES
+    camera = {}
+    if not (args.no_camera or args.family):
+        # Beside the accuracy pass, done before the timed runs start.
+        scratch = Path(tempfile.mkdtemp(prefix="camera_bench"))
+        parts = [False] if args.quick else [False, True]
+        camera = {held: (start_camera(folder, args.quick, held, scratch / f"{held}.json"), scratch / f"{held}.json")
+                  for held in parts}
     began = time.perf_counter()
     records = accuracy_pass(cases, folder, names)
     accuracy_seconds = time.perf_counter() - began
     if args.records:
         Path(args.records).write_text(json.dumps(records))
+    camera = {held: finish_camera(process, out) for held, (process, out) in camera.items()}
 
     cores = min(len(os.sched_getaffinity(0)), 8)
     threads = args.threads or cores
@@ -448,8 +636,9 @@ def main(argv=None):
            "; the package has no offset option yet (the benchmark passes `offset=\"auto\"` to the raw runs as "
            "soon as `find_spectra` takes it). ")
         + "Ours: `tolvaran.find_spectra(components=K, threshold=\"auto\", refine=True)` (refined) and the fixed "
-        "search with `threshold=\"auto\"` and with `Tolvaran`'s default 0.1, 2 to 4 components only (5 to 8 "
-        "count as failed, 90°). Peers (bench/accuracy/peers.py): VCA and N-FINDR (pixels of the brightest "
+        "search with `threshold=\"auto\"` and with `Tolvaran`'s default 0.1, which finds 2 to 4 components only "
+        "(its runs on 5 to 8 count as failed, 90°); the refined search takes 2 to 8. Peers "
+        "(bench/accuracy/peers.py): VCA and N-FINDR (pixels of the brightest "
         "half, scaled to a sum of 1), a minimum-volume simplex with SISAL's objective (-log det plus a hinge, "
         "tau 1, by projected gradient rather than SISAL's ADMM), scikit-learn's NMF with the Frobenius loss "
         "(coordinate descent, 500 iterations) and the Poisson loss (Kullback-Leibler, multiplicative, 300), and a "
@@ -466,19 +655,41 @@ def main(argv=None):
         lines += [f"## Angle by family, {variant} cube (mean / median / worst, °)", "",
                   table(family_header, family_rows(records, names, variant)), ""]
     lines += [
-        "## Component count (`components=\"auto\"`, refined search, 2 to 4)",
+        "## Component count (`components=\"auto\"`, refined search, 2 to 8)",
         "",
-        "Cubes of 5 to 8 components count as wrong (the count goes to 4 at most). No peer estimates a count.",
+        "No peer estimates a count.",
         "",
         table(count_header, count_rows(records)),
         "",
     ]
+    misfit, close, warned = warning_reasons(records)
+    lines += [
+        "## The fit warning on these cubes",
+        "",
+        "`result.warning` of every refined run above (the package's default fit: every pixel solved "
+        "non-negative for the spectra found, the residual against the noise of the detector model) against "
+        "the run's mean angle: a run more than 5° off should be flagged, one within 2° should not. The warning's "
+        "limits were set on camera_bench.py's cubes (section \"Camera data\"), not on these: an independent "
+        f"check. Of the {warned} warnings, {misfit} name the misfit beyond the noise and {close} two found spectra "
+        "closer than 4° (a warning may name both).",
+        "",
+        table(["family", "raw: flagged, > 5° off (hits)", "≤ 2° (false alarms)", "2–5°",
+               "offset subtracted: flagged, > 5° off (hits)", "≤ 2° (false alarms)", "2–5°"],
+              warning_rows(records)),
+        "",
+    ]
+    if camera:
+        lines += camera_lines(camera[False], camera.get(True), 3 if args.quick else 8)
     if one is not None:
         lines += [
             "## Time of a whole run",
             "",
             "Spectra and abundances (the package's `solve` for the methods that give spectra only, NMF's own "
-            "factor) on the offset-subtracted cube, 2, 3 and 4 dyes well apart, 100 photons: the median over the "
+            "factor) on the offset-subtracted "
+            "cube, every method and its solve without the package's detector model and fit (`offset=None, "
+            "gain=1, residual=False`: no peer models the detector or gives a fit); \"refined, package defaults\": "
+            "the refined run and its solve as a user calls them (`offset` and `gain` \"auto\", the fit), 2, 3 "
+            "and 4 dyes well apart, 100 photons: the median over the "
             "three cubes of each shape of the least of 3 runs (2 at 512²), and the median ratio of a method's time "
             f"to the refined run's on the same cube. One thread: the process bound to one core, BLAS limited to "
             f"one thread (threadpoolctl); all cores: {threads} threads for the package and the BLAS alike. "
@@ -500,17 +711,21 @@ def main(argv=None):
         table(["cube", *names], [[r["label"], *(f"{np.mean(r['angles'][f'{n}|raw']):.2f}" for n in names)]
                                  for r in records]),
         "",
-        "## Count per cube",
+        "## Count and warning per cube",
         "",
-        table(["cube", "true", *VARIANTS], [[r["label"], r["k"], *(r["count"][v] for v in VARIANTS)]
-                                            for r in records]),
+        "Warning: whether the refined run with the true count was flagged (– where it failed).",
+        "",
+        table(["cube", "true", *(f"count, {v}" for v in VARIANTS), *(f"warning, {v}" for v in VARIANTS)],
+              [[r["label"], r["k"], *(r["count"][v] for v in VARIANTS),
+                *(("yes" if r["warning"][v] else "no") if v in r.get("warning", {}) else "–" for v in VARIANTS)]
+               for r in records]),
         "",
     ]
     failed = [f"- {r['label']}: {key.replace('|', ', ')}: {reason}" for r in records
               for key, reason in r["failed"].items() if "components, not" not in reason]
     many_failed = sum("components, not" in reason for r in records for reason in r["failed"].values())
-    lines += ["## Failed runs", "", f"{many_failed} runs of the package's searches on 5 to 8 components (not "
-              "supported).", "", *failed, ""]
+    lines += ["## Failed runs", "", f"{many_failed} runs of the package's fixed search on 5 to 8 components (it "
+              "finds 2 to 4).", "", *failed, ""]
     Path(args.out).write_text("\n".join(lines))
     print(f"\nwrote {args.out}")
     return records

@@ -153,13 +153,23 @@ def test_quick_run_reports_every_family_and_method(tmp_path):
     assert families >= set(scenarios.FAMILIES) - {"real image"}
     for name in run.NAMES:
         assert name in text
-    assert "1 thread (s)" in text and "÷ refined" in text
+    assert "1 thread (s)" in text and "÷ refined" in text and run.OURS_DEFAULTS in text
     for r in records:
         assert len(r["angles"]) == len(run.NAMES) * len(run.VARIANTS)
         for key, angles in r["angles"].items():
             assert len(angles) == r["k"] and all(0 <= a <= 90 for a in angles)
-        if r["k"] > 4:
-            assert r["count"]["raw"] is None and f"{run.OURS_REFINED}|raw" in r["failed"]
+        # The refined search and the count take 2 to 8 components, the fixed search 2 to 4.
+        assert f"{run.OURS_REFINED}|raw" not in r["failed"] and isinstance(r["count"]["raw"], int)
+        assert ("components, not" in r["failed"].get("fixed, threshold 0.1 (ours)|raw", "")) == (r["k"] > 4)
+        assert set(r["warning"]) == set(run.VARIANTS)
+    # The warning's rates per family and the camera benchmark's figures are there, with their counts.
+    warning = text.split("## The fit warning on these cubes")[1].split("\n## ")[0]
+    assert "| all | " in warning and all(f"| {f} |" in warning for f in families)
+    camera = text.split("## Camera data")[1].split("\n## ")[0]
+    parts = ("Offset and dark frame", "5 to 8 dyes", "Three known dyes plus one free", "The fit warning on its own")
+    for part in parts:
+        assert f"### {part}" in camera
+    assert "| 8 dim |" in camera and "| with free |" in camera and "| offset ignored |" in camera
 
 
 def test_raw_runs_pass_offset_auto_once_the_package_takes_it(monkeypatch):
