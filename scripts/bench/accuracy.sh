@@ -8,13 +8,13 @@
 # minimum-volume NMF) on each, raw and offset-subtracted, times them at one
 # thread and at all cores, and writes docs/accuracy.md. About 10 minutes on
 # two cores.
-# Usage: scripts/accuracy.sh [run.py arguments, e.g. --family "same peak", or
+# Usage: scripts/bench/accuracy.sh [run.py arguments, e.g. --family "same peak", or
 #        --quick --out /tmp/quick.md]
 # TOLVARAN_SPECTRA_DIR is the folder of *_em.csv curves (default
 # ../shared/data/spectra beside the checkout). The package of this checkout is
-# installed into VENV (default .venv) first, as scripts/test_python.sh does.
+# installed into VENV (default .venv) first, as scripts/test/test_python.sh does.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 venv=${VENV:-.venv}
 python=${PYTHON:-/usr/bin/python3}
 
@@ -45,4 +45,4 @@ PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install --quiet --no-build-isola
 # kernels: a benchmark of its speed runs without them (the report names the
 # kernel that threadpoolctl sees).
 exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-  "$venv/bin/python" bench/accuracy/run.py --command "scripts/accuracy.sh" "$@"
+  "$venv/bin/python" bench/accuracy/run.py --command "scripts/bench/accuracy.sh" "$@"
