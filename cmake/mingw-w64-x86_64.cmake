@@ -1,5 +1,5 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 (posix threads).
-# UNMIX_WINDOWS_DEPS lists the folders scripts/windows_deps.sh prints.
+# UNMIX_WINDOWS_DEPS lists the folders scripts/windows/windows_deps.sh prints.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(triple x86_64-w64-mingw32)
@@ -21,6 +21,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # program again when Wine failed to start it.
 find_program(UNMIX_WINE wine)
 if(UNMIX_WINE)
-  get_filename_component(wine_run ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_run.sh ABSOLUTE)
+  get_filename_component(wine_run ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine_run.sh ABSOLUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_run})
 endif()

@@ -1,4 +1,4 @@
-# The Windows build's dependencies, cross-built by scripts/windows_deps.sh
+# The Windows build's dependencies, cross-built by scripts/windows/windows_deps.sh
 # into folders on CMAKE_FIND_ROOT_PATH: the reference LAPACK and BLAS,
 # OpenCV's core and imgproc (static, LAPACK inside) and GMP. Everything is
 # linked statically, so only Windows' own DLLs are loaded.

@@ -1,6 +1,6 @@
 """Sphinx configuration of the manual (Debian's python3-sphinx, numpydoc, myst-parser).
 
-Built by scripts/build_docs.sh with the installed package on the path, so that
+Built by scripts/docs/build_docs.sh with the installed package on the path, so that
 the API reference documents what users import.
 """
 

@@ -17,7 +17,7 @@ packages=(
   python3-dask python3-distributed python3-zarr
   python3-sphinx python3-numpydoc python3-myst-parser python3-matplotlib chromium
 )
-scripts/install_packages.sh "${packages[@]}"
+scripts/setup/install_packages.sh "${packages[@]}"
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DUNMIX_BUILD_BENCH=ON >/dev/null

@@ -9,23 +9,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Formatting first: it takes seconds, the builds take many minutes.
 echo "== format (C++ files changed by the last commit)"
-scripts/install_packages.sh clang-format
-scripts/check_format.sh
+scripts/setup/install_packages.sh clang-format
+scripts/test/check_format.sh
 scripts/setup.sh
 # Qt's offscreen platform lets the window program's tests run without a display;
-# the tests labelled x11 run on a display of their own (scripts/x11_tests.sh).
+# the tests labelled x11 run on a display of their own (scripts/test/x11_tests.sh).
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 echo "== tests (release build)"
 ctest --test-dir build --output-on-failure -j2 -LE x11
-scripts/x11_tests.sh build
+scripts/test/x11_tests.sh build
 
 echo "== Python package (release build's programs)"
-scripts/test_python.sh build
+scripts/test/test_python.sh build
 echo "== Python wheel (built offline, installed into a fresh environment)"
-scripts/test_wheel.sh build
+scripts/test/test_wheel.sh build
 echo "== manual (Sphinx, warnings as errors; its examples as doctests)"
-scripts/build_docs.sh
+scripts/docs/build_docs.sh
 
 echo "== tests (address and undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
@@ -39,12 +39,12 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir build-asan --output-on-failure -j2 -LE x11
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  scripts/x11_tests.sh build-asan
+  scripts/test/x11_tests.sh build-asan
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [[ "$fuzz_seconds" != 0 ]]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
-  scripts/fuzz.sh "$fuzz_seconds"
+  scripts/test/fuzz.sh "$fuzz_seconds"
 fi
 
 # The Windows builds, cross-built here and tested under Wine. The first run
@@ -53,11 +53,11 @@ echo "== Windows: Tolvaran.exe under Wine"
 windows_started=$SECONDS
 # Brisvane's packages first: 32-bit Wine, where this kernel runs it, is
 # installed before any Wine prefix is made.
-scripts/setup_brisvane_windows.sh
-scripts/setup_windows.sh
-scripts/test_windows.sh
+scripts/windows/setup_brisvane_windows.sh
+scripts/windows/setup_windows.sh
+scripts/windows/test_windows.sh
 echo "== Windows: Brisvane.exe under Wine"
 brisvane_started=$SECONDS
-scripts/test_brisvane_windows.sh
+scripts/windows/test_brisvane_windows.sh
 echo "== Brisvane's Windows part: $((SECONDS - brisvane_started)) s"
 echo "== Windows parts: $((SECONDS - windows_started)) s; all tests: $SECONDS s"

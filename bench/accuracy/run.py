@@ -9,7 +9,7 @@ Usage: run.py [--spectra DIR] [--out docs/accuracy.md] [--seed 20] [--per-family
 The spectra folder defaults to $TOLVARAN_SPECTRA_DIR, else shared/data/spectra
 beside the checkout (or beside the main checkout of a worktree); curves it
 lacks are replaced by smooth stand-ins (said in the report), and without the
-folder only --quick and --stand-ins run. scripts/accuracy.sh runs it with the package installed and a
+folder only --quick and --stand-ins run. scripts/bench/accuracy.sh runs it with the package installed and a
 tuned BLAS.
 """
 
@@ -547,7 +547,7 @@ def main(argv=None):
     parser.add_argument("--methods", help="comma-separated method names to run (default all)")
     parser.add_argument("--stand-ins", action="store_true", help="run with stand-in curves when no folder of "
                         "measured ones is found (--quick does)")
-    parser.add_argument("--command", default="scripts/accuracy.sh", help=argparse.SUPPRESS)
+    parser.add_argument("--command", default="scripts/bench/accuracy.sh", help=argparse.SUPPRESS)
     parser.add_argument("--timing-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--spectra-dir", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -33,7 +33,7 @@ except ImportError as error:
     if not [p for suffix in importlib.machinery.EXTENSION_SUFFIXES for p in _here.glob(f"_core*{suffix}")]:
         raise ImportError(
             f"tolvaran is imported from {_here}, which has no built engine (tolvaran._core): install the "
-            "package (pip install --no-build-isolation . in the checkout, or scripts/test_python.sh) and run "
+            "package (pip install --no-build-isolation . in the checkout, or scripts/test/test_python.sh) and run "
             "Python where the checkout's python/ folder is not on the path") from error
     raise
 

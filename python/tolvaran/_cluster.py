@@ -2,7 +2,7 @@
 
 Each failure of the cluster is one line (a ValueError for the command's error path), said before any chunk is
 read when it can be known then: an address whose protocol is not installed, a cluster without workers, a memory
-limit below what one chunk needs.
+limit below what one piece needs.
 """
 
 from __future__ import annotations
@@ -14,7 +14,7 @@ import warnings
 
 import numpy as np
 
-__all__ = ["chunk_bytes", "connect", "memory_check", "reported_failures", "wait_for_workers"]
+__all__ = ["piece_bytes", "connect", "memory_check", "reported_failures", "wait_for_workers"]
 
 MiB = 1 << 20
 
@@ -68,9 +68,9 @@ def wait_for_workers(client, seconds, where):
     return len(client.scheduler_info()["workers"])
 
 
-def chunk_bytes(array, options, components=4):
-    """Bytes one task holds at most while it solves a chunk of `array` (height, width, channels): the
-    chunk's window with the reach of the filters and the method, as read and made contiguous, its planes (and
+def piece_bytes(array, options, components=4):
+    """Bytes one task holds at most while it solves the piece of one chunk of `array` (height, width,
+    channels): the chunk's window with the reach of the filters and the method, as read and made contiguous, its planes (and
     their filtered copy), and the abundances as doubles and as output values."""
     from . import dask as tdask
 
@@ -100,14 +100,14 @@ def _killed_at():
 
 
 def memory_check(client, array, options, where):
-    """A ValueError, before any work, when a worker's memory limit cannot hold what solving one chunk
+    """A ValueError, before any work, when a worker's memory limit cannot hold what solving one piece
     needs beside the worker itself; says the limit that would."""
     limits = [w.get("memory_limit") or 0 for w in client.scheduler_info()["workers"].values()]
     limits = [limit for limit in limits if limit > 0]
     if not limits:
         return
     components = options.components if 2 <= options.components <= 4 else 4
-    task = chunk_bytes(array, options, components)
+    task = piece_bytes(array, options, components)
     itself = max(client.run(_worker_memory).values())
     # A worker is paused (or ended) at a share of its limit, not at the limit itself.
     needed = int(np.ceil((itself + task) / _killed_at() / MiB))
@@ -127,7 +127,7 @@ def reported_failures(array, options, where):
     try:
         yield
     except KilledWorker:
-        task = -(-chunk_bytes(array, options) // MiB)
+        task = -(-piece_bytes(array, options) // MiB)
         raise ValueError(f"{where}: the workers died while computing a chunk, most likely for want of memory: "
                          f"a chunk of {max(array.chunks[0])} x {max(array.chunks[1])} pixels and {array.shape[2]} "
                          f"channels needs about {task} MiB beside the worker itself; give a larger memory limit "

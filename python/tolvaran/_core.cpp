@@ -139,8 +139,8 @@ py::tuple FindRefinedSpectra(const py::array& cube, const tolvaran::Options& opt
 
 }  // namespace
 
-// The calls of a run in pieces, in _chunked.cpp.
-void BindChunked(py::module_& core);
+// The calls of a run in pieces, in _pieces.cpp.
+void BindPieces(py::module_& core);
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
@@ -150,5 +150,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("solve", &Solve, py::arg("cube"), py::arg("spectra"), py::arg("options"));
   m.def("find_refined_spectra", &FindRefinedSpectra, py::arg("cube"), py::arg("options"), py::arg("refine"));
   m.def("version", &tolvaran::Version);
-  BindChunked(m);
+  BindPieces(m);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the calls of _core.cpp and _chunked.cpp share: results handed to
+// What the calls of _core.cpp and _pieces.cpp share: results handed to
 // numpy without a copy, the engine's outcomes as Python exceptions, the
 // run's options as Python classes (bound once, in BindOptions), and engine
 // calls that Ctrl-C ends (Interruptible).

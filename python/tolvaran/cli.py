@@ -641,7 +641,7 @@ def _run_solve(args) -> int:
     from . import ome_zarr
 
     if ome_zarr.is_ome_zarr(args.input):
-        # Known spectra over a cluster need the chunked solve's own command: not yet.
+        # Known spectra over a cluster need a solve in pieces of their own: not yet.
         raise UserError("solve takes a stack file or a folder of them; an OME-Zarr input works with unmix only")
     if os.path.isdir(args.input):
         return _run_folder(args, _run_solve)

@@ -9,11 +9,11 @@
 
 The results are those of a whole ``Tolvaran`` run on the same cube, bit for
 bit. No task holds the whole cube: the search gathers only what it reads (the
-sample grid's pixels, then the pixels of the regions it chose), the filters
-and methods read each chunk with the halo their neighbourhoods need, and the
+sample grid's pixels, then the pixels of the regions it chose), the piece
+computed for each chunk reads the reach its filters and method need, and the
 abundances stay a lazy array of the input's chunks. The calling process
 holds the search: the sample grid's values (a quarter of the pixels), put
-into the engine's planes chunk by chunk as they arrive, and its tables.
+into the engine's planes piece by piece as they arrive, and its tables.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ from . import _core, _options, _spectra
 
 __all__ = ["BlockSolver", "Plan", "check", "plan", "solve", "unmix"]
 
-_pieces = _core.chunked
+_pieces = _core.pieces
 
 
 def _array(array) -> da.Array:
@@ -177,7 +177,7 @@ def _last_pixel_status(shape, options, spectra: np.ndarray, raw) -> int:
 
 
 class BlockSolver:
-    """Solves single chunks of a plan's abundances; small, sent to the workers."""
+    """Solves a plan's abundances one chunk's piece at a time; small, sent to the workers."""
 
     def __init__(self, shape, options, components, solve_spectra, source):
         self.shape = shape
@@ -204,7 +204,7 @@ class Plan:
 
     ``spectra`` is the spectra file's table (channels x K); ``components`` K;
     ``regions`` the regions, (top, left, height, width), in the search's order;
-    ``messages`` the search's lines; ``solver`` solves single chunks.
+    ``messages`` the search's lines; ``solver`` solves single pieces.
     """
 
     def __init__(self, array, options, components, spectra, solve_spectra, source, regions, messages):
@@ -371,8 +371,8 @@ def unmix(array: da.Array, *, components: int = 2, method: int | str = 6, max_gr
     """:func:`tolvaran.unmix` on a dask array, with a whole run's bits.
 
     The search runs now; the abundances are solved when computed. A chunk may be
-    of any size: each reads the halo its filters and method need from its
-    neighbours.
+    of any size: the piece solved for it reads the reach its filters and method
+    need from its neighbours.
 
     Parameters
     ----------

@@ -1,4 +1,4 @@
-// Brisvane on a real X server with a window manager (scripts/x11_tests.sh
+// Brisvane on a real X server with a window manager (scripts/test/x11_tests.sh
 // starts Xvfb and openbox and sets DISPLAY), driven as a user would drive it:
 // xdotool, wmctrl, another program taking the focus, signals. What the
 // program told its control is read from the stand-in control's write log.
@@ -193,8 +193,8 @@ std::string Pixel(const std::string& png, int x, int y) {
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server: run scripts/x11_tests.sh";
-    ASSERT_TRUE(WindowManagerRunning()) << "needs a window manager: run scripts/x11_tests.sh";
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server: run scripts/test/x11_tests.sh";
+    ASSERT_TRUE(WindowManagerRunning()) << "needs a window manager: run scripts/test/x11_tests.sh";
   }
 
   std::vector<std::string> Env() const {

@@ -1,7 +1,7 @@
 // Looks at Brisvane's windows from another process through user32, as any
 // Windows program could, and prints what it finds as "key=value" lines;
 // or acts on them as a user would (close box, minimise, restore).
-// Used by scripts/test_brisvane_windows.sh under Wine.
+// Used by scripts/windows/test_brisvane_windows.sh under Wine.
 //
 //   brisvane_probe main | splash | box | error   describe that window
 //   brisvane_probe close | minimize | restore    system-menu command to the main window

@@ -3,7 +3,7 @@
 // tracker's procedure and properties are in place once the window shows and
 // when the close arrives, and whether the window has its own procedure back
 // and no property left when it is destroyed. Something else closes the
-// window (scripts/test_brisvane_windows.sh, with brisvane_probe close).
+// window (scripts/windows/test_brisvane_windows.sh, with brisvane_probe close).
 // Prints "key=value" lines; exit status 0 when every check holds.
 
 #include <windows.h>

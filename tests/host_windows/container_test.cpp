@@ -3,7 +3,7 @@
 // Brisvane's container and reads its ambient properties there, reports its
 // events to the container's separate sink, and the host's error texts for a
 // control that cannot be activated. Needs OrvelLauncher.MainControl
-// registered (scripts/test_brisvane_windows.sh runs this after regsvr32).
+// registered (scripts/windows/test_brisvane_windows.sh runs this after regsvr32).
 
 #include <windows.h>
 #include <objbase.h>

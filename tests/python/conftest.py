@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[2]
 def _program(variable):
     path = os.environ.get(variable)
     if not path:
-        pytest.skip(f"{variable} is not set (scripts/test_python.sh sets it)")
+        pytest.skip(f"{variable} is not set (scripts/test/test_python.sh sets it)")
     if not os.access(path, os.X_OK):
         pytest.fail(f"{variable}={path} is no program")
     return path

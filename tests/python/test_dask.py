@@ -131,14 +131,14 @@ def grid_pieces(grid, seed):
 
 def test_the_grid_builder_takes_pieces_in_any_order_and_size():
     cube = mixed_cube(27, 35, 4, seed=17)
-    step = tolvaran._core.chunked.sample_step()
+    step = tolvaran._core.pieces.sample_step()
     options = tolvaran._options(4, 2, 4096, 0.1, 0.0, 1)
-    whole = tolvaran._core.chunked.GridBuilder(27, 35, 32, options)
+    whole = tolvaran._core.pieces.GridBuilder(27, 35, 32, options)
     assert whole.shape == (14, 18)
     whole.add(0, 0, cube[::step, ::step])
     want = whole.search()
     assert want[0] == 0 and len(want[2]) == 4
-    builder = tolvaran._core.chunked.GridBuilder(27, 35, 32, options)
+    builder = tolvaran._core.pieces.GridBuilder(27, 35, 32, options)
     pieces = grid_pieces(cube[::step, ::step], seed=3)
     first_top, first_left, first = pieces[0]
     builder.add(first_top, first_left, first)
@@ -165,7 +165,7 @@ def test_the_grid_builder_takes_pieces_in_any_order_and_size():
     ],
 )
 def test_the_grid_builder_refuses_pieces_that_do_not_fit(top, left, shape, words):
-    builder = tolvaran._core.chunked.GridBuilder(27, 35, 32, tolvaran._options(2, 2, 4096, 0.1, 0.0, 1))
+    builder = tolvaran._core.pieces.GridBuilder(27, 35, 32, tolvaran._options(2, 2, 4096, 0.1, 0.0, 1))
     with pytest.raises(ValueError, match=words):
         builder.add(top, left, np.zeros(shape, np.uint16))
 
@@ -486,7 +486,7 @@ def test_a_worker_killed_on_a_task_is_one_line_with_what_a_chunk_needs():
             with pytest.raises(ValueError) as failed:
                 with _cluster.reported_failures(array, options, "the local cluster"):
                     client.submit(_dies, 1).result()
-    need = -(-_cluster.chunk_bytes(array, options) // _cluster.MiB)
+    need = -(-_cluster.piece_bytes(array, options) // _cluster.MiB)
     assert str(failed.value) == (
         "the local cluster: the workers died while computing a chunk, most likely for want of memory: a chunk of "
         f"128 x 128 pixels and 32 channels needs about {need} MiB beside the worker itself; give a larger memory "

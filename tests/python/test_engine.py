@@ -13,7 +13,7 @@ import pytest
 
 import tolvaran
 
-# The sample cases of scripts/same_outputs.sh, as (name, Tolvaran options,
+# The sample cases of scripts/test/same_outputs.sh, as (name, Tolvaran options,
 # keyword arguments); {k} is the sample's component count.
 CASES = (
     [(f"n{{k}}-u{m}", ["-n{k}", f"-u{m}"], dict(components="{k}", method=m)) for m in (0, 1, 2, 3, 6)]

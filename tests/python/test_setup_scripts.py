@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "scripts" / "enable_deb_src.sh"
+SCRIPT = ROOT / "scripts" / "setup" / "enable_deb_src.sh"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 ONE_LINE = """# made by debootstrap

@@ -2,10 +2,10 @@
 # Ends Tolvaran.exe under Wine by SIGKILL, SIGTERM and SIGINT while its
 # outputs are open, and checks that no temporary file stays and that the
 # earlier output files are byte for byte as they were.
-# Usage: scripts/windows_kill_check.sh [TOLVARAN_EXE] (default build-win's);
-# the Wine prefix and server of scripts/wine_env.sh (wine_start first).
+# Usage: scripts/windows/windows_kill_check.sh [TOLVARAN_EXE] (default build-win's);
+# the Wine prefix and server of scripts/windows/wine_env.sh (wine_start first).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 exe=$(realpath "${1:-build-win/src/unmix/Tolvaran.exe}")
 sample=$(realpath "${SAMPLE_TOOL:-build/tools/make_sample_cube}")
 work=$(realpath "$(mktemp -d)")

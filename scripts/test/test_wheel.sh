@@ -5,9 +5,9 @@
 # user gets: the import, the build identity of this commit in --version and
 # in a provenance record, pip's metadata, py.typed, and the command-line
 # tests run against the installed wheel.
-# Usage: scripts/test_wheel.sh [BUILD_DIR] (for make_sample_cube; default build)
+# Usage: scripts/test/test_wheel.sh [BUILD_DIR] (for make_sample_cube; default build)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${1:-${BUILD_DIR:-build}}")
 python=${PYTHON:-/usr/bin/python3}
 wheels=build-python/wheel

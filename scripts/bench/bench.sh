@@ -7,11 +7,11 @@
 # scikit-learn NMF, numpy lstsq) on the same K = 4 cube, all in this one run.
 # Prints the tables and adds them to docs/benchmark.md as its newest run,
 # above the earlier ones.
-# Usage: scripts/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
+# Usage: scripts/bench/bench.sh   (REPS=5 repetitions; WORK=/tmp/unmix-bench;
 #        SCALING=0 skips the 256^2 ... 2048^2 and 16/64/256-channel runs; LIMIT=60
 #        seconds cuts off each scaling run, SCALE_REPS=3 runs each)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 reps=${REPS:-5}
 work=${WORK:-/tmp/unmix-bench}
@@ -126,7 +126,7 @@ if [[ $peers == 1 ]]; then
   echo "== peers on the 512 x 512 x 32 cube with 4 components"
   dir=$work/s512c32k4
   "$tolvaran" -n 4 -s "$dir/spectra.raw" "$dir/cube.raw" "$work/out.raw" >/dev/null
-  peer_lines=$("$python" scripts/bench_peers.py "$dir/cube.raw" "$dir/spectra.raw" 512 512 32 4)
+  peer_lines=$("$python" scripts/bench/bench_peers.py "$dir/cube.raw" "$dir/spectra.raw" 512 512 32 4)
   echo "$peer_lines"
 fi
 peer() { awk -v name="$1" '$1 == name { print $2 }' <<<"$peer_lines"; }
@@ -143,7 +143,7 @@ run=$work/run.md
 {
   echo "## $(date -u '+%Y-%m-%d %H:%M UTC'): $cpu, $(nproc) cores"
   echo
-  echo "Measured by \`scripts/bench.sh\` (shared with other work, so single figures wander; medians of $reps runs)."
+  echo "Measured by \`scripts/bench/bench.sh\` (shared with other work, so single figures wander; medians of $reps runs)."
   echo
   echo "### Whole runs on the 512 x 512 x 32 sample"
   echo
@@ -195,7 +195,7 @@ run=$work/run.md
 } >"$run"
 # The record keeps every run: the new one goes right under the marker line,
 # above the older runs and the notes written by hand.
-marker='<!-- scripts/bench.sh adds each new run below this line, newest first -->'
+marker='<!-- scripts/bench/bench.sh adds each new run below this line, newest first -->'
 if [[ -f $report ]] && grep -qxF -- "$marker" "$report"; then
   {
     awk -v m="$marker" '{ print } $0 == m { exit }' "$report"

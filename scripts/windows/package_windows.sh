@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Packs the Windows build (scripts/build_windows.sh) into
+# Packs the Windows build (scripts/windows/build_windows.sh) into
 # dist/Tolvaran-<version>-win64.zip: the two executables, a short README
 # for Windows users, the licence (LICENSE.txt) and the licence texts of
 # everything linked in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build-win}
-[[ -f $build/src/unmix/Tolvaran.exe ]] || scripts/build_windows.sh >/dev/null
+[[ -f $build/src/unmix/Tolvaran.exe ]] || scripts/windows/build_windows.sh >/dev/null
 version=$(sed -n 's/^project(Tolvaran VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 name=Tolvaran-$version-win64
 stage=$(mktemp -d)
@@ -52,7 +52,7 @@ TEXT
 
 # Each dependency folder carries its licence texts; the MinGW run times
 # (C++, Fortran, threads) are linked in too.
-mapfile -t deps < <(scripts/windows_deps.sh 2>/dev/null)
+mapfile -t deps < <(scripts/windows/windows_deps.sh 2>/dev/null)
 for d in "${deps[@]}"; do cp "$d"/licences/* "$stage/$name/licences/"; done
 for pkg in gcc-mingw-w64-base mingw-w64-common gfortran-mingw-w64-x86-64-posix; do
   cp "/usr/share/doc/$pkg/copyright" "$stage/$name/licences/$pkg.txt"

@@ -3,14 +3,14 @@
 # cubes and compares them: the output and spectra files byte for byte, the
 # exit statuses, and the standard output as text, the Windows one with the
 # CR LF line ends of a Windows console program (every line must end so).
-# The cases of scripts/same_outputs.sh (2, 3 and 4 components; methods 0 to
+# The cases of scripts/test/same_outputs.sh (2, 3 and 4 components; methods 0 to
 # 3 and the default; -n 0; -g 1; -f 3), then the spellings where the
 # platforms differ: "/" options, absolute Windows names, quoted names with
 # spaces, a missing input file.
-# Usage: scripts/windows_same_outputs.sh LINUX_TOLVARAN TOLVARAN_EXE [work-folder]
+# Usage: scripts/windows/windows_same_outputs.sh LINUX_TOLVARAN TOLVARAN_EXE [work-folder]
 # The sample tools are build/tools/make_sample_cube and the .exe beside
 # TOLVARAN_EXE's build (SAMPLE_TOOL, SAMPLE_TOOL_EXE override them).
-# Expects a running wineserver (scripts/test_windows.sh starts one).
+# Expects a running wineserver (scripts/windows/test_windows.sh starts one).
 set -euo pipefail
 if (($# < 2)); then
   echo "usage: $0 LINUX_TOLVARAN TOLVARAN_EXE [work-folder]" >&2
@@ -21,7 +21,7 @@ windows=$(realpath "$2")
 wine_run=$(realpath "$(dirname "$0")/wine_run.sh")
 work=${3:-$(mktemp -d)}
 work=$(realpath -m "$work")
-tool=${SAMPLE_TOOL:-$(dirname "$0")/../build/tools/make_sample_cube}
+tool=${SAMPLE_TOOL:-$(dirname "$0")/../../build/tools/make_sample_cube}
 tool_exe=${SAMPLE_TOOL_EXE:-$(dirname "$windows")/../../tools/make_sample_cube.exe}
 mkdir -p "$work"
 

@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers on) and runs each for a bounded time from the seed corpus in
 # fuzz/corpus. New inputs go to a scratch folder, never into the repository.
-# Usage: scripts/fuzz.sh [seconds per target, default 30]
+# Usage: scripts/test/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNMIX_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DUNMIX_BUILD_HOST=OFF >/dev/null

@@ -2,7 +2,7 @@
 # Runs two Tolvaran builds over the sample cubes and compares every output
 # file and every standard-output text byte for byte: 2, 3 and 4 components;
 # methods 0 to 3 and the default; -n 0; -g 1; -f 3.
-# Usage: scripts/same_outputs.sh OLD_TOLVARAN NEW_TOLVARAN [work-folder]
+# Usage: scripts/test/same_outputs.sh OLD_TOLVARAN NEW_TOLVARAN [work-folder]
 # The sample tool is build/tools/make_sample_cube unless SAMPLE_TOOL names one.
 # Exit status 0 only when every case matches; each difference is named.
 set -euo pipefail
@@ -13,7 +13,7 @@ fi
 old=$(realpath "$1")
 new=$(realpath "$2")
 work=${3:-$(mktemp -d)}
-tool=${SAMPLE_TOOL:-$(dirname "$0")/../build/tools/make_sample_cube}
+tool=${SAMPLE_TOOL:-$(dirname "$0")/../../build/tools/make_sample_cube}
 mkdir -p "$work"
 
 cases=0

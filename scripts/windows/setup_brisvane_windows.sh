@@ -31,7 +31,7 @@ if [[ $want32 == auto ]]; then
   if [[ $(dpkg --print-architecture) == amd64 ]]; then
     if [[ ! -e /lib/ld-linux.so.2 ]]; then
       add_i386
-      "$here/install_packages.sh" libc6:i386 || true
+      "$here/../setup/install_packages.sh" libc6:i386 || true
       unset UPDATE_SOURCES
     fi
     if [[ ! -e /lib/ld-linux.so.2 ]]; then
@@ -45,4 +45,4 @@ if [[ $want32 == 1 ]]; then
   add_i386
   packages+=(wine32:i386)
 fi
-"$here/install_packages.sh" "${packages[@]}"
+"$here/../setup/install_packages.sh" "${packages[@]}"

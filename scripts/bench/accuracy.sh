@@ -10,13 +10,13 @@
 # cube's angle, adds bench/accuracy/camera_bench.py's figures (offset and dark
 # frame, 5 to 8 dyes, known plus free, the warning on its own and held-out
 # seeds), and writes docs/accuracy.md. About 11 minutes on a busy machine of 15 cores.
-# Usage: scripts/accuracy.sh [run.py arguments, e.g. --family "same peak", or
+# Usage: scripts/bench/accuracy.sh [run.py arguments, e.g. --family "same peak", or
 #        --quick --out /tmp/quick.md]
 # TOLVARAN_SPECTRA_DIR is the folder of *_em.csv curves (default
 # ../shared/data/spectra beside the checkout). The package of this checkout is
-# installed into VENV (default .venv) first, as scripts/test_python.sh does.
+# installed into VENV (default .venv) first, as scripts/test/test_python.sh does.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 venv=${VENV:-.venv}
 python=${PYTHON:-/usr/bin/python3}
 
@@ -47,4 +47,4 @@ PIP_DISABLE_PIP_VERSION_CHECK=1 "$venv/bin/pip" install --quiet --no-build-isola
 # kernels: a benchmark of its speed runs without them (the report names the
 # kernel that threadpoolctl sees).
 exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-  "$venv/bin/python" bench/accuracy/run.py --command "scripts/accuracy.sh" "$@"
+  "$venv/bin/python" bench/accuracy/run.py --command "scripts/bench/accuracy.sh" "$@"

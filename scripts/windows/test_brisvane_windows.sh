@@ -15,10 +15,10 @@
 # program crashes or a step that stops the script is a FAIL line with the
 # reason. Prints the time of each part.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup_brisvane_windows.sh >&2
-# shellcheck source=scripts/wine_env.sh
-source scripts/wine_env.sh
+cd "$(dirname "$0")/../.."
+scripts/windows/setup_brisvane_windows.sh >&2
+# shellcheck source=scripts/windows/wine_env.sh
+source scripts/windows/wine_env.sh
 started=$SECONDS
 lap_start=$SECONDS
 lap() { echo "== $1: $((SECONDS - lap_start)) s"; lap_start=$SECONDS; }

@@ -7,7 +7,7 @@
 # the spectral filter at sizes 31 and 101 on the 512 x 512 sample, and a
 # 32 x 32 sample of 1000 channels with four components (refused for memory
 # before the band search held its candidates in batches).
-# Usage: scripts/bench_hard_cases.sh TOLVARAN [REFERENCE_TOLVARAN] [work-folder]
+# Usage: scripts/bench/bench_hard_cases.sh TOLVARAN [REFERENCE_TOLVARAN] [work-folder]
 # With a reference, each case runs on both (cut off after LIMIT seconds,
 # default 120) and the files and messages are compared where both finished.
 # Prints one line per case: seconds of wall time, and "same" or "differs".
@@ -20,7 +20,7 @@ new=$(realpath "$1")
 ref=${2:+$(realpath "$2")}
 work=${3:-$(mktemp -d)}
 limit=${LIMIT:-120}
-tool=${SAMPLE_TOOL:-$(dirname "$0")/../build/tools/make_sample_cube}
+tool=${SAMPLE_TOOL:-$(dirname "$0")/../../build/tools/make_sample_cube}
 mkdir -p "$work"
 
 mkdir -p "$work/S" "$work/s64"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Cross-builds Tolvaran.exe and the sample-cube tool for 64-bit Windows with
 # Debian's MinGW-w64, statically linked, into build-win/ (BUILD_DIR). The
-# dependencies come from scripts/windows_deps.sh (cached outside the clone).
+# dependencies come from scripts/windows/windows_deps.sh (cached outside the clone).
 # With --tests the unit tests are built too (run them with
-# scripts/test_windows.sh).
+# scripts/windows/test_windows.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 tests=OFF
 [[ ${1:-} == --tests ]] && tests=ON
 build=${BUILD_DIR:-build-win}
 
-scripts/setup_windows.sh >&2
-mapfile -t deps < <(scripts/windows_deps.sh)
+scripts/windows/setup_windows.sh >&2
+mapfile -t deps < <(scripts/windows/windows_deps.sh)
 ((${#deps[@]} == 3)) || { echo "build_windows: the dependency build failed" >&2; exit 1; }
 deps_list=$(IFS=';'; echo "${deps[*]}")
 

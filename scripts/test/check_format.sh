@@ -4,12 +4,12 @@
 # other kinds of file are skipped. Names the files that need formatting and
 # the command that fixes them. Only changed files are checked, so that a
 # commit is never held up by files it did not touch.
-# Usage: scripts/check_format.sh [BASE]
+# Usage: scripts/test/check_format.sh [BASE]
 # CLANG_FORMAT names the program (default clang-format; the style is tuned to
 # Debian 12's version 14, and other versions may place a few breaks otherwise).
 # Exit status: 0 all formatted, 1 some need formatting, 2 could not check.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 clang_format=${CLANG_FORMAT:-clang-format}
 
 if ! command -v "$clang_format" >/dev/null; then

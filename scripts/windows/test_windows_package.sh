@@ -3,11 +3,11 @@
 # the sample cube there and unmixes it, and checks the run against the
 # Linux build's on the same cube (build/; LINUX_TOLVARAN overrides).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 version=$(sed -n 's/^project(Tolvaran VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 zip=dist/Tolvaran-$version-win64.zip
 linux=$(realpath "${LINUX_TOLVARAN:-build/src/unmix/Tolvaran}")
-wine_run=$PWD/scripts/wine_run.sh
+wine_run=$PWD/scripts/windows/wine_run.sh
 [[ -f $zip ]] || { echo "test_windows_package: $zip is missing" >&2; exit 1; }
 
 scratch=$(mktemp -d)

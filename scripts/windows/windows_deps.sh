@@ -26,7 +26,7 @@ fc=$host-gfortran-posix
 jobs=${JOBS:-$(nproc)}
 
 for tool in $cc $cxx $fc $host-ar $host-ranlib cmake ninja make m4 dpkg-source; do
-  command -v "$tool" >/dev/null || { echo "windows_deps: $tool is missing (scripts/setup_windows.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "windows_deps: $tool is missing (scripts/windows/setup_windows.sh installs it)" >&2; exit 1; }
 done
 
 # The versions the Linux build links.

@@ -4,13 +4,13 @@
 # Debian's Sphinx, numpydoc and MyST, warnings as errors (numpydoc checks
 # that every public function documents its parameters, returns and an
 # example), runs those examples as doctests, against the
-# package installed in VENV (default .venv, made by scripts/test_python.sh),
+# package installed in VENV (default .venv, made by scripts/test/test_python.sh),
 # so that the API reference is what users import.
-# Usage: scripts/build_docs.sh [more sphinx-build arguments]
+# Usage: scripts/docs/build_docs.sh [more sphinx-build arguments]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 venv=${VENV:-.venv}
-[[ -x $venv/bin/python ]] || { echo "missing $venv (run scripts/test_python.sh first)" >&2; exit 1; }
+[[ -x $venv/bin/python ]] || { echo "missing $venv (run scripts/test/test_python.sh first)" >&2; exit 1; }
 venv=$(cd "$venv" && pwd)
 "$venv/bin/python" -c 'import tolvaran, sphinx, numpydoc, myst_parser' ||
   { echo "build_docs: needs the installed package and python3-sphinx, python3-numpydoc, python3-myst-parser" >&2; exit 1; }

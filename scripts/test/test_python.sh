@@ -3,11 +3,11 @@
 # environment (offline: Debian's numpy, tifffile, tqdm, setuptools through
 # --system-site-packages) and runs its tests against BUILD_DIR's Tolvaran
 # and make_sample_cube.
-# Usage: scripts/test_python.sh [BUILD_DIR] [more pytest arguments]
+# Usage: scripts/test/test_python.sh [BUILD_DIR] [more pytest arguments]
 # VENV (default .venv) is the environment, made by PYTHON (default Debian's
 # /usr/bin/python3) when it is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${1:-${BUILD_DIR:-build}}")
 shift $(($# > 0 ? 1 : 0))
 venv=${VENV:-.venv}

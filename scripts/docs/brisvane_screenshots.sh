@@ -5,9 +5,9 @@
 #   docs/brisvane-splash.png  the splash; a second start is used to keep it on
 #                             screen, since the first start replaces it at once
 # Needs a built Brisvane (scripts/setup.sh), Xvfb, openbox, ImageMagick's
-# import, xdotool, xprop, xwininfo and wmctrl. Usage: scripts/brisvane_screenshots.sh [build-dir]
+# import, xdotool, xprop, xwininfo and wmctrl. Usage: scripts/docs/brisvane_screenshots.sh [build-dir]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build_dir=${1:-${BUILD_DIR:-build}}
 exe=$build_dir/src/host/Brisvane
 [[ -x $exe ]] || { echo "no $exe: build first (scripts/setup.sh)" >&2; exit 1; }

@@ -4,14 +4,14 @@
 # the README says a fresh machine needs first (git, ca-certificates), clones
 # this checkout's HEAD into it and runs scripts/run_sample.sh,
 # scripts/view_sample.sh and scripts/test.sh there, timing each. As root.
-# Usage: scripts/fresh_root_test.sh FOLDER [MIRROR]; CPUS (e.g. 0,1) pins
+# Usage: scripts/test/fresh_root_test.sh FOLDER [MIRROR]; CPUS (e.g. 0,1) pins
 # the run to those cores; KEEP=1 leaves the root's mounts in place.
 set -euo pipefail
-root=$(realpath -m "${1:?usage: scripts/fresh_root_test.sh FOLDER [MIRROR]}")
+root=$(realpath -m "${1:?usage: scripts/test/fresh_root_test.sh FOLDER [MIRROR]}")
 mirror=${2:-http://deb.debian.org/debian}
-checkout=$(cd "$(dirname "$0")/.." && pwd)
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
 [[ $(id -u) -eq 0 ]] || { echo "fresh_root_test: run as root" >&2; exit 1; }
-command -v debootstrap >/dev/null || scripts/install_packages.sh debootstrap
+command -v debootstrap >/dev/null || scripts/setup/install_packages.sh debootstrap
 [[ -x $root/bin/bash ]] || debootstrap --variant=minbase bookworm "$root" "$mirror"
 
 mounts=(proc sys dev)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Tests scripts/wine_run.sh against stand-in loaders (no Wine needed): which
+# Tests scripts/windows/wine_run.sh against stand-in loaders (no Wine needed): which
 # failed starts it retries (Wine's own start-up failures, with and without a
 # thread number) and which it never runs again (a program that ran, wrote,
 # or crashed). Exit status 0 when every case holds.

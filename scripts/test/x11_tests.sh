@@ -2,9 +2,9 @@
 # Runs the window program's tests that need a real X server (ctest label
 # x11) on a display of their own: Xvfb at a free display number, 1024 x 768,
 # with the openbox window manager. Both are ended however the run ends.
-# Usage: scripts/x11_tests.sh [build-dir] [more ctest arguments]
+# Usage: scripts/test/x11_tests.sh [build-dir] [more ctest arguments]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build_dir=${1:-${BUILD_DIR:-build}}
 shift $(($# > 0 ? 1 : 0))
 for tool in Xvfb openbox xdotool wmctrl xprop xwininfo xmessage import convert; do

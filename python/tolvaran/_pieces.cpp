@@ -56,7 +56,7 @@ py::array Filtered(const RawArray& raw, const RectTuple& rawRect, std::int64_t i
   return Owning(std::move(piece.values), {std::get<2>(out), std::get<3>(out), view.channels});
 }
 
-// One chunk's grid samples at a time, into the engine's planes.
+// One piece's grid samples at a time, into the engine's planes.
 class GridBuilder {
  public:
   GridBuilder(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const tolvaran::Options& options)
@@ -136,8 +136,8 @@ py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imag
 
 }  // namespace
 
-void BindChunked(py::module_& core) {
-  py::module_ m = core.def_submodule("chunked", "A run in pieces; use tolvaran.dask.");
+void BindPieces(py::module_& core) {
+  py::module_ m = core.def_submodule("pieces", "A run in pieces; use tolvaran.dask.");
   m.def("filter_reach", [](const tolvaran::Options& options, std::int64_t h, std::int64_t w, const RectTuple& out) {
     return TupleOf(chunked::FilterReach(options, h, w, RectOf(out)));
   });

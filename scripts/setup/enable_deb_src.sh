@@ -7,7 +7,7 @@
 # deb-src line after the deb line; deb822 files (sources.list.d/*.sources) get
 # deb-src added to the entry's Types. Other repositories are left alone: many
 # publish no sources. Prints "changed" when it changed a file.
-# Usage: scripts/enable_deb_src.sh [apt etc folder, default /etc/apt] [codename]
+# Usage: scripts/setup/enable_deb_src.sh [apt etc folder, default /etc/apt] [codename]
 set -euo pipefail
 etc=${1:-/etc/apt}
 codename=${2:-}

@@ -4,7 +4,7 @@
 #   FROM=run   (default) unmix the sample with Tolvaran and show its result
 #   FROM=truth show the sample's true spectra and abundances instead
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 from=${FROM:-run}
 components=3
 if [[ -f build/build.ninja ]]; then
