@@ -64,7 +64,7 @@ Inputs MakeInputs(int components, unsigned seed) {
   return in;
 }
 
-using Method = int (*)(unmix::UnmixParams&, const unmix::PlaneSet&, unmix::PlaneSet&, unmix::PlaneSet&);
+using Method = int (*)(const unmix::UnmixParams&, const unmix::PlaneSet&, unmix::PlaneSet&, unmix::PlaneSet&);
 
 void RunMethod(benchmark::State& state, Method method) {
   Inputs in = MakeInputs(static_cast<int>(state.range(0)), /*seed=*/7);

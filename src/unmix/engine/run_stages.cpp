@@ -99,12 +99,12 @@ int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridB
   }
 }
 
-int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
-                   PlaneSet& abundances) {
-  PlaceRegions(params, found);
+int SolveAtTargets(const UnmixParams& params, const PlaneSet& channels, SearchTargets found, PureRegions& regions,
+                   PlaneSet& spectra, PlaneSet& abundances) {
+  PlaceRegions(params, found, regions);
   found = SearchTargets();  // before the abundance stage takes its memory
-  (void)ComputeRegionSpectra(params, channels, spectra);
-  return SolveAbundances(params, channels, spectra, abundances);
+  (void)ComputeRegionSpectra(params, regions, channels, spectra);
+  return SolveAbundances(params, regions, channels, spectra, abundances);
 }
 
 int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
@@ -113,10 +113,13 @@ int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, cons
 
 int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels, const ReadSums& sums,
                      SearchResult& result) {
-  // The stages' own record: the regions and the real-time method's bands go
-  // here, the run's parameters stay as the command line left them.
-  UnmixParams stages = params;
-  stages.components = components;
+  // The run's parameters for the count searched for; what the stages find
+  // goes into `result`.
+  const UnmixParams stages = [&] {
+    UnmixParams counted = params;
+    counted.components = components;
+    return counted;
+  }();
   result.components = components;
   result.spectra = AllocPlaneSet(stages.channels, components);
   result.abundances = AllocImagePlanes(components, static_cast<std::int64_t>(stages.width) * stages.height);
@@ -128,7 +131,7 @@ int SearchComponents(const UnmixParams& params, int components, const PlaneSet& 
   // whatever the tables hold.
   SearchTargets found;
   if (FindTargets(stages, channels, sums.get(), found) > 0)
-    (void)SolveAtTargets(stages, channels, std::move(found), result.spectra, result.abundances);
+    (void)SolveAtTargets(stages, channels, std::move(found), result.regions, result.spectra, result.abundances);
   return 0;
 }
 

@@ -43,16 +43,19 @@ int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, con
 int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
                 SearchTargets& found);
 
-// Places the regions of `params` around the targets, releases the samples,
-// overwrites the spectra table with the regions' spectra and runs the
-// abundance stage into `abundances`. Returns the abundance stage's result.
-int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
-                   PlaneSet& abundances);
+// Places `regions` around the targets (with the sizes and margin of
+// `params`), releases the samples, overwrites the spectra table with the
+// regions' spectra and runs the abundance stage into `abundances` (which
+// orders the regions too). Returns the abundance stage's result.
+int SolveAtTargets(const UnmixParams& params, const PlaneSet& channels, SearchTargets found, PureRegions& regions,
+                   PlaneSet& spectra, PlaneSet& abundances);
 
 // What a run's search and abundance stage leave: the component count and
-// the tables, spectra (channels x K) and abundance planes (K of the image).
+// the tables, spectra (channels x K) and abundance planes (K of the image),
+// and the regions the spectra were taken from (zero when none were placed).
 struct SearchResult {
   int components = 0;
+  PureRegions regions;
   PlaneSet spectra;
   PlaneSet abundances;
 };

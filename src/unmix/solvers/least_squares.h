@@ -10,6 +10,6 @@ namespace unmix {
 // keeps negative values and whatever the solver gives. Returns 1, or -1
 // (with a message, the planes back at zero) when OpenCV cannot obtain its
 // matrices.
-int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixLeastSquares(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
 
 }  // namespace unmix

@@ -17,7 +17,7 @@
 
 namespace unmix {
 
-PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
+PlaneSet BandMatrix(const UnmixParams& params, PlaneSet& spectra, BandBounds& bounds) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
@@ -45,17 +45,17 @@ PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
     for (std::size_t j = i; j > 0 && peaks[j] < peaks[j - 1]; --j) std::swap(peaks[j], peaks[j - 1]);
   }
 
-  params.bandBounds[0] = 0;
+  bounds = BandBounds{};
   for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-    params.bandBounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
+    bounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
   }
 
   PlaneSet bandMatrix = AllocPlaneSet(k, k);
   if (!bandMatrix) return bandMatrix;
   for (int comp = 0; comp < k; ++comp) {
     for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-      const int lo = std::max(params.bandBounds[j], 0);
-      const int hi = std::min(params.bandBounds[j + 1], n - 1);
+      const int lo = std::max(bounds[j], 0);
+      const int hi = std::min(bounds[j + 1], n - 1);
       double sum = 0.0;
       for (int c = lo; c < hi; ++c) sum += spectra[c][comp];
       bandMatrix[static_cast<std::int64_t>(j)][comp] = sum;
@@ -64,17 +64,18 @@ PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
   return bandMatrix;
 }
 
-int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   if (params.blockSize < 1) {
     PrintMessage(kBlockSizeError);
     return -1;
   }
-  PlaneSet bandMatrix = BandMatrix(params, spectra);
+  BandBounds bounds{};
+  PlaneSet bandMatrix = BandMatrix(params, spectra, bounds);
   if (!bandMatrix) {
     PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-  const int result = SolveBandBlocks(params, channels, bandMatrix, abundances);
+  const int result = SolveBandBlocks(params, channels, bandMatrix, bounds, abundances);
   FreePlaneSet(params.components, bandMatrix);
   return result;
 }
@@ -128,7 +129,7 @@ struct BlockBands {
 };
 
 // False when the factors cannot be had.
-bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, BlockBands& bands) {
+bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, const BandBounds& bounds, BlockBands& bands) {
   const int k = params.components;
   bands.k = k;
   bands.block = params.blockSize;
@@ -136,8 +137,8 @@ bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, BlockBan
   bands.blocksPerLine = bands.width > bands.block ? (bands.width - bands.block + bands.block - 1) / bands.block : 0;
   bands.blockArea = static_cast<double>(bands.block * bands.block);
   for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-    bands.lo[j] = std::max(params.bandBounds[j], 0);
-    bands.hi[j] = std::min(params.bandBounds[j + 1], params.channels - 1);
+    bands.lo[j] = std::max(bounds[j], 0);
+    bands.hi[j] = std::min(bounds[j + 1], params.channels - 1);
   }
   bands.l = AllocPlaneSet(k, k);
   bands.u = AllocPlaneSet(k, k);
@@ -232,7 +233,7 @@ void BlockLineSolver::SolveLine(const PlaneSet& channels, std::int64_t blockLine
 }  // namespace
 
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
-                    PlaneSet& abundances) {
+                    const BandBounds& bounds, PlaneSet& abundances) {
   const int block = params.blockSize;
   if (block < 1) {
     PrintMessage(kBlockSizeError);
@@ -247,7 +248,7 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
 
   std::vector<MessageLog> messages(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
   BlockBands bands;
-  if (!FactorBands(params, bandMatrix, bands)) {
+  if (!FactorBands(params, bandMatrix, bounds, bands)) {
     PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }

@@ -307,7 +307,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
 
 }  // namespace
 
-int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   // The weights are formed a batch at a time from the channel planes instead
   // of as planes of their own: the same values, without a cube-sized table.
   const double threshold = static_cast<double>(params.weightThreshold);

@@ -10,7 +10,7 @@ namespace unmix {
 // params.weightThreshold for every channel, formed a batch at a time);
 // result as UnmixNonNegative, also -1 (with a message) when the weight
 // tables cannot be had.
-int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
 
 // Weight of every channel sample (n rows x width*height, like the channel
 // planes). A sample v at or below its channel's threshold in magnitude gets

@@ -3,6 +3,7 @@
 // Reference for the non-negative, weighted and real-time abundance methods, one pixel at a time.
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -189,7 +190,8 @@ inline void StoreActiveSolution(int k, double brightness, std::int64_t pixel, co
 }
 
 // Non-negative method.
-inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                            PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
@@ -231,7 +233,7 @@ inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, Plane
 // the sorted peaks and the input channel count, and row j of the K x K band
 // matrix the spectra summed over band j (channels from max(bound j, 0) below
 // min(bound j+1, n - 1)).
-inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
+inline PlaneSet BandMatrix(const UnmixParams& params, PlaneSet& spectra, std::array<int, kMaxComponents + 1>& bounds) {
   const int n = params.channels;
   const int k = params.components;
   std::vector<int> ends;
@@ -251,14 +253,13 @@ inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
   }
   ends.push_back(params.inputChannels);
   std::sort(ends.begin(), ends.end());
-  params.bandBounds[0] = 0;
-  for (int j = 0; j < k; ++j) params.bandBounds[j + 1] = (ends[j] + ends[j + 1]) / 2;
+  bounds[0] = 0;
+  for (int j = 0; j < k; ++j) bounds[j + 1] = (ends[j] + ends[j + 1]) / 2;
   PlaneSet m = Planes(k, k);
   for (int j = 0; j < k; ++j) {
     for (int comp = 0; comp < k; ++comp) {
       double sum = 0.0;
-      for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c)
-        sum += spectra[c][comp];
+      for (int c = std::max(bounds[j], 0); c < std::min(bounds[j + 1], n - 1); ++c) sum += spectra[c][comp];
       m[j][comp] = sum;
     }
   }
@@ -267,12 +268,13 @@ inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
 
 // Real-time method: one system per block, each block's band sums read
 // straight from the planes. Blocks of at least one pixel.
-inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const int k = params.components;
   const int block = params.blockSize;
   assert(block >= 1);
-  PlaneSet m = reference::BandMatrix(params, spectra);
+  std::array<int, kMaxComponents + 1> bounds{};
+  PlaneSet m = reference::BandMatrix(params, spectra, bounds);
   PlaneSet l = Planes(k, k), u = Planes(k, k);
   PlaneSet b = Planes(k, 1), z = Planes(k, 1), x = Planes(k, 1);
   reference::DecomposeLU(k, m, l, u);
@@ -281,7 +283,7 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
     for (int bx = 0; bx < params.width - block; bx += block) {
       for (int j = 0; j < k; ++j) {
         double bandSum = 0.0;
-        for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c) {
+        for (int c = std::max(bounds[j], 0); c < std::min(bounds[j + 1], n - 1); ++c) {
           double sum = 0.0;
           for (int line = by; line < by + block; ++line)
             for (int col = bx; col < bx + block; ++col) sum += channels[c][line * width + col];
@@ -309,7 +311,7 @@ inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& c
 // The edge rule; the comparison is strict and NaN fails it.
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
-inline int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const int n = params.channels;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 

@@ -31,7 +31,7 @@ using test_support::MakeCase;
 using test_support::SetSpectrum;
 using test_support::SolverCase;
 
-using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+using Method = int (*)(const UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
 
 using test_support::ExpectSameOutcome;
 using test_support::Outcome;  // bits: abundances then spectra, as stored
@@ -49,7 +49,7 @@ Outcome Run(const SolverCase& input, Method method) {
 }
 
 // The weighted method through weight planes supplied by the caller.
-int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int WeightedFromPlanes(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
   std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
@@ -57,7 +57,7 @@ int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& 
   return SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
 }
 
-int ReferenceWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+int ReferenceWeightedFromPlanes(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
                                 PlaneSet& abundances) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
@@ -73,14 +73,17 @@ struct MethodPair {
 };
 // The real-time method with blocks of its usual side 2 and of others.
 template <int kBlock>
-int RealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  params.blockSize = kBlock;
-  return UnmixRealTime(params, channels, spectra, abundances);
+int RealTimeWithBlock(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+  UnmixParams blocks = params;
+  blocks.blockSize = kBlock;
+  return UnmixRealTime(blocks, channels, spectra, abundances);
 }
 template <int kBlock>
-int ReferenceRealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  params.blockSize = kBlock;
-  return reference::UnmixRealTime(params, channels, spectra, abundances);
+int ReferenceRealTimeWithBlock(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                               PlaneSet& abundances) {
+  UnmixParams blocks = params;
+  blocks.blockSize = kBlock;
+  return reference::UnmixRealTime(blocks, channels, spectra, abundances);
 }
 
 const MethodPair kMethods[] = {

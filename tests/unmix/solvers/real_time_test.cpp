@@ -47,8 +47,10 @@ TEST(RealTime, BandBoundsAreMidpointsBetweenSortedPeaks) {
     const int k = static_cast<int>(row.peaks.size());
     SolverCase c = MakeCase(4, 4, 32, k);
     for (int i = 0; i < k; ++i) SetSpectrum(c, i, BellSpectrum(32, row.peaks[static_cast<std::size_t>(i)], 2.0));
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
-    for (std::size_t j = 0; j < row.bounds.size(); ++j) EXPECT_EQ(c.params.bandBounds[j], row.bounds[j]) << j;
+    BandBounds bounds{};
+    PlaneSet matrix = BandMatrix(c.params, c.spectra, bounds);
+    ASSERT_TRUE(matrix);
+    for (std::size_t j = 0; j < row.bounds.size(); ++j) EXPECT_EQ(bounds[j], row.bounds[j]) << j;
   }
 }
 
