@@ -328,11 +328,11 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
             for (int k = 0; k < components; ++k) values[static_cast<std::size_t>(c * components + k)] = spectra[c][k];
           return values;
         };
-        (void)ComputeRegionSpectra(params, placed, planes, spectra);
+        (void)ComputeRegionSpectra(params, placed, planes, spectra, messages);
         table.searchOrder = tableOf();
         // A plane per component holding its own number follows the ordering's
         // permutation.
-        if (order) (void)OrderComponentsByPeak(params, placed, planes, spectra, sources);
+        if (order) (void)OrderComponentsByPeak(params, placed, planes, spectra, sources, messages);
         table.spectra = tableOf();
         for (int k = 0; k < components; ++k)
           table.source[static_cast<std::size_t>(k)] = static_cast<int>(sources[k][0]);
@@ -375,7 +375,7 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
         for (int c = 0; c < count; ++c)
           for (int k = 0; k < components; ++k)
             table[c][k] = spectra[static_cast<std::size_t>(c * components + k)] / peaks[static_cast<std::size_t>(k)];
-        status = SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
+        status = SolveWithMethod(params, planes, table, abundances, messages) < 0 ? -1 : 0;
         if (messages.RanOut()) return RunEnd::kOutOfMemory;
 
         const std::int64_t dy = out.top - window.top;

@@ -19,39 +19,40 @@ namespace {
 // their zero fill, which any order leaves as it is, so they are not moved
 // (nor is anything moved for an order that changes nothing).
 void OrderByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
-                 PlaneSet& abundances, bool planesHoldData);
+                 PlaneSet& abundances, bool planesHoldData, MessageSink& messages);
 
 }  // namespace
 
-int SolveWithMethod(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SolveWithMethod(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                    MessageSink& messages) {
   switch (params.method) {
-    case 0: return UnmixRealTime(params, channels, spectra, abundances);
-    case 1: return UnmixLeastSquares(params, channels, spectra, abundances);
-    case 2: return UnmixNonNegative(params, channels, spectra, abundances);
-    case 3: return UnmixWeighted(params, channels, spectra, abundances);
+    case 0: return UnmixRealTime(params, channels, spectra, abundances, messages);
+    case 1: return UnmixLeastSquares(params, channels, spectra, abundances, messages);
+    case 2: return UnmixNonNegative(params, channels, spectra, abundances, messages);
+    case 3: return UnmixWeighted(params, channels, spectra, abundances, messages);
     default: return 1;  // no method: zeros
   }
 }
 
 int SolveAbundances(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
-                    PlaneSet& abundances) {
-  const int result = SolveWithMethod(params, channels, spectra, abundances);
+                    PlaneSet& abundances, MessageSink& messages) {
+  const int result = SolveWithMethod(params, channels, spectra, abundances, messages);
   if (result < 0) return result;
   // No method: the planes keep their zero fill, the spectra still get ordered.
-  OrderByPeak(params, regions, channels, spectra, abundances, IsMethod(params.method));
+  OrderByPeak(params, regions, channels, spectra, abundances, IsMethod(params.method), messages);
   return 1;
 }
 
 int OrderComponentsByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
-                          PlaneSet& abundances) {
-  OrderByPeak(params, regions, channels, spectra, abundances, true);
+                          PlaneSet& abundances, MessageSink& messages) {
+  OrderByPeak(params, regions, channels, spectra, abundances, true, messages);
   return 1;
 }
 
 namespace {
 
 void OrderByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
-                 PlaneSet& abundances, bool planesHoldData) {
+                 PlaneSet& abundances, bool planesHoldData, MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
@@ -86,7 +87,7 @@ void OrderByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet
     regions.y1[i] = before.y1[from];
   }
 
-  ComputeRegionSpectra(params, regions, channels, spectra);
+  ComputeRegionSpectra(params, regions, channels, spectra, messages);
 
   bool identity = true;
   for (int i = 0; i < k; ++i) identity = identity && source[static_cast<std::size_t>(i)] == i;

@@ -64,18 +64,19 @@ PlaneSet BandMatrix(const UnmixParams& params, PlaneSet& spectra, BandBounds& bo
   return bandMatrix;
 }
 
-int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                  MessageSink& messages) {
   if (params.blockSize < 1) {
-    PrintMessage(kBlockSizeError);
+    messages.Print(kBlockSizeError);
     return -1;
   }
   BandBounds bounds{};
   PlaneSet bandMatrix = BandMatrix(params, spectra, bounds);
   if (!bandMatrix) {
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-  const int result = SolveBandBlocks(params, channels, bandMatrix, bounds, abundances);
+  const int result = SolveBandBlocks(params, channels, bandMatrix, bounds, abundances, messages);
   FreePlaneSet(params.components, bandMatrix);
   return result;
 }
@@ -233,10 +234,10 @@ void BlockLineSolver::SolveLine(const PlaneSet& channels, std::int64_t blockLine
 }  // namespace
 
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
-                    const BandBounds& bounds, PlaneSet& abundances) {
+                    const BandBounds& bounds, PlaneSet& abundances, MessageSink& messages) {
   const int block = params.blockSize;
   if (block < 1) {
-    PrintMessage(kBlockSizeError);
+    messages.Print(kBlockSizeError);
     return -1;
   }
   const std::int64_t width = params.width;
@@ -246,25 +247,25 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   const std::int64_t grain =
       std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
 
-  std::vector<MessageLog> messages(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
+  std::vector<MessageLog> logs(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
   BlockBands bands;
   if (!FactorBands(params, bandMatrix, bounds, bands)) {
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
   try {
     platform::ParallelPass(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
-      BlockLineSolver solver(bands, messages[static_cast<std::size_t>(chunk)]);
+      BlockLineSolver solver(bands, logs[static_cast<std::size_t>(chunk)]);
       for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine)
         solver.SolveLine(channels, blockLine, abundances);
     });
   } catch (const std::bad_alloc&) {
     // Back to the zero fill the planes came with; no message of a block counts.
     for (int comp = 0; comp < params.components; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-  for (const MessageLog& log : messages) log.Print();
+  for (const MessageLog& log : logs) log.Print(messages);
   return 1;
 }
 

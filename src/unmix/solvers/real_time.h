@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -11,7 +12,8 @@ namespace unmix {
 // pixels, into the abundance planes of abundance_stage.h (never the
 // regions): BandMatrix, then SolveBandBlocks. Never negative. Returns 1, or
 // -1 (with a message) for a block size below 1 or no memory.
-int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                  MessageSink& messages);
 
 // The real-time method's own state between its two steps: band j spans
 // channels from bounds[j] to bounds[j + 1] (K + 1 entries used).
@@ -32,6 +34,6 @@ using BandBounds = std::array<int, kMaxComponents + 1>;
 // matrix prints both solve messages for every block. Returns 1, or -1 (with
 // a message) for a block size below 1 or no memory.
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
-                    const BandBounds& bounds, PlaneSet& abundances);
+                    const BandBounds& bounds, PlaneSet& abundances, MessageSink& messages);
 
 }  // namespace unmix

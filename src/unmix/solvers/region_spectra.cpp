@@ -8,7 +8,7 @@
 namespace unmix {
 
 int ComputeRegionSpectra(const UnmixParams& params, const PureRegions& regions, const PlaneSet& channels,
-                         PlaneSet& spectra) {
+                         PlaneSet& spectra, MessageSink& messages) {
   const int k = params.components;
   for (int ch = 0; ch < params.channels; ++ch) {
     for (int comp = 0; comp < k; ++comp) {
@@ -37,7 +37,7 @@ int ComputeRegionSpectra(const UnmixParams& params, const PureRegions& regions, 
     // A black (or empty) region has nothing to scale by; 0 / 0 would put
     // NaN into the spectra file.
     if (!(peak > 0.0)) {
-      PrintMessage(BlackRegionMessage(comp));
+      messages.Print(BlackRegionMessage(comp));
       continue;
     }
     for (int ch = 0; ch < params.channels; ++ch) spectra[ch][comp] /= peak;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -11,6 +12,6 @@ namespace unmix {
 // saying so; no NaN ever enters the table. Regions are read only inside the
 // image. Returns 1.
 int ComputeRegionSpectra(const UnmixParams& params, const PureRegions& regions, const PlaneSet& channels,
-                         PlaneSet& spectra);
+                         PlaneSet& spectra, MessageSink& messages);
 
 }  // namespace unmix

@@ -57,7 +57,8 @@ TEST(SearchThreeAndFourComponents, NoiselessCubePlacesEachRegionOnAPurePatch) {
     SearchTargets found;
     PureRegions regions;
     EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances), 1);
+    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
+              1);
     for (int k = 0; k < s.components; ++k) {
       SCOPED_TRACE("component " + std::to_string(k));
       EXPECT_EQ(regions.x0[k], test_support::MixtureCube::PatchColumn(k) - 2);
@@ -87,7 +88,8 @@ TEST(SearchThreeAndFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
       SearchTargets found;
       PureRegions regions;
       EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-      EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances), 1);
+      EXPECT_EQ(
+          SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
       for (int k = 0; k < s.components; ++k) {
         for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
       }

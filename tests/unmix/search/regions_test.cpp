@@ -181,7 +181,7 @@ TEST(ComputeRegionSpectra, RegionMeansScaledToPeakOne) {
   PlaneSet spectra = AllocPlaneSet(3, 2);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra), 1);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
   // Component 0 means 2.5, 4.5, 8.5.
   EXPECT_DOUBLE_EQ(spectra[0][0], 2.5 / 8.5);
   EXPECT_DOUBLE_EQ(spectra[1][0], 4.5 / 8.5);
@@ -202,7 +202,7 @@ TEST(ComputeRegionSpectra, BlackOrEmptyRegionStaysZeroWithoutNaN) {
   spectra[1][0] = 42.0;  // overwritten
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra), 1);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
   for (int ch = 0; ch < 3; ++ch)
     for (int k = 0; k < 2; ++k) EXPECT_EQ(spectra[ch][k], 0.0) << ch << " " << k;
   EXPECT_EQ(console.Text(), BlackRegionMessage(0) + BlackRegionMessage(1));

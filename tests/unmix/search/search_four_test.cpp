@@ -79,7 +79,7 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   SearchTargets found;
   EXPECT_EQ(SearchFourComponents(params, channels, found), 1);
   PureRegions regions;
-  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), regions, spectra, abundances), 1);
+  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
   EXPECT_EQ(console.Text(), "");
   for (int k = 0; k < 4; ++k) {
     double sum = 0.0;

@@ -156,7 +156,7 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
     const int result = SearchThreeComponents(params, channels, found);
     EXPECT_EQ(result, c.result);
     if (result > 0) {
-      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), placed, spectra, abundances), 1);
+      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), placed, spectra, abundances, scope.Sink()), 1);
     } else {
       EXPECT_EQ(found.count, 0);
     }

@@ -71,7 +71,8 @@ TEST(SearchTwoComponents, RegionsLandOnThePurePatchesWithTheirSpectra) {
   SearchTargets found;
   PureRegions regions;
   EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, found), 1);
-  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances), 1);
+  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
+            1);
   EXPECT_EQ(console.Text(), "");
 
   // The order of the components is the solver stage's business; match

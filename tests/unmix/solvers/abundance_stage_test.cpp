@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
@@ -80,7 +81,7 @@ TEST(OrderComponentsByPeak, RegionsSpectraAndPlanesMoveTogetherInPeakOrder) {
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
     SolverCase c = PureRegionCase(row.peaks);
-    EXPECT_EQ(OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     ExpectOrigins(c, row.peaks, row.origins);
     EXPECT_EQ(console.Text(), "");
   }
@@ -91,7 +92,7 @@ TEST(OrderComponentsByPeak, PeakIsTheFirstChannelOfTheLargestValue) {
   // one counts, so it stays before component 1 peaking at 10.
   SolverCase c = PureRegionCase({4, 10});
   c.spectra[25][0] = 1.0;
-  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances);
+  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink());
   ExpectOrigins(c, {4, 10}, {0, 1});
 }
 
@@ -107,7 +108,7 @@ TEST(OrderComponentsByPeak, SpectrumWithoutPositiveValueSortsAsChannelZero) {
   }
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances);
+  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink());
   EXPECT_EQ(c.regions.x0[0], 3);
   EXPECT_EQ(c.regions.x0[1], 6);
   EXPECT_EQ(c.regions.x0[2], 0);
@@ -127,7 +128,7 @@ TEST(SolveAbundances, MethodOutsideTheTableLeavesZeroPlanesAndStillOrders) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) c.abundances[k][p] = 0.0;
     }
     c.params.method = method;
-    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     EXPECT_EQ(c.regions.x0[0], 3);
     EXPECT_EQ(c.regions.x0[1], 6);
     EXPECT_EQ(c.regions.x0[2], 0);
@@ -176,7 +177,7 @@ TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
       c.regions.y1[k] = 1;
     }
     c.params.method = row.method;
-    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     const int covered = row.method == 0 ? 4 : 6;
     for (int line = 0; line < covered; ++line) {
       for (int col = 0; col < covered; ++col) {
@@ -217,7 +218,7 @@ TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
     c.regions.x0 = {0, 1, 0, 0};
     c.params.method = row.method;
     c.params.blockSize = row.blockSize;
-    EXPECT_LT(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances), 0);
+    EXPECT_LT(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 0);
     EXPECT_EQ(c.regions.x0[0], 0);
     EXPECT_EQ(c.regions.x0[1], 1);
     EXPECT_EQ(console.Text(), row.text);

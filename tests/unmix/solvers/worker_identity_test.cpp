@@ -26,7 +26,7 @@ using test_support::ScopedWorkerLimit;
 using test_support::SetSpectrum;
 using test_support::SolverCase;
 
-using Method = int (*)(const UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+using Method = int (*)(const UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&, MessageSink&);
 
 using test_support::ExpectSameOutcome;
 using test_support::Outcome;  // bits: abundances, spectra
@@ -39,7 +39,7 @@ Outcome RunWith(const SolverCase& input, Method method, int workers) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
-  o.result = method(c.params, c.channels, c.spectra, c.abundances);
+  o.result = method(c.params, c.channels, c.spectra, c.abundances, scope.Sink());
   o.text = console.Text();
   test_support::AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
   test_support::AppendBits(c.spectra, in.channels, in.components, o.bits);
