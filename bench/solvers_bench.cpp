@@ -64,7 +64,8 @@ Inputs MakeInputs(int components, unsigned seed) {
   return in;
 }
 
-using Method = int (*)(unmix::UnmixParams&, const unmix::PlaneSet&, unmix::PlaneSet&, unmix::PlaneSet&);
+using Method = int (*)(const unmix::UnmixParams&, const unmix::PlaneSet&, unmix::PlaneSet&, unmix::PlaneSet&,
+                       unmix::MessageSink&);
 
 void RunMethod(benchmark::State& state, Method method) {
   Inputs in = MakeInputs(static_cast<int>(state.range(0)), /*seed=*/7);
@@ -73,7 +74,7 @@ void RunMethod(benchmark::State& state, Method method) {
   unmix::ScopedMessageConsole scope(console);
   platform::SetWorkerLimit(static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances));
+    benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances, scope.Sink()));
     benchmark::ClobberMemory();
   }
   platform::SetWorkerLimit(0);

@@ -22,6 +22,7 @@ struct SolverCase {
   unmix::PlaneSet channels;    // n rows x width*height
   unmix::PlaneSet spectra;     // n rows x K
   unmix::PlaneSet abundances;  // K rows x width*height, zero
+  unmix::PureRegions regions;  // what the ordering by peak moves
 
   std::int64_t Pixels() const { return static_cast<std::int64_t>(params.width) * params.height; }
   std::int64_t Pixel(int line, int column) const { return static_cast<std::int64_t>(line) * params.width + column; }
@@ -45,6 +46,7 @@ inline SolverCase MakeCase(int width, int height, int channels, int components) 
 inline SolverCase CopyCase(const SolverCase& from) {
   SolverCase c = MakeCase(from.params.width, from.params.height, from.params.channels, from.params.components);
   c.params = from.params;
+  c.regions = from.regions;
   for (int ch = 0; ch < c.params.channels; ++ch) {
     std::memcpy(c.channels[ch], from.channels[ch], static_cast<std::size_t>(c.Pixels()) * 8);
     std::memcpy(c.spectra[ch], from.spectra[ch], static_cast<std::size_t>(c.params.components) * 8);

@@ -10,8 +10,9 @@ constexpr int kMaxComponents = 4;
 constexpr int kWideLargest = 8;
 
 // The run's parameter record: one per run, filled by the command line (or the
-// library's options) and read-only after it; the stages that place regions
-// or keep the real-time method's bands write them into a copy of their own.
+// library's options) and read-only after it: every stage takes it const,
+// and what the stages find (regions, the real-time method's bands) goes into
+// records of their own.
 // Fields in their declared order; defaults come from SetDefaults.
 // Pixel index = line * width + column, computed in 64 bits.
 struct UnmixParams {
@@ -27,12 +28,6 @@ struct UnmixParams {
   int spectralFilterSize;  // -f; smoothing runs when > 2
   int weightThreshold;     // weighted method: a sample at or below gets weight 0
   int method;              // -u; 0 real-time, 1 least squares, 2 non-negative, 3 weighted; others none
-  // Per component: the pure region's columns [regionX0, regionX1) and lines [regionY0, regionY1).
-  std::array<int, kMaxComponents> regionX0;
-  std::array<int, kMaxComponents> regionY0;
-  std::array<int, kMaxComponents> regionX1;
-  std::array<int, kMaxComponents> regionY1;
-  std::array<int, kMaxComponents + 1> bandBounds;  // written and read by the real-time method
   int blockSize;
   int sampleStep;
   int bandSampleStep;
@@ -49,12 +44,22 @@ struct UnmixParams {
   int regionMargin;
 };
 
-// Clears the record and stores the built-in defaults (region and band arrays zero).
+// Clears the record and stores the built-in defaults.
 void SetDefaults(UnmixParams& params);
 
 // The sizes of an image of height x width pixels of `channels` channels, the
 // search scanning all of it, as the command line stores them.
 void SetImageSizes(UnmixParams& params, int height, int width, int channels);
+
+// Per component: the pure region's columns [x0, x1) and lines [y0, y1), as
+// the engine places them around the search's targets. Apart from the
+// parameters, which no stage writes; zero until placed.
+struct PureRegions {
+  std::array<int, kMaxComponents> x0{};
+  std::array<int, kMaxComponents> y0{};
+  std::array<int, kMaxComponents> x1{};
+  std::array<int, kMaxComponents> y1{};
+};
 
 // Width, height and grey scale copied from the record for the filters and weights.
 struct ImageDims {

@@ -119,7 +119,7 @@ struct RunOutputs {
 }
 
 // The run after its command line, whose record no step changes.
-int RunParsed(const UnmixParams& params, const RunNames& names, RunEnvironment& env, const MessageSink& messages) {
+int RunParsed(const UnmixParams& params, const RunNames& names, RunEnvironment& env, MessageSink& messages) {
   if (CheckSizes(params, env) != 0 || CheckNames(names, env.files) != 0) return -1;
   RunOutputs outputs;
   if (OpenOutputs(names, env.files, outputs) != 0) return -1;
@@ -131,7 +131,7 @@ int RunParsed(const UnmixParams& params, const RunNames& names, RunEnvironment& 
   return WriteResults(names, params, result, outputs);
 }
 
-int RunSteps(std::wstring_view commandLine, RunEnvironment& env, const MessageSink& messages) {
+int RunSteps(std::wstring_view commandLine, RunEnvironment& env, MessageSink& messages) {
   UnmixParams params;
   RunNames names;
   if (TakeCommandLine(commandLine, params, names) != 0) return -1;

@@ -258,11 +258,12 @@ RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
         if (!result.found) return RunEnd::kDone;
         // The regions go into the whole image: its sizes, step and margin.
         MapToImage(image.sampleStep, targets);
-        PlaceRegions(image, targets);
+        PureRegions placed;
+        PlaceRegions(image, targets, placed);
         for (int k = 0; k < std::min(params.components, kMaxComponents); ++k) {
           const auto i = static_cast<std::size_t>(k);
-          result.regions[i] = Rect{image.regionY0[i], image.regionX0[i], image.regionY1[i] - image.regionY0[i],
-                                   image.regionX1[i] - image.regionX0[i]};
+          result.regions[i] =
+              Rect{placed.y0[i], placed.x0[i], placed.y1[i] - placed.y0[i], placed.x1[i] - placed.x0[i]};
         }
         return RunEnd::kDone;
       }(),
@@ -305,6 +306,7 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
         // The ordering moves planes of the image's size.
         PlaneSet sources = AllocPlaneSet(components, static_cast<std::int64_t>(params.height) * width);
         if (!planes || !spectra || !sources) return RunEnd::kOutOfMemory;
+        PureRegions placed;
         std::int64_t top = 0;
         for (int k = 0; k < components; ++k) {
           const auto i = static_cast<std::size_t>(k);
@@ -313,10 +315,10 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
             for (std::int64_t x = 0; x < r.width; ++x)
               for (int c = 0; c < channels; ++c)
                 planes[c][(top + line) * width + x] = patches[i][(line * r.width + x) * channels + c];
-          params.regionY0[i] = static_cast<int>(top);
-          params.regionY1[i] = static_cast<int>(top + r.height);
-          params.regionX0[i] = 0;
-          params.regionX1[i] = static_cast<int>(r.width);
+          placed.y0[i] = static_cast<int>(top);
+          placed.y1[i] = static_cast<int>(top + r.height);
+          placed.x0[i] = 0;
+          placed.x1[i] = static_cast<int>(r.width);
           top += r.height;
           sources[k][0] = static_cast<double>(k);
         }
@@ -326,11 +328,11 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
             for (int k = 0; k < components; ++k) values[static_cast<std::size_t>(c * components + k)] = spectra[c][k];
           return values;
         };
-        (void)ComputeRegionSpectra(params, planes, spectra);
+        (void)ComputeRegionSpectra(params, placed, planes, spectra, messages);
         table.searchOrder = tableOf();
         // A plane per component holding its own number follows the ordering's
         // permutation.
-        if (order) (void)OrderComponentsByPeak(params, planes, spectra, sources);
+        if (order) (void)OrderComponentsByPeak(params, placed, planes, spectra, sources, messages);
         table.spectra = tableOf();
         for (int k = 0; k < components; ++k)
           table.source[static_cast<std::size_t>(k)] = static_cast<int>(sources[k][0]);
@@ -373,7 +375,7 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
         for (int c = 0; c < count; ++c)
           for (int k = 0; k < components; ++k)
             table[c][k] = spectra[static_cast<std::size_t>(c * components + k)] / peaks[static_cast<std::size_t>(k)];
-        status = SolveWithMethod(params, planes, table, abundances) < 0 ? -1 : 0;
+        status = SolveWithMethod(params, planes, table, abundances, messages) < 0 ? -1 : 0;
         if (messages.RanOut()) return RunEnd::kOutOfMemory;
 
         const std::int64_t dy = out.top - window.top;

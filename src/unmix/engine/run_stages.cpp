@@ -99,12 +99,12 @@ int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridB
   }
 }
 
-int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
-                   PlaneSet& abundances) {
-  PlaceRegions(params, found);
+int SolveAtTargets(const UnmixParams& params, const PlaneSet& channels, SearchTargets found, PureRegions& regions,
+                   PlaneSet& spectra, PlaneSet& abundances, MessageSink& messages) {
+  PlaceRegions(params, found, regions);
   found = SearchTargets();  // before the abundance stage takes its memory
-  (void)ComputeRegionSpectra(params, channels, spectra);
-  return SolveAbundances(params, channels, spectra, abundances);
+  (void)ComputeRegionSpectra(params, regions, channels, spectra, messages);
+  return SolveAbundances(params, regions, channels, spectra, abundances, messages);
 }
 
 int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
@@ -112,11 +112,14 @@ int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, cons
 }
 
 int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels, const ReadSums& sums,
-                     SearchResult& result) {
-  // The stages' own record: the regions and the real-time method's bands go
-  // here, the run's parameters stay as the command line left them.
-  UnmixParams stages = params;
-  stages.components = components;
+                     SearchResult& result, MessageSink& messages) {
+  // The run's parameters for the count searched for; what the stages find
+  // goes into `result`.
+  const UnmixParams stages = [&] {
+    UnmixParams counted = params;
+    counted.components = components;
+    return counted;
+  }();
   result.components = components;
   result.spectra = AllocPlaneSet(stages.channels, components);
   result.abundances = AllocImagePlanes(components, static_cast<std::int64_t>(stages.width) * stages.height);
@@ -128,19 +131,20 @@ int SearchComponents(const UnmixParams& params, int components, const PlaneSet& 
   // whatever the tables hold.
   SearchTargets found;
   if (FindTargets(stages, channels, sums.get(), found) > 0)
-    (void)SolveAtTargets(stages, channels, std::move(found), result.spectra, result.abundances);
+    (void)SolveAtTargets(stages, channels, std::move(found), result.regions, result.spectra, result.abundances,
+                         messages);
   return 0;
 }
 
 int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
-                    const MessageSink& messages, SearchResult& result) {
+                    MessageSink& messages, SearchResult& result) {
   PlaneSet channels;
   ReadSums sums;
   if (ReadChannels(files, input, params, channels, &sums) != 0) return -1;
   if (ApplyFilters(params, channels, sums) != 0) return -1;
   const int components = ComponentsToSearch(params, channels, sums);
   if (messages.RanOut()) return -1;
-  if (SearchComponents(params, components, channels, sums, result) != 0) return -1;
+  if (SearchComponents(params, components, channels, sums, result, messages) != 0) return -1;
   return messages.RanOut() ? -1 : 0;
 }
 

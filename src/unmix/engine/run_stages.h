@@ -43,16 +43,19 @@ int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, con
 int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
                 SearchTargets& found);
 
-// Places the regions of `params` around the targets, releases the samples,
-// overwrites the spectra table with the regions' spectra and runs the
-// abundance stage into `abundances`. Returns the abundance stage's result.
-int SolveAtTargets(UnmixParams& params, const PlaneSet& channels, SearchTargets found, PlaneSet& spectra,
-                   PlaneSet& abundances);
+// Places `regions` around the targets (with the sizes and margin of
+// `params`), releases the samples, overwrites the spectra table with the
+// regions' spectra and runs the abundance stage into `abundances` (which
+// orders the regions too). Returns the abundance stage's result.
+int SolveAtTargets(const UnmixParams& params, const PlaneSet& channels, SearchTargets found, PureRegions& regions,
+                   PlaneSet& spectra, PlaneSet& abundances, MessageSink& messages);
 
 // What a run's search and abundance stage leave: the component count and
-// the tables, spectra (channels x K) and abundance planes (K of the image).
+// the tables, spectra (channels x K) and abundance planes (K of the image),
+// and the regions the spectra were taken from (zero when none were placed).
 struct SearchResult {
   int components = 0;
+  PureRegions regions;
   PlaneSet spectra;
   PlaneSet abundances;
 };
@@ -66,7 +69,7 @@ int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, cons
 // ordering by peak, and the tables are left zero when it finds nothing.
 // Returns -1 only when the tables cannot be had.
 [[nodiscard]] int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels,
-                                   const ReadSums& sums, SearchResult& result);
+                                   const ReadSums& sums, SearchResult& result, MessageSink& messages);
 
 // Every step of a run between its files, in their order: the cube `input` of
 // `files` read into planes with the search's sums, the filters, the count,
@@ -74,6 +77,6 @@ int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, cons
 // step could not go on (after its line) or a stage was refused memory (the
 // sink marked: the tables are no finding and go nowhere).
 [[nodiscard]] int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
-                                  const MessageSink& messages, SearchResult& result);
+                                  MessageSink& messages, SearchResult& result);
 
 }  // namespace unmix

@@ -51,7 +51,7 @@ RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params
 
 // The whole run's tables in the program's files' bytes.
 RunEnd RunToFiles(platform::FileSystem& files, const UnmixParams& params, const WholeRunFiles& out, int& components,
-                  const MessageSink& messages) {
+                  MessageSink& messages) {
   SearchResult result;
   if (RunBetweenFiles(files, L"", params, messages, result) != 0) return RunEnd::kOutOfMemory;
 
@@ -114,7 +114,7 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
     for (int k = 0; k < components; ++k)
       table[c][k] =
           scaled[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
-  status = SolveWithMethod(run, channels, table, solved) < 0 ? -1 : 0;
+  status = SolveWithMethod(run, channels, table, solved, messages) < 0 ? -1 : 0;
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
   abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
   double* to = abundances.data();

@@ -33,8 +33,8 @@ bool CutToImage(int& begin, int& end, int size) {
 
 }  // namespace
 
-void PlaceRegion(UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
-                 double tolerance, int component) {
+void PlaceRegion(const UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
+                 double tolerance, int component, PureRegions& regions) {
   const int k = static_cast<int>(projection.table.RowLength()) - 3;  // columns: K coordinates, column, line, length
   bool picked = false;
   int pickX = 0, pickY = 0;
@@ -83,10 +83,11 @@ void PlaceRegion(UnmixParams& params, const Projection& projection, std::int64_t
   const bool cutX = CutToImage(x0, x1, params.searchWidth);
   const bool cutY = CutToImage(y0, y1, params.searchHeight);
   if (cutX || cutY) PrintMessage(RegionCutMessage(component));
-  params.regionX0[component] = x0;
-  params.regionX1[component] = x1;
-  params.regionY0[component] = y0;
-  params.regionY1[component] = y1;
+  const auto at = static_cast<std::size_t>(component);
+  regions.x0[at] = x0;
+  regions.x1[at] = x1;
+  regions.y0[at] = y0;
+  regions.y1[at] = y1;
 }
 
 }  // namespace unmix

@@ -45,10 +45,10 @@ SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> ta
   return found;
 }
 
-void PlaceRegions(UnmixParams& params, const SearchTargets& found) {
+void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions) {
   for (int k = 0; k < found.count; ++k)
     PlaceRegion(params, found.samples.projection, found.samples.n, found.points[static_cast<std::size_t>(k)].data(),
-                found.tolerance, k);
+                found.tolerance, k, regions);
 }
 
 void MapToImage(int step, SearchTargets& found) {

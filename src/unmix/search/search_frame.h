@@ -54,9 +54,10 @@ struct SearchTargets {
 // k < K = targets.size(), with the samples they were picked among.
 SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> targets, double tolerance);
 
-// Places region k of `params` (its sizes, margin and tolerance) around
-// target k, for every target; each placement may print its line.
-void PlaceRegions(UnmixParams& params, const SearchTargets& found);
+// Places region k of `regions` (with the sizes and margin of `params` and the
+// targets' tolerance) around target k, for every target; each placement may
+// print its line.
+void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions);
 
 // The samples' positions, found on a gathered sample grid (grid pixel
 // (column, line) is pixel (column * step, line * step) of a larger image,

@@ -18,38 +18,41 @@ namespace {
 // `planesHoldData` is false when no method ran: the planes then hold only
 // their zero fill, which any order leaves as it is, so they are not moved
 // (nor is anything moved for an order that changes nothing).
-void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
-                 bool planesHoldData);
+void OrderByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                 PlaneSet& abundances, bool planesHoldData, MessageSink& messages);
 
 }  // namespace
 
-int SolveWithMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int SolveWithMethod(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                    MessageSink& messages) {
   switch (params.method) {
-    case 0: return UnmixRealTime(params, channels, spectra, abundances);
-    case 1: return UnmixLeastSquares(params, channels, spectra, abundances);
-    case 2: return UnmixNonNegative(params, channels, spectra, abundances);
-    case 3: return UnmixWeighted(params, channels, spectra, abundances);
+    case 0: return UnmixRealTime(params, channels, spectra, abundances, messages);
+    case 1: return UnmixLeastSquares(params, channels, spectra, abundances, messages);
+    case 2: return UnmixNonNegative(params, channels, spectra, abundances, messages);
+    case 3: return UnmixWeighted(params, channels, spectra, abundances, messages);
     default: return 1;  // no method: zeros
   }
 }
 
-int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  const int result = SolveWithMethod(params, channels, spectra, abundances);
+int SolveAbundances(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                    PlaneSet& abundances, MessageSink& messages) {
+  const int result = SolveWithMethod(params, channels, spectra, abundances, messages);
   if (result < 0) return result;
   // No method: the planes keep their zero fill, the spectra still get ordered.
-  OrderByPeak(params, channels, spectra, abundances, IsMethod(params.method));
+  OrderByPeak(params, regions, channels, spectra, abundances, IsMethod(params.method), messages);
   return 1;
 }
 
-int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  OrderByPeak(params, channels, spectra, abundances, true);
+int OrderComponentsByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                          PlaneSet& abundances, MessageSink& messages) {
+  OrderByPeak(params, regions, channels, spectra, abundances, true, messages);
   return 1;
 }
 
 namespace {
 
-void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
-                 bool planesHoldData) {
+void OrderByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                 PlaneSet& abundances, bool planesHoldData, MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
@@ -75,19 +78,16 @@ void OrderByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectr
   for (int i = 0; i < k; ++i)
     source[static_cast<std::size_t>(i)] = static_cast<int>(order[static_cast<std::size_t>(i)].second);
 
-  const auto x0 = params.regionX0;
-  const auto y0 = params.regionY0;
-  const auto x1 = params.regionX1;
-  const auto y1 = params.regionY1;
+  const PureRegions before = regions;
   for (std::size_t i = 0; i < static_cast<std::size_t>(k); ++i) {
     const auto from = static_cast<std::size_t>(source[i]);
-    params.regionX0[i] = x0[from];
-    params.regionY0[i] = y0[from];
-    params.regionX1[i] = x1[from];
-    params.regionY1[i] = y1[from];
+    regions.x0[i] = before.x0[from];
+    regions.y0[i] = before.y0[from];
+    regions.x1[i] = before.x1[from];
+    regions.y1[i] = before.y1[from];
   }
 
-  ComputeRegionSpectra(params, channels, spectra);
+  ComputeRegionSpectra(params, regions, channels, spectra, messages);
 
   bool identity = true;
   for (int i = 0; i < k; ++i) identity = identity && source[static_cast<std::size_t>(i)] == i;

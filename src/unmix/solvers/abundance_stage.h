@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -24,18 +25,21 @@ constexpr bool IsMethod(int method) { return method >= 0 && method <= 3; }
 // ordering. Returns the method's result (negative when it failed), or 1 with
 // the planes left zero for a number that names no method. Every caller
 // that solves goes through here, so a method number means one method.
-int SolveWithMethod(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int SolveWithMethod(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                    MessageSink& messages);
 
 // Runs the method of params.method into `abundances` (zero on entry), then
-// orders components by spectral peak. Returns 1, or the method's negative
+// orders components (and `regions`) by spectral peak. Returns 1, or the method's negative
 // result (no ordering then). Methods outside 0 ... 3 leave the planes zero
 // and still order.
-int SolveAbundances(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int SolveAbundances(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                    PlaneSet& abundances, MessageSink& messages);
 
 // Puts regions, spectra columns and abundance planes into ascending order of
 // the spectra's peak channels (first channel of the largest value above 0;
 // channel 0 for a spectrum with no positive value). Stable: equal peaks keep
 // their order. Recomputes the spectra from the permuted regions. Returns 1.
-int OrderComponentsByPeak(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int OrderComponentsByPeak(const UnmixParams& params, PureRegions& regions, const PlaneSet& channels, PlaneSet& spectra,
+                          PlaneSet& abundances, MessageSink& messages);
 
 }  // namespace unmix

@@ -270,7 +270,8 @@ void ActiveSetPasses::CarryFrom(const ActiveSetPasses& previous) {
   }
 }
 
-int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass) {
+int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass,
+                      MessageSink& messages) {
   struct Chunk {
     ActiveSetPasses passes;
     std::int64_t begin = 0;
@@ -296,7 +297,7 @@ int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std:
       chunk.passes.CarryFrom(chunks[c - 1].passes);
     }
   }
-  for (Chunk& chunk : chunks) chunk.passes.messages().Print();
+  for (Chunk& chunk : chunks) chunk.passes.messages().Print(messages);
   return chunks.back().last;
 }
 

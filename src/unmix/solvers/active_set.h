@@ -101,6 +101,7 @@ class alignas(64) ActiveSetPasses {
 // of pass (std::bad_alloc from a message log) reaches the caller once every
 // chunk has finished, and nothing is printed.
 using ChunkPass = std::function<int(std::int64_t begin, std::int64_t end, int chunk, ActiveSetPasses& passes)>;
-int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass);
+int RunPassesInChunks(const ActiveSetPasses& prototype, std::int64_t count, std::int64_t grain, const ChunkPass& pass,
+                      MessageSink& messages);
 
 }  // namespace unmix

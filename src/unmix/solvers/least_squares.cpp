@@ -52,20 +52,21 @@ void SolveSlices(int n, int k, const PlaneSet& spectra, const PlaneSet& channels
 }
 
 // Back to the zero fill the planes came with, as if nothing had been solved.
-void Unsolved(int k, std::int64_t pixels, PlaneSet& abundances) {
+void Unsolved(int k, std::int64_t pixels, PlaneSet& abundances, MessageSink& messages) {
   for (int comp = 0; comp < k; ++comp) std::fill_n(abundances[comp], pixels, 0.0);
-  PrintOutOfMemory(kSolverMemoryError);
+  messages.PrintOutOfMemory(kSolverMemoryError);
 }
 
 }  // namespace
 
-int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixLeastSquares(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                      MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   // OpenCV counts columns in int; a larger image cannot be held at all.
   if (pixels > std::numeric_limits<int>::max()) {
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
 
@@ -74,10 +75,10 @@ int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& s
       SolveSlices(n, k, spectra, channels, begin, end, abundances);
     });
   } catch (const cv::Exception&) {
-    Unsolved(k, pixels, abundances);
+    Unsolved(k, pixels, abundances, messages);
     return -1;
   } catch (const std::bad_alloc&) {
-    Unsolved(k, pixels, abundances);
+    Unsolved(k, pixels, abundances, messages);
     return -1;
   }
   return 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -10,6 +11,7 @@ namespace unmix {
 // keeps negative values and whatever the solver gives. Returns 1, or -1
 // (with a message, the planes back at zero) when OpenCV cannot obtain its
 // matrices.
-int UnmixLeastSquares(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixLeastSquares(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                      MessageSink& messages);
 
 }  // namespace unmix

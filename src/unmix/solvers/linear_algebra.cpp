@@ -62,16 +62,16 @@ void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& 
 }
 
 void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
-                   int solutionLength) {
-  MessageLog messages;
-  SolveFactored(n, l, u, b, z, x, solutionLength, messages);
-  messages.Print();
+                   int solutionLength, MessageSink& messages) {
+  MessageLog log;
+  SolveFactored(n, l, u, b, z, x, solutionLength, log);
+  log.Print(messages);
 }
 
 void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,
-                 int solutionLength) {
+                 int solutionLength, MessageSink& messages) {
   DecomposeLU(n, a, l, u);
-  SolveFactored(n, l, u, b, z, x, solutionLength);
+  SolveFactored(n, l, u, b, z, x, solutionLength, messages);
 }
 
 }  // namespace unmix

@@ -99,13 +99,13 @@ void Multiply(int m, int n, int p, const PlaneSet& a, const PlaneSet& b, PlaneSe
 // any case on whatever z holds, and a failure prints kLuErrorX and zeroes
 // them again. Callers go on with the (zero) solution.
 void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
-                   int solutionLength);
+                   int solutionLength, MessageSink& messages);
 // The same with the messages added to `messages` instead of printed.
 void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
                    int solutionLength, MessageLog& messages);
 
 // Solves a * x = b (n x n): DecomposeLU into l and u, then SolveFactored.
 void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,
-                 int solutionLength);
+                 int solutionLength, MessageSink& messages);
 
 }  // namespace unmix

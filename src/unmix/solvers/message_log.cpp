@@ -42,7 +42,7 @@ void MessageLog::Add(const char* text) {
   order_[count_++] = static_cast<std::uint8_t>(index);
 }
 
-void MessageLog::Print() const {
+void MessageLog::Print(MessageSink& messages) const {
   // A dark image logs two lines a pixel: handed on in large pieces, the
   // same bytes in the same order, each text measured once.
   if (count_ == 0) return;
@@ -58,11 +58,11 @@ void MessageLog::Print() const {
     std::memcpy(piece.data() + used, text.data(), text.size());
     used += text.size();
     if (used >= kPiece) {
-      PrintMessage(std::string_view(piece.data(), used));
+      messages.Print(std::string_view(piece.data(), used));
       used = 0;
     }
   }
-  if (used != 0) PrintMessage(std::string_view(piece.data(), used));
+  if (used != 0) messages.Print(std::string_view(piece.data(), used));
 }
 
 }  // namespace unmix

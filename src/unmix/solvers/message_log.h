@@ -8,9 +8,11 @@
 
 namespace unmix {
 
+class MessageSink;
+
 // The messages of one chunk of a parallel pixel pass, kept in the order they
 // arose and printed after the pass, chunk after chunk, so the output reads
-// as if the pixels had run one by one on one thread (PrintMessage is not
+// as if the pixels had run one by one on one thread (a run's sink is not
 // for several threads at once). One byte an entry: a dark image prints two
 // lines a pixel. Aligned to a cache line: the logs of neighbouring chunks
 // sit side by side and are written from different threads.
@@ -22,8 +24,8 @@ class alignas(64) MessageLog {
 
   // `text` must outlive the log (the message constants).
   void Add(const char* text);
-  // PrintMessage for every entry, in order.
-  void Print() const;
+  // Every entry into `messages`, in order.
+  void Print(MessageSink& messages) const;
   void Clear() { count_ = 0; }
   bool Empty() const { return count_ == 0; }
 

@@ -40,7 +40,8 @@ void BatchSums(int n, int k, const double* s, const double* const* planes, std::
 
 }  // namespace
 
-int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                     MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
@@ -79,7 +80,7 @@ int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& sp
     }
     return lastActive;
   };
-  const int lastActive = RunPassesInChunks(passes, batches, kPixelGrain / kBatch, run);
+  const int lastActive = RunPassesInChunks(passes, batches, kPixelGrain / kBatch, run, messages);
   // Only the last pixel decides the result; every plane is complete either way.
   return lastActive == 0 ? -1 : 1;
 }

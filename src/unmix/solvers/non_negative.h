@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -10,6 +11,7 @@ namespace unmix {
 // abundance_stage.h (all of them; never the regions). Returns 1; -1 when the
 // last pixel ended with no active component. Throws std::bad_alloc when its
 // working memory cannot be had.
-int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                     MessageSink& messages);
 
 }  // namespace unmix

@@ -17,7 +17,7 @@
 
 namespace unmix {
 
-PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
+PlaneSet BandMatrix(const UnmixParams& params, PlaneSet& spectra, BandBounds& bounds) {
   const int n = params.channels;
   const int k = params.components;
   assert(k >= 1 && k <= kMaxComponents);
@@ -45,17 +45,17 @@ PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
     for (std::size_t j = i; j > 0 && peaks[j] < peaks[j - 1]; --j) std::swap(peaks[j], peaks[j - 1]);
   }
 
-  params.bandBounds[0] = 0;
+  bounds = BandBounds{};
   for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-    params.bandBounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
+    bounds[j + 1] = (peaks[j] + peaks[j + 1]) / 2;
   }
 
   PlaneSet bandMatrix = AllocPlaneSet(k, k);
   if (!bandMatrix) return bandMatrix;
   for (int comp = 0; comp < k; ++comp) {
     for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-      const int lo = std::max(params.bandBounds[j], 0);
-      const int hi = std::min(params.bandBounds[j + 1], n - 1);
+      const int lo = std::max(bounds[j], 0);
+      const int hi = std::min(bounds[j + 1], n - 1);
       double sum = 0.0;
       for (int c = lo; c < hi; ++c) sum += spectra[c][comp];
       bandMatrix[static_cast<std::int64_t>(j)][comp] = sum;
@@ -64,17 +64,19 @@ PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
   return bandMatrix;
 }
 
-int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                  MessageSink& messages) {
   if (params.blockSize < 1) {
-    PrintMessage(kBlockSizeError);
+    messages.Print(kBlockSizeError);
     return -1;
   }
-  PlaneSet bandMatrix = BandMatrix(params, spectra);
+  BandBounds bounds{};
+  PlaneSet bandMatrix = BandMatrix(params, spectra, bounds);
   if (!bandMatrix) {
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-  const int result = SolveBandBlocks(params, channels, bandMatrix, abundances);
+  const int result = SolveBandBlocks(params, channels, bandMatrix, bounds, abundances, messages);
   FreePlaneSet(params.components, bandMatrix);
   return result;
 }
@@ -128,7 +130,7 @@ struct BlockBands {
 };
 
 // False when the factors cannot be had.
-bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, BlockBands& bands) {
+bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, const BandBounds& bounds, BlockBands& bands) {
   const int k = params.components;
   bands.k = k;
   bands.block = params.blockSize;
@@ -136,8 +138,8 @@ bool FactorBands(const UnmixParams& params, const PlaneSet& bandMatrix, BlockBan
   bands.blocksPerLine = bands.width > bands.block ? (bands.width - bands.block + bands.block - 1) / bands.block : 0;
   bands.blockArea = static_cast<double>(bands.block * bands.block);
   for (std::size_t j = 0; j < static_cast<std::size_t>(k); ++j) {
-    bands.lo[j] = std::max(params.bandBounds[j], 0);
-    bands.hi[j] = std::min(params.bandBounds[j + 1], params.channels - 1);
+    bands.lo[j] = std::max(bounds[j], 0);
+    bands.hi[j] = std::min(bounds[j + 1], params.channels - 1);
   }
   bands.l = AllocPlaneSet(k, k);
   bands.u = AllocPlaneSet(k, k);
@@ -232,10 +234,10 @@ void BlockLineSolver::SolveLine(const PlaneSet& channels, std::int64_t blockLine
 }  // namespace
 
 int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& bandMatrix,
-                    PlaneSet& abundances) {
+                    const BandBounds& bounds, PlaneSet& abundances, MessageSink& messages) {
   const int block = params.blockSize;
   if (block < 1) {
-    PrintMessage(kBlockSizeError);
+    messages.Print(kBlockSizeError);
     return -1;
   }
   const std::int64_t width = params.width;
@@ -245,25 +247,25 @@ int SolveBandBlocks(const UnmixParams& params, const PlaneSet& channels, const P
   const std::int64_t grain =
       std::max<std::int64_t>(1, kPixelGrain / (static_cast<std::int64_t>(block) * std::max<std::int64_t>(width, 1)));
 
-  std::vector<MessageLog> messages(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
+  std::vector<MessageLog> logs(static_cast<std::size_t>(platform::ChunkCount(blockLines, grain)));
   BlockBands bands;
-  if (!FactorBands(params, bandMatrix, bands)) {
-    PrintOutOfMemory(kSolverMemoryError);
+  if (!FactorBands(params, bandMatrix, bounds, bands)) {
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
   try {
     platform::ParallelPass(blockLines, grain, [&](std::int64_t firstBlockLine, std::int64_t endBlockLine, int chunk) {
-      BlockLineSolver solver(bands, messages[static_cast<std::size_t>(chunk)]);
+      BlockLineSolver solver(bands, logs[static_cast<std::size_t>(chunk)]);
       for (std::int64_t blockLine = firstBlockLine; blockLine < endBlockLine; ++blockLine)
         solver.SolveLine(channels, blockLine, abundances);
     });
   } catch (const std::bad_alloc&) {
     // Back to the zero fill the planes came with; no message of a block counts.
     for (int comp = 0; comp < params.components; ++comp) std::fill_n(abundances[comp], width * params.height, 0.0);
-    PrintOutOfMemory(kSolverMemoryError);
+    messages.PrintOutOfMemory(kSolverMemoryError);
     return -1;
   }
-  for (const MessageLog& log : messages) log.Print();
+  for (const MessageLog& log : logs) log.Print(messages);
   return 1;
 }
 

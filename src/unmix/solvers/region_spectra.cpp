@@ -7,16 +7,18 @@
 
 namespace unmix {
 
-int ComputeRegionSpectra(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra) {
+int ComputeRegionSpectra(const UnmixParams& params, const PureRegions& regions, const PlaneSet& channels,
+                         PlaneSet& spectra, MessageSink& messages) {
   const int k = params.components;
   for (int ch = 0; ch < params.channels; ++ch) {
     for (int comp = 0; comp < k; ++comp) {
       // Regions from the search lie inside the image; the bounds guard the
       // planes against a record edited by hand.
-      const int x0 = std::max(params.regionX0[comp], 0);
-      const int x1 = std::min(params.regionX1[comp], params.width);
-      const int y0 = std::max(params.regionY0[comp], 0);
-      const int y1 = std::min(params.regionY1[comp], params.height);
+      const auto at = static_cast<std::size_t>(comp);
+      const int x0 = std::max(regions.x0[at], 0);
+      const int x1 = std::min(regions.x1[at], params.width);
+      const int y0 = std::max(regions.y0[at], 0);
+      const int y1 = std::min(regions.y1[at], params.height);
       double sum = 0.0;
       std::int64_t count = 0;
       for (int y = y0; y < y1; ++y) {
@@ -35,7 +37,7 @@ int ComputeRegionSpectra(const UnmixParams& params, const PlaneSet& channels, Pl
     // A black (or empty) region has nothing to scale by; 0 / 0 would put
     // NaN into the spectra file.
     if (!(peak > 0.0)) {
-      PrintMessage(BlackRegionMessage(comp));
+      messages.Print(BlackRegionMessage(comp));
       continue;
     }
     for (int ch = 0; ch < params.channels; ++ch) spectra[ch][comp] /= peak;

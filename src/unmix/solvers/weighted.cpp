@@ -265,7 +265,7 @@ void FormBatch(const WeightedSpectra& s, const PlaneSet& channels, std::int64_t 
 // of w (stride kBatch) for channel c.
 template <typename Fill>
 int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                         PlaneSet& abundances, const Fill& fill) {
+                         PlaneSet& abundances, const Fill& fill, MessageSink& messages) {
   const int n = params.channels;
   const std::int64_t width = params.width;
 
@@ -277,7 +277,7 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
   for (int chunk = 0; chunk < chunks; ++chunk) {
     weightTables.push_back(AllocZeroDoubles(static_cast<std::int64_t>(n) * kBatchPixels));
     if (weightTables.back() == nullptr) {
-      PrintOutOfMemory(kSolverMemoryError);
+      messages.PrintOutOfMemory(kSolverMemoryError);
       return -1;
     }
   }
@@ -301,13 +301,14 @@ int SolveWeightedBatches(const UnmixParams& params, const PlaneSet& channels, co
     }
     return lastActive;
   };
-  const int lastActive = RunPassesInChunks(ActiveSetPasses(params.components), params.height, grain, run);
+  const int lastActive = RunPassesInChunks(ActiveSetPasses(params.components), params.height, grain, run, messages);
   return lastActive == 0 ? -1 : 1;
 }
 
 }  // namespace
 
-int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                  MessageSink& messages) {
   // The weights are formed a batch at a time from the channel planes instead
   // of as planes of their own: the same values, without a cube-sized table.
   const double threshold = static_cast<double>(params.weightThreshold);
@@ -318,7 +319,7 @@ int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spect
     for (int c = 0; c < n; ++c)
       LineWeights(channels[c], width, height, threshold, line, col0, count, w + c * ActiveSetPasses::kBatch);
   };
-  return SolveWeightedBatches(params, channels, spectra, abundances, fill);
+  return SolveWeightedBatches(params, channels, spectra, abundances, fill, messages);
 }
 
 int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds, const PlaneSet& channels,
@@ -365,7 +366,7 @@ int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double*
 }
 
 int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                             const PlaneSet& weights, PlaneSet& abundances) {
+                             const PlaneSet& weights, PlaneSet& abundances, MessageSink& messages) {
   const std::int64_t width = params.width;
   const int n = params.channels;
   const auto fill = [&](std::int64_t line, std::int64_t col0, int count, double* w) {
@@ -373,7 +374,7 @@ int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels
       std::copy_n(weights[c] + line * width + col0, count, w + c * ActiveSetPasses::kBatch);
     }
   };
-  return SolveWeightedBatches(params, channels, spectra, abundances, fill);
+  return SolveWeightedBatches(params, channels, spectra, abundances, fill, messages);
 }
 
 }  // namespace unmix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -10,7 +11,8 @@ namespace unmix {
 // params.weightThreshold for every channel, formed a batch at a time);
 // result as UnmixNonNegative, also -1 (with a message) when the weight
 // tables cannot be had.
-int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances);
+int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                  MessageSink& messages);
 
 // Weight of every channel sample (n rows x width*height, like the channel
 // planes). A sample v at or below its channel's threshold in magnitude gets
@@ -26,6 +28,6 @@ int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double*
 // pixel ended with no active component, or (with a message) when memory
 // cannot be had.
 int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                             const PlaneSet& weights, PlaneSet& abundances);
+                             const PlaneSet& weights, PlaneSet& abundances, MessageSink& messages);
 
 }  // namespace unmix

@@ -3,6 +3,7 @@
 // Reference for the non-negative, weighted and real-time abundance methods, one pixel at a time.
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -108,23 +109,23 @@ inline int SolveUpper(int n, const PlaneSet& u, const PlaneSet& z, PlaneSet& x) 
 }
 
 inline void SolveFactored(int n, const PlaneSet& l, const PlaneSet& u, const PlaneSet& b, PlaneSet& z, PlaneSet& x,
-                          int solutionLength) {
+                          int solutionLength, MessageSink& messages) {
   if (reference::SolveLower(n, l, b, z) != 0) {
-    PrintMessage(kLuErrorY);
+    messages.Print(kLuErrorY);
     reference::ZeroSolution(x, solutionLength);
   }
   // Runs even after a failed lower solve, on whatever z still holds: both
   // messages for a zero pivot, only the second for a tiny non-zero one.
   if (reference::SolveUpper(n, u, z, x) != 0) {
-    PrintMessage(kLuErrorX);
+    messages.Print(kLuErrorX);
     reference::ZeroSolution(x, solutionLength);
   }
 }
 
 inline void SolveSystem(int n, const PlaneSet& a, const PlaneSet& b, PlaneSet& l, PlaneSet& u, PlaneSet& z, PlaneSet& x,
-                        int solutionLength) {
+                        int solutionLength, MessageSink& messages) {
   reference::DecomposeLU(n, a, l, u);
-  reference::SolveFactored(n, l, u, b, z, x, solutionLength);
+  reference::SolveFactored(n, l, u, b, z, x, solutionLength, messages);
 }
 
 // Active-set passes.
@@ -189,7 +190,8 @@ inline void StoreActiveSolution(int k, double brightness, std::int64_t pixel, co
 }
 
 // Non-negative method.
-inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                            PlaneSet& abundances, MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
@@ -214,7 +216,7 @@ inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, Plane
       reference::Transpose(n, m, work.a, work.at);
       reference::Multiply(m, n, m, work.at, work.a, work.g);
       reference::Multiply(m, n, 1, work.at, work.y, work.h);
-      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
+      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k, messages);
       // Each pass drops exactly one component, so a pixel takes at most K solves.
       if (!reference::DropMostNegative(k, work)) break;
     }
@@ -231,7 +233,7 @@ inline int UnmixNonNegative(UnmixParams& params, const PlaneSet& channels, Plane
 // the sorted peaks and the input channel count, and row j of the K x K band
 // matrix the spectra summed over band j (channels from max(bound j, 0) below
 // min(bound j+1, n - 1)).
-inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
+inline PlaneSet BandMatrix(const UnmixParams& params, PlaneSet& spectra, std::array<int, kMaxComponents + 1>& bounds) {
   const int n = params.channels;
   const int k = params.components;
   std::vector<int> ends;
@@ -251,14 +253,13 @@ inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
   }
   ends.push_back(params.inputChannels);
   std::sort(ends.begin(), ends.end());
-  params.bandBounds[0] = 0;
-  for (int j = 0; j < k; ++j) params.bandBounds[j + 1] = (ends[j] + ends[j + 1]) / 2;
+  bounds[0] = 0;
+  for (int j = 0; j < k; ++j) bounds[j + 1] = (ends[j] + ends[j + 1]) / 2;
   PlaneSet m = Planes(k, k);
   for (int j = 0; j < k; ++j) {
     for (int comp = 0; comp < k; ++comp) {
       double sum = 0.0;
-      for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c)
-        sum += spectra[c][comp];
+      for (int c = std::max(bounds[j], 0); c < std::min(bounds[j + 1], n - 1); ++c) sum += spectra[c][comp];
       m[j][comp] = sum;
     }
   }
@@ -267,12 +268,14 @@ inline PlaneSet BandMatrix(UnmixParams& params, PlaneSet& spectra) {
 
 // Real-time method: one system per block, each block's band sums read
 // straight from the planes. Blocks of at least one pixel.
-inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixRealTime(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                         MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   const int block = params.blockSize;
   assert(block >= 1);
-  PlaneSet m = reference::BandMatrix(params, spectra);
+  std::array<int, kMaxComponents + 1> bounds{};
+  PlaneSet m = reference::BandMatrix(params, spectra, bounds);
   PlaneSet l = Planes(k, k), u = Planes(k, k);
   PlaneSet b = Planes(k, 1), z = Planes(k, 1), x = Planes(k, 1);
   reference::DecomposeLU(k, m, l, u);
@@ -281,7 +284,7 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
     for (int bx = 0; bx < params.width - block; bx += block) {
       for (int j = 0; j < k; ++j) {
         double bandSum = 0.0;
-        for (int c = std::max(params.bandBounds[j], 0); c < std::min(params.bandBounds[j + 1], n - 1); ++c) {
+        for (int c = std::max(bounds[j], 0); c < std::min(bounds[j + 1], n - 1); ++c) {
           double sum = 0.0;
           for (int line = by; line < by + block; ++line)
             for (int col = bx; col < bx + block; ++col) sum += channels[c][line * width + col];
@@ -289,7 +292,7 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
         }
         b[j][0] = bandSum;
       }
-      reference::SolveFactored(k, l, u, b, z, x, k);
+      reference::SolveFactored(k, l, u, b, z, x, k, messages);
       for (int comp = 0; comp < k; ++comp) {
         const double value = x[comp][0] >= 0.0 ? x[comp][0] : 0.0;
         for (int line = by; line < by + block; ++line)
@@ -304,19 +307,20 @@ inline int UnmixRealTime(UnmixParams& params, const PlaneSet& channels, PlaneSet
 inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds,
                                  const PlaneSet& channels, PlaneSet& weights);
 inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                                    const PlaneSet& weights, PlaneSet& abundances);
+                                    const PlaneSet& weights, PlaneSet& abundances, MessageSink& messages);
 
 // The edge rule; the comparison is strict and NaN fails it.
 inline double EdgeWeight(double v, double threshold) { return std::fabs(v) > threshold ? 1.0 / v : 0.0; }
 
-inline int UnmixWeighted(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+inline int UnmixWeighted(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                         MessageSink& messages) {
   const int n = params.channels;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
 
   const std::vector<double> thresholds(static_cast<std::size_t>(n), static_cast<double>(params.weightThreshold));
   PlaneSet weights = Planes(n, pixels);
   reference::ComputeChannelWeights(DimsOf(params), n, thresholds.data(), channels, weights);
-  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances, messages);
 }
 
 inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const double* thresholds,
@@ -363,7 +367,7 @@ inline int ComputeChannelWeights(const ImageDims& dims, int channelCount, const 
 }
 
 inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& channels, const PlaneSet& spectra,
-                                    const PlaneSet& weights, PlaneSet& abundances) {
+                                    const PlaneSet& weights, PlaneSet& abundances, MessageSink& messages) {
   const int n = params.channels;
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
@@ -393,7 +397,7 @@ inline int SolveWeightedNonNegative(const UnmixParams& params, const PlaneSet& c
       reference::Multiply(m, n, n, work.at, d, o);
       reference::Multiply(m, n, m, o, work.a, work.g);
       reference::Multiply(m, n, 1, o, work.y, work.h);
-      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k);
+      reference::SolveSystem(m, work.g, work.h, work.l, work.u, work.z, work.x, k, messages);
       if (!reference::DropMostNegative(k, work)) break;
     }
     lastActive = m;

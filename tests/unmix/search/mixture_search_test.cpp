@@ -55,13 +55,15 @@ TEST(SearchThreeAndFourComponents, NoiselessCubePlacesEachRegionOnAPurePatch) {
     PlaneSet spectra = AllocPlaneSet(32, s.components);
     PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
     SearchTargets found;
+    PureRegions regions;
     EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
+    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
+              1);
     for (int k = 0; k < s.components; ++k) {
       SCOPED_TRACE("component " + std::to_string(k));
-      EXPECT_EQ(cube.params.regionX0[k], test_support::MixtureCube::PatchColumn(k) - 2);
-      EXPECT_EQ(cube.params.regionX1[k], test_support::MixtureCube::PatchColumn(k) + 2);
-      EXPECT_EQ(cube.params.regionY0[k], test_support::MixtureCube::kPatchLine - 2);
+      EXPECT_EQ(regions.x0[k], test_support::MixtureCube::PatchColumn(k) - 2);
+      EXPECT_EQ(regions.x1[k], test_support::MixtureCube::PatchColumn(k) + 2);
+      EXPECT_EQ(regions.y0[k], test_support::MixtureCube::kPatchLine - 2);
       for (int ch = 0; ch < 32; ++ch) EXPECT_NEAR(spectra[ch][k], cube.spectra[k][ch], 1e-3) << "channel " << ch;
     }
     EXPECT_EQ(console.Text(), "");
@@ -84,8 +86,10 @@ TEST(SearchThreeAndFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
       PlaneSet spectra = AllocPlaneSet(32, s.components);
       PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
       SearchTargets found;
+      PureRegions regions;
       EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-      EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
+      EXPECT_EQ(
+          SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
       for (int k = 0; k < s.components; ++k) {
         for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
       }
@@ -111,7 +115,6 @@ TEST(SearchThreeAndFourComponents, TooFewComponentsTouchNothing) {
     SearchTargets found;
     EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), -1);
     EXPECT_EQ(found.count, 0);
-    EXPECT_EQ(cube.params.regionX1[0], 0);
     for (int ch = 0; ch < 32; ++ch) {
       for (int k = 0; k < s.components; ++k) EXPECT_EQ(spectra[ch][k], 0.0);
     }

@@ -45,8 +45,9 @@ struct Region {
   int x0, x1, y0, y1;
 };
 
-Region RegionOf(const UnmixParams& params, int k) {
-  return {params.regionX0[k], params.regionX1[k], params.regionY0[k], params.regionY1[k]};
+Region RegionOf(const PureRegions& regions, int k) {
+  const auto at = static_cast<std::size_t>(k);
+  return {regions.x0[at], regions.x1[at], regions.y0[at], regions.y1[at]};
 }
 
 TEST(PlaceRegion, ShiftsRegionsAwayFromTheEdges) {
@@ -69,15 +70,16 @@ TEST(PlaceRegion, ShiftsRegionsAwayFromTheEdges) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     UnmixParams params = SmallParams(20, 12, 8);
+    PureRegions regions;
     const Projection projection = OneAxisProjection({{0.5, double(c.column), double(c.line), 1.0}});
     const double target = 0.5;
-    PlaceRegion(params, projection, 1, &target, 0.01, 1);
-    const Region r = RegionOf(params, 1);
+    PlaceRegion(params, projection, 1, &target, 0.01, 1, regions);
+    const Region r = RegionOf(regions, 1);
     EXPECT_EQ(r.x0, c.region.x0);
     EXPECT_EQ(r.x1, c.region.x1);
     EXPECT_EQ(r.y0, c.region.y0);
     EXPECT_EQ(r.y1, c.region.y1);
-    EXPECT_EQ(RegionOf(params, 0).x1, 0);  // other entries untouched
+    EXPECT_EQ(RegionOf(regions, 0).x1, 0);  // other entries untouched
   }
 }
 
@@ -101,11 +103,12 @@ TEST(PlaceRegion, PicksLongestWithinToleranceElseNearest) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     UnmixParams params = SmallParams(20, 12, 8);
+    PureRegions regions;
     const Projection projection = OneAxisProjection(c.samples);
-    PlaceRegion(params, projection, static_cast<std::int64_t>(c.samples.size()), &c.target, c.tolerance, 0);
-    EXPECT_EQ(params.regionX0[0], c.column - 2);
-    EXPECT_EQ(params.regionX1[0], c.column + 2);
-    EXPECT_EQ(params.regionY0[0], 3);
+    PlaceRegion(params, projection, static_cast<std::int64_t>(c.samples.size()), &c.target, c.tolerance, 0, regions);
+    EXPECT_EQ(regions.x0[0], c.column - 2);
+    EXPECT_EQ(regions.x1[0], c.column + 2);
+    EXPECT_EQ(regions.y0[0], 3);
   }
 }
 
@@ -122,10 +125,11 @@ TEST(PlaceRegion, UsesEuclideanDistanceOverSeveralAxes) {
   projection.axes[1] = 2;
   projection.axisCount = 2;
   UnmixParams params = SmallParams(20, 12, 8, 3);
+  PureRegions regions;
   const double target[2] = {280, 100};  // distances 101.98 and 14.14
-  PlaceRegion(params, projection, 2, target, 0.0, 2);
-  EXPECT_EQ(params.regionX0[2], 7);
-  EXPECT_EQ(params.regionY0[2], 5);
+  PlaceRegion(params, projection, 2, target, 0.0, 2, regions);
+  EXPECT_EQ(regions.x0[2], 7);
+  EXPECT_EQ(regions.y0[2], 5);
 }
 
 TEST(PlaceRegion, SmallImagesAndFarTargetsPrintOneLine) {
@@ -147,11 +151,12 @@ TEST(PlaceRegion, SmallImagesAndFarTargetsPrintOneLine) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     UnmixParams params = SmallParams(c.width, c.height, 8);
+    PureRegions regions;
     const Projection projection = OneAxisProjection({{0.5, double(c.column), double(c.height / 2), 1.0}});
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
-    PlaceRegion(params, projection, 1, &c.target, 0.01, 1);
-    const Region r = RegionOf(params, 1);
+    PlaceRegion(params, projection, 1, &c.target, 0.01, 1, regions);
+    const Region r = RegionOf(regions, 1);
     EXPECT_EQ(r.x0, c.region.x0);
     EXPECT_EQ(r.x1, c.region.x1);
     EXPECT_EQ(r.y0, c.region.y0);
@@ -165,8 +170,9 @@ TEST(ComputeRegionSpectra, RegionMeansScaledToPeakOne) {
   // per channel (2, 4, 8) plus the column; component 1: a 1 x 1 region
   // whose two largest channels are equal.
   UnmixParams params = SmallParams(6, 4, 3);
-  params.regionX0[0] = 0, params.regionX1[0] = 2, params.regionY0[0] = 0, params.regionY1[0] = 2;
-  params.regionX0[1] = 5, params.regionX1[1] = 6, params.regionY0[1] = 3, params.regionY1[1] = 4;
+  PureRegions regions;
+  regions.x0[0] = 0, regions.x1[0] = 2, regions.y0[0] = 0, regions.y1[0] = 2;
+  regions.x0[1] = 5, regions.x1[1] = 6, regions.y0[1] = 3, regions.y1[1] = 4;
   const double base[3] = {2, 4, 8};
   PlaneSet channels = MakeChannels(params, [&](int x, int y, int ch) {
     if (x == 5 && y == 3) return ch == 0 ? 3.0 : 6.0;
@@ -175,7 +181,7 @@ TEST(ComputeRegionSpectra, RegionMeansScaledToPeakOne) {
   PlaneSet spectra = AllocPlaneSet(3, 2);
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, channels, spectra), 1);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
   // Component 0 means 2.5, 4.5, 8.5.
   EXPECT_DOUBLE_EQ(spectra[0][0], 2.5 / 8.5);
   EXPECT_DOUBLE_EQ(spectra[1][0], 4.5 / 8.5);
@@ -188,14 +194,15 @@ TEST(ComputeRegionSpectra, RegionMeansScaledToPeakOne) {
 
 TEST(ComputeRegionSpectra, BlackOrEmptyRegionStaysZeroWithoutNaN) {
   UnmixParams params = SmallParams(4, 4, 3);
-  params.regionX0[0] = 0, params.regionX1[0] = 2, params.regionY0[0] = 0, params.regionY1[0] = 2;  // black
-  params.regionX0[1] = 2, params.regionX1[1] = 2, params.regionY0[1] = 2, params.regionY1[1] = 4;  // empty
+  PureRegions regions;
+  regions.x0[0] = 0, regions.x1[0] = 2, regions.y0[0] = 0, regions.y1[0] = 2;  // black
+  regions.x0[1] = 2, regions.x1[1] = 2, regions.y0[1] = 2, regions.y1[1] = 4;  // empty
   PlaneSet channels = MakeChannels(params, [](int x, int y, int) { return x < 2 && y < 2 ? 0.0 : 100.0; });
   PlaneSet spectra = AllocPlaneSet(3, 2);
   spectra[1][0] = 42.0;  // overwritten
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, channels, spectra), 1);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
   for (int ch = 0; ch < 3; ++ch)
     for (int k = 0; k < 2; ++k) EXPECT_EQ(spectra[ch][k], 0.0) << ch << " " << k;
   EXPECT_EQ(console.Text(), BlackRegionMessage(0) + BlackRegionMessage(1));

@@ -78,7 +78,8 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   PlaneSet abundances = AllocPlaneSet(4, 512 * 512);
   SearchTargets found;
   EXPECT_EQ(SearchFourComponents(params, channels, found), 1);
-  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), spectra, abundances), 1);
+  PureRegions regions;
+  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
   EXPECT_EQ(console.Text(), "");
   for (int k = 0; k < 4; ++k) {
     double sum = 0.0;
@@ -122,7 +123,6 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
     for (int ch = 0; ch < 32; ++ch) {
       for (int k = 0; k < 4; ++k) EXPECT_EQ(spectra[ch][k], 0.0);
     }
-    EXPECT_EQ(params.regionX1[0], 0);
   }
 }
 

@@ -152,10 +152,11 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
     PlaneSet spectra = AllocPlaneSet(params.channels, 3);
     PlaneSet abundances = AllocPlaneSet(3, 400);
     SearchTargets found;
+    PureRegions placed;
     const int result = SearchThreeComponents(params, channels, found);
     EXPECT_EQ(result, c.result);
     if (result > 0) {
-      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), spectra, abundances), 1);
+      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), placed, spectra, abundances, scope.Sink()), 1);
     } else {
       EXPECT_EQ(found.count, 0);
     }
@@ -164,17 +165,13 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
     if (c.result < 0) {
       EXPECT_EQ(console.Text(), kThreeTooFewSamples);
       EXPECT_EQ(spectraSum, 0.0);
-      for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(params.regionX1[k], 0);
-        EXPECT_EQ(params.regionY1[k], 0);
-      }
     } else {
       EXPECT_EQ(console.Text(), "");
       EXPECT_GT(spectraSum, 0.0);
       // The pure corners are the hull and hold every other sample; regions
       // at the far edges are shifted back inside.
       std::vector<std::array<int, 2>> regions;
-      for (int k = 0; k < 3; ++k) regions.push_back({params.regionX0[k], params.regionY0[k]});
+      for (int k = 0; k < 3; ++k) regions.push_back({placed.x0[k], placed.y0[k]});
       std::sort(regions.begin(), regions.end());
       EXPECT_EQ(regions, (std::vector<std::array<int, 2>>{{0, 0}, {0, 14}, {14, 0}}));
     }
@@ -196,7 +193,6 @@ TEST(SearchThreeComponents, SamplesWithoutATriangleLeaveTheTablesZero) {
   for (int ch = 0; ch < params.channels; ++ch) {
     for (int k = 0; k < 3; ++k) EXPECT_EQ(spectra[ch][k], 0.0);
   }
-  EXPECT_EQ(params.regionX1[0], 0);
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ TEST(SearchTwoComponents, RegionsLandOnThePurePatchesWithTheirSpectra) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   SearchTargets found;
+  PureRegions regions;
   EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, found), 1);
-  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), spectra, abundances), 1);
+  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
+            1);
   EXPECT_EQ(console.Text(), "");
 
   // The order of the components is the solver stage's business; match
@@ -78,12 +80,12 @@ TEST(SearchTwoComponents, RegionsLandOnThePurePatchesWithTheirSpectra) {
   bool used[2] = {false, false};
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
-    const UnmixParams& p = cube.params;
-    EXPECT_EQ(p.regionX1[k] - p.regionX0[k], 4);
-    EXPECT_EQ(p.regionY1[k] - p.regionY0[k], 4);
+    const PureRegions& p = regions;
+    EXPECT_EQ(p.x1[k] - p.x0[k], 4);
+    EXPECT_EQ(p.y1[k] - p.y0[k], 4);
     // The chosen pixel sits a margin in from the region's first corner; the
     // region itself may overhang a patch edge onto the dark background.
-    const int x = p.regionX0[k] + 2, y = p.regionY0[k] + 2;
+    const int x = p.x0[k] + 2, y = p.y0[k] + 2;
     int patch = -1;
     for (int t = 0; t < 2; ++t)
       if (cube.patches[t].Holds(x, x + 1, y, y + 1)) patch = t;
@@ -132,7 +134,6 @@ TEST(SearchTwoComponents, FailuresLeaveTheTablesAlone) {
     EXPECT_EQ(SearchTwoComponents(params, channels, found), -1);
     EXPECT_EQ(found.count, 0);
     EXPECT_EQ(console.Text(), c.message);
-    for (int k = 0; k < 2; ++k) EXPECT_EQ(params.regionX1[k], 0);
     for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(spectra[ch][0] + spectra[ch][1], 0.0);
   }
 }

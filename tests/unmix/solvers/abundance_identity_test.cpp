@@ -31,7 +31,7 @@ using test_support::MakeCase;
 using test_support::SetSpectrum;
 using test_support::SolverCase;
 
-using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+using Method = int (*)(const UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&, MessageSink&);
 
 using test_support::ExpectSameOutcome;
 using test_support::Outcome;  // bits: abundances then spectra, as stored
@@ -41,7 +41,7 @@ Outcome Run(const SolverCase& input, Method method) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
-  o.result = method(c.params, c.channels, c.spectra, c.abundances);
+  o.result = method(c.params, c.channels, c.spectra, c.abundances, scope.Sink());
   o.text = console.Text();
   test_support::AppendBits(c.abundances, c.params.components, c.Pixels(), o.bits);
   test_support::AppendBits(c.spectra, c.params.channels, c.params.components, o.bits);
@@ -49,21 +49,22 @@ Outcome Run(const SolverCase& input, Method method) {
 }
 
 // The weighted method through weight planes supplied by the caller.
-int WeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
+int WeightedFromPlanes(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                       MessageSink& messages) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
   std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
   ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
-  return SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+  return SolveWeightedNonNegative(params, channels, spectra, weights, abundances, messages);
 }
 
-int ReferenceWeightedFromPlanes(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
-                                PlaneSet& abundances) {
+int ReferenceWeightedFromPlanes(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                                PlaneSet& abundances, MessageSink& messages) {
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet weights = AllocPlaneSet(params.channels, pixels);
   std::vector<double> thresholds(static_cast<std::size_t>(params.channels), params.weightThreshold);
   reference::ComputeChannelWeights(DimsOf(params), params.channels, thresholds.data(), channels, weights);
-  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances);
+  return reference::SolveWeightedNonNegative(params, channels, spectra, weights, abundances, messages);
 }
 
 struct MethodPair {
@@ -73,14 +74,18 @@ struct MethodPair {
 };
 // The real-time method with blocks of its usual side 2 and of others.
 template <int kBlock>
-int RealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  params.blockSize = kBlock;
-  return UnmixRealTime(params, channels, spectra, abundances);
+int RealTimeWithBlock(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances,
+                      MessageSink& messages) {
+  UnmixParams blocks = params;
+  blocks.blockSize = kBlock;
+  return UnmixRealTime(blocks, channels, spectra, abundances, messages);
 }
 template <int kBlock>
-int ReferenceRealTimeWithBlock(UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra, PlaneSet& abundances) {
-  params.blockSize = kBlock;
-  return reference::UnmixRealTime(params, channels, spectra, abundances);
+int ReferenceRealTimeWithBlock(const UnmixParams& params, const PlaneSet& channels, PlaneSet& spectra,
+                               PlaneSet& abundances, MessageSink& messages) {
+  UnmixParams blocks = params;
+  blocks.blockSize = kBlock;
+  return reference::UnmixRealTime(blocks, channels, spectra, abundances, messages);
 }
 
 const MethodPair kMethods[] = {

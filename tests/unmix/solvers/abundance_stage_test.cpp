@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
@@ -29,10 +30,10 @@ SolverCase PureRegionCase(const std::vector<int>& peaks) {
     const auto u = static_cast<std::size_t>(i);
     // Different widths keep spectra with equal peaks apart.
     SetSpectrum(c, i, BellSpectrum(32, peaks[u], 2.0 + i));
-    c.params.regionX0[u] = 3 * i;
-    c.params.regionX1[u] = 3 * i + 2;
-    c.params.regionY0[u] = 0;
-    c.params.regionY1[u] = 2;
+    c.regions.x0[u] = 3 * i;
+    c.regions.x1[u] = 3 * i + 2;
+    c.regions.y0[u] = 0;
+    c.regions.y1[u] = 2;
     std::vector<double> amounts(static_cast<std::size_t>(k), 0.0);
     amounts[u] = 1000.0;
     for (int line = 0; line < 2; ++line) {
@@ -48,10 +49,10 @@ void ExpectOrigins(const SolverCase& c, const std::vector<int>& peaks, const std
   for (std::size_t i = 0; i < origins.size(); ++i) {
     SCOPED_TRACE("position " + std::to_string(i));
     const int k = origins[i];
-    EXPECT_EQ(c.params.regionX0[i], 3 * k);
-    EXPECT_EQ(c.params.regionX1[i], 3 * k + 2);
-    EXPECT_EQ(c.params.regionY0[i], 0);
-    EXPECT_EQ(c.params.regionY1[i], 2);
+    EXPECT_EQ(c.regions.x0[i], 3 * k);
+    EXPECT_EQ(c.regions.x1[i], 3 * k + 2);
+    EXPECT_EQ(c.regions.y0[i], 0);
+    EXPECT_EQ(c.regions.y1[i], 2);
     const std::vector<double> spectrum = BellSpectrum(32, peaks[static_cast<std::size_t>(k)], 2.0 + k);
     for (int ch = 0; ch < 32; ++ch) {
       ASSERT_NEAR(c.spectra[ch][static_cast<int>(i)], spectrum[static_cast<std::size_t>(ch)], 1e-12)
@@ -80,7 +81,7 @@ TEST(OrderComponentsByPeak, RegionsSpectraAndPlanesMoveTogetherInPeakOrder) {
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
     SolverCase c = PureRegionCase(row.peaks);
-    EXPECT_EQ(OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     ExpectOrigins(c, row.peaks, row.origins);
     EXPECT_EQ(console.Text(), "");
   }
@@ -91,7 +92,7 @@ TEST(OrderComponentsByPeak, PeakIsTheFirstChannelOfTheLargestValue) {
   // one counts, so it stays before component 1 peaking at 10.
   SolverCase c = PureRegionCase({4, 10});
   c.spectra[25][0] = 1.0;
-  OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances);
+  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink());
   ExpectOrigins(c, {4, 10}, {0, 1});
 }
 
@@ -107,10 +108,10 @@ TEST(OrderComponentsByPeak, SpectrumWithoutPositiveValueSortsAsChannelZero) {
   }
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
-  OrderComponentsByPeak(c.params, c.channels, c.spectra, c.abundances);
-  EXPECT_EQ(c.params.regionX0[0], 3);
-  EXPECT_EQ(c.params.regionX0[1], 6);
-  EXPECT_EQ(c.params.regionX0[2], 0);
+  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink());
+  EXPECT_EQ(c.regions.x0[0], 3);
+  EXPECT_EQ(c.regions.x0[1], 6);
+  EXPECT_EQ(c.regions.x0[2], 0);
   for (int ch = 0; ch < 32; ++ch) ASSERT_EQ(c.spectra[ch][0], 0.0) << ch;
   EXPECT_EQ(c.abundances[0][5], 105.0);
   EXPECT_EQ(c.abundances[1][5], 205.0);
@@ -127,10 +128,10 @@ TEST(SolveAbundances, MethodOutsideTheTableLeavesZeroPlanesAndStillOrders) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) c.abundances[k][p] = 0.0;
     }
     c.params.method = method;
-    EXPECT_EQ(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 1);
-    EXPECT_EQ(c.params.regionX0[0], 3);
-    EXPECT_EQ(c.params.regionX0[1], 6);
-    EXPECT_EQ(c.params.regionX0[2], 0);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+    EXPECT_EQ(c.regions.x0[0], 3);
+    EXPECT_EQ(c.regions.x0[1], 6);
+    EXPECT_EQ(c.regions.x0[2], 0);
     EXPECT_NEAR(c.spectra[5][0], 1.0, 1e-12);
     for (int k = 0; k < 3; ++k) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
@@ -171,12 +172,12 @@ TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
       }
     }
     for (std::size_t k = 0; k < 3; ++k) {
-      c.params.regionX0[k] = static_cast<int>(k);
-      c.params.regionX1[k] = static_cast<int>(k) + 1;
-      c.params.regionY1[k] = 1;
+      c.regions.x0[k] = static_cast<int>(k);
+      c.regions.x1[k] = static_cast<int>(k) + 1;
+      c.regions.y1[k] = 1;
     }
     c.params.method = row.method;
-    EXPECT_EQ(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     const int covered = row.method == 0 ? 4 : 6;
     for (int line = 0; line < covered; ++line) {
       for (int col = 0; col < covered; ++col) {
@@ -214,12 +215,12 @@ TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
     // Any single-component fit of a wholly negative pixel is negative, so
     // every component is dropped.
     if (row.negativeLastPixel) test_support::MixPixel(c, c.Pixels() - 1, {-10.0, -20.0});
-    c.params.regionX0 = {0, 1, 0, 0};
+    c.regions.x0 = {0, 1, 0, 0};
     c.params.method = row.method;
     c.params.blockSize = row.blockSize;
-    EXPECT_LT(SolveAbundances(c.params, c.channels, c.spectra, c.abundances), 0);
-    EXPECT_EQ(c.params.regionX0[0], 0);
-    EXPECT_EQ(c.params.regionX0[1], 1);
+    EXPECT_LT(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 0);
+    EXPECT_EQ(c.regions.x0[0], 0);
+    EXPECT_EQ(c.regions.x0[1], 1);
     EXPECT_EQ(console.Text(), row.text);
   }
 }

@@ -29,7 +29,7 @@ TEST(RunPassesInChunks, ExceptionOfAChunkReachesTheCallerAfterTheOthersFinish) {
     ++finished;
     return passes.components();
   };
-  EXPECT_THROW(RunPassesInChunks(ActiveSetPasses(2), 300, 100, pass), std::bad_alloc);
+  EXPECT_THROW(RunPassesInChunks(ActiveSetPasses(2), 300, 100, pass, scope.Sink()), std::bad_alloc);
   EXPECT_EQ(finished.load(), 2);
   EXPECT_EQ(console.Text(), "");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/least_squares.h"
@@ -27,7 +28,7 @@ SolverCase FourComponents(int width, int height) {
 TEST(LeastSquares, RecoversExactMixturesWithinSinglePrecision) {
   SolverCase c = FourComponents(7, 5);
   const auto truth = MixRandomPixels(c, 11);
-  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   for (int k = 0; k < 4; ++k) {
     for (std::int64_t p = 0; p < c.Pixels(); ++p) {
       const double want = truth[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)];
@@ -41,7 +42,7 @@ TEST(LeastSquares, KeepsNegativeAbundances) {
   SolverCase c = FourComponents(2, 1);
   MixPixel(c, 0, {800.0, -150.0, 400.0, 0.0});
   MixPixel(c, 1, {0.0, 0.0, 0.0, 0.0});  // dark pixel
-  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_NEAR(c.abundances[1][0], -150.0, 0.5);
   EXPECT_NEAR(c.abundances[0][0], 800.0, 0.5);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(c.abundances[k][1], 0.0) << k;
@@ -53,7 +54,7 @@ TEST(LeastSquares, PrintsNothing) {
   SolverCase c = FourComponents(3, 3);
   SetSpectrum(c, 1, BellSpectrum(32, 4, 3.0));  // a duplicate spectrum: singular, not an error
   MixRandomPixels(c, 2);
-  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
   EXPECT_EQ(console.Text(), "");
 }
 

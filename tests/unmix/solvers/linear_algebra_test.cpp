@@ -94,7 +94,7 @@ TEST(LinearAlgebra, SolveSystemRecoversAKnownSolution) {
   // b = a * (1, -2, 3)
   const PlaneSet b = Column({0, -2, 10});
   Solve s;
-  SolveSystem(3, a, b, s.l, s.u, s.z, s.x, 4);
+  SolveSystem(3, a, b, s.l, s.u, s.z, s.x, 4, scope.Sink());
   EXPECT_NEAR(s.x[0][0], 1.0, 1e-12);
   EXPECT_NEAR(s.x[1][0], -2.0, 1e-12);
   EXPECT_NEAR(s.x[2][0], 3.0, 1e-12);
@@ -108,7 +108,7 @@ TEST(LinearAlgebra, ZeroFirstPivotPrintsBothMessagesAndZeroesTheWholeSolution) {
   const PlaneSet b = Column({3, 4});
   Solve s;
   for (int i = 0; i < 4; ++i) s.x[i][0] = 7.0;  // a previous pixel's solution
-  SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 4);
+  SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 4, scope.Sink());
   EXPECT_EQ(console.Text(), std::string(kLuErrorY) + kLuErrorX);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s.x[i][0], 0.0) << "entry " << i;
 }
@@ -132,7 +132,7 @@ TEST(LinearAlgebra, PivotMustBeStrictlyAboveTheLimit) {
     const PlaneSet a = Matrix({{row.pivot, 0}, {0, 1}});
     const PlaneSet b = Column({row.pivot * 5.0, 6});
     Solve s;
-    SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 2);
+    SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 2, scope.Sink());
     if (row.solved) {
       EXPECT_EQ(console.Text(), "");
       EXPECT_DOUBLE_EQ(s.x[0][0], 5.0);
@@ -177,10 +177,10 @@ TEST(LinearAlgebra, SolveFactoredReusesOneFactorisation) {
   // a * (1, 2) = (6, 8); a * (-1, 3) = (-1, 7)
   const PlaneSet b1 = Column({6, 8});
   const PlaneSet b2 = Column({-1, 7});
-  SolveFactored(2, s.l, s.u, b1, s.z, s.x, 2);
+  SolveFactored(2, s.l, s.u, b1, s.z, s.x, 2, scope.Sink());
   EXPECT_NEAR(s.x[0][0], 1.0, 1e-15);
   EXPECT_NEAR(s.x[1][0], 2.0, 1e-15);
-  SolveFactored(2, s.l, s.u, b2, s.z, s.x, 2);
+  SolveFactored(2, s.l, s.u, b2, s.z, s.x, 2, scope.Sink());
   EXPECT_NEAR(s.x[0][0], -1.0, 1e-15);
   EXPECT_NEAR(s.x[1][0], 3.0, 1e-15);
   EXPECT_EQ(console.Text(), "");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 #include "unmix/solvers/least_squares.h"
@@ -27,7 +28,7 @@ TEST(NonNegative, RecoversPositiveMixtures) {
   SetSpectrum(c, 1, BellSpectrum(32, 14, 4.0));
   SetSpectrum(c, 2, BellSpectrum(32, 24, 3.0));
   const auto truth = MixRandomPixels(c, 17);
-  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   for (int k = 0; k < 3; ++k) {
     for (std::int64_t p = 0; p < c.Pixels(); ++p) {
       const double want = truth[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)];
@@ -53,13 +54,13 @@ SolverCase DropOrderCase() {
 TEST(NonNegative, DropsTheMostNegativeComponentFirst) {
   SolverCase c = DropOrderCase();
   // The unconstrained fit is what the example says it is.
-  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_NEAR(c.abundances[0][0], 0.5, 1e-5);
   EXPECT_NEAR(c.abundances[1][0], -1.0, 1e-5);
   EXPECT_NEAR(c.abundances[2][0], -3.0, 1e-5);
 
   SolverCase d = DropOrderCase();
-  EXPECT_EQ(UnmixNonNegative(d.params, d.channels, d.spectra, d.abundances), 1);
+  EXPECT_EQ(UnmixNonNegative(d.params, d.channels, d.spectra, d.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_NEAR(d.abundances[0][0], 0.2, 1e-12);
   EXPECT_NEAR(d.abundances[1][0], 0.2, 1e-12);
   EXPECT_EQ(d.abundances[2][0], 0.0);
@@ -73,7 +74,7 @@ TEST(NonNegative, StillNegativeComponentIsDroppedInALaterPass) {
   SetSpectrum(c, 1, {0.0, 1.0, 0.0, 0.0});
   SetSpectrum(c, 2, {0.0, 0.0, 1.0, 0.0});
   SetPixel(c, 0, {0.5, -1.0, -3.0, 9.0});
-  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_EQ(c.abundances[0][0], 0.5);
   EXPECT_EQ(c.abundances[1][0], 0.0);
   EXPECT_EQ(c.abundances[2][0], 0.0);
@@ -97,7 +98,7 @@ TEST(NonNegative, DarkPixelsGetZeros) {
     SetSpectrum(c, 1, {0.0, 0.0, 1.0, 1.0});
     SetPixel(c, 0, row.values);
     MixPixel(c, 1, {3.0, 4.0});
-    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
     EXPECT_EQ(c.abundances[0][0], 0.0);
     EXPECT_EQ(c.abundances[1][0], 0.0);
     EXPECT_NEAR(c.abundances[0][1], 3.0, 1e-12);
@@ -112,7 +113,7 @@ TEST(NonNegative, IdenticalSpectraReportEverySolveAndGiveZeros) {
   SetSpectrum(c, 0, BellSpectrum(32, 9, 3.0));
   SetSpectrum(c, 1, BellSpectrum(32, 9, 3.0));
   MixRandomPixels(c, 4);
-  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
   // One failing solve per pixel: the zero solution has nothing negative to drop.
   EXPECT_EQ(console.Text(), LuMessages(3));
   for (int k = 0; k < 2; ++k) {
@@ -134,7 +135,8 @@ TEST(NonNegative, ResultReflectsOnlyTheLastPixel) {
     SetSpectrum(c, 1, BellSpectrum(8, 5, 1.5));
     MixRandomPixels(c, 8);
     MixPixel(c, row.negativePixel, {-10.0, -20.0});
-    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances), row.result);
+    EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()),
+              row.result);
     // The planes are complete either way, with nothing negative.
     for (int k = 0; k < 2; ++k) {
       EXPECT_EQ(c.abundances[k][row.negativePixel], 0.0);

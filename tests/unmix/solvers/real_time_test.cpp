@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
@@ -47,8 +48,10 @@ TEST(RealTime, BandBoundsAreMidpointsBetweenSortedPeaks) {
     const int k = static_cast<int>(row.peaks.size());
     SolverCase c = MakeCase(4, 4, 32, k);
     for (int i = 0; i < k; ++i) SetSpectrum(c, i, BellSpectrum(32, row.peaks[static_cast<std::size_t>(i)], 2.0));
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
-    for (std::size_t j = 0; j < row.bounds.size(); ++j) EXPECT_EQ(c.params.bandBounds[j], row.bounds[j]) << j;
+    BandBounds bounds{};
+    PlaneSet matrix = BandMatrix(c.params, c.spectra, bounds);
+    ASSERT_TRUE(matrix);
+    for (std::size_t j = 0; j < row.bounds.size(); ++j) EXPECT_EQ(bounds[j], row.bounds[j]) << j;
   }
 }
 
@@ -60,8 +63,8 @@ TEST(RealTime, ChannelsAboveTheLastBandDoNotCount) {
   for (int ch = 26; ch < 32; ++ch) {
     for (std::int64_t p = 0; p < extra.Pixels(); ++p) extra.channels[ch][p] += 500.0;
   }
-  UnmixRealTime(clean.params, clean.channels, clean.spectra, clean.abundances);
-  UnmixRealTime(extra.params, extra.channels, extra.spectra, extra.abundances);
+  UnmixRealTime(clean.params, clean.channels, clean.spectra, clean.abundances, test_support::Quiet().Sink());
+  UnmixRealTime(extra.params, extra.channels, extra.spectra, extra.abundances, test_support::Quiet().Sink());
   for (int k = 0; k < 2; ++k) {
     EXPECT_NEAR(clean.abundances[k][0], k == 0 ? 300.0 : 700.0, 1e-9);
     EXPECT_EQ(extra.abundances[k][0], clean.abundances[k][0]);
@@ -83,7 +86,7 @@ TEST(RealTime, BlocksStopShortOfTheLastBlockLineAndColumn) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     SolverCase c = UniformCase(row.width, row.height, row.blockSize);
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
     for (int line = 0; line < row.height; ++line) {
       for (int col = 0; col < row.width; ++col) {
         const bool covered = line < row.coveredLines && col < row.coveredColumns;
@@ -109,7 +112,7 @@ TEST(RealTime, ImageNotLargerThanTheBlockGetsNoBlock) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     SolverCase c = UniformCase(row.width, row.height, 2);
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
     for (int k = 0; k < 2; ++k) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
     }
@@ -123,7 +126,7 @@ TEST(RealTime, BlockAveragesItsPixels) {
   MixPixel(c, c.Pixel(0, 1), {300.0, 400.0});
   MixPixel(c, c.Pixel(1, 0), {500.0, 800.0});
   MixPixel(c, c.Pixel(1, 1), {300.0, 0.0});
-  UnmixRealTime(c.params, c.channels, c.spectra, c.abundances);
+  UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink());
   for (const std::int64_t p : {c.Pixel(0, 0), c.Pixel(0, 1), c.Pixel(1, 0), c.Pixel(1, 1)}) {
     EXPECT_NEAR(c.abundances[0][p], 300.0, 1e-9);
     EXPECT_NEAR(c.abundances[1][p], 300.0, 1e-9);
@@ -145,7 +148,7 @@ TEST(RealTime, AdjacentPeaksGiveASingularBandMatrixInEveryBlock) {
     SetSpectrum(c, 0, BellSpectrum(32, row.peak0, 3.0));
     SetSpectrum(c, 1, BellSpectrum(32, row.peak1, 3.0));
     for (std::int64_t p = 0; p < c.Pixels(); ++p) MixPixel(c, p, {300.0, 700.0});
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
     EXPECT_EQ(console.Text(), LuMessages(2));
     for (int k = 0; k < 2; ++k) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
@@ -162,7 +165,7 @@ TEST(RealTime, NegativeSolutionBecomesZeroForThatComponentOnly) {
   SetSpectrum(c, 1, BellSpectrum(32, 20, 1.5));
   for (std::int64_t p = 0; p < c.Pixels(); ++p) MixPixel(c, p, {1000.0, -200.0});
   for (int ch = 0; ch < 32; ++ch) ASSERT_GT(c.channels[ch][0], 0.0) << ch;
-  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   for (const std::int64_t p : {c.Pixel(0, 0), c.Pixel(1, 1)}) {
     EXPECT_NEAR(c.abundances[0][p], 1000.0, 1e-9);
     EXPECT_EQ(c.abundances[1][p], 0.0);
@@ -172,7 +175,7 @@ TEST(RealTime, NegativeSolutionBecomesZeroForThatComponentOnly) {
 TEST(RealTime, SpectrumNotPeakingAtOneIsRescaledInPlace) {
   SolverCase c = UniformCase(4, 4, 2);
   for (int ch = 0; ch < 32; ++ch) c.spectra[ch][1] *= 4.0;
-  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_EQ(c.spectra[20][1], 1.0);
   EXPECT_NEAR(c.abundances[1][0], 700.0, 1e-9);
 }
@@ -184,7 +187,7 @@ TEST(RealTime, ZeroSpectrumStaysZeroAndEveryBlockReportsTheSingularSystem) {
   ScopedMessageConsole scope(console);
   SolverCase c = UniformCase(4, 3, 2);
   for (int ch = 0; ch < 32; ++ch) c.spectra[ch][1] = 0.0;
-  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
   for (int ch = 0; ch < 32; ++ch) ASSERT_EQ(c.spectra[ch][1], 0.0) << ch;
   EXPECT_EQ(console.Text(), LuMessages(1));
   EXPECT_EQ(c.abundances[0][0], 0.0);
@@ -196,7 +199,7 @@ TEST(RealTime, BlockSizeBelowOneIsRefused) {
     platform::StringConsole console;
     ScopedMessageConsole scope(console);
     SolverCase c = UniformCase(4, 4, blockSize);
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances), -1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), -1);
     EXPECT_EQ(console.Text(), kBlockSizeError);
     for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[0][p], 0.0);
   }

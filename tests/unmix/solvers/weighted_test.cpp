@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "unmix/core/messages.h"
 
@@ -119,7 +120,7 @@ TEST(Weighted, RecoversPositiveMixtures) {
   SetSpectrum(c, 1, BellSpectrum(32, 14, 4.0));
   SetSpectrum(c, 2, BellSpectrum(32, 24, 3.0));
   const auto truth = MixRandomPixels(c, 23);
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   for (int k = 0; k < 3; ++k) {
     for (std::int64_t p = 0; p < c.Pixels(); ++p) {
       const double want = truth[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)];
@@ -135,7 +136,7 @@ TEST(Weighted, SameSpectrumEverywhereGivesTheSameCoefficientsInsideAndOnTheEdge)
   SetSpectrum(c, 0, BellSpectrum(8, 2, 1.0));
   SetSpectrum(c, 1, BellSpectrum(8, 5, 1.0));
   for (std::int64_t p = 0; p < c.Pixels(); ++p) SetPixel(c, p, {40, 300, 120, 60, 200, 500, 90, 30});
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   const std::int64_t inner = c.Pixel(2, 2);
   for (const std::int64_t p : {c.Pixel(0, 0), c.Pixel(3, 3), c.Pixel(4, 1)}) {
     for (int k = 0; k < 2; ++k) EXPECT_NEAR(c.abundances[k][p], c.abundances[k][inner], 1e-9 * c.abundances[k][inner]);
@@ -149,7 +150,7 @@ TEST(Weighted, FaintChannelsDoNotPullTheFit) {
   SolverCase c = MakeCase(2, 2, 6, 1);
   SetSpectrum(c, 0, {0.5, 1.0, 0.5, 0.5, 0.5, 0.5});
   for (std::int64_t p = 0; p < c.Pixels(); ++p) SetPixel(c, p, {100.0, 200.0, 100.0, 3.0, 9.0, 0.5});
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   for (std::int64_t p = 0; p < c.Pixels(); ++p) EXPECT_NEAR(c.abundances[0][p], 200.0, 1e-12);
 }
 
@@ -162,7 +163,7 @@ TEST(Weighted, AllDarkPixelPrintsBothMessagesAndGetsZeros) {
   for (std::int64_t p = 0; p < c.Pixels(); ++p) MixPixel(c, p, {400.0, 300.0});
   // Every sample at or below the threshold; the brightness alone would not make it dark.
   SetPixel(c, c.Pixel(1, 0), {10, 10, 10, 10, 10, 10, 10, 10});
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
   EXPECT_EQ(console.Text(), LuMessages(1));
   EXPECT_EQ(c.abundances[0][c.Pixel(1, 0)], 0.0);
   EXPECT_EQ(c.abundances[1][c.Pixel(1, 0)], 0.0);
@@ -176,7 +177,7 @@ TEST(Weighted, NegativeFitDropsTheComponentAndRefits) {
   SetSpectrum(c, 0, {1.0, 1.0, 1.0, 2.0});
   SetSpectrum(c, 1, {0.0, 0.0, 0.0, 1.0});
   SetPixel(c, 0, {100.0, 100.0, 100.0, 100.0});
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, test_support::Quiet().Sink()), 1);
   EXPECT_NEAR(c.abundances[0][0], 500.0 / 7.0, 1e-12);
   EXPECT_EQ(c.abundances[1][0], 0.0);
 }

@@ -26,10 +26,10 @@ using test_support::ScopedWorkerLimit;
 using test_support::SetSpectrum;
 using test_support::SolverCase;
 
-using Method = int (*)(UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&);
+using Method = int (*)(const UnmixParams&, const PlaneSet&, PlaneSet&, PlaneSet&, MessageSink&);
 
 using test_support::ExpectSameOutcome;
-using test_support::Outcome;  // bits: abundances, spectra, band bounds
+using test_support::Outcome;  // bits: abundances, spectra
 
 // Runs on a copy, so every worker limit starts from the same tables.
 Outcome RunWith(const SolverCase& input, Method method, int workers) {
@@ -39,11 +39,10 @@ Outcome RunWith(const SolverCase& input, Method method, int workers) {
   platform::StringConsole console;
   ScopedMessageConsole scope(console);
   Outcome o;
-  o.result = method(c.params, c.channels, c.spectra, c.abundances);
+  o.result = method(c.params, c.channels, c.spectra, c.abundances, scope.Sink());
   o.text = console.Text();
   test_support::AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
   test_support::AppendBits(c.spectra, in.channels, in.components, o.bits);
-  for (const int bound : c.params.bandBounds) o.bits.push_back(static_cast<std::uint64_t>(bound));
   return o;
 }
 
