@@ -14,6 +14,7 @@
 
 #include "platform/parallel_pass.h"
 #include "platform/target_clones.h"
+#include "unmix/search/bands/lapack_float.h"
 
 extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
                         const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* iwork,
@@ -31,24 +32,12 @@ typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
 constexpr int kMaxBlocks = WideSvd::kMaxRows / kLanes;
 constexpr std::int64_t kParallelSamples = std::int64_t{1} << 18;
 
-// The bounds of snrm2's plain sum of squares, of LAPACK's rescaling of the
-// matrix (kept well inside its own), and slarfg's safe minimum.
-const float kNormSmall = std::ldexp(1.0f, -63);
-const float kNormBig = std::ldexp(1.0f, 52);
-const float kSafeMin = std::ldexp(1.0f, -102);
-const float kPlainLow = std::ldexp(1.0f, -30);
-const float kPlainHigh = std::ldexp(1.0f, 30);
-
-// LAPACK's sqrt(x^2 + y^2) without needless overflow, in its order.
-float Pythagoras(float x, float y) {
-  const float xa = std::fabs(x);
-  const float ya = std::fabs(y);
-  const float w = std::max(xa, ya);
-  const float z = std::min(xa, ya);
-  if (z == 0.0f || w > std::numeric_limits<float>::max()) return w;
-  const float q = z / w;
-  return w * std::sqrt(1.0f + q * q);
-}
+using lapack_float::kNormBig;
+using lapack_float::kNormSmall;
+using lapack_float::kPlainHigh;
+using lapack_float::kPlainLow;
+using lapack_float::kSafeMin;
+using lapack_float::Pythagoras;
 
 // A column's sum of squares in row order, and whether every value lay where
 // snrm2 sums squares plainly (0, or between its bounds).

@@ -11,6 +11,7 @@
 
 #include "platform/target_clones.h"
 #include "unmix/core/unmix_params.h"
+#include "unmix/search/bands/lapack_float.h"
 
 extern "C" void sgesdd_(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s, float* u,
                         const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* iwork,
@@ -23,25 +24,12 @@ constexpr int kLanes = TallSvd::kLanes;
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
 
-// The reference BLAS norm sums squares plainly only between these bounds;
-// LAPACK's decomposition rescales matrices whose largest magnitude lies
-// outside its own, wider ones.
-const float kNormSmall = std::ldexp(1.0f, -63);
-const float kNormBig = std::ldexp(1.0f, 52);
-const float kSafeMin = std::ldexp(1.0f, -102);
-const float kPlainLow = std::ldexp(1.0f, -30);
-const float kPlainHigh = std::ldexp(1.0f, 30);
-
-// LAPACK's sqrt(x^2 + y^2) without needless overflow, in its order.
-float Pythagoras(float x, float y) {
-  const float xa = std::fabs(x);
-  const float ya = std::fabs(y);
-  const float w = std::max(xa, ya);
-  const float z = std::min(xa, ya);
-  if (z == 0.0f || w > std::numeric_limits<float>::max()) return w;
-  const float q = z / w;
-  return w * std::sqrt(1.0f + q * q);
-}
+using lapack_float::kNormBig;
+using lapack_float::kNormSmall;
+using lapack_float::kPlainHigh;
+using lapack_float::kPlainLow;
+using lapack_float::kSafeMin;
+using lapack_float::Pythagoras;
 
 typedef unsigned LaneBits __attribute__((vector_size(kLanes * sizeof(unsigned))));
 
