@@ -31,7 +31,9 @@ std::vector<float> BallCloud(std::int64_t n, unsigned seed) {
 // Builds and exports the hull as the search does; returns the corner count.
 std::int64_t BuildAndCount(const std::vector<float>& points, bool* rebuilt) {
   unmix::Hull3D hull(points.data(), static_cast<std::int64_t>(points.size() / 3));
-  hull.Build();
+  platform::StringConsole console;
+  unmix::MessageSink messages(console);
+  hull.Build(messages);
   if (rebuilt != nullptr) *rebuilt = hull.RebuiltExactly();
   float* vertices = nullptr;
   std::int32_t* faces = nullptr;
@@ -92,7 +94,9 @@ BENCHMARK(BM_ChooseTriangle)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMillise
 void BM_ChooseTetrahedron(benchmark::State& state) {
   const std::vector<float> points = BallCloud(state.range(0), 13);
   unmix::Hull3D hull(points.data(), state.range(0));
-  hull.Build();
+  platform::StringConsole console;
+  unmix::MessageSink messages(console);
+  hull.Build(messages);
   float* vertices = nullptr;
   std::int32_t* faces = nullptr;
   std::int64_t count = 0;

@@ -39,9 +39,10 @@ void BM_ReadCube(benchmark::State& state) {
   const std::wstring name = platform::WidenUtf8(WriteRandomCube(side, params.channels));
   const std::int64_t pixels = static_cast<std::int64_t>(side) * side;
   unmix::PlaneSet channels = unmix::AllocPlaneSet(params.channels, pixels);
+  unmix::MessageSink messages(platform::StdConsole());
   for (auto _ : state) {
     if (fresh) channels = unmix::AllocPlaneSet(params.channels, pixels);
-    benchmark::DoNotOptimize(unmix::ReadCube(platform::RealFiles(), name, channels, params));
+    benchmark::DoNotOptimize(unmix::ReadCube(platform::RealFiles(), name, channels, params, messages));
   }
   state.SetBytesProcessed(state.iterations() * pixels * params.channels * 2);
   platform::SetWorkerLimit(0);
@@ -60,8 +61,10 @@ void BM_WriteAbundances(benchmark::State& state) {
   params.channels = 4;
   unmix::PlaneSet abundances = unmix::AllocPlaneSet(4, static_cast<std::int64_t>(side) * side);
   const std::wstring name = L"/tmp/unmix-bench-out.raw";
+  unmix::MessageSink messages(platform::StdConsole());
   for (auto _ : state)
-    benchmark::DoNotOptimize(unmix::WriteAbundances(platform::RealFiles(), name, abundances, params, params.channels));
+    benchmark::DoNotOptimize(
+        unmix::WriteAbundances(platform::RealFiles(), name, abundances, params, params.channels, messages));
 }
 BENCHMARK(BM_WriteAbundances)->Arg(512)->Unit(benchmark::kMillisecond);
 

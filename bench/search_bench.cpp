@@ -39,8 +39,15 @@ struct Sample {
   PlaneSet channels;
 };
 
+// Messages go nowhere during the timing.
+struct Quiet {
+  platform::StringConsole console;
+  unmix::MessageSink sink{console};
+};
+
 // The sample with `components` components, read as the program reads it.
 const Sample& SampleCube(int components, int side = 512, int channels = 32) {
+  Quiet quiet;
   static std::map<std::tuple<int, int, int>, Sample> cubes;
   auto found = cubes.find({components, side, channels});
   if (found != cubes.end()) return found->second;
@@ -63,18 +70,12 @@ const Sample& SampleCube(int components, int side = 512, int channels = 32) {
   sample.params.searchHeight = sample.params.height;
   sample.channels = unmix::AllocPlaneSet(sample.params.channels, std::int64_t{side} * side);
   const std::string name = (folder / "cube.raw").string();
-  if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params) !=
-      0)
+  if (unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), sample.channels, sample.params,
+                      quiet.sink) != 0)
     std::abort();
   std::filesystem::remove_all(folder);
   return sample;
 }
-
-// Messages go nowhere during the timing.
-struct Quiet {
-  platform::StringConsole console;
-  unmix::ScopedMessageConsole scope{console};
-};
 
 // The worker limit of a benchmark (its last argument), for one worker
 // against two.
@@ -84,35 +85,37 @@ struct Workers {
 };
 
 unmix::BandPartition Partition(const Sample& sample) {
+  Quiet quiet;
   unmix::BandPartition partition;
-  if (unmix::FindBandPartition(sample.params, sample.channels, partition) != 0) std::abort();
+  if (unmix::FindBandPartition(sample.params, sample.channels, partition, quiet.sink) != 0) std::abort();
   return partition;
 }
 
 unmix::Projection Project(const Sample& sample, double scale, std::int64_t& n) {
+  Quiet quiet;
   const int k = sample.params.components;
   const unmix::BandPartition partition = Partition(sample);
   PlaneSet directions = unmix::AllocPlaneSet(k + 2, std::int64_t{512} * 512);
   auto mean = unmix::AllocZeroDoubles(k);
   n = unmix::CollectDirections(sample.params, sample.channels, partition, directions, mean.get());
   unmix::Projection projection;
-  if (unmix::ProjectDirections(directions, n, mean.get(), k, scale, projection) != 0) std::abort();
+  if (unmix::ProjectDirections(directions, n, mean.get(), k, scale, projection, quiet.sink) != 0) std::abort();
   return projection;
 }
 
 void BM_BrightSamples(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Workers workers(state.range(0));
   const Sample& sample = SampleCube(2);
   for (auto _ : state) {
     unmix::BrightSamples samples;
-    benchmark::DoNotOptimize(unmix::CollectBrightSamples(sample.params, sample.channels, samples));
+    benchmark::DoNotOptimize(unmix::CollectBrightSamples(sample.params, sample.channels, samples, quiet.sink));
   }
 }
 BENCHMARK(BM_BrightSamples)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_BandPartition(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
   const Workers workers(state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
@@ -123,7 +126,7 @@ BENCHMARK(BM_BandPartition)
     ->Unit(benchmark::kMillisecond);
 
 void BM_BandPartitionLarge(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(4, 2048);
   const Workers workers(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
@@ -135,7 +138,7 @@ BENCHMARK(BM_BandPartitionLarge)->ArgName("workers")->Arg(1)->Arg(2)->Unit(bench
 // few (256), so the screen's own cost shows; on the 512 x 512 sample
 // (16384 kept samples) the decompositions of the candidates it leaves.
 void BM_BandPartitionChannels(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(4, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const Workers workers(state.range(2));
   for (auto _ : state) benchmark::DoNotOptimize(Partition(sample));
@@ -159,7 +162,7 @@ BENCHMARK(BM_BandPartitionChannels)
     ->Iterations(1);
 
 void BM_DirectionsAndProjection(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
   const int k = sample.params.components;
   const unmix::BandPartition partition = Partition(sample);
@@ -169,7 +172,7 @@ void BM_DirectionsAndProjection(benchmark::State& state) {
     auto mean = unmix::AllocZeroDoubles(k);
     const std::int64_t n = unmix::CollectDirections(sample.params, sample.channels, partition, directions, mean.get());
     unmix::Projection projection;
-    benchmark::DoNotOptimize(unmix::ProjectDirections(directions, n, mean.get(), k, 1.0, projection));
+    benchmark::DoNotOptimize(unmix::ProjectDirections(directions, n, mean.get(), k, 1.0, projection, quiet.sink));
   }
 }
 BENCHMARK(BM_DirectionsAndProjection)
@@ -180,7 +183,7 @@ BENCHMARK(BM_DirectionsAndProjection)
 // The three-component search's inputs: unrounded samples and rounded hull
 // corners, as it builds them.
 void BM_ChooseTriangle(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(3);
   std::int64_t n = 0;
   const unmix::Projection projection = Project(sample, 10000.0, n);
@@ -213,14 +216,14 @@ std::vector<float> HullPoints(const unmix::Projection& projection, std::int64_t 
 }
 
 void BM_Hull3D(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   std::int64_t n = 0;
   const unmix::Projection projection = Project(SampleCube(4), 1.0, n);
   const std::vector<float> points = HullPoints(projection, n);
   std::int64_t corners = 0;
   for (auto _ : state) {
     unmix::Hull3D hull(points.data(), n);
-    hull.Build();
+    hull.Build(quiet.sink);
     float* vertices = nullptr;
     std::int32_t* faces = nullptr;
     std::int64_t faceCount = 0;
@@ -234,12 +237,12 @@ void BM_Hull3D(benchmark::State& state) {
 BENCHMARK(BM_Hull3D)->Unit(benchmark::kMillisecond);
 
 void BM_ChooseTetrahedron(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   std::int64_t n = 0;
   const unmix::Projection projection = Project(SampleCube(4), 1.0, n);
   const std::vector<float> points = HullPoints(projection, n);
   unmix::Hull3D hull(points.data(), n);
-  hull.Build();
+  hull.Build(quiet.sink);
   float* vertices = nullptr;
   std::int32_t* faces = nullptr;
   std::int64_t count = 0;
@@ -257,10 +260,11 @@ void BM_ChooseTetrahedron(benchmark::State& state) {
 BENCHMARK(BM_ChooseTetrahedron)->ArgName("workers")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_EstimateCount(benchmark::State& state) {
-  const Quiet quiet;
+  Quiet quiet;
   const Sample& sample = SampleCube(static_cast<int>(state.range(0)));
   const Workers workers(state.range(1));
-  for (auto _ : state) benchmark::DoNotOptimize(unmix::EstimateComponentCount(sample.params, sample.channels));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(unmix::EstimateComponentCount(sample.params, sample.channels, quiet.sink));
 }
 BENCHMARK(BM_EstimateCount)->ArgNames({"K", "workers"})->ArgsProduct({{2, 4}, {1, 2}})->Unit(benchmark::kMillisecond);
 

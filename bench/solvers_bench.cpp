@@ -71,10 +71,10 @@ void RunMethod(benchmark::State& state, Method method) {
   Inputs in = MakeInputs(static_cast<int>(state.range(0)), /*seed=*/7);
   // Singular systems would print per pixel; keep the console out of the timing.
   platform::StringConsole console;
-  unmix::ScopedMessageConsole scope(console);
+  unmix::MessageSink sink(console);
   platform::SetWorkerLimit(static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances, scope.Sink()));
+    benchmark::DoNotOptimize(method(in.params, in.channels, in.spectra, in.abundances, sink));
     benchmark::ClobberMemory();
   }
   platform::SetWorkerLimit(0);

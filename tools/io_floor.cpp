@@ -38,15 +38,15 @@ int main(int argc, char** argv) {
     std::printf("usage: io_floor [-x width] [-y height] [-c channels] [-n components] <cube> <output>\n");
     return 2;
   }
-  unmix::ScopedMessageConsole console(platform::StdConsole());
+  unmix::MessageSink messages(platform::StdConsole());
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   unmix::PlaneSet channels = unmix::AllocImagePlanes(params.channels, pixels);
   unmix::PlaneSet abundances = unmix::AllocImagePlanes(params.components, pixels);
   if (!channels || !abundances) return 1;
-  if (unmix::ReadCube(platform::RealFiles(), platform::WidenUtf8(names[0]), channels, params) != 0) return 1;
+  if (unmix::ReadCube(platform::RealFiles(), platform::WidenUtf8(names[0]), channels, params, messages) != 0) return 1;
   params.channels = params.components;
-  const int status =
-      unmix::WriteAbundances(platform::RealFiles(), platform::WidenUtf8(names[1]), abundances, params, params.channels);
+  const int status = unmix::WriteAbundances(platform::RealFiles(), platform::WidenUtf8(names[1]), abundances, params,
+                                            params.channels, messages);
   platform::StdConsole().Flush();
   return status == 0 ? 0 : 1;
 }

@@ -52,7 +52,6 @@ Outcome Guarded(std::string& messages, int& status, Steps&& steps) {
   Outcome outcome = Outcome::kInternalError;
   {
     unmix::MessageSink sink(console);
-    const unmix::ScopedMessageSink route(sink);
     const auto outOfMemory = [&] {
       sink.Print(unmix::kOutOfMemoryForRun);
       return Outcome::kOutOfMemory;

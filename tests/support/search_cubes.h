@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/quiet_sink.h"
 #include "support/temp_dir.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
@@ -59,7 +60,9 @@ inline unmix::PlaneSet SampleCube(int size, int components, unmix::UnmixParams& 
   params = SmallParams(size, size, 32, components);
   unmix::PlaneSet channels = unmix::AllocPlaneSet(32, std::int64_t{size} * size);
   const std::string name = dir.File("cube.raw");
-  EXPECT_EQ(unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), channels, params), 0);
+  EXPECT_EQ(unmix::ReadCube(platform::RealFiles(), std::wstring(name.begin(), name.end()), channels, params,
+                            test_support::Quiet().Sink()),
+            0);
   return channels;
 }
 

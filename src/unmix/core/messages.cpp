@@ -6,10 +6,6 @@
 
 namespace unmix {
 namespace {
-// The sink of the run this thread is running, if any: a stage's lines go to
-// the run that called it, whichever other runs the process holds.
-thread_local MessageSink* current = nullptr;
-
 std::string WithName(const char* before, std::wstring_view name, const char* after) {
   return std::string(before) + platform::NarrowToUtf8(name) + after;
 }
@@ -164,25 +160,5 @@ void MessageSink::PrintOutOfMemory(std::string_view text) {
   ranOut_ = true;
   Print(text);
 }
-
-void PrintMessage(std::string_view text) {
-  if (current != nullptr) {
-    current->Print(text);
-  } else {
-    platform::StdConsole().Write(text);
-  }
-}
-
-void PrintOutOfMemory(std::string_view text) {
-  if (current != nullptr) {
-    current->PrintOutOfMemory(text);
-  } else {
-    platform::StdConsole().Write(text);
-  }
-}
-
-ScopedMessageSink::ScopedMessageSink(MessageSink& sink) : previous_(current) { current = &sink; }
-
-ScopedMessageSink::~ScopedMessageSink() { current = previous_; }
 
 }  // namespace unmix

@@ -114,10 +114,12 @@ constexpr char kSpectraDependent[] = "the spectra are linearly dependent: no met
 std::string CountOf(long long count, std::string_view noun);
 
 // The messages of one run: its console, written in the order the run
-// prints, and whether memory ran out. Each run has its own, so runs on
-// several threads of one process print and fail apart. A run's stages print
-// only from the thread the run was started on (the bodies of parallel passes
-// never print), so the sink needs no lock.
+// prints, and whether memory ran out. Each run has its own, passed down to
+// every stage that prints, so runs on several threads of one process print
+// and fail apart. A run's stages print only from the thread the run was
+// started on (the bodies of parallel passes keep their lines in a
+// MessageLog per chunk, printed after the pass in chunk order), so the sink
+// needs no lock.
 class MessageSink {
  public:
   explicit MessageSink(platform::Console& console) : console_(console) {}
@@ -136,38 +138,6 @@ class MessageSink {
  private:
   platform::Console& console_;
   bool ranOut_ = false;
-};
-
-// Writes UTF-8 text to the sink of the run on this thread (standard output
-// outside any run).
-void PrintMessage(std::string_view text);
-
-// MessageSink::PrintOutOfMemory on the sink of the run on this thread.
-void PrintOutOfMemory(std::string_view text);
-
-// Routes PrintMessage and PrintOutOfMemory on this thread to `sink` for the
-// lifetime of the object (a run); the previous sink comes back after.
-class ScopedMessageSink {
- public:
-  explicit ScopedMessageSink(MessageSink& sink);
-  ScopedMessageSink(const ScopedMessageSink&) = delete;
-  ScopedMessageSink& operator=(const ScopedMessageSink&) = delete;
-  ~ScopedMessageSink();
-
- private:
-  MessageSink* previous_;
-};
-
-// A fresh sink over `console`, routed to for the lifetime of the object: a
-// test or tool that captures what the stages print.
-class ScopedMessageConsole {
- public:
-  explicit ScopedMessageConsole(platform::Console& console) : sink_(console), route_(sink_) {}
-  MessageSink& Sink() { return sink_; }
-
- private:
-  MessageSink sink_;
-  ScopedMessageSink route_;
 };
 
 }  // namespace unmix

@@ -43,15 +43,15 @@ const std::wstring& Usage() {
   return text;
 }
 
-void PrintWide(std::wstring_view text) { PrintMessage(platform::NarrowToUtf8(text)); }
+void PrintWide(std::wstring_view text, MessageSink& messages) { messages.Print(platform::NarrowToUtf8(text)); }
 
-[[noreturn]] void FailArgument(wchar_t letter) {
+[[noreturn]] void FailArgument(wchar_t letter, MessageSink& messages) {
   std::wstring message = L"could not read argument -";
   message += letter;
   message += L" from the command line: ";
   message += OptionHelp(letter);
   message += L"\n";
-  PrintWide(message);
+  PrintWide(message, messages);
   throw ProcessEnd{-1};
 }
 
@@ -67,7 +67,7 @@ int ScanValue(const wchar_t* text, T& field) {
 }
 
 template <typename T>
-int ReadNumberArgument(const wchar_t* token, const wchar_t*& cursor, T& field) {
+int ReadNumberArgument(const wchar_t* token, const wchar_t*& cursor, T& field, MessageSink& messages) {
   const wchar_t letter = token[1];
   const wchar_t* attached = letter == L'\0' ? token + 1 : token + 2;
   if (ScanValue(attached, field) != 0) return 1;
@@ -76,7 +76,7 @@ int ReadNumberArgument(const wchar_t* token, const wchar_t*& cursor, T& field) {
     cursor += consumed;
     return 1;
   }
-  FailArgument(letter);
+  FailArgument(letter, messages);
 }
 
 }  // namespace
@@ -89,9 +89,9 @@ const wchar_t* OptionHelp(wchar_t letter) {
 
 std::wstring_view UsageText() { return Usage(); }
 
-void PrintUsage() { PrintWide(Usage()); }
+void PrintUsage(MessageSink& messages) { PrintWide(Usage(), messages); }
 
-int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
+int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity, MessageSink& messages) {
   while (*cursor != L'\0' && platform::IsTokenSpace(*cursor)) ++cursor;
   if (*cursor == L'\0') return 0;
   wchar_t end = L' ';
@@ -103,7 +103,7 @@ int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
   while (*cursor != end && *cursor != L'\0') {
     // Room must stay for the terminator: a token holds at most capacity - 1.
     if (count + 1 >= capacity) {
-      PrintUsage();
+      PrintUsage(messages);
       throw ProcessEnd{-1};
     }
     if (dest != nullptr) dest[count] = *cursor;
@@ -116,21 +116,21 @@ int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity) {
   return count + 1;
 }
 
-int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field) {
-  return ReadNumberArgument(token, cursor, field);
+int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field, MessageSink& messages) {
+  return ReadNumberArgument(token, cursor, field, messages);
 }
 
-int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field) {
-  return ReadNumberArgument(token, cursor, field);
+int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field, MessageSink& messages) {
+  return ReadNumberArgument(token, cursor, field, messages);
 }
 
-int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity) {
+int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity, MessageSink& messages) {
   const wchar_t letter = token[1];
   const wchar_t* p = letter == L'\0' ? token + 1 : token + 2;
   if (*p == L'"') {
     if (std::wcschr(p + 1, L'"') != nullptr) {
       const wchar_t* inner = p;
-      return NextToken(inner, name, capacity) == 1 ? 0 : 1;
+      return NextToken(inner, name, capacity, messages) == 1 ? 0 : 1;
     }
     // The quoted name held a space, which ended the token: join the rest of
     // the command line up to the closing quote.
@@ -139,40 +139,40 @@ int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name
     if (*cursor == L'"') ++cursor;
     if (joined.size() > static_cast<std::size_t>(kJoinedNameLimit) ||
         joined.size() + 1 > static_cast<std::size_t>(capacity))
-      FailArgument(letter);
+      FailArgument(letter, messages);
     std::wmemcpy(name, joined.c_str(), joined.size() + 1);
     return 1;
   }
   if (*p != L'\0') {
     const wchar_t* inner = p;
-    NextToken(inner, name, capacity);
+    NextToken(inner, name, capacity, messages);
     return 1;
   }
   // A lone s at the very end keeps the earlier name; an empty name given
   // ("") is not a file and must not silently mean none.
-  return NextToken(cursor, name, kNameCapacity) == 1 ? 0 : 1;
+  return NextToken(cursor, name, kNameCapacity, messages) == 1 ? 0 : 1;
 }
 
-int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names) {
+int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names, MessageSink& messages) {
   // The tokenizer needs a terminated string.
   const std::wstring line(commandLine);
   const wchar_t* cursor = line.c_str();
-  NextToken(cursor, nullptr, kNameCapacity);
+  NextToken(cursor, nullptr, kNameCapacity, messages);
   wchar_t token[kNameCapacity];
-  while (NextToken(cursor, token, kNameCapacity) != 0) {
+  while (NextToken(cursor, token, kNameCapacity, messages) != 0) {
     if (platform::IsOptionPrefix(token[0])) {
       switch (token[1]) {
-        case L'c': ReadIntArgument(token, cursor, params.channels); break;
-        case L'f': ReadIntArgument(token, cursor, params.spectralFilterSize); break;
-        case L'm': ReadIntArgument(token, cursor, params.maxGrey); break;
-        case L'n': ReadIntArgument(token, cursor, params.components); break;
-        case L'u': ReadIntArgument(token, cursor, params.method); break;
-        case L'x': ReadIntArgument(token, cursor, params.width); break;
-        case L'y': ReadIntArgument(token, cursor, params.height); break;
-        case L'g': ReadDoubleArgument(token, cursor, params.gaussianSize); break;
-        case L't': ReadDoubleArgument(token, cursor, params.ignoreThreshold); break;
+        case L'c': ReadIntArgument(token, cursor, params.channels, messages); break;
+        case L'f': ReadIntArgument(token, cursor, params.spectralFilterSize, messages); break;
+        case L'm': ReadIntArgument(token, cursor, params.maxGrey, messages); break;
+        case L'n': ReadIntArgument(token, cursor, params.components, messages); break;
+        case L'u': ReadIntArgument(token, cursor, params.method, messages); break;
+        case L'x': ReadIntArgument(token, cursor, params.width, messages); break;
+        case L'y': ReadIntArgument(token, cursor, params.height, messages); break;
+        case L'g': ReadDoubleArgument(token, cursor, params.gaussianSize, messages); break;
+        case L't': ReadDoubleArgument(token, cursor, params.ignoreThreshold, messages); break;
         case L's':
-          if (ReadNameArgument(token, cursor, names.spectra, kNameCapacity) == 0) return -1;
+          if (ReadNameArgument(token, cursor, names.spectra, kNameCapacity, messages) == 0) return -1;
           break;
         default: return -1;
       }

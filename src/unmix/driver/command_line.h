@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string_view>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
 
 namespace unmix {
@@ -31,27 +32,28 @@ struct ProcessEnd {
 // name were given, -1 otherwise (the caller prints the usage text), also
 // for an empty name ("") in any place. Throws
 // ProcessEnd{-1} after printing its message where the process must end.
-[[nodiscard]] int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names);
+[[nodiscard]] int ParseCommandLine(std::wstring_view commandLine, UnmixParams& params, RunNames& names,
+                                   MessageSink& messages);
 
 // Next token from `cursor` (a terminated string), copied into `dest` when it
 // is not null. Returns the characters stored including the terminator; 0 when
 // no token is left, and always 0 without a destination. A token of `capacity`
 // characters or more prints the usage text and throws ProcessEnd{-1}.
-int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity);
+int NextToken(const wchar_t*& cursor, wchar_t* dest, int capacity, MessageSink& messages);
 
 // Read the value of an integer or real option, attached to `token` or from
 // the cursor. Return 1; on failure print the could-not-read message and
 // throw ProcessEnd{-1}.
-int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field);
-int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field);
+int ReadIntArgument(const wchar_t* token, const wchar_t*& cursor, int& field, MessageSink& messages);
+int ReadDoubleArgument(const wchar_t* token, const wchar_t*& cursor, double& field, MessageSink& messages);
 // Reads the spectra name of option s into `name` (capacity characters).
 // Returns 1, or 0 when the name given is empty ("").
-int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity);
+int ReadNameArgument(const wchar_t* token, const wchar_t*& cursor, wchar_t* name, int capacity, MessageSink& messages);
 
 // The help text of an option letter, or the empty text.
 const wchar_t* OptionHelp(wchar_t letter);
 // The usage text, exactly as printed.
 std::wstring_view UsageText();
-void PrintUsage();
+void PrintUsage(MessageSink& messages);
 
 }  // namespace unmix

@@ -34,13 +34,13 @@ UnmixParams SizedFor(const UnmixParams& run, std::int64_t height, std::int64_t w
 // window) in `planes`, with `params` for `keep`'s sizes. kDone, or how it
 // ended (a refusal printed its line).
 RunEnd FilteredPlanes(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
-                      const Rect& keep, PlaneSet& planes, UnmixParams& params) {
+                      const Rect& keep, PlaneSet& planes, UnmixParams& params, MessageSink& messages) {
   const Rect& rawRect = raw.rect;
   const Rect expected = PieceFilterReach(run, imageHeight, imageWidth, keep);
   if (raw.values == nullptr || raw.height != rawRect.height || raw.width != rawRect.width || raw.channels <= 0 ||
       imageHeight > kIntMax || imageWidth > kIntMax || !Inside(expected, rawRect) ||
       !Inside(rawRect, Rect{0, 0, imageHeight, imageWidth})) {
-    PrintMessage("the window does not hold what the piece needs\n");
+    messages.Print("the window does not hold what the piece needs\n");
     return RunEnd::kRefused;
   }
   const int count = raw.channels;
@@ -56,7 +56,7 @@ RunEnd FilteredPlanes(const RawWindow& raw, std::int64_t imageHeight, std::int64
     }
   }
   ReadSums none;
-  if (ApplyFilters(whole, window, none) != 0) return RunEnd::kOutOfMemory;
+  if (ApplyFilters(whole, window, none, messages) != 0) return RunEnd::kOutOfMemory;
 
   params = SizedFor(run, keep.height, keep.width, count);
   if (SameRect(keep, rawRect)) {
@@ -122,12 +122,11 @@ Rect PieceSolveReach(const UnmixParams& run, std::int64_t imageHeight, std::int6
 
 RunEnd FilterPiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                    const Rect& out, std::vector<double>& values, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(
       [&] {
         PlaneSet planes;
         UnmixParams params;
-        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, out, planes, params);
+        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, out, planes, params, messages);
         if (loaded != RunEnd::kDone) return loaded;
         const int count = raw.channels;
         const std::int64_t pixels = out.height * out.width;
@@ -222,21 +221,20 @@ template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::in
 template RunEnd PieceGrid::Add(std::int64_t, std::int64_t, std::int64_t, std::int64_t, const double*, std::string&);
 
 RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(
       [&] {
         State& s = *state_;
         {
           std::lock_guard<std::mutex> lock(s.guard);
           if (!s.valid || s.searched || (s.planes && s.count != s.gridHeight * s.gridWidth)) {
-            PrintMessage(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
+            messages.Print(s.searched ? "the grid has been searched\n" : "the sample grid is not whole\n");
             return RunEnd::kRefused;
           }
           s.searched = true;
         }
         if (const std::string refusal = PieceRunRefusal(s.imageHeight, s.imageWidth, s.channels, s.run);
             !refusal.empty()) {
-          PrintMessage(refusal);
+          messages.Print(refusal);
           return RunEnd::kRefused;
         }
         if (!s.planes) return RunEnd::kOutOfMemory;
@@ -248,18 +246,18 @@ RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
         UnmixParams params = SizedFor(s.run, s.gridHeight, s.gridWidth, s.channels);
         params.sampleStep = 1;
         if (params.components < 2) {
-          params.components = EstimatedComponents(params, planes, ReadSums());
+          params.components = EstimatedComponents(params, planes, ReadSums(), messages);
           if (messages.RanOut()) return RunEnd::kOutOfMemory;
         }
         image.components = params.components;
         result.components = params.components;
         SearchTargets targets;
-        result.found = FindTargets(params, planes, nullptr, targets) > 0;
+        result.found = FindTargets(params, planes, nullptr, targets, messages) > 0;
         if (!result.found) return RunEnd::kDone;
         // The regions go into the whole image: its sizes, step and margin.
         MapToImage(image.sampleStep, targets);
         PureRegions placed;
-        PlaceRegions(image, targets, placed);
+        PlaceRegions(image, targets, placed, messages);
         for (int k = 0; k < std::min(params.components, kMaxComponents); ++k) {
           const auto i = static_cast<std::size_t>(k);
           result.regions[i] =
@@ -272,19 +270,18 @@ RunEnd PieceGrid::Search(PieceSearch& result, MessageSink& messages) {
 
 RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::array<Rect, kMaxComponents>& regions,
                           int components, int channels, bool order, PieceRegionTable& table, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(
       [&] {
         if (components < 2 || components > kMaxComponents || channels <= 0 ||
             patches.size() != static_cast<std::size_t>(components)) {
-          PrintMessage("the regions do not match the components\n");
+          messages.Print("the regions do not match the components\n");
           return RunEnd::kRefused;
         }
         for (int k = 0; k < components; ++k) {
           const Rect& r = regions[static_cast<std::size_t>(k)];
           if (r.height < 0 || r.width < 0 ||
               (patches[static_cast<std::size_t>(k)] == nullptr && r.height * r.width > 0)) {
-            PrintMessage("the patch of region " + std::to_string(k + 1) + " does not hold its values\n");
+            messages.Print("the patch of region " + std::to_string(k + 1) + " does not hold its values\n");
             return RunEnd::kRefused;
           }
         }
@@ -344,23 +341,22 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
                   std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(
       [&] {
         if (components < 2 || components > kMaxComponents || raw.channels <= 0 ||
             spectra.size() != static_cast<std::size_t>(raw.channels) * static_cast<std::size_t>(components)) {
-          PrintMessage("the spectra do not match the channels and components\n");
+          messages.Print("the spectra do not match the channels and components\n");
           return RunEnd::kRefused;
         }
         if (const std::string refusal = toOutput ? "" : SpectraRefusal(spectra, raw.channels, components);
             !refusal.empty()) {
-          PrintMessage(refusal);
+          messages.Print(refusal);
           return RunEnd::kRefused;
         }
         const Rect window = MethodReach(run.method, imageHeight, imageWidth, out);
         PlaneSet planes;
         UnmixParams params;
-        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, window, planes, params);
+        const RunEnd loaded = FilteredPlanes(raw, imageHeight, imageWidth, run, window, planes, params, messages);
         if (loaded != RunEnd::kDone) return loaded;
         params.components = components;
         const int count = raw.channels;

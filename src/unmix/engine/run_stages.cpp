@@ -22,7 +22,7 @@ namespace unmix {
 namespace {
 
 // The spatial smoothing, channel by channel in place. Returns 0 or -1.
-[[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels) {
+[[nodiscard]] int SmoothSpatially(const UnmixParams& params, PlaneSet& channels, MessageSink& messages) {
   std::vector<double*> lines(static_cast<std::size_t>(params.height));
   const ImageDims dims = DimsOf(params);
   for (int c = 0; c < params.channels; ++c) {
@@ -31,7 +31,7 @@ namespace {
     for (int j = 0; j < params.height; ++j)
       lines[static_cast<std::size_t>(j)] = channels[c] + static_cast<std::int64_t>(j) * params.width;
     if (GaussianSmooth(dims, lines.data(), params.gaussianSize) < 0) {
-      PrintMessage(ImageOutOfMemoryMessage(params));
+      messages.Print(ImageOutOfMemoryMessage(params));
       return -1;
     }
   }
@@ -40,14 +40,14 @@ namespace {
 
 // The spectral smoothing into new planes, which replace the channels.
 // Returns 0 or -1.
-[[nodiscard]] int SmoothSpectrally(const UnmixParams& params, PlaneSet& channels) {
+[[nodiscard]] int SmoothSpectrally(const UnmixParams& params, PlaneSet& channels, MessageSink& messages) {
   PlaneSet smoothed = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
   if (!smoothed) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+    messages.Print(ImageOutOfMemoryMessage(params));
     return -1;
   }
   if (SpectralSmoothImage(DimsOf(params), params.channels, params.spectralFilterSize, channels, smoothed) != 0) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+    messages.Print(ImageOutOfMemoryMessage(params));
     return -1;
   }
   FreePlaneSet(params.channels, channels);
@@ -58,57 +58,59 @@ namespace {
 }  // namespace
 
 int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params, PlaneSet& channels,
-                 ReadSums* sums) {
+                 ReadSums* sums, MessageSink& messages) {
   channels = AllocImagePlanes(params.channels, static_cast<std::int64_t>(params.width) * params.height);
   if (!channels) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+    messages.Print(ImageOutOfMemoryMessage(params));
     return -1;
   }
-  if (sums == nullptr) return ReadCube(files, input, channels, params);
+  if (sums == nullptr) return ReadCube(files, input, channels, params, messages);
   // The search's first walk over the planes, its bright-sample sums, is
   // taken while each line is still in cache from the reading.
   GridBrightnessBuilder brightness(params);
   const auto onLine = [&](std::int64_t line, int channel, const double* values) {
     brightness.AddLine(line, channel, values);
   };
-  if (ReadCube(files, input, channels, params, onLine) != 0) return -1;
+  if (ReadCube(files, input, channels, params, messages, onLine) != 0) return -1;
   *sums = brightness.Finish();
   return 0;
 }
 
-int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums) {
+int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums, MessageSink& messages) {
   // Either filter gives the planes other values than the sums were taken from.
   if (params.gaussianSize > 0.0 || params.spectralFilterSize > 2) sums.reset();
-  if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels) != 0) return -1;
-  if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels) != 0) return -1;
+  if (params.gaussianSize > 0.0 && SmoothSpatially(params, channels, messages) != 0) return -1;
+  if (params.spectralFilterSize > 2 && SmoothSpectrally(params, channels, messages) != 0) return -1;
   return 0;
 }
 
-int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
-  const int estimate = EstimateComponentCount(params, channels, sums.get());
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
+                        MessageSink& messages) {
+  const int estimate = EstimateComponentCount(params, channels, messages, sums.get());
   return std::clamp(estimate, 2, kMaxComponents);
 }
 
 int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
-                SearchTargets& found) {
+                SearchTargets& found, MessageSink& messages) {
   switch (params.components) {
-    case 2: return SearchTwoComponents(params, channels, found, readSums);
-    case 3: return SearchThreeComponents(params, channels, found, readSums);
-    case 4: return SearchFourComponents(params, channels, found, readSums);
+    case 2: return SearchTwoComponents(params, channels, found, messages, readSums);
+    case 3: return SearchThreeComponents(params, channels, found, messages, readSums);
+    case 4: return SearchFourComponents(params, channels, found, messages, readSums);
     default: return -1;
   }
 }
 
 int SolveAtTargets(const UnmixParams& params, const PlaneSet& channels, SearchTargets found, PureRegions& regions,
                    PlaneSet& spectra, PlaneSet& abundances, MessageSink& messages) {
-  PlaceRegions(params, found, regions);
+  PlaceRegions(params, found, regions, messages);
   found = SearchTargets();  // before the abundance stage takes its memory
   (void)ComputeRegionSpectra(params, regions, channels, spectra, messages);
   return SolveAbundances(params, regions, channels, spectra, abundances, messages);
 }
 
-int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums) {
-  return params.components < 2 ? EstimatedComponents(params, channels, sums) : params.components;
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
+                       MessageSink& messages) {
+  return params.components < 2 ? EstimatedComponents(params, channels, sums, messages) : params.components;
 }
 
 int SearchComponents(const UnmixParams& params, int components, const PlaneSet& channels, const ReadSums& sums,
@@ -124,13 +126,13 @@ int SearchComponents(const UnmixParams& params, int components, const PlaneSet& 
   result.spectra = AllocPlaneSet(stages.channels, components);
   result.abundances = AllocImagePlanes(components, static_cast<std::int64_t>(stages.width) * stages.height);
   if (!result.spectra || !result.abundances) {
-    PrintMessage(ImageOutOfMemoryMessage(stages));
+    messages.Print(ImageOutOfMemoryMessage(stages));
     return -1;
   }
   // The search's result is not examined: the files are written from
   // whatever the tables hold.
   SearchTargets found;
-  if (FindTargets(stages, channels, sums.get(), found) > 0)
+  if (FindTargets(stages, channels, sums.get(), found, messages) > 0)
     (void)SolveAtTargets(stages, channels, std::move(found), result.regions, result.spectra, result.abundances,
                          messages);
   return 0;
@@ -140,9 +142,9 @@ int RunBetweenFiles(platform::FileSystem& files, std::wstring_view input, const 
                     MessageSink& messages, SearchResult& result) {
   PlaneSet channels;
   ReadSums sums;
-  if (ReadChannels(files, input, params, channels, &sums) != 0) return -1;
-  if (ApplyFilters(params, channels, sums) != 0) return -1;
-  const int components = ComponentsToSearch(params, channels, sums);
+  if (ReadChannels(files, input, params, channels, &sums, messages) != 0) return -1;
+  if (ApplyFilters(params, channels, sums, messages) != 0) return -1;
+  const int components = ComponentsToSearch(params, channels, sums, messages);
   if (messages.RanOut()) return -1;
   if (SearchComponents(params, components, channels, sums, result, messages) != 0) return -1;
   return messages.RanOut() ? -1 : 0;

@@ -27,21 +27,22 @@ using ReadSums = std::unique_ptr<const GridBrightness>;
 // sums of the search taken on the way into `sums` when it is given. Returns
 // 0 or -1.
 [[nodiscard]] int ReadChannels(platform::FileSystem& files, std::wstring_view input, const UnmixParams& params,
-                               PlaneSet& channels, ReadSums* sums);
+                               PlaneSet& channels, ReadSums* sums, MessageSink& messages);
 
 // The filters the options ask for, spatial (in place) before spectral (into
 // new planes that replace the channels); either drops the sums. Returns 0
 // or -1.
-[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums);
+[[nodiscard]] int ApplyFilters(const UnmixParams& params, PlaneSet& channels, ReadSums& sums, MessageSink& messages);
 
 // The estimate held to the counts a search can take.
-int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
+int EstimatedComponents(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
+                        MessageSink& messages);
 
 // The search for params.components components (2 to 4): their targets into
 // `found`. Returns 1, or -1 when the search found none (or there is no search
 // for that count), after the line on why.
 int FindTargets(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
-                SearchTargets& found);
+                SearchTargets& found, MessageSink& messages);
 
 // Places `regions` around the targets (with the sizes and margin of
 // `params`), releases the samples, overwrites the spectra table with the
@@ -62,7 +63,8 @@ struct SearchResult {
 
 // The components a run searches for: params.components, or the estimate
 // (held to 2 ... 4) when that is below 2.
-int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums);
+int ComponentsToSearch(const UnmixParams& params, const PlaneSet& channels, const ReadSums& sums,
+                       MessageSink& messages);
 
 // Searches for `components` components of the run of `params`, into
 // `result`; the search ends with the method of params.method and the

@@ -25,12 +25,13 @@ std::string CheckValues(bool haveValues) { return haveValues ? "" : "the cube ha
 // The cube straight into planes, for a solve: no search, so no sums, and no
 // file to pass through. The values convert exactly, as the reader converts
 // them; a line's channels go plane by plane, as the reader writes them.
-RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params, PlaneSet& channels) {
+RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params, PlaneSet& channels,
+                          MessageSink& messages) {
   const std::int64_t width = params.width;
   const int count = params.channels;
   channels = AllocImagePlanes(count, width * params.height);
   if (!channels) {
-    PrintMessage(ImageOutOfMemoryMessage(params));
+    messages.Print(ImageOutOfMemoryMessage(params));
     return RunEnd::kOutOfMemory;
   }
   const std::int64_t grain =
@@ -45,7 +46,7 @@ RunEnd LoadPlanesForSolve(const std::uint16_t* values, const UnmixParams& params
     }
   });
   ReadSums none;
-  if (ApplyFilters(params, channels, none) != 0) return RunEnd::kOutOfMemory;
+  if (ApplyFilters(params, channels, none, messages) != 0) return RunEnd::kOutOfMemory;
   return RunEnd::kDone;
 }
 
@@ -56,10 +57,10 @@ RunEnd RunToFiles(platform::FileSystem& files, const UnmixParams& params, const 
   if (RunBetweenFiles(files, L"", params, messages, result) != 0) return RunEnd::kOutOfMemory;
 
   components = result.components;
-  if (WriteSpectra(*out.spectra, L"", result.spectra, params.channels, result.components) != 0)
+  if (WriteSpectra(*out.spectra, L"", result.spectra, params.channels, result.components, messages) != 0)
     return RunEnd::kEngineFault;
   if (out.abundances == nullptr) return RunEnd::kDone;
-  if (WriteAbundances(*out.abundances, L"", result.abundances, params, result.components) != 0)
+  if (WriteAbundances(*out.abundances, L"", result.abundances, params, result.components, messages) != 0)
     return RunEnd::kEngineFault;
   return RunEnd::kDone;
 }
@@ -90,7 +91,7 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   }
   UnmixParams run = params;
   PlaneSet channels;
-  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels); loaded != RunEnd::kDone) return loaded;
+  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels, messages); loaded != RunEnd::kDone) return loaded;
   const std::int64_t pixels = static_cast<std::int64_t>(run.width) * run.height;
   // The methods' tolerances are made for spectra with a peak of 1: each
   // spectrum is solved at that scale and its abundances scaled back, which
@@ -129,13 +130,11 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
 
 RunEnd RunWhole(platform::FileSystem& files, const UnmixParams& params, bool haveValues, const WholeRunFiles& out,
                 int& components, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(RunChecked(files, params, haveValues, out, components, messages), messages);
 }
 
 RunEnd SolveWhole(const std::uint16_t* values, const UnmixParams& params, std::span<const double> spectra,
                   int components, std::vector<double>& abundances, int& status, MessageSink& messages) {
-  const ScopedMessageSink route(messages);
   return Finished(SolveChecked(values, params, spectra, components, abundances, status, messages), messages);
 }
 

@@ -179,9 +179,7 @@ int Hull3D::Sign(const HullFace* face, const HullVertex* p) const {
 }
 
 void Hull3D::Report(const char* line) {
-  if (reported_) return;
-  PrintMessage(line);
-  reported_ = true;
+  if (reported_ == nullptr) reported_ = line;
 }
 
 Hull3D::~Hull3D() { Release(); }
@@ -290,13 +288,14 @@ int Hull3D::Seed() {
   return 0;
 }
 
-void Hull3D::Build() {
+void Hull3D::Build(MessageSink& messages) {
   if (!Walk()) {
     Restart();
     exact_ = true;
     (void)Walk();  // exact signs keep the surface closed
   }
   input_ = LargeArray<float>();
+  if (reported_ != nullptr) messages.Print(reported_);
 }
 
 bool Hull3D::Walk() {

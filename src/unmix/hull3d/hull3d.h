@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 
 namespace unmix {
 
@@ -70,8 +71,9 @@ class Hull3D {
   // faces and tear the surface (a point sees two separate patches). Build
   // notices that at once, as the counts of corners, edges and faces no
   // longer fit a closed surface, and builds again from the input with
-  // signs that are always right; at most one degenerate line is printed.
-  void Build();
+  // signs that are always right; at most one degenerate line is printed
+  // (into `messages`, once the build is done).
+  void Build(MessageSink& messages);
 
   // True when the last Build had to be redone with exact signs.
   [[nodiscard]] bool RebuiltExactly() const { return exact_; }
@@ -133,7 +135,7 @@ class Hull3D {
   LargeArray<float> input_;             // for a second build; dropped once built
   LargeArray<HullVertex> vertexBlock_;  // every vertex record
   bool exact_ = false;
-  bool reported_ = false;
+  const char* reported_ = nullptr;  // the degenerate line, printed by Build
   // A closed surface of triangles has 2c - 4 faces and 3c - 6 edges on c
   // corners; anything else means the signs tore it.
   std::int64_t faceTotal_ = 0;

@@ -29,9 +29,9 @@ std::unique_ptr<T[]> LineBuffer(std::int64_t count) {
 
 // Finishes a write: success only when every request wrote in full and the
 // file could take the target's place.
-int FinishOutput(platform::OutputFile& file, bool complete, std::wstring_view name) {
+int FinishOutput(platform::OutputFile& file, bool complete, std::wstring_view name, MessageSink& messages) {
   if (complete && file.Commit()) return 0;
-  if (!file.HeldBackForKeptFile()) PrintMessage(OutputWriteMessage(name));
+  if (!file.HeldBackForKeptFile()) messages.Print(OutputWriteMessage(name));
   return -1;
 }
 
@@ -44,10 +44,10 @@ std::uint16_t ToOutputValue(double value) {
 }
 
 int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels, const UnmixParams& params,
-             const CubeLineHook& onLine) {
+             MessageSink& messages, const CubeLineHook& onLine) {
   std::unique_ptr<platform::InputFile> file = files.OpenRead(name);
   if (!file) {
-    PrintMessage(InputOpenMessage(name));
+    messages.Print(InputOpenMessage(name));
     return -1;
   }
   const std::int64_t width = params.width;
@@ -61,7 +61,7 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
   const LargeArray<unsigned char> block(
       static_cast<std::size_t>(std::max<std::int64_t>(1, valuesPerLine * 2 * blockLines)), std::nothrow);
   if (!block) {
-    PrintMessage(InputOutOfMemoryMessage(name));
+    messages.Print(InputOutOfMemoryMessage(name));
     return -1;
   }
   const auto lineBytes = static_cast<std::size_t>(valuesPerLine * 2);
@@ -96,11 +96,11 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
       }
     });
     if (got < 0) {
-      PrintMessage(InputReadMessage(name));
+      messages.Print(InputReadMessage(name));
       return -1;
     }
     if (got != static_cast<std::int64_t>(lineBytes * static_cast<std::size_t>(wanted))) {
-      PrintMessage(InputShortMessage(name, params));
+      messages.Print(InputShortMessage(name, params));
       return -1;
     }
   }
@@ -108,32 +108,32 @@ int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& chan
 }
 
 int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const PlaneSet& abundances,
-                    const UnmixParams& params, int componentCount) {
+                    const UnmixParams& params, int componentCount, MessageSink& messages) {
   std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
   if (!file) {
-    PrintMessage(OutputOpenMessage(name));
+    messages.Print(OutputOpenMessage(name));
     return -1;
   }
-  return WriteAbundances(*file, name, abundances, params, componentCount);
+  return WriteAbundances(*file, name, abundances, params, componentCount, messages);
 }
 
 int WriteSpectra(platform::FileSystem& files, std::wstring_view name, const PlaneSet& spectra, int channelCount,
-                 int componentCount) {
+                 int componentCount, MessageSink& messages) {
   std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
   if (!file) {
-    PrintMessage(OutputOpenMessage(name));
+    messages.Print(OutputOpenMessage(name));
     return -1;
   }
-  return WriteSpectra(*file, name, spectra, channelCount, componentCount);
+  return WriteSpectra(*file, name, spectra, channelCount, componentCount, messages);
 }
 
 int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const PlaneSet& abundances,
-                    const UnmixParams& params, int componentCount) {
+                    const UnmixParams& params, int componentCount, MessageSink& messages) {
   const std::int64_t width = params.width;
   const std::int64_t perPixel = componentCount;
   auto line = LineBuffer<unsigned char>(width * perPixel * 2);
   if (!line) {
-    PrintMessage(OutputOutOfMemoryMessage(name));
+    messages.Print(OutputOutOfMemoryMessage(name));
     return -1;
   }
   const auto lineBytes = static_cast<std::size_t>(width * perPixel * 2);
@@ -152,11 +152,11 @@ int WriteAbundances(platform::OutputFile& file, std::wstring_view name, const Pl
     pixel += width;
     complete = file.Write(line.get(), lineBytes) == static_cast<std::int64_t>(lineBytes);
   }
-  return FinishOutput(file, complete, name);
+  return FinishOutput(file, complete, name, messages);
 }
 
 int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const PlaneSet& spectra, int channelCount,
-                 int componentCount) {
+                 int componentCount, MessageSink& messages) {
   const auto rowBytes = static_cast<std::size_t>(componentCount) * 8;
   std::vector<unsigned char> row(rowBytes == 0 ? 1 : rowBytes);
   bool complete = true;
@@ -170,7 +170,7 @@ int WriteSpectra(platform::OutputFile& file, std::wstring_view name, const Plane
     }
     complete = file.Write(row.data(), rowBytes) == static_cast<std::int64_t>(rowBytes);
   }
-  return FinishOutput(file, complete, name);
+  return FinishOutput(file, complete, name, messages);
 }
 
 }  // namespace unmix

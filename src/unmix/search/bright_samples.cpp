@@ -124,19 +124,19 @@ std::unique_ptr<const GridBrightness> GridBrightnessBuilder::Finish() {
   return std::move(sums_);
 }
 
-int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out,
+int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out, MessageSink& messages,
                          const GridBrightness* readSums) {
   PixelList pixels;
   try {
     pixels = BrightPixels(params, channels, readSums);
   } catch (const std::bad_alloc&) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t count = pixels.count;
   PlaneSet matrix = AllocPlaneSet(params.channels, count);
   if (!matrix) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   GatherRootScaled(params, channels, pixels, 1, count, [&](int ch) { return matrix[ch]; });
@@ -147,7 +147,7 @@ int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, Br
 
 int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
                                    LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept,
-                                   const GridBrightness* readSums) {
+                                   MessageSink& messages, const GridBrightness* readSums) {
   PixelList pixels;
   try {
     pixels = BrightPixels(params, channels, readSums);
@@ -155,7 +155,7 @@ int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& ch
     kept = (bright + step - 1) / step;
     values = LargeArray<double>(static_cast<std::size_t>(params.channels) * static_cast<std::size_t>(kept));
   } catch (const std::bad_alloc&) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const auto rowLength = static_cast<std::size_t>(kept);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "unmix/core/large_array.h"
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -57,7 +58,7 @@ struct BrightSamples {
 // `readSums`, when given, are the sums taken while exactly these values were
 // read; they stand in for a walk over the planes when their grid is this one.
 [[nodiscard]] int CollectBrightSamples(const UnmixParams& params, const PlaneSet& channels, BrightSamples& out,
-                                       const GridBrightness* readSums = nullptr);
+                                       MessageSink& messages, const GridBrightness* readSums = nullptr);
 
 // Only the bright samples 0, step, 2 step, ... of that matrix, the same
 // values, channel ch of kept sample j at values[ch * kept + j]; `bright` is
@@ -65,6 +66,6 @@ struct BrightSamples {
 // memory cannot be had.
 [[nodiscard]] int CollectEveryStepthBrightSample(const UnmixParams& params, const PlaneSet& channels, int step,
                                                  LargeArray<double>& values, std::int64_t& bright, std::int64_t& kept,
-                                                 const GridBrightness* readSums = nullptr);
+                                                 MessageSink& messages, const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -32,19 +32,21 @@ int CountAbove(const UnmixParams& params, int rows, int given, const float* valu
 
 }  // namespace
 
-int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums) {
+int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, MessageSink& messages,
+                           const GridBrightness* readSums) {
   BrightSamples samples;
-  if (CollectBrightSamples(params, channels, samples, readSums) != 0) return kFallbackCount;  // it printed why
+  if (CollectBrightSamples(params, channels, samples, messages, readSums) != 0)
+    return kFallbackCount;  // it printed why
   const std::int64_t n = samples.count;
   // OpenCV refuses an empty matrix.
   if (n <= 0) {
-    PrintMessage(kNoBrightSampleForEstimate);
+    messages.Print(kNoBrightSampleForEstimate);
     return kFallbackCount;
   }
 
   // An OpenCV matrix counts its columns in an int.
   if (n > std::numeric_limits<int>::max()) {
-    PrintMessage(TooManyBrightSamplesMessage(n));
+    messages.Print(TooManyBrightSamplesMessage(n));
     return kFallbackCount;
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
@@ -13,7 +14,7 @@ namespace unmix {
 // kNoBrightSampleForEstimate and returns 2; when the samples cannot be collected
 // it returns 2 after the collector's message.
 // `readSums` as for CollectBrightSamples.
-int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels,
+int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, MessageSink& messages,
                            const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -16,10 +16,10 @@ constexpr std::int64_t kGrainRows = 8192;
 }  // namespace
 
 int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* meanDirection, int components,
-                      double scale, Projection& out) {
+                      double scale, Projection& out, MessageSink& messages) {
   const int k = components;
   if (n <= 0) {
-    PrintMessage(kNoDirectionSample);
+    messages.Print(kNoDirectionSample);
     return -1;
   }
   double squares = 0.0;
@@ -41,7 +41,7 @@ int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* 
 
   PlaneSet table = AllocPlaneSet(static_cast<int>(n), k + 3);
   if (!table) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   // Every row on its own.

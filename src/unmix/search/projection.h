@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 
@@ -21,6 +22,6 @@ struct Projection {
 
 // Returns 0, or -1 (with a message) when N is 0 or memory cannot be had.
 [[nodiscard]] int ProjectDirections(const PlaneSet& directions, std::int64_t n, const double* meanDirection,
-                                    int components, double scale, Projection& out);
+                                    int components, double scale, Projection& out, MessageSink& messages);
 
 }  // namespace unmix

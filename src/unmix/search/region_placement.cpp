@@ -34,7 +34,7 @@ bool CutToImage(int& begin, int& end, int size) {
 }  // namespace
 
 void PlaceRegion(const UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
-                 double tolerance, int component, PureRegions& regions) {
+                 double tolerance, int component, PureRegions& regions, MessageSink& messages) {
   const int k = static_cast<int>(projection.table.RowLength()) - 3;  // columns: K coordinates, column, line, length
   bool picked = false;
   int pickX = 0, pickY = 0;
@@ -74,7 +74,7 @@ void PlaceRegion(const UnmixParams& params, const Projection& projection, std::i
   if (!picked || x < 0 || x >= params.searchWidth || y < 0 || y >= params.searchHeight) {
     x = nearX;
     y = nearY;
-    if (!haveNearest) PrintMessage(NoNearSampleMessage(component));  // then the corner (0, 0)
+    if (!haveNearest) messages.Print(NoNearSampleMessage(component));  // then the corner (0, 0)
   }
   const int r = params.regionMargin;
   x = ShiftIntoImage(x, r, params.searchWidth);
@@ -82,7 +82,7 @@ void PlaceRegion(const UnmixParams& params, const Projection& projection, std::i
   int x0 = x - r, x1 = x + r, y0 = y - r, y1 = y + r;
   const bool cutX = CutToImage(x0, x1, params.searchWidth);
   const bool cutY = CutToImage(y0, y1, params.searchHeight);
-  if (cutX || cutY) PrintMessage(RegionCutMessage(component));
+  if (cutX || cutY) messages.Print(RegionCutMessage(component));
   const auto at = static_cast<std::size_t>(component);
   regions.x0[at] = x0;
   regions.x1[at] = x1;

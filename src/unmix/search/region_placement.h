@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/projection.h"
 
@@ -15,6 +16,6 @@ namespace unmix {
 // narrower or lower than three margins the region is cut to the image; each
 // prints one line.
 void PlaceRegion(const UnmixParams& params, const Projection& projection, std::int64_t n, const double* target,
-                 double tolerance, int component, PureRegions& regions);
+                 double tolerance, int component, PureRegions& regions, MessageSink& messages);
 
 }  // namespace unmix

@@ -24,13 +24,13 @@ struct FreeDeleter {
 
 // The hull's corners widened to double, in the order the hull lists them.
 // Empty with a message when the export could not obtain its arrays.
-bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners) {
+bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners, MessageSink& messages) {
   float* vertexArray = nullptr;
   std::int32_t* faceArray = nullptr;
   std::int64_t vertexCount = 0;
   std::int64_t faceCount = 0;
   if (hull.Export(vertexArray, vertexCount, faceArray, faceCount) == 0) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return false;
   }
   const std::unique_ptr<float, FreeDeleter> vertices(vertexArray);
@@ -45,7 +45,7 @@ bool ExportCorners(const Hull3D& hull, std::vector<Point3>& corners) {
 // The corners of the samples' hull, in the order the hull lists them; false
 // (with a message) when they could not be had. The hull itself is not
 // needed once they are out.
-bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners) {
+bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners, MessageSink& messages) {
   // The hull works in single precision and hands back bit-identical copies,
   // so each corner is within float rounding of the sample it came from.
   LargeArray<float> points(static_cast<std::size_t>(3 * samples.n));
@@ -55,21 +55,21 @@ bool HullCorners(const SearchSamples& samples, std::vector<Point3>& corners) {
       points[static_cast<std::size_t>(3 * i + k)] = static_cast<float>(row[samples.projection.axes[k]]);
   }
   Hull3D hull(points.data(), samples.n);
-  hull.Build();
-  return ExportCorners(hull, corners);
+  hull.Build(messages);
+  return ExportCorners(hull, corners, messages);
 }
 
 }  // namespace
 
 int SearchFourComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
-                         const GridBrightness* readSums) {
+                         MessageSink& messages, const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples, messages) != 0) return -1;
   std::vector<Point3> corners;
-  if (!HullCorners(samples, corners)) return -1;
+  if (!HullCorners(samples, corners, messages)) return -1;
   const TetrahedronChoice choice = ChooseTetrahedron(corners);
   if (!choice.found) {
-    PrintMessage(kFourNoTetrahedron);
+    messages.Print(kFourNoTetrahedron);
     return -1;
   }
   // With the default tolerance of 0 no sample is within it, so each region

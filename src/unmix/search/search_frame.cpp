@@ -10,26 +10,26 @@
 namespace unmix {
 
 int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
-               const SearchOpening& opening, SearchSamples& out) {
+               const SearchOpening& opening, SearchSamples& out, MessageSink& messages) {
   const int k = opening.components;
   if (params.components < k) return -1;
   BandPartition partition;
-  if (FindBandPartition(params, channels, partition, readSums) != 0) return -1;  // it printed why
+  if (FindBandPartition(params, channels, partition, messages, readSums) != 0) return -1;  // it printed why
 
   // Needed only until projected: released before the search's own step.
   PlaneSet directions = AllocPlaneSet(k + 2, GridPixelCount(params));
   const auto meanDirection = AllocZeroDoubles(k);
   if (!directions || !meanDirection) {
-    PrintOutOfMemory(kSearchOutOfMemory);
+    messages.PrintOutOfMemory(kSearchOutOfMemory);
     return -1;
   }
   const std::int64_t n = CollectDirections(params, channels, partition, directions, meanDirection.get());
   if (n < opening.minSamples) {
-    PrintMessage(opening.tooFewSamples);
+    messages.Print(opening.tooFewSamples);
     return -1;
   }
   // With no sample at all the projection says so.
-  if (ProjectDirections(directions, n, meanDirection.get(), k, opening.scale, out.projection) != 0) return -1;
+  if (ProjectDirections(directions, n, meanDirection.get(), k, opening.scale, out.projection, messages) != 0) return -1;
   out.n = n;
   return 0;
 }
@@ -45,10 +45,10 @@ SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> ta
   return found;
 }
 
-void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions) {
+void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions, MessageSink& messages) {
   for (int k = 0; k < found.count; ++k)
     PlaceRegion(params, found.samples.projection, found.samples.n, found.points[static_cast<std::size_t>(k)].data(),
-                found.tolerance, k, regions);
+                found.tolerance, k, regions, messages);
 }
 
 void MapToImage(int step, SearchTargets& found) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bands/band_partition.h"
@@ -38,7 +39,7 @@ struct SearchSamples {
 // after one line on why (no partition, no memory, too few samples, none at
 // all), `out` then left alone. `readSums` as for CollectBrightSamples.
 [[nodiscard]] int OpenSearch(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
-                             const SearchOpening& opening, SearchSamples& out);
+                             const SearchOpening& opening, SearchSamples& out, MessageSink& messages);
 
 // What a search leaves: its projected samples and, for each of its K
 // components, the target the component's region goes around (axisCount
@@ -57,7 +58,7 @@ SearchTargets TargetsOf(SearchSamples samples, std::span<const double* const> ta
 // Places region k of `regions` (with the sizes and margin of `params` and the
 // targets' tolerance) around target k, for every target; each placement may
 // print its line.
-void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions);
+void PlaceRegions(const UnmixParams& params, const SearchTargets& found, PureRegions& regions, MessageSink& messages);
 
 // The samples' positions, found on a gathered sample grid (grid pixel
 // (column, line) is pixel (column * step, line * step) of a larger image,

@@ -66,13 +66,13 @@ TriangleChoice ChooseHullTriangle(const SearchSamples& projected, std::vector<Po
 }  // namespace
 
 int SearchThreeComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
-                          const GridBrightness* readSums) {
+                          MessageSink& messages, const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples, messages) != 0) return -1;
   std::vector<Point2> corners;
   const TriangleChoice choice = ChooseHullTriangle(samples, corners);
   if (!choice.found) {
-    PrintMessage(kThreeNoTriangle);
+    messages.Print(kThreeNoTriangle);
     return -1;
   }
   // Each corner is the rounded position of a sample, well within the

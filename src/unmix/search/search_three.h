@@ -1,5 +1,6 @@
 #pragma once
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
@@ -14,6 +15,6 @@ namespace unmix {
 // left alone.
 // `readSums` as for CollectBrightSamples.
 int SearchThreeComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
-                          const GridBrightness* readSums = nullptr);
+                          MessageSink& messages, const GridBrightness* readSums = nullptr);
 
 }  // namespace unmix

@@ -16,9 +16,9 @@ constexpr SearchOpening kOpening = {.components = 2, .scale = 1.0, .minSamples =
 // projected coordinate orders samples by the axis band's share: the purest
 // pixels are the two ends of its range.
 int SearchTwoComponents(const UnmixParams& params, const PlaneSet& channels, SearchTargets& found,
-                        const GridBrightness* readSums) {
+                        MessageSink& messages, const GridBrightness* readSums) {
   SearchSamples samples;
-  if (OpenSearch(params, channels, readSums, kOpening, samples) != 0) return -1;
+  if (OpenSearch(params, channels, readSums, kOpening, samples, messages) != 0) return -1;
 
   const int axis = samples.projection.axes[0];
   double lo = 1e12;

@@ -49,10 +49,10 @@ struct Parsed {
 Parsed Parse(const std::wstring& line) {
   Parsed parsed;
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SetDefaults(parsed.params);
   try {
-    parsed.result = ParseCommandLine(line, parsed.params, parsed.names);
+    parsed.result = ParseCommandLine(line, parsed.params, parsed.names, sink);
   } catch (const ProcessEnd& end) {
     EXPECT_EQ(end.status, -1);
     parsed.result = kEnded;
@@ -301,8 +301,8 @@ TEST(CommandLine, TokenLengthLimit) {
 
 TEST(CommandLine, UsageTextAndHelp) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  PrintUsage();
+  MessageSink sink(console);
+  PrintUsage(sink);
   EXPECT_EQ(console.Text(), kUsage);
   EXPECT_STREQ(OptionHelp(L'a'), L"");
   EXPECT_STREQ(OptionHelp(L'X'), L"");

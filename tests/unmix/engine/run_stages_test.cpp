@@ -43,12 +43,12 @@ TEST(RunStages, FiltersDropTheSumsTakenWhileReading) {
     params.gaussianSize = c.gaussian;
     params.spectralFilterSize = c.spectralFilter;
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     PlaneSet channels;
     ReadSums sums;
-    ASSERT_EQ(ReadChannels(files, L"cube", params, channels, &sums), 0) << console.Text();
+    ASSERT_EQ(ReadChannels(files, L"cube", params, channels, &sums, sink), 0) << console.Text();
     ASSERT_NE(sums, nullptr);
-    ASSERT_EQ(ApplyFilters(params, channels, sums), 0) << console.Text();
+    ASSERT_EQ(ApplyFilters(params, channels, sums, sink), 0) << console.Text();
     EXPECT_EQ(sums != nullptr, c.kept);
   }
 }

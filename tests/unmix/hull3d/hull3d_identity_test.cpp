@@ -32,9 +32,9 @@ Exported BuildAndExport(const std::vector<float>& points) {
   Exported result;
   platform::StringConsole console;
   {
-    const ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     Hull hull(points.data(), static_cast<std::int64_t>(points.size() / 3));
-    hull.Build();
+    hull.Build(sink);
     result.rebuilt = hull.RebuiltExactly();
     float* vertices = nullptr;
     std::int32_t* faces = nullptr;

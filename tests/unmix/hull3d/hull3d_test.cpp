@@ -1,4 +1,5 @@
 #include "unmix/hull3d/hull3d.h"
+#include "support/quiet_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,9 @@ struct BuiltHull {
 
 BuiltHull BuildAndExport(const std::vector<Point>& points, bool* rebuilt = nullptr) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   Hull3D hull(points.empty() ? nullptr : points[0].data(), static_cast<std::int64_t>(points.size()));
-  hull.Build();
+  hull.Build(sink);
   if (rebuilt != nullptr) *rebuilt = hull.RebuiltExactly();
   float* vertexArray = nullptr;
   std::int32_t* faceArray = nullptr;
@@ -217,7 +218,7 @@ TEST(Hull3D, WalkSkipsASeedCornerDeletedJustAheadOfIt) {
 TEST(Hull3D, ExportDoesNotChangeTheHull) {
   const std::vector<Point> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   Hull3D hull(points[0].data(), 5);
-  hull.Build();
+  hull.Build(test_support::Quiet().Sink());
   float* v1 = nullptr;
   float* v2 = nullptr;
   std::int32_t* f1 = nullptr;

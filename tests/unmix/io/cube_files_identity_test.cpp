@@ -38,8 +38,8 @@ UnmixParams Dims(const Size& s) {
   return params;
 }
 
-using Reader = int (*)(platform::FileSystem&, std::wstring_view, PlaneSet&, const UnmixParams&);
-using Writer = int (*)(platform::FileSystem&, std::wstring_view, const PlaneSet&, const UnmixParams&);
+using Reader = int (*)(platform::FileSystem&, std::wstring_view, PlaneSet&, const UnmixParams&, MessageSink&);
+using Writer = int (*)(platform::FileSystem&, std::wstring_view, const PlaneSet&, const UnmixParams&, MessageSink&);
 
 struct ReadOutcome {
   int result;
@@ -51,10 +51,10 @@ ReadOutcome ReadWith(Reader read, const Bytes& file, const UnmixParams& params) 
   test_support::FakeFiles files;
   files.files[L"cube"] = file;
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   PlaneSet channels = AllocPlaneSet(params.channels, pixels);
-  ReadOutcome o{read(files, L"cube", channels, params), console.Text(), {}};
+  ReadOutcome o{read(files, L"cube", channels, params, sink), console.Text(), {}};
   for (int c = 0; c < params.channels; ++c) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(channels[c]);
     o.planes.insert(o.planes.end(), bytes, bytes + pixels * 8);
@@ -80,9 +80,10 @@ TEST(CubeIdentity, ReaderMatchesTheStraightforwardOne) {
       const Bytes file(cube.begin(), cube.begin() + static_cast<std::ptrdiff_t>(length));
       const ReadOutcome want = ReadWith(reference::ReadCube, file, params);
       test_support::ForEachWorkerLimit([&] {
-        const ReadOutcome got = ReadWith([](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes,
-                                            const UnmixParams& p) { return ReadCube(files, name, planes, p); },
-                                         file, params);
+        const ReadOutcome got =
+            ReadWith([](platform::FileSystem& files, std::wstring_view name, PlaneSet& planes, const UnmixParams& p,
+                        MessageSink& sink) { return ReadCube(files, name, planes, p, sink); },
+                     file, params);
         EXPECT_EQ(got.result, want.result);
         EXPECT_EQ(got.text, want.text);
         EXPECT_TRUE(got.planes == want.planes);
@@ -124,15 +125,15 @@ TEST(CubeIdentity, WriterMatchesTheStraightforwardOne) {
       Bytes written[2];
       int result[2];
       // The oracle writes params.channels values a pixel.
-      const Writer writers[2] = {reference::WriteAbundances, [](platform::FileSystem& files, std::wstring_view name,
-                                                                const PlaneSet& planes, const UnmixParams& p) {
-                                   return WriteAbundances(files, name, planes, p, p.channels);
-                                 }};
+      const Writer writers[2] = {
+          reference::WriteAbundances,
+          [](platform::FileSystem& files, std::wstring_view name, const PlaneSet& planes, const UnmixParams& p,
+             MessageSink& sink) { return WriteAbundances(files, name, planes, p, p.channels, sink); }};
       for (int i = 0; i < 2; ++i) {
         test_support::FakeFiles files;
         platform::StringConsole console;
-        ScopedMessageConsole scope(console);
-        result[i] = writers[i](files, L"out", abundances, params);
+        MessageSink sink(console);
+        result[i] = writers[i](files, L"out", abundances, params, sink);
         text[i] = console.Text();
         written[i] = files.files[L"out"];
       }

@@ -43,7 +43,7 @@ UnmixParams Dims(int width, int height, int channels) {
 class CubeFilesTest : public ::testing::Test {
  protected:
   platform::StringConsole console;
-  ScopedMessageConsole scope{console};
+  MessageSink sink{console};
   FakeFiles files;
 };
 
@@ -67,7 +67,7 @@ TEST_F(CubeFilesTest, ReadsOnePixelOfThirtyTwoChannelsFromSixtyFourBytes) {
   ASSERT_EQ(files.files[L"cube"].size(), 64u);
   const UnmixParams params = Dims(1, 1, 32);
   PlaneSet planes = AllocPlaneSet(32, 1);
-  ASSERT_EQ(ReadCube(files, L"cube", planes, params), 0);
+  ASSERT_EQ(ReadCube(files, L"cube", planes, params, sink), 0);
   for (int c = 0; c < 31; ++c) EXPECT_EQ(planes[c][0], 1000.0 + c) << "channel " << c;
   EXPECT_EQ(planes[31][0], 65535.0);
   EXPECT_EQ(console.Text(), "");
@@ -84,7 +84,7 @@ TEST_F(CubeFilesTest, PixelsRunLineByLineAndExtraBytesAreIgnored) {
   files.files[L"cube"] = bytes;
   const UnmixParams params = Dims(3, 2, 2);
   PlaneSet planes = AllocPlaneSet(2, 6);
-  ASSERT_EQ(ReadCube(files, L"cube", planes, params), 0);
+  ASSERT_EQ(ReadCube(files, L"cube", planes, params, sink), 0);
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
       for (int c = 0; c < 2; ++c) EXPECT_EQ(planes[c][y * 3 + x], 100.0 * y + 10.0 * x + c);
@@ -102,7 +102,7 @@ TEST_F(CubeFilesTest, LineHookSeesEveryLineOfEveryChannelInChannelOrder) {
   std::mutex mutex;
   std::vector<std::vector<int>> channelsOfLine(4);
   int wrong = 0;
-  ASSERT_EQ(ReadCube(files, L"cube", planes, params,
+  ASSERT_EQ(ReadCube(files, L"cube", planes, params, sink,
                      [&](std::int64_t line, int channel, const double* seen) {
                        const std::lock_guard<std::mutex> lock(mutex);
                        channelsOfLine[static_cast<std::size_t>(line)].push_back(channel);
@@ -136,9 +136,9 @@ TEST_F(CubeFilesTest, LineHookExceptionOnAWorkerReachesTheCaller) {
     waited = true;
   };
   platform::SetWorkerLimit(2);
-  EXPECT_THROW((void)ReadCube(files, L"cube", planes, params, hook), std::bad_alloc);
+  EXPECT_THROW((void)ReadCube(files, L"cube", planes, params, sink, hook), std::bad_alloc);
   // The workers are free again for the next read.
-  EXPECT_EQ(ReadCube(files, L"cube", planes, params), 0);
+  EXPECT_EQ(ReadCube(files, L"cube", planes, params, sink), 0);
   platform::SetWorkerLimit(0);
   EXPECT_EQ(std::count(planes[0], planes[0] + pixels, 7.0), static_cast<std::ptrdiff_t>(pixels));
   EXPECT_EQ(console.Text(), "");
@@ -149,7 +149,7 @@ TEST_F(CubeFilesTest, ShortFileKeepsTheCompleteLinesAndFails) {
   files.files[L"short.raw"] = CubeBytes({1, 2, 3, 4, 5});
   const UnmixParams params = Dims(2, 3, 1);
   PlaneSet planes = AllocPlaneSet(1, 6);
-  EXPECT_EQ(ReadCube(files, L"short.raw", planes, params), -1);
+  EXPECT_EQ(ReadCube(files, L"short.raw", planes, params, sink), -1);
   EXPECT_EQ(std::vector<double>(planes[0], planes[0] + 6), (std::vector<double>{1, 2, 3, 4, 0, 0}));
   EXPECT_EQ(console.Text(), "input file short.raw is shorter than 2 x 3 pixels of 1 channel\n");
 }
@@ -157,7 +157,7 @@ TEST_F(CubeFilesTest, ShortFileKeepsTheCompleteLinesAndFails) {
 TEST_F(CubeFilesTest, MissingInputPrintsItsName) {
   const UnmixParams params = Dims(1, 1, 1);
   PlaneSet planes = AllocPlaneSet(1, 1);
-  EXPECT_EQ(ReadCube(files, L"nowhere/\u00e9t\u00e9.raw", planes, params), -1);
+  EXPECT_EQ(ReadCube(files, L"nowhere/\u00e9t\u00e9.raw", planes, params, sink), -1);
   EXPECT_EQ(console.Text(), "input file nowhere/\xc3\xa9t\xc3\xa9.raw could not be opened\n");
 }
 
@@ -196,7 +196,7 @@ TEST_F(CubeFilesTest, AbundancesAreWrittenPixelByPixelLittleEndian) {
   planes[1][0] = 70000.9;
   planes[0][1] = -1.5;
   planes[1][1] = 258.0;
-  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), 0);
+  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels, sink), 0);
   EXPECT_EQ(files.files[L"out"], (Bytes{123, 0, 0x70, 0x11, 0xFF, 0xFF, 0x02, 0x01}));
   EXPECT_EQ(console.Text(), "");
 }
@@ -204,7 +204,7 @@ TEST_F(CubeFilesTest, AbundancesAreWrittenPixelByPixelLittleEndian) {
 TEST_F(CubeFilesTest, OnePixelTwoComponentOutputIsFourBytes) {
   UnmixParams params = Dims(1, 1, 2);
   PlaneSet planes = AllocPlaneSet(2, 1);
-  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), 0);
+  ASSERT_EQ(WriteAbundances(files, L"out", planes, params, params.channels, sink), 0);
   EXPECT_EQ(files.files[L"out"].size(), 4u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(CubeFilesTest, SpectraFileHoldsChannelRowsOfComponentDoubles) {
   PlaneSet spectra = AllocPlaneSet(32, 3);
   for (int c = 0; c < 32; ++c)
     for (int k = 0; k < 3; ++k) spectra[c][k] = c + k / 4.0 - 1e-300 * k;
-  ASSERT_EQ(WriteSpectra(files, L"spectra", spectra, 32, 3), 0);
+  ASSERT_EQ(WriteSpectra(files, L"spectra", spectra, 32, 3, sink), 0);
   const Bytes& bytes = files.files[L"spectra"];
   ASSERT_EQ(bytes.size(), 768u);
   for (int c = 0; c < 32; ++c)
@@ -242,7 +242,7 @@ TEST_F(CubeFilesTest, FailedAbundanceWriteLeavesTheEarlierFile) {
     files.failCommit = failure.failCommit;
     UnmixParams params = Dims(2, 2, 2);
     PlaneSet planes = AllocPlaneSet(2, 4);
-    EXPECT_EQ(WriteAbundances(files, L"out", planes, params, params.channels), -1);
+    EXPECT_EQ(WriteAbundances(files, L"out", planes, params, params.channels, sink), -1);
     EXPECT_EQ(files.files[L"out"], Bytes(10, 0xAB));
     EXPECT_EQ(files.outputsAbandoned, 1);
     EXPECT_EQ(console.Text(),
@@ -258,7 +258,7 @@ TEST_F(CubeFilesTest, FailedSpectraWriteLeavesTheEarlierFile) {
     files.writeLimit = failure.writeLimit;
     files.failCommit = failure.failCommit;
     PlaneSet spectra = AllocPlaneSet(4, 2);
-    EXPECT_EQ(WriteSpectra(files, L"spectra", spectra, 4, 2), -1);
+    EXPECT_EQ(WriteSpectra(files, L"spectra", spectra, 4, 2, sink), -1);
     EXPECT_EQ(files.files.count(L"spectra"), 0u);  // nothing half-written appears
     EXPECT_EQ(console.Text(),
               "output file spectra could not be written completely; any earlier file of that name is unchanged\n");
@@ -269,8 +269,8 @@ TEST_F(CubeFilesTest, UnopenableOutputsShareOneMessage) {
   files.unopenable.insert(L"locked");
   UnmixParams params = Dims(1, 1, 2);
   PlaneSet planes = AllocPlaneSet(2, 1);
-  EXPECT_EQ(WriteAbundances(files, L"locked", planes, params, params.channels), -1);
-  EXPECT_EQ(WriteSpectra(files, L"locked", planes, 2, 1), -1);
+  EXPECT_EQ(WriteAbundances(files, L"locked", planes, params, params.channels, sink), -1);
+  EXPECT_EQ(WriteSpectra(files, L"locked", planes, 2, 1, sink), -1);
   EXPECT_EQ(console.Text(), "output file locked could not be opened\noutput file locked could not be opened\n");
 }
 
@@ -282,7 +282,8 @@ TEST_F(CubeFilesTest, LongerEarlierFileLeavesNoStaleTail) {
   UnmixParams params = Dims(10, 10, 2);
   PlaneSet planes = AllocPlaneSet(2, 100);
   for (int i = 0; i < 100; ++i) planes[0][i] = i;
-  ASSERT_EQ(WriteAbundances(platform::RealFiles(), platform::WidenUtf8(path), planes, params, params.channels), 0);
+  ASSERT_EQ(WriteAbundances(platform::RealFiles(), platform::WidenUtf8(path), planes, params, params.channels, sink),
+            0);
   const Bytes written = test_support::ReadBytes(path);
   ASSERT_EQ(written.size(), 400u);
   for (std::size_t i = 0; i < 100; ++i) {

@@ -68,7 +68,8 @@ inline bool UsesPreset(const UnmixParams& params) {
 }
 
 // Returns 0 with `bounds` set, or -1 with one message (and `bounds` as it was).
-inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, Bounds& bounds) {
+inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, Bounds& bounds,
+                             MessageSink& messages) {
   const int k = params.components;
   const int c = params.channels;
   Bounds result{};
@@ -78,7 +79,7 @@ inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels
     for (int i = 1; i < k; ++i) result[i] = splits[i - 1];
     for (int i = 0; i < k; ++i) {
       if (result[i] >= result[i + 1]) {
-        PrintMessage(BadPresetBandsMessage(c, k));
+        messages.Print(BadPresetBandsMessage(c, k));
         return -1;
       }
     }
@@ -86,18 +87,18 @@ inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels
     return 0;
   }
   if (c < 3 * k + 1) {
-    PrintMessage(TooFewChannelsForBandsMessage(c, k));
+    messages.Print(TooFewChannelsForBandsMessage(c, k));
     return -1;
   }
   const BrightSamples samples = reference::CollectBrightSamples(params, channels);
   if (samples.count == 0) {
-    PrintMessage(kNoBrightSampleForBands);
+    messages.Print(kNoBrightSampleForBands);
     return -1;
   }
   const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
   const std::int64_t kept = (samples.count + step - 1) / step;
   if (kept < k) {
-    PrintMessage(TooFewBandSamplesMessage(kept, k));
+    messages.Print(TooFewBandSamplesMessage(kept, k));
     return -1;
   }
   cv::Mat matrix(k, static_cast<int>(kept), CV_32F, cv::Scalar(0));
@@ -113,7 +114,7 @@ inline int FindBandPartition(const UnmixParams& params, const PlaneSet& channels
     }
   }
   if (!(bestScore > 0.0)) {
-    PrintMessage(kNoPartitionScores);
+    messages.Print(kNoPartitionScores);
     return -1;
   }
   bounds = result;

@@ -25,11 +25,11 @@ inline std::uint16_t OutputValue(double value) {
   return static_cast<std::uint16_t>(low);
 }
 
-inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels,
-                    const UnmixParams& params) {
+inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSet& channels, const UnmixParams& params,
+                    MessageSink& messages) {
   std::unique_ptr<platform::InputFile> file = files.OpenRead(name);
   if (!file) {
-    PrintMessage(InputOpenMessage(name));
+    messages.Print(InputOpenMessage(name));
     return -1;
   }
   const std::size_t lineBytes = static_cast<std::size_t>(params.width) * static_cast<std::size_t>(params.channels) * 2;
@@ -37,7 +37,7 @@ inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSe
   std::int64_t pixel = 0;
   for (int y = 0; y < params.height; ++y) {
     if (file->Read(line.data(), lineBytes) != static_cast<std::int64_t>(lineBytes)) {
-      PrintMessage(InputShortMessage(name, params));
+      messages.Print(InputShortMessage(name, params));
       return -1;
     }
     const unsigned char* bytes = line.data();
@@ -49,10 +49,10 @@ inline int ReadCube(platform::FileSystem& files, std::wstring_view name, PlaneSe
 }
 
 inline int WriteAbundances(platform::FileSystem& files, std::wstring_view name, const PlaneSet& abundances,
-                           const UnmixParams& params) {
+                           const UnmixParams& params, MessageSink& messages) {
   std::unique_ptr<platform::OutputFile> file = files.OpenWrite(name);
   if (!file) {
-    PrintMessage(OutputOpenMessage(name));
+    messages.Print(OutputOpenMessage(name));
     return -1;
   }
   const std::size_t lineBytes = static_cast<std::size_t>(params.width) * static_cast<std::size_t>(params.channels) * 2;
@@ -73,7 +73,7 @@ inline int WriteAbundances(platform::FileSystem& files, std::wstring_view name, 
   const bool committed = complete && file->Commit();
   file.reset();
   if (committed) return 0;
-  PrintMessage(OutputWriteMessage(name));
+  messages.Print(OutputWriteMessage(name));
   return -1;
 }
 

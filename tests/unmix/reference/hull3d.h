@@ -67,7 +67,7 @@ class Hull3D {
   // prints kHullCollinear and keeps the input vertices unchanged with no
   // face; a coplanar set prints kHullCoplanar and keeps two opposite faces on
   // the first non-collinear triple.
-  void Build();
+  void Build(MessageSink& messages);
 
   // Hands out two fresh malloc'ed arrays the caller releases with free:
   // `vertexArray` (3 floats per vertex, list order from the head) and
@@ -110,6 +110,7 @@ class Hull3D {
   std::vector<float> input_;
   bool exact_ = false;
   bool reported_ = false;
+  MessageSink* messages_ = nullptr;  // the sink of the build under way
 };
 
 // Appending puts the record just before the head; an empty list gets it as
@@ -392,7 +393,7 @@ inline int Hull3D::Sign(const HullFace* face, const HullVertex* p) const {
 
 inline void Hull3D::Report(const char* line) {
   if (reported_) return;
-  PrintMessage(line);
+  messages_->Print(line);
   reported_ = true;
 }
 
@@ -414,7 +415,8 @@ inline bool Hull3D::SurfaceClosed() const {
 
 // With single-precision signs first; a torn surface means a second build
 // from the input with exact signs.
-inline void Hull3D::Build() {
+inline void Hull3D::Build(MessageSink& messages) {
+  messages_ = &messages;
   if (Walk()) return;
   Release();
   for (std::size_t i = 0; i + 2 < input_.size(); i += 3) AppendVertex(input_[i], input_[i + 1], input_[i + 2]);

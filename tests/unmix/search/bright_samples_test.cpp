@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/bright_samples.h"
@@ -32,7 +33,7 @@ TEST(CollectBrightSamples, KeepsGridPixelsStrictlyAboveThresholdInScanOrder) {
   };
   PlaneSet channels = MakeChannels(params, value);
   BrightSamples samples;
-  ASSERT_EQ(CollectBrightSamples(params, channels, samples), 0);
+  ASSERT_EQ(CollectBrightSamples(params, channels, samples, test_support::Quiet().Sink()), 0);
   ASSERT_EQ(samples.count, 3);
   ASSERT_EQ(samples.matrix.RowCount(), 2);
   // Root-scaled: sqrt(4) / 8, sqrt(16) / 8, sqrt(2) / 8.
@@ -49,7 +50,7 @@ TEST(CollectBrightSamples, ScansOnlyTheSearchArea) {
   params.searchHeight = 1;
   PlaneSet channels = MakeChannels(params, [](int, int, int) { return 4096.0; });
   BrightSamples samples;
-  ASSERT_EQ(CollectBrightSamples(params, channels, samples), 0);
+  ASSERT_EQ(CollectBrightSamples(params, channels, samples, test_support::Quiet().Sink()), 0);
   EXPECT_EQ(samples.count, 2);  // columns 0 and 2 of line 0
 }
 
@@ -57,9 +58,9 @@ TEST(CollectBrightSamples, DarkImageGivesNoSampleAndNoMessage) {
   UnmixParams params = SmallParams(4, 4, 3);
   PlaneSet channels = MakeChannels(params, [](int, int, int) { return 0.0; });
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   BrightSamples samples;
-  ASSERT_EQ(CollectBrightSamples(params, channels, samples), 0);
+  ASSERT_EQ(CollectBrightSamples(params, channels, samples, sink), 0);
   EXPECT_EQ(samples.count, 0);
   // Whether no sample is a failure is the caller's to say.
   EXPECT_EQ(console.Text(), "");
@@ -84,7 +85,9 @@ struct Kept {
 Kept EveryThird(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* sums = nullptr) {
   Kept out;
   LargeArray<double> values;
-  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, values, out.bright, out.kept, sums), 0);
+  EXPECT_EQ(CollectEveryStepthBrightSample(params, channels, 3, values, out.bright, out.kept,
+                                           test_support::Quiet().Sink(), sums),
+            0);
   out.values.assign(values.begin(), values.end());
   return out;
 }
@@ -118,8 +121,8 @@ TEST(CollectBrightSamples, SumsTakenWhileReadingDecideAsThePlanesDo) {
 
     BrightSamples want;
     BrightSamples got;
-    ASSERT_EQ(CollectBrightSamples(params, plain, want), 0);
-    ASSERT_EQ(CollectBrightSamples(params, read, got, sums.get()), 0);
+    ASSERT_EQ(CollectBrightSamples(params, plain, want, test_support::Quiet().Sink()), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, got, test_support::Quiet().Sink(), sums.get()), 0);
     ASSERT_GT(want.count, 0);
     ASSERT_EQ(got.count, want.count);
     for (int ch = 0; ch < c.channels; ++ch)
@@ -131,13 +134,13 @@ TEST(CollectBrightSamples, SumsTakenWhileReadingDecideAsThePlanesDo) {
     const PlaneSet dark = MakeChannels(params, [](int, int, int) { return 0.0; });
     const auto darkSums = SumsWhileReading(params, dark);
     BrightSamples none;
-    ASSERT_EQ(CollectBrightSamples(params, read, none, darkSums.get()), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, none, test_support::Quiet().Sink(), darkSums.get()), 0);
     EXPECT_EQ(none.count, 0);
     UnmixParams otherGrid = params;
     otherGrid.sampleStep = c.step + 1;
     const auto otherSums = SumsWhileReading(otherGrid, dark);
     BrightSamples planes;
-    ASSERT_EQ(CollectBrightSamples(params, read, planes, otherSums.get()), 0);
+    ASSERT_EQ(CollectBrightSamples(params, read, planes, test_support::Quiet().Sink(), otherSums.get()), 0);
     EXPECT_EQ(planes.count, want.count);
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
@@ -44,7 +45,7 @@ TEST(EstimateComponentCount, RootMustStrictlyExceedTheThreshold) {
     params.singularValueThreshold = c.threshold;
     const PlaneSet channels =
         MakeChannels(params, [&](int x, int y, int ch) { return x == 0 && y == 0 && ch == 0 ? c.value : 0.0; });
-    EXPECT_EQ(EstimateComponentCount(params, channels), c.expected);
+    EXPECT_EQ(EstimateComponentCount(params, channels, test_support::Quiet().Sink()), c.expected);
   }
 }
 
@@ -61,17 +62,17 @@ TEST(EstimateComponentCount, FewerSamplesThanChannelsCountOnlyTheirValues) {
       const int sample = x / 2;
       return y == 0 && x % 2 == 0 && sample < bright && ch / 4 == sample ? 16.0 : 0.0;
     });
-    EXPECT_EQ(EstimateComponentCount(params, channels), bright);
+    EXPECT_EQ(EstimateComponentCount(params, channels, test_support::Quiet().Sink()), bright);
   }
 }
 
 TEST(EstimateComponentCount, NoBrightSampleReportsAndAssumesTwo) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   UnmixParams params = SmallParams(8, 6, 32);
   // Channel sum of value / maxGrey: 32 x 12 / 4096 = 0.09375, below the threshold.
   const PlaneSet channels = MakeChannels(params, [](int, int, int) { return 12.0; });
-  EXPECT_EQ(EstimateComponentCount(params, channels), 2);
+  EXPECT_EQ(EstimateComponentCount(params, channels, sink), 2);
   EXPECT_EQ(console.Text(), kNoBrightSampleForEstimate);
 }
 
@@ -102,7 +103,7 @@ TEST(EstimateComponentCount, FindsTheComponentsOfGeneratedCubes) {
     const UnmixParams params = SmallParams(128, 128, 32);
     const PlaneSet channels = LoadCube(dir.File("cube.raw"), params);
     ASSERT_TRUE(channels);
-    EXPECT_EQ(EstimateComponentCount(params, channels), components);
+    EXPECT_EQ(EstimateComponentCount(params, channels, test_support::Quiet().Sink()), components);
   }
 }
 

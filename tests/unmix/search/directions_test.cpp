@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/bands/band_partition.h"
@@ -95,7 +96,7 @@ TEST(ProjectDirections, PointsLieOnTheTouchingPlaneTimesTheScale) {
     SCOPED_TRACE(scale);
     PlaneSet directions = DirectionRows(3, units);
     Projection projection;
-    ASSERT_EQ(ProjectDirections(directions, 5, meanDirection, 3, scale, projection), 0);
+    ASSERT_EQ(ProjectDirections(directions, 5, meanDirection, 3, scale, projection, test_support::Quiet().Sink()), 0);
     EXPECT_EQ(projection.dominant, 1);
     ASSERT_EQ(projection.axisCount, 2);
     EXPECT_EQ(projection.axes[0], 0);
@@ -140,7 +141,7 @@ TEST(ProjectDirections, FirstOfEqualMaximaIsDominant) {
     SCOPED_TRACE(c.name);
     PlaneSet directions = DirectionRows(3, {{0.6, 0.0, 0.8}});
     Projection projection;
-    ASSERT_EQ(ProjectDirections(directions, 1, c.mean, 3, 1.0, projection), 0);
+    ASSERT_EQ(ProjectDirections(directions, 1, c.mean, 3, 1.0, projection, test_support::Quiet().Sink()), 0);
     EXPECT_EQ(projection.dominant, c.dominant);
     EXPECT_EQ(projection.axes[0], c.axes[0]);
     EXPECT_EQ(projection.axes[1], c.axes[1]);
@@ -151,9 +152,9 @@ TEST(ProjectDirections, NoSampleIsReported) {
   PlaneSet directions = AllocPlaneSet(4, 4);
   const double mean[2] = {0.0, 0.0};
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   Projection projection;
-  EXPECT_EQ(ProjectDirections(directions, 0, mean, 2, 1.0, projection), -1);
+  EXPECT_EQ(ProjectDirections(directions, 0, mean, 2, 1.0, projection, sink), -1);
   EXPECT_EQ(console.Text(), kNoDirectionSample);
   EXPECT_FALSE(projection.table);
 }

@@ -19,7 +19,7 @@
 namespace unmix {
 namespace {
 
-using Search = int (*)(const UnmixParams&, const PlaneSet&, SearchTargets&, const GridBrightness*);
+using Search = int (*)(const UnmixParams&, const PlaneSet&, SearchTargets&, MessageSink&, const GridBrightness*);
 
 struct SearchCase {
   const char* name;
@@ -50,15 +50,14 @@ TEST(SearchThreeAndFourComponents, NoiselessCubePlacesEachRegionOnAPurePatch) {
   for (const SearchCase& s : Searches()) {
     SCOPED_TRACE(s.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     test_support::MixtureCube cube = test_support::MakeMixtureCube(s.spectra, 0.0, s.noiselessSeed);
     PlaneSet spectra = AllocPlaneSet(32, s.components);
     PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
     SearchTargets found;
     PureRegions regions;
-    EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
-              1);
+    EXPECT_EQ(s.search(cube.params, cube.channels, found, sink, nullptr), 1);
+    EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, sink), 1);
     for (int k = 0; k < s.components; ++k) {
       SCOPED_TRACE("component " + std::to_string(k));
       EXPECT_EQ(regions.x0[k], test_support::MixtureCube::PatchColumn(k) - 2);
@@ -80,16 +79,15 @@ TEST(SearchThreeAndFourComponents, NoisyCubeRecoversSpectraAndAbundances) {
     for (const Method& m : kMethods) {
       SCOPED_TRACE(std::string(s.name) + " " + m.name);
       platform::StringConsole console;
-      ScopedMessageConsole scope(console);
+      MessageSink sink(console);
       test_support::MixtureCube cube = test_support::MakeMixtureCube(s.spectra, 8.0, s.noisySeed);
       cube.params.method = m.method;
       PlaneSet spectra = AllocPlaneSet(32, s.components);
       PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
       SearchTargets found;
       PureRegions regions;
-      EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), 1);
-      EXPECT_EQ(
-          SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
+      EXPECT_EQ(s.search(cube.params, cube.channels, found, sink, nullptr), 1);
+      EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, sink), 1);
       for (int k = 0; k < s.components; ++k) {
         for (int ch = 0; ch < 32; ++ch) ASSERT_NEAR(spectra[ch][k], cube.spectra[k][ch], 0.02) << k << " " << ch;
       }
@@ -107,13 +105,13 @@ TEST(SearchThreeAndFourComponents, TooFewComponentsTouchNothing) {
   for (const SearchCase& s : Searches()) {
     SCOPED_TRACE(s.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     test_support::MixtureCube cube = test_support::MakeMixtureCube(s.spectra, 0.0, s.noiselessSeed);
     cube.params.components = s.components - 1;
     PlaneSet spectra = AllocPlaneSet(32, s.components);
     PlaneSet abundances = AllocPlaneSet(s.components, 64 * 48);
     SearchTargets found;
-    EXPECT_EQ(s.search(cube.params, cube.channels, found, nullptr), -1);
+    EXPECT_EQ(s.search(cube.params, cube.channels, found, sink, nullptr), -1);
     EXPECT_EQ(found.count, 0);
     for (int ch = 0; ch < 32; ++ch) {
       for (int k = 0; k < s.components; ++k) EXPECT_EQ(spectra[ch][k], 0.0);

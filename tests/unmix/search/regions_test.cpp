@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/region_placement.h"
@@ -73,7 +74,7 @@ TEST(PlaceRegion, ShiftsRegionsAwayFromTheEdges) {
     PureRegions regions;
     const Projection projection = OneAxisProjection({{0.5, double(c.column), double(c.line), 1.0}});
     const double target = 0.5;
-    PlaceRegion(params, projection, 1, &target, 0.01, 1, regions);
+    PlaceRegion(params, projection, 1, &target, 0.01, 1, regions, test_support::Quiet().Sink());
     const Region r = RegionOf(regions, 1);
     EXPECT_EQ(r.x0, c.region.x0);
     EXPECT_EQ(r.x1, c.region.x1);
@@ -105,7 +106,8 @@ TEST(PlaceRegion, PicksLongestWithinToleranceElseNearest) {
     UnmixParams params = SmallParams(20, 12, 8);
     PureRegions regions;
     const Projection projection = OneAxisProjection(c.samples);
-    PlaceRegion(params, projection, static_cast<std::int64_t>(c.samples.size()), &c.target, c.tolerance, 0, regions);
+    PlaceRegion(params, projection, static_cast<std::int64_t>(c.samples.size()), &c.target, c.tolerance, 0, regions,
+                test_support::Quiet().Sink());
     EXPECT_EQ(regions.x0[0], c.column - 2);
     EXPECT_EQ(regions.x1[0], c.column + 2);
     EXPECT_EQ(regions.y0[0], 3);
@@ -127,7 +129,7 @@ TEST(PlaceRegion, UsesEuclideanDistanceOverSeveralAxes) {
   UnmixParams params = SmallParams(20, 12, 8, 3);
   PureRegions regions;
   const double target[2] = {280, 100};  // distances 101.98 and 14.14
-  PlaceRegion(params, projection, 2, target, 0.0, 2, regions);
+  PlaceRegion(params, projection, 2, target, 0.0, 2, regions, test_support::Quiet().Sink());
   EXPECT_EQ(regions.x0[2], 7);
   EXPECT_EQ(regions.y0[2], 5);
 }
@@ -154,8 +156,8 @@ TEST(PlaceRegion, SmallImagesAndFarTargetsPrintOneLine) {
     PureRegions regions;
     const Projection projection = OneAxisProjection({{0.5, double(c.column), double(c.height / 2), 1.0}});
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
-    PlaceRegion(params, projection, 1, &c.target, 0.01, 1, regions);
+    MessageSink sink(console);
+    PlaceRegion(params, projection, 1, &c.target, 0.01, 1, regions, sink);
     const Region r = RegionOf(regions, 1);
     EXPECT_EQ(r.x0, c.region.x0);
     EXPECT_EQ(r.x1, c.region.x1);
@@ -180,8 +182,8 @@ TEST(ComputeRegionSpectra, RegionMeansScaledToPeakOne) {
   });
   PlaneSet spectra = AllocPlaneSet(3, 2);
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
+  MessageSink sink(console);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, sink), 1);
   // Component 0 means 2.5, 4.5, 8.5.
   EXPECT_DOUBLE_EQ(spectra[0][0], 2.5 / 8.5);
   EXPECT_DOUBLE_EQ(spectra[1][0], 4.5 / 8.5);
@@ -201,8 +203,8 @@ TEST(ComputeRegionSpectra, BlackOrEmptyRegionStaysZeroWithoutNaN) {
   PlaneSet spectra = AllocPlaneSet(3, 2);
   spectra[1][0] = 42.0;  // overwritten
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, scope.Sink()), 1);
+  MessageSink sink(console);
+  EXPECT_EQ(ComputeRegionSpectra(params, regions, channels, spectra, sink), 1);
   for (int ch = 0; ch < 3; ++ch)
     for (int k = 0; k < 2; ++k) EXPECT_EQ(spectra[ch][k], 0.0) << ch << " " << k;
   EXPECT_EQ(console.Text(), BlackRegionMessage(0) + BlackRegionMessage(1));

@@ -69,7 +69,7 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   // single-precision hull signs tear the surface; the hull must be built
   // again and the search end normally.
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   UnmixParams params;
   const PlaneSet channels = test_support::SampleCube(512, 3, params);
   params.components = 4;
@@ -77,9 +77,9 @@ TEST(SearchFourComponents, ThreeComponentSampleFindsFourCornersOnItsThinCloud) {
   PlaneSet spectra = AllocPlaneSet(32, 4);
   PlaneSet abundances = AllocPlaneSet(4, 512 * 512);
   SearchTargets found;
-  EXPECT_EQ(SearchFourComponents(params, channels, found), 1);
+  EXPECT_EQ(SearchFourComponents(params, channels, found, sink), 1);
   PureRegions regions;
-  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), regions, spectra, abundances, scope.Sink()), 1);
+  EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), regions, spectra, abundances, sink), 1);
   EXPECT_EQ(console.Text(), "");
   for (int k = 0; k < 4; ++k) {
     double sum = 0.0;
@@ -106,7 +106,7 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     UnmixParams params = test_support::SmallParams(12, 12, 32, 4);
     params.presetBandSplit1 = 8;
     params.presetBandSplit2 = 16;
@@ -117,7 +117,7 @@ TEST(SearchFourComponents, DegenerateSamplesLeaveTheTablesZero) {
     PlaneSet spectra = AllocPlaneSet(32, 4);
     PlaneSet abundances = AllocPlaneSet(4, 144);
     SearchTargets found;
-    EXPECT_EQ(SearchFourComponents(params, channels, found), -1);
+    EXPECT_EQ(SearchFourComponents(params, channels, found, sink), -1);
     EXPECT_EQ(found.count, 0);
     EXPECT_EQ(console.Text(), c.messages);
     for (int ch = 0; ch < 32; ++ch) {

@@ -17,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/parallel.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "support/worker_limits.h"
 #include "unmix/core/messages.h"
@@ -43,7 +44,7 @@ void ExpectSameBrightSamples(const UnmixParams& params, const PlaneSet& channels
   const reference::BrightSamples slow = reference::CollectBrightSamples(params, channels);
   ForEachWorkerLimit([&] {
     BrightSamples fast;
-    ASSERT_EQ(CollectBrightSamples(params, channels, fast), 0);
+    ASSERT_EQ(CollectBrightSamples(params, channels, fast, test_support::Quiet().Sink()), 0);
     ASSERT_EQ(fast.count, slow.count);
     for (int ch = 0; ch < params.channels; ++ch)
       EXPECT_EQ(std::memcmp(fast.matrix[ch], slow.matrix[ch], static_cast<std::size_t>(fast.count) * sizeof(double)), 0)
@@ -90,7 +91,7 @@ TEST(DirectionsIdentity, SampleAndRandomCubesMatchTheReference) {
     UnmixParams params;
     const PlaneSet channels = SampleCube(256, components, params);
     BandPartition partition;
-    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    ASSERT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
     ExpectSameDirections(params, channels, partition);
   }
   std::mt19937 rng(777);
@@ -115,16 +116,16 @@ TEST(ProjectionIdentity, WorkersGiveTheTableOfOne) {
     UnmixParams params;
     const PlaneSet channels = SampleCube(256, components, params);
     BandPartition partition;
-    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    ASSERT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
     PlaneSet directions = AllocPlaneSet(components + 2, std::int64_t{params.width} * params.height);
     double mean[kMaxComponents] = {};
     const std::int64_t n = CollectDirections(params, channels, partition, directions, mean);
     platform::SetWorkerLimit(1);
     Projection one;
-    ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, one), 0);
+    ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, one, test_support::Quiet().Sink()), 0);
     ForEachWorkerLimit([&] {
       Projection many;
-      ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, many), 0);
+      ASSERT_EQ(ProjectDirections(directions, n, mean, components, 10000.0, many, test_support::Quiet().Sink()), 0);
       EXPECT_EQ(many.dominant, one.dominant);
       for (std::int64_t i = 0; i < n; ++i)
         ASSERT_EQ(std::memcmp(many.table[i], one.table[i], static_cast<std::size_t>(components + 3) * sizeof(double)),
@@ -145,8 +146,8 @@ PartitionRun RunPartition(const UnmixParams& params, const PlaneSet& channels, F
   PartitionRun run;
   platform::StringConsole console;
   {
-    const ScopedMessageConsole scope(console);
-    run.status = find(params, channels, run.bounds);
+    MessageSink sink(console);
+    run.status = find(params, channels, run.bounds, sink);
   }
   run.out = console.Text();
   return run;
@@ -156,10 +157,10 @@ void ExpectSamePartition(const UnmixParams& params, const PlaneSet& channels, st
   const PartitionRun slow = RunPartition(params, channels, reference::FindBandPartition);
   ForEachWorkerLimit([&] {
     const PartitionRun fast =
-        RunPartition(params, channels, [&](const UnmixParams& p, const PlaneSet& c, auto& bounds) {
+        RunPartition(params, channels, [&](const UnmixParams& p, const PlaneSet& c, auto& bounds, MessageSink& sink) {
           BandPartition partition;
           partition.bounds = bounds;
-          const int status = FindBandPartition(p, c, partition, nullptr, held);
+          const int status = FindBandPartition(p, c, partition, sink, nullptr, held);
           bounds = partition.bounds;
           return status;
         });
@@ -518,12 +519,12 @@ TEST(TetrahedronChoiceIdentity, ExtremeScalesMatchTheReference) {
 std::vector<std::vector<double>> ProjectedSamples(const UnmixParams& params, const PlaneSet& channels, double scale) {
   const int k = params.components;
   BandPartition partition;
-  EXPECT_EQ(FindBandPartition(params, channels, partition), 0);
+  EXPECT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
   PlaneSet directions = AllocPlaneSet(k + 2, std::int64_t{params.width} * params.height);
   auto mean = AllocZeroDoubles(k);
   const std::int64_t n = CollectDirections(params, channels, partition, directions, mean.get());
   Projection projection;
-  EXPECT_EQ(ProjectDirections(directions, n, mean.get(), k, scale, projection), 0);
+  EXPECT_EQ(ProjectDirections(directions, n, mean.get(), k, scale, projection, test_support::Quiet().Sink()), 0);
   std::vector<std::vector<double>> out;
   for (std::int64_t i = 0; i < n; ++i) {
     std::vector<double> row;
@@ -557,8 +558,8 @@ TEST(CornerChoiceIdentity, SampleCubesMatchTheReference) {
   const auto count = static_cast<std::int64_t>(cloud.size() / 3);
   Hull3D fastHull(cloud.data(), count);
   reference::Hull3D slowHull(cloud.data(), count);
-  fastHull.Build();
-  slowHull.Build();
+  fastHull.Build(test_support::Quiet().Sink());
+  slowHull.Build(test_support::Quiet().Sink());
   float* fastVertices = nullptr;
   float* slowVertices = nullptr;
   std::int32_t* fastFaces = nullptr;

@@ -146,17 +146,17 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     UnmixParams params = HundredSampleParams();
     const PlaneSet channels = HundredSampleChannels(params, c.oneDark);
     PlaneSet spectra = AllocPlaneSet(params.channels, 3);
     PlaneSet abundances = AllocPlaneSet(3, 400);
     SearchTargets found;
     PureRegions placed;
-    const int result = SearchThreeComponents(params, channels, found);
+    const int result = SearchThreeComponents(params, channels, found, sink);
     EXPECT_EQ(result, c.result);
     if (result > 0) {
-      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), placed, spectra, abundances, scope.Sink()), 1);
+      EXPECT_EQ(SolveAtTargets(params, channels, std::move(found), placed, spectra, abundances, sink), 1);
     } else {
       EXPECT_EQ(found.count, 0);
     }
@@ -180,14 +180,14 @@ TEST(SearchThreeComponents, NeedsAHundredDirectionSamples) {
 
 TEST(SearchThreeComponents, SamplesWithoutATriangleLeaveTheTablesZero) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   UnmixParams params = HundredSampleParams();
   // Every pixel has the same spectrum: one point, one hull corner.
   const PlaneSet channels = test_support::MakeChannels(params, [](int, int, int ch) { return 500.0 + 40.0 * ch; });
   PlaneSet spectra = AllocPlaneSet(params.channels, 3);
   PlaneSet abundances = AllocPlaneSet(3, 400);
   SearchTargets found;
-  EXPECT_EQ(SearchThreeComponents(params, channels, found), -1);
+  EXPECT_EQ(SearchThreeComponents(params, channels, found, sink), -1);
   EXPECT_EQ(found.count, 0);
   EXPECT_EQ(console.Text(), kThreeNoTriangle);
   for (int ch = 0; ch < params.channels; ++ch) {

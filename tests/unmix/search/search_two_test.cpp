@@ -67,12 +67,11 @@ TEST(SearchTwoComponents, RegionsLandOnThePurePatchesWithTheirSpectra) {
   PlaneSet spectra = AllocPlaneSet(kChannels, 2);
   PlaneSet abundances = AllocPlaneSet(2, kSize * kSize);
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SearchTargets found;
   PureRegions regions;
-  EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, found), 1);
-  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, scope.Sink()),
-            1);
+  EXPECT_EQ(SearchTwoComponents(cube.params, cube.channels, found, sink), 1);
+  EXPECT_EQ(SolveAtTargets(cube.params, cube.channels, std::move(found), regions, spectra, abundances, sink), 1);
   EXPECT_EQ(console.Text(), "");
 
   // The order of the components is the solver stage's business; match
@@ -129,9 +128,9 @@ TEST(SearchTwoComponents, FailuresLeaveTheTablesAlone) {
     PlaneSet spectra = AllocPlaneSet(16, 2);
     PlaneSet abundances = AllocPlaneSet(2, 256);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     SearchTargets found;
-    EXPECT_EQ(SearchTwoComponents(params, channels, found), -1);
+    EXPECT_EQ(SearchTwoComponents(params, channels, found, sink), -1);
     EXPECT_EQ(found.count, 0);
     EXPECT_EQ(console.Text(), c.message);
     for (int ch = 0; ch < 16; ++ch) EXPECT_EQ(spectra[ch][0] + spectra[ch][1], 0.0);

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/wide_text.h"
+#include "support/quiet_sink.h"
 #include "support/solver_case.h"
 #include "support/temp_dir.h"
 #include "unmix/core/messages.h"
@@ -39,9 +40,9 @@ using test_support::Outcome;  // bits: abundances then spectra, as stored
 Outcome Run(const SolverCase& input, Method method) {
   SolverCase c = test_support::CopyCase(input);
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   Outcome o;
-  o.result = method(c.params, c.channels, c.spectra, c.abundances, scope.Sink());
+  o.result = method(c.params, c.channels, c.spectra, c.abundances, sink);
   o.text = console.Text();
   test_support::AppendBits(c.abundances, c.params.components, c.Pixels(), o.bits);
   test_support::AppendBits(c.spectra, c.params.channels, c.params.components, o.bits);
@@ -202,7 +203,9 @@ TEST(SolverIdentity, SampleCubesMatchTheStraightforwardCode) {
         MAKE_SAMPLE_CUBE_EXE, {"-x", "256", "-y", "256", "-n", std::to_string(k), dir.Path().string()});
     ASSERT_EQ(made.status, 0) << made.out;
     SolverCase c = MakeCase(256, 256, 32, k);
-    ASSERT_EQ(ReadCube(platform::RealFiles(), platform::WidenUtf8(dir.File("cube.raw")), c.channels, c.params), 0);
+    ASSERT_EQ(ReadCube(platform::RealFiles(), platform::WidenUtf8(dir.File("cube.raw")), c.channels, c.params,
+                       test_support::Quiet().Sink()),
+              0);
     const auto truth = test_support::ReadBytes(dir.File("truth_spectra.raw"));
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(32 * k * 8));
     for (int ch = 0; ch < 32; ++ch)

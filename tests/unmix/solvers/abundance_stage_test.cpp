@@ -79,9 +79,9 @@ TEST(OrderComponentsByPeak, RegionsSpectraAndPlanesMoveTogetherInPeakOrder) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     SolverCase c = PureRegionCase(row.peaks);
-    EXPECT_EQ(OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+    EXPECT_EQ(OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, sink), 1);
     ExpectOrigins(c, row.peaks, row.origins);
     EXPECT_EQ(console.Text(), "");
   }
@@ -107,8 +107,8 @@ TEST(OrderComponentsByPeak, SpectrumWithoutPositiveValueSortsAsChannelZero) {
     }
   }
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
-  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink());
+  MessageSink sink(console);
+  OrderComponentsByPeak(c.params, c.regions, c.channels, c.spectra, c.abundances, sink);
   EXPECT_EQ(c.regions.x0[0], 3);
   EXPECT_EQ(c.regions.x0[1], 6);
   EXPECT_EQ(c.regions.x0[2], 0);
@@ -122,13 +122,13 @@ TEST(SolveAbundances, MethodOutsideTheTableLeavesZeroPlanesAndStillOrders) {
   for (const int method : {6, 4, -1, 7}) {
     SCOPED_TRACE("method " + std::to_string(method));
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     SolverCase c = PureRegionCase({20, 5, 12});
     for (int k = 0; k < 3; ++k) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) c.abundances[k][p] = 0.0;
     }
     c.params.method = method;
-    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, sink), 1);
     EXPECT_EQ(c.regions.x0[0], 3);
     EXPECT_EQ(c.regions.x0[1], 6);
     EXPECT_EQ(c.regions.x0[2], 0);
@@ -155,7 +155,7 @@ TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     // 2 x 2 blocks of one mixture each, so the block method sees exact mixtures
     // too; its uncovered last block line and column are not checked.
     SolverCase c = MakeCase(6, 6, 32, 3);
@@ -177,7 +177,7 @@ TEST(SolveAbundances, EachMethodRecoversAnExactMixture) {
       c.regions.y1[k] = 1;
     }
     c.params.method = row.method;
-    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+    EXPECT_EQ(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, sink), 1);
     const int covered = row.method == 0 ? 4 : 6;
     for (int line = 0; line < covered; ++line) {
       for (int col = 0; col < covered; ++col) {
@@ -207,7 +207,7 @@ TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     SolverCase c = MakeCase(3, 2, 32, 2);
     SetSpectrum(c, 0, BellSpectrum(32, 20, 3.0));
     SetSpectrum(c, 1, BellSpectrum(32, 5, 3.0));
@@ -218,7 +218,7 @@ TEST(SolveAbundances, FailedMethodSkipsTheOrdering) {
     c.regions.x0 = {0, 1, 0, 0};
     c.params.method = row.method;
     c.params.blockSize = row.blockSize;
-    EXPECT_LT(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, scope.Sink()), 0);
+    EXPECT_LT(SolveAbundances(c.params, c.regions, c.channels, c.spectra, c.abundances, sink), 0);
     EXPECT_EQ(c.regions.x0[0], 0);
     EXPECT_EQ(c.regions.x0[1], 1);
     EXPECT_EQ(console.Text(), row.text);

@@ -21,7 +21,7 @@ TEST(RunPassesInChunks, ExceptionOfAChunkReachesTheCallerAfterTheOthersFinish) {
   test_support::ScopedWorkerLimit limit(3);
   ASSERT_EQ(platform::ChunkCount(300, 100), 3);
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   std::atomic<int> finished{0};
   const ChunkPass pass = [&](std::int64_t, std::int64_t, int chunk, ActiveSetPasses& passes) {
     passes.messages().Add(kLuErrorY);
@@ -29,7 +29,7 @@ TEST(RunPassesInChunks, ExceptionOfAChunkReachesTheCallerAfterTheOthersFinish) {
     ++finished;
     return passes.components();
   };
-  EXPECT_THROW(RunPassesInChunks(ActiveSetPasses(2), 300, 100, pass, scope.Sink()), std::bad_alloc);
+  EXPECT_THROW(RunPassesInChunks(ActiveSetPasses(2), 300, 100, pass, sink), std::bad_alloc);
   EXPECT_EQ(finished.load(), 2);
   EXPECT_EQ(console.Text(), "");
 }

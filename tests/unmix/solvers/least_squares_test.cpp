@@ -50,11 +50,11 @@ TEST(LeastSquares, KeepsNegativeAbundances) {
 
 TEST(LeastSquares, PrintsNothing) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SolverCase c = FourComponents(3, 3);
   SetSpectrum(c, 1, BellSpectrum(32, 4, 3.0));  // a duplicate spectrum: singular, not an error
   MixRandomPixels(c, 2);
-  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+  EXPECT_EQ(UnmixLeastSquares(c.params, c.channels, c.spectra, c.abundances, sink), 1);
   EXPECT_EQ(console.Text(), "");
 }
 

@@ -89,12 +89,12 @@ TEST(LinearAlgebra, FactorsReproduceTheMatrixWithUnitLowerDiagonal) {
 
 TEST(LinearAlgebra, SolveSystemRecoversAKnownSolution) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   const PlaneSet a = Matrix({{2, 1, 0}, {1, 3, 1}, {0, 1, 4}});
   // b = a * (1, -2, 3)
   const PlaneSet b = Column({0, -2, 10});
   Solve s;
-  SolveSystem(3, a, b, s.l, s.u, s.z, s.x, 4, scope.Sink());
+  SolveSystem(3, a, b, s.l, s.u, s.z, s.x, 4, sink);
   EXPECT_NEAR(s.x[0][0], 1.0, 1e-12);
   EXPECT_NEAR(s.x[1][0], -2.0, 1e-12);
   EXPECT_NEAR(s.x[2][0], 3.0, 1e-12);
@@ -103,12 +103,12 @@ TEST(LinearAlgebra, SolveSystemRecoversAKnownSolution) {
 
 TEST(LinearAlgebra, ZeroFirstPivotPrintsBothMessagesAndZeroesTheWholeSolution) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   const PlaneSet a = Matrix({{0, 1}, {1, 0}});  // regular, but not without pivoting
   const PlaneSet b = Column({3, 4});
   Solve s;
   for (int i = 0; i < 4; ++i) s.x[i][0] = 7.0;  // a previous pixel's solution
-  SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 4, scope.Sink());
+  SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 4, sink);
   EXPECT_EQ(console.Text(), std::string(kLuErrorY) + kLuErrorX);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s.x[i][0], 0.0) << "entry " << i;
 }
@@ -128,11 +128,11 @@ TEST(LinearAlgebra, PivotMustBeStrictlyAboveTheLimit) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     const PlaneSet a = Matrix({{row.pivot, 0}, {0, 1}});
     const PlaneSet b = Column({row.pivot * 5.0, 6});
     Solve s;
-    SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 2, scope.Sink());
+    SolveSystem(2, a, b, s.l, s.u, s.z, s.x, 2, sink);
     if (row.solved) {
       EXPECT_EQ(console.Text(), "");
       EXPECT_DOUBLE_EQ(s.x[0][0], 5.0);
@@ -170,17 +170,17 @@ TEST(LinearAlgebra, FailedTriangularSolvesLeaveTheirResultUntouched) {
 
 TEST(LinearAlgebra, SolveFactoredReusesOneFactorisation) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   const PlaneSet a = Matrix({{4, 1}, {2, 3}});
   Solve s;
   DecomposeLU(2, a, s.l, s.u);
   // a * (1, 2) = (6, 8); a * (-1, 3) = (-1, 7)
   const PlaneSet b1 = Column({6, 8});
   const PlaneSet b2 = Column({-1, 7});
-  SolveFactored(2, s.l, s.u, b1, s.z, s.x, 2, scope.Sink());
+  SolveFactored(2, s.l, s.u, b1, s.z, s.x, 2, sink);
   EXPECT_NEAR(s.x[0][0], 1.0, 1e-15);
   EXPECT_NEAR(s.x[1][0], 2.0, 1e-15);
-  SolveFactored(2, s.l, s.u, b2, s.z, s.x, 2, scope.Sink());
+  SolveFactored(2, s.l, s.u, b2, s.z, s.x, 2, sink);
   EXPECT_NEAR(s.x[0][0], -1.0, 1e-15);
   EXPECT_NEAR(s.x[1][0], 3.0, 1e-15);
   EXPECT_EQ(console.Text(), "");

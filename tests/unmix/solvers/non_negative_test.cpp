@@ -108,12 +108,12 @@ TEST(NonNegative, DarkPixelsGetZeros) {
 
 TEST(NonNegative, IdenticalSpectraReportEverySolveAndGiveZeros) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SolverCase c = MakeCase(3, 1, 32, 2);
   SetSpectrum(c, 0, BellSpectrum(32, 9, 3.0));
   SetSpectrum(c, 1, BellSpectrum(32, 9, 3.0));
   MixRandomPixels(c, 4);
-  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+  EXPECT_EQ(UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, sink), 1);
   // One failing solve per pixel: the zero solution has nothing negative to drop.
   EXPECT_EQ(console.Text(), LuMessages(3));
   for (int k = 0; k < 2; ++k) {

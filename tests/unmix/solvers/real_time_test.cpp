@@ -43,8 +43,6 @@ TEST(RealTime, BandBoundsAreMidpointsBetweenSortedPeaks) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    platform::StringConsole console;
-    ScopedMessageConsole scope(console);
     const int k = static_cast<int>(row.peaks.size());
     SolverCase c = MakeCase(4, 4, 32, k);
     for (int i = 0; i < k; ++i) SetSpectrum(c, i, BellSpectrum(32, row.peaks[static_cast<std::size_t>(i)], 2.0));
@@ -142,13 +140,13 @@ TEST(RealTime, AdjacentPeaksGiveASingularBandMatrixInEveryBlock) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     // 6 x 4 with blocks of 2: one block line, two block columns.
     SolverCase c = MakeCase(6, 4, 32, 2);
     SetSpectrum(c, 0, BellSpectrum(32, row.peak0, 3.0));
     SetSpectrum(c, 1, BellSpectrum(32, row.peak1, 3.0));
     for (std::int64_t p = 0; p < c.Pixels(); ++p) MixPixel(c, p, {300.0, 700.0});
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, sink), 1);
     EXPECT_EQ(console.Text(), LuMessages(2));
     for (int k = 0; k < 2; ++k) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[k][p], 0.0);
@@ -184,10 +182,10 @@ TEST(RealTime, ZeroSpectrumStaysZeroAndEveryBlockReportsTheSingularSystem) {
   // A black region's spectrum cannot be scaled to peak 1; it must not fill
   // the table with NaN.
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SolverCase c = UniformCase(4, 3, 2);
   for (int ch = 0; ch < 32; ++ch) c.spectra[ch][1] = 0.0;
-  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+  EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, sink), 1);
   for (int ch = 0; ch < 32; ++ch) ASSERT_EQ(c.spectra[ch][1], 0.0) << ch;
   EXPECT_EQ(console.Text(), LuMessages(1));
   EXPECT_EQ(c.abundances[0][0], 0.0);
@@ -197,9 +195,9 @@ TEST(RealTime, BlockSizeBelowOneIsRefused) {
   for (const int blockSize : {0, -2}) {
     SCOPED_TRACE(blockSize);
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     SolverCase c = UniformCase(4, 4, blockSize);
-    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), -1);
+    EXPECT_EQ(UnmixRealTime(c.params, c.channels, c.spectra, c.abundances, sink), -1);
     EXPECT_EQ(console.Text(), kBlockSizeError);
     for (std::int64_t p = 0; p < c.Pixels(); ++p) ASSERT_EQ(c.abundances[0][p], 0.0);
   }

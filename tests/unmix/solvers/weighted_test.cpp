@@ -156,14 +156,14 @@ TEST(Weighted, FaintChannelsDoNotPullTheFit) {
 
 TEST(Weighted, AllDarkPixelPrintsBothMessagesAndGetsZeros) {
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   SolverCase c = MakeCase(2, 2, 8, 2);
   SetSpectrum(c, 0, BellSpectrum(8, 2, 1.0));
   SetSpectrum(c, 1, BellSpectrum(8, 5, 1.0));
   for (std::int64_t p = 0; p < c.Pixels(); ++p) MixPixel(c, p, {400.0, 300.0});
   // Every sample at or below the threshold; the brightness alone would not make it dark.
   SetPixel(c, c.Pixel(1, 0), {10, 10, 10, 10, 10, 10, 10, 10});
-  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, scope.Sink()), 1);
+  EXPECT_EQ(UnmixWeighted(c.params, c.channels, c.spectra, c.abundances, sink), 1);
   EXPECT_EQ(console.Text(), LuMessages(1));
   EXPECT_EQ(c.abundances[0][c.Pixel(1, 0)], 0.0);
   EXPECT_EQ(c.abundances[1][c.Pixel(1, 0)], 0.0);

@@ -37,9 +37,9 @@ Outcome RunWith(const SolverCase& input, Method method, int workers) {
   SolverCase c = test_support::CopyCase(input);
   ScopedWorkerLimit limit(workers);
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   Outcome o;
-  o.result = method(c.params, c.channels, c.spectra, c.abundances, scope.Sink());
+  o.result = method(c.params, c.channels, c.spectra, c.abundances, sink);
   o.text = console.Text();
   test_support::AppendBits(c.abundances, in.components, c.Pixels(), o.bits);
   test_support::AppendBits(c.spectra, in.channels, in.components, o.bits);

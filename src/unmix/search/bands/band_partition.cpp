@@ -51,7 +51,7 @@ bool UsesPreset(const UnmixParams& params) {
 // The preset splits as the partition; -1 (with a message) when a band
 // would be empty or reversed, as it would divide by its channel count of 0
 // later.
-int PresetPartition(const UnmixParams& params, BandPartition& partition) {
+int PresetPartition(const UnmixParams& params, BandPartition& partition, MessageSink& messages) {
   const int k = params.components;
   BandPartition result;
   result.bounds[k] = params.channels;
@@ -59,7 +59,7 @@ int PresetPartition(const UnmixParams& params, BandPartition& partition) {
   for (int i = 1; i < k; ++i) result.bounds[i] = splits[i - 1];
   for (int i = 0; i < k; ++i) {
     if (result.bounds[i] >= result.bounds[i + 1]) {
-      PrintMessage(BadPresetBandsMessage(params.channels, k));
+      messages.Print(BadPresetBandsMessage(params.channels, k));
       return -1;
     }
   }
@@ -69,17 +69,18 @@ int PresetPartition(const UnmixParams& params, BandPartition& partition) {
 
 // Every bandSampleStep-th bright sample into `kept`; -1 (with a message)
 // when there are too few for the bands or memory cannot be had.
-int KeepSamples(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums,
-                KeptSamples& kept) {
+int KeepSamples(const UnmixParams& params, const PlaneSet& channels, const GridBrightness* readSums, KeptSamples& kept,
+                MessageSink& messages) {
   const int step = params.bandSampleStep > 0 ? params.bandSampleStep : 1;
   std::int64_t bright = 0;
-  if (CollectEveryStepthBrightSample(params, channels, step, kept.values, bright, kept.count, readSums) != 0) return -1;
+  if (CollectEveryStepthBrightSample(params, channels, step, kept.values, bright, kept.count, messages, readSums) != 0)
+    return -1;
   if (bright == 0) {
-    PrintMessage(kNoBrightSampleForBands);
+    messages.Print(kNoBrightSampleForBands);
     return -1;
   }
   if (kept.count < params.components) {
-    PrintMessage(TooFewBandSamplesMessage(kept.count, params.components));
+    messages.Print(TooFewBandSamplesMessage(kept.count, params.components));
     return -1;
   }
   kept.finite = AllFinite(kept, params.channels);
@@ -121,16 +122,16 @@ std::int64_t ForEachBandCandidate(int components, int channels,
 }
 
 int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
-                      const GridBrightness* readSums, std::int64_t held) {
-  if (UsesPreset(params)) return PresetPartition(params, partition);
+                      MessageSink& messages, const GridBrightness* readSums, std::int64_t held) {
+  if (UsesPreset(params)) return PresetPartition(params, partition, messages);
   const int k = params.components;
   const int c = params.channels;
   if (c < 3 * k + 1) {
-    PrintMessage(TooFewChannelsForBandsMessage(c, k));
+    messages.Print(TooFewChannelsForBandsMessage(c, k));
     return -1;
   }
   KeptSamples kept;
-  if (KeepSamples(params, channels, readSums, kept) != 0) return -1;
+  if (KeepSamples(params, channels, readSums, kept, messages) != 0) return -1;
 
   // One decomposer per worker; the screen's serves the first.
   std::vector<std::unique_ptr<TallSvd>> decomposers(static_cast<std::size_t>(std::max(platform::WorkerCount(), 1)));
@@ -151,7 +152,7 @@ int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandP
     EveryCandidate(k, c, held, score);
   }
   if (!(best.score > 0.0)) {
-    PrintMessage(kNoPartitionScores);
+    messages.Print(kNoPartitionScores);
     return -1;
   }
   partition = best.partition;

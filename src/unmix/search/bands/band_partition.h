@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "unmix/core/messages.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/search/bright_samples.h"
@@ -30,7 +31,8 @@ constexpr std::int64_t kHeldCandidates = std::int64_t{1} << 18;
 // `readSums` as for CollectBrightSamples; `held` (tests use fewer) as
 // kHeldCandidates.
 [[nodiscard]] int FindBandPartition(const UnmixParams& params, const PlaneSet& channels, BandPartition& partition,
-                                    const GridBrightness* readSums = nullptr, std::int64_t held = kHeldCandidates);
+                                    MessageSink& messages, const GridBrightness* readSums = nullptr,
+                                    std::int64_t held = kHeldCandidates);
 
 // Bytes FindBandPartition holds at its peak for `components` (2 ... 4) on a
 // cube of params' sizes, an upper bound, or UINT64_MAX past counting; 0 for

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "unmix/core/messages.h"
 #include "unmix/search/bands/band_partition.h"
@@ -86,13 +87,13 @@ TEST(FindBandPartition, FindsThePartitionTheSamplesAreBuiltOn) {
       {"four_last", {0, 22, 25, 28, 32}}, {"four_middle", {0, 7, 15, 20, 32}},
   };
   platform::StringConsole console;
-  ScopedMessageConsole scope(console);
+  MessageSink sink(console);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     UnmixParams params;
     PlaneSet channels = PureBandCube(params, c.bounds);
     BandPartition partition;
-    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    ASSERT_EQ(FindBandPartition(params, channels, partition, sink), 0);
     EXPECT_EQ(std::vector<int>(partition.bounds.begin(), partition.bounds.begin() + params.components + 1), c.bounds);
   }
   EXPECT_EQ(console.Text(), "");
@@ -109,7 +110,7 @@ TEST(FindBandPartition, EqualScoresKeepTheFirstCandidate) {
     return ch >= 6 ? 1024.0 : 0.0;
   });
   BandPartition partition;
-  ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+  ASSERT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
   EXPECT_EQ(partition.bounds[1], 4);
   EXPECT_EQ(partition.bounds[2], 9);
 }
@@ -134,7 +135,7 @@ TEST(FindBandPartition, KeepsOnlyEveryStepthBrightSample) {
       return (ch < split) == lower ? 1024.0 : 0.0;
     });
     BandPartition partition;
-    ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+    ASSERT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
     EXPECT_EQ(partition.bounds[1], c.split);
   }
 }
@@ -145,7 +146,7 @@ TEST(FindBandPartition, PresetSplitsNeedNoSamples) {
   params.presetBandSplit2 = 11;
   PlaneSet channels = MakeChannels(params, [](int, int, int) { return 0.0; });
   BandPartition partition;
-  ASSERT_EQ(FindBandPartition(params, channels, partition), 0);
+  ASSERT_EQ(FindBandPartition(params, channels, partition, test_support::Quiet().Sink()), 0);
   EXPECT_EQ(std::vector<int>(partition.bounds.begin(), partition.bounds.begin() + 4), (std::vector<int>{0, 5, 11, 16}));
 }
 
@@ -179,10 +180,10 @@ TEST(FindBandPartition, ReportsWhyNoPartitionCanBeFound) {
       return c.both && ch >= 4 && (x / 2) % 2 == 1 ? 1024.0 : 0.0;
     });
     platform::StringConsole console;
-    ScopedMessageConsole scope(console);
+    MessageSink sink(console);
     BandPartition partition;
     partition.bounds.fill(-7);
-    EXPECT_EQ(FindBandPartition(params, channels, partition), -1);
+    EXPECT_EQ(FindBandPartition(params, channels, partition, sink), -1);
     EXPECT_EQ(console.Text(), c.message);
     EXPECT_EQ(partition.bounds[1], -7);  // untouched
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include "support/quiet_sink.h"
 #include "support/search_cubes.h"
 #include "unmix/reference/band_partition.h"
 #include "unmix/search/bands/band_partition.h"
@@ -71,7 +72,7 @@ TEST(BandScreen, NoCandidateExceedsItsBound) {
     const int k = c.params.components;
     const int channelCount = c.params.channels;
     BrightSamples samples;
-    ASSERT_EQ(CollectBrightSamples(c.params, c.channels, samples), 0);
+    ASSERT_EQ(CollectBrightSamples(c.params, c.channels, samples, test_support::Quiet().Sink()), 0);
     const int step = c.params.bandSampleStep;
     const std::int64_t m = (samples.count + step - 1) / step;
     if (m < k) continue;
