@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (wchar_t& c : line)
     if (c > 0x7F) c = kAlphabet[static_cast<std::uint32_t>(c) % (sizeof kAlphabet / sizeof(wchar_t) - 1)];
   platform::StringConsole console;
-  unmix::ScopedMessageConsole scope(console);
+  unmix::MessageSink sink(console);
   unmix::UnmixParams params;
   unmix::SetDefaults(params);
   unmix::RunNames names;
   try {
-    const int result = unmix::ParseCommandLine(line, params, names);
+    const int result = unmix::ParseCommandLine(line, params, names, sink);
     if (result != 0 && result != -1) __builtin_trap();
     if (result == 0 && (names.input[0] == L'\0' || names.output[0] == L'\0')) __builtin_trap();
   } catch (const unmix::ProcessEnd& end) {

@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test_support::FakeFiles files;
   files.files[L"cube"] = std::vector<unsigned char>(data + 3, data + size);
   platform::StringConsole console;
-  unmix::ScopedMessageConsole scope(console);
+  unmix::MessageSink sink(console);
   unmix::PlaneSet planes =
       unmix::AllocPlaneSet(params.channels, static_cast<std::int64_t>(params.width) * params.height);
-  const int result = unmix::ReadCube(files, L"cube", planes, params);
+  const int result = unmix::ReadCube(files, L"cube", planes, params, sink);
   const std::size_t needed = static_cast<std::size_t>(params.width) * params.height * params.channels * 2;
   // A cube is read exactly when the file holds all of it.
   if ((result == 0) != (size - 3 >= needed)) __builtin_trap();
