@@ -365,27 +365,10 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
         As for :func:`unmix`.
     refine : bool
         Improve the spectra on the whole cube (the refined search).
-    channel_axis : int or None
-        The channels' axis of a cube that is not (height, width, channels);
-        the other two axes keep their order.
-    axes : str or None
-        The cube's layout as three letters, e.g. ``"CYX"``; give this or
-        ``channel_axis``, not both. Without either, a cube that looks
-        channel-first (its first axis at most half of each of the others, as
-        ``tifffile.imread`` returns a lambda stack) or whose last axis is
-        longer than :data:`tolvaran.camera.CHANNEL_LIMIT` is refused: its
-        layout must be named.
-    offset : float, array_like, "auto" or None
-        The detector's offset in counts: a number, one per channel, a dark
-        frame (height x width, or the cube's shape), None (none), or
-        ``"auto"`` (the default: the darkest pixels' level, only where the
-        data never reach zero and it stands clear of their noise, so that an
-        offset-free cube is left as it is). The run sees the cube with the
-        offset taken away.
-    gain : float or "auto"
-        Counts per photon, or ``"auto"`` (the default: from the mean-variance
-        relation of the cube's noise). Offset and gain are reported in
-        ``detector`` and set the noise the residual is measured against.
+    channel_axis, axes, offset, gain
+        As for :func:`unmix`: the cube's layout and the detector; offset and
+        gain are reported in ``detector`` and set the noise the residual is
+        measured against.
     known : array_like, UnmixResult or None
         Spectra held fixed (channels x K0, or a result's), or None for a
         blind search.
