@@ -111,10 +111,13 @@ def memory_check(client, array, options, where):
     itself = max(client.run(_worker_memory).values())
     # A worker is paused (or ended) at a share of its limit, not at the limit itself.
     needed = int(np.ceil((itself + task) / _killed_at() / MiB))
+    # The worker's own memory moves by a few MiB from one start to the next:
+    # the limit advised leaves room for that, so that it is not refused in turn.
+    advised = int(np.ceil(needed * 1.1 / 8)) * 8
     if min(limits) < needed * MiB:
         chunks = f"{max(array.chunks[0])} x {max(array.chunks[1])}"
         raise ValueError(f"{where}: a worker's memory limit of {min(limits) // MiB} MiB cannot solve chunks of "
-                         f"{chunks} pixels and {array.shape[2]} channels: each worker needs about {needed} MiB "
+                         f"{chunks} pixels and {array.shape[2]} channels: each worker needs about {advised} MiB "
                          f"({itself // MiB} MiB itself, {-(-task // MiB)} MiB for a chunk); give a larger memory "
                          "limit or a smaller --chunk")
 
