@@ -1,6 +1,108 @@
 #include "unmix/refine/component_choice.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <opencv2/core.hpp>
+
+#include "platform/parallel_pass.h"
+
 namespace unmix {
+namespace {
+
+// Rows a worker takes at a time. Every sum below is of products of whole
+// numbers below 2^16, over at most a pixel table's rows: exact in a double
+// whatever the order, so the bits never depend on the worker count.
+constexpr std::int64_t kPiece = 1024;
+
+// Adds the upper triangle of the outer products of `rows` rows of x (c wide)
+// into g (c x c).
+void AddOuter(const double* x, std::int64_t rows, int c, double* g) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const double* row = x + r * c;
+    for (int i = 0; i < c; ++i) {
+      const double a = row[i];
+      double* gi = g + static_cast<std::ptrdiff_t>(i) * c;
+      for (int j = i; j < c; ++j) gi[j] += a * row[j];
+    }
+  }
+}
+
+// Sums per piece, added in piece order, the lower triangle filled from the upper.
+template <typename Fill>
+std::vector<double> SumOuter(std::int64_t count, int c, Fill&& fill) {
+  const auto cc = static_cast<std::size_t>(c);
+  std::vector<std::vector<double>> parts(static_cast<std::size_t>(platform::PieceCount(count, kPiece)));
+  platform::ParallelPieces(count, kPiece, [&](std::int64_t begin, std::int64_t end, std::int64_t piece) {
+    std::vector<double> rows(static_cast<std::size_t>(end - begin) * cc);
+    for (std::int64_t r = begin; r < end; ++r) fill(r, rows.data() + static_cast<std::size_t>(r - begin) * cc);
+    std::vector<double> part(cc * cc, 0.0);
+    AddOuter(rows.data(), end - begin, c, part.data());
+    parts[static_cast<std::size_t>(piece)] = std::move(part);
+  });
+  std::vector<double> sum(cc * cc, 0.0);
+  for (const std::vector<double>& part : parts)
+    for (std::size_t e = 0; e < cc * cc; ++e) sum[e] += part[e];
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j < i; ++j) sum[i * cc + j] = sum[j * cc + i];
+  return sum;
+}
+
+// Lower-triangular L with L L^T = a (c x c, row-major); false when a is not
+// positive definite.
+bool Cholesky(const std::vector<double>& a, int c, std::vector<double>& l) {
+  const auto cc = static_cast<std::size_t>(c);
+  l.assign(cc * cc, 0.0);
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = a[i * cc + j];
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * cc + k] * l[j * cc + k];
+      if (i == j) {
+        if (!(s > 0.0)) return false;
+        l[i * cc + i] = std::sqrt(s);
+      } else {
+        l[i * cc + j] = s / l[j * cc + j];
+      }
+    }
+  return true;
+}
+
+// L^-1 a L^-T for symmetric a.
+std::vector<double> Whiten(const std::vector<double>& l, const std::vector<double>& a, int c) {
+  const auto cc = static_cast<std::size_t>(c);
+  // y = L^-1 a, column by column; then L^-1 y^T, which is symmetric.
+  const auto solve = [&](const std::vector<double>& b) {
+    std::vector<double> x(cc * cc);
+    for (std::size_t col = 0; col < cc; ++col)
+      for (std::size_t i = 0; i < cc; ++i) {
+        double s = b[i * cc + col];
+        for (std::size_t k = 0; k < i; ++k) s -= l[i * cc + k] * x[k * cc + col];
+        x[i * cc + col] = s / l[i * cc + i];
+      }
+    return x;
+  };
+  const std::vector<double> y = solve(a);
+  std::vector<double> yt(cc * cc);
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j < cc; ++j) yt[i * cc + j] = y[j * cc + i];
+  std::vector<double> w = solve(yt);
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j < i; ++j) w[i * cc + j] = w[j * cc + i] = 0.5 * (w[i * cc + j] + w[j * cc + i]);
+  return w;
+}
+
+std::vector<double> Eigenvalues(const std::vector<double>& a, int c) {
+  cv::Mat m(c, c, CV_64F);
+  for (int i = 0; i < c; ++i)
+    for (int j = 0; j < c; ++j) m.at<double>(i, j) = a[static_cast<std::size_t>(i * c + j)];
+  cv::Mat values;
+  cv::eigen(m, values);  // descending
+  std::vector<double> result(static_cast<std::size_t>(c));
+  for (int i = 0; i < c; ++i) result[static_cast<std::size_t>(i)] = values.at<double>(i);
+  return result;
+}
+
+}  // namespace
 
 int ChooseComponentCount(const SpectralSubspace& subspace, int lowest, int highest,
                          std::vector<double>* residualToNoise) {
@@ -12,6 +114,90 @@ int ChooseComponentCount(const SpectralSubspace& subspace, int lowest, int highe
     if (chosen == 0 && next <= kSignalToNoise * subspace.noiseLevel) chosen = k;
   }
   return chosen == 0 ? highest : chosen;
+}
+
+std::vector<double> NeighbourNoise(const std::uint16_t* values, std::int64_t height, std::int64_t width,
+                                   int channels, std::int64_t stride) {
+  const std::int64_t pixels = height * width;
+  if (values == nullptr || channels <= 0 || stride <= 0 || pixels < 2 || (width < 2 && height < 2)) return {};
+  // Along the row where there is one, else down the column.
+  const std::int64_t step = width >= 2 ? 1 : width;
+  const std::int64_t along = width >= 2 ? width : height;
+  const std::int64_t count = (pixels + stride - 1) / stride;
+  std::vector<double> noise = SumOuter(count, channels, [&](std::int64_t r, double* row) {
+    const std::int64_t p = r * stride;
+    const std::int64_t place = width >= 2 ? p % width : p / width;
+    const std::int64_t q = place + 1 < along ? p + step : p - step;
+    const std::uint16_t* a = values + p * channels;
+    const std::uint16_t* b = values + q * channels;
+    for (int c = 0; c < channels; ++c) row[c] = static_cast<double>(a[c]) - static_cast<double>(b[c]);
+  });
+  for (double& v : noise) v /= 2.0 * static_cast<double>(count);
+  return noise;
+}
+
+int CountAboveNeighbourNoise(const PixelTable& table, const std::vector<double>& noise, int lowest, int highest,
+                             std::vector<double>* powers) {
+  if (powers != nullptr) powers->clear();
+  const int c = table.channels;
+  const auto cc = static_cast<std::size_t>(c);
+  if (c <= 0 || table.pixels <= 0 || table.values == nullptr || noise.size() != cc * cc) return 0;
+  double trace = 0.0;
+  for (std::size_t i = 0; i < cc; ++i) trace += noise[i * cc + i];
+  if (!(trace > 0.0) || !std::isfinite(trace)) return 0;
+
+  std::vector<double> gram = SumOuter(table.pixels, c, [&](std::int64_t r, double* row) {
+    std::copy(table.Row(r), table.Row(r) + c, row);
+  });
+  std::vector<double> mean(cc, 0.0);
+  for (std::int64_t r = 0; r < table.pixels; ++r)
+    for (std::size_t i = 0; i < cc; ++i) mean[i] += table.Row(r)[i];
+  const auto n = static_cast<double>(table.pixels);
+  for (double& v : gram) v /= n;
+  for (double& v : mean) v /= n;
+
+  // A dead channel has no noise: a trace-relative floor keeps the factor defined.
+  std::vector<double> floored = noise;
+  for (std::size_t i = 0; i < cc; ++i) floored[i * cc + i] += 1e-9 * trace / c;
+  std::vector<double> l;
+  if (!Cholesky(floored, c, l)) return 0;
+  const double edge = std::pow(1.0 + std::sqrt(static_cast<double>(c) / n), 2.0);
+
+  // Neighbours alike: the pixels spread well beyond their neighbour differences somewhere.
+  std::vector<double> spread = gram;
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j < cc; ++j) spread[i * cc + j] -= mean[i] * mean[j];
+  if (!(Eigenvalues(Whiten(l, spread, c), c)[0] >= kNeighboursAlike * edge)) return 0;
+
+  // The flat spectrum, whitened as the rest, taken out of both sides.
+  std::vector<double> w = Whiten(l, gram, c);
+  std::vector<double> flat(cc);
+  double norm = 0.0;
+  for (std::size_t i = 0; i < cc; ++i) {
+    double s = 1.0;
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * cc + k] * flat[k];
+    flat[i] = s / l[i * cc + i];
+    norm += flat[i] * flat[i];
+  }
+  norm = std::sqrt(norm);
+  for (double& v : flat) v /= norm;
+  std::vector<double> wu(cc, 0.0);
+  double uwu = 0.0;
+  for (std::size_t i = 0; i < cc; ++i) {
+    for (std::size_t j = 0; j < cc; ++j) wu[i] += w[i * cc + j] * flat[j];
+    uwu += flat[i] * wu[i];
+  }
+  for (std::size_t i = 0; i < cc; ++i)
+    for (std::size_t j = 0; j < cc; ++j)
+      w[i * cc + j] += -flat[i] * wu[j] - wu[i] * flat[j] + flat[i] * uwu * flat[j];
+
+  const std::vector<double> values = Eigenvalues(w, c);
+  int above = 0;
+  for (const double v : values) {
+    if (powers != nullptr) powers->push_back(v / edge);
+    if (v > kAboveNoiseEdge * edge) ++above;
+  }
+  return std::clamp(above, lowest, highest);
 }
 
 }  // namespace unmix
