@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 
 namespace unmix {
 namespace {
@@ -16,14 +17,27 @@ namespace {
 constexpr std::int64_t kPiece = 1024;
 
 // Adds the upper triangle of the outer products of `rows` rows of x (c wide)
-// into g (c x c).
-void AddOuter(const double* x, std::int64_t rows, int c, double* g) {
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const double* row = x + r * c;
+// into g (c x c), four rows at a time: a quarter of the loads and stores of g.
+UNMIX_TARGET_CLONES("avx2", "default")
+void AddOuter(const double* __restrict x, std::int64_t rows, int c, double* __restrict g) {
+  std::int64_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const double* x0 = x + r * c;
+    const double* x1 = x0 + c;
+    const double* x2 = x1 + c;
+    const double* x3 = x2 + c;
     for (int i = 0; i < c; ++i) {
-      const double a = row[i];
+      const double a0 = x0[i], a1 = x1[i], a2 = x2[i], a3 = x3[i];
       double* gi = g + static_cast<std::ptrdiff_t>(i) * c;
-      for (int j = i; j < c; ++j) gi[j] += a * row[j];
+      for (int j = i; j < c; ++j) gi[j] += (a0 * x0[j] + a1 * x1[j]) + (a2 * x2[j] + a3 * x3[j]);
+    }
+  }
+  for (; r < rows; ++r) {
+    const double* x0 = x + r * c;
+    for (int i = 0; i < c; ++i) {
+      const double a0 = x0[i];
+      double* gi = g + static_cast<std::ptrdiff_t>(i) * c;
+      for (int j = i; j < c; ++j) gi[j] += a0 * x0[j];
     }
   }
 }
@@ -163,22 +177,30 @@ int CountAboveNeighbourNoise(const PixelTable& table, const std::vector<double>&
   if (!Cholesky(floored, c, l)) return 0;
   const double edge = std::pow(1.0 + std::sqrt(static_cast<double>(c) / n), 2.0);
 
-  // Neighbours alike: the pixels spread well beyond their neighbour differences somewhere.
-  std::vector<double> spread = gram;
+  // L^-1 v for a vector.
+  const auto forward = [&](const std::vector<double>& v) {
+    std::vector<double> x(cc);
+    for (std::size_t i = 0; i < cc; ++i) {
+      double s = v[i];
+      for (std::size_t k = 0; k < i; ++k) s -= l[i * cc + k] * x[k];
+      x[i] = s / l[i * cc + i];
+    }
+    return x;
+  };
+  std::vector<double> w = Whiten(l, gram, c);
+
+  // Neighbours alike: the pixels spread about their mean well beyond their
+  // neighbour differences in some direction.
+  const std::vector<double> centre = forward(mean);
+  std::vector<double> spread = w;
   for (std::size_t i = 0; i < cc; ++i)
-    for (std::size_t j = 0; j < cc; ++j) spread[i * cc + j] -= mean[i] * mean[j];
-  if (!(Eigenvalues(Whiten(l, spread, c), c)[0] >= kNeighboursAlike * edge)) return 0;
+    for (std::size_t j = 0; j < cc; ++j) spread[i * cc + j] -= centre[i] * centre[j];
+  if (!(Eigenvalues(spread, c)[0] >= kNeighboursAlike * edge)) return 0;
 
   // The flat spectrum, whitened as the rest, taken out of both sides.
-  std::vector<double> w = Whiten(l, gram, c);
-  std::vector<double> flat(cc);
+  std::vector<double> flat = forward(std::vector<double>(cc, 1.0));
   double norm = 0.0;
-  for (std::size_t i = 0; i < cc; ++i) {
-    double s = 1.0;
-    for (std::size_t k = 0; k < i; ++k) s -= l[i * cc + k] * flat[k];
-    flat[i] = s / l[i * cc + i];
-    norm += flat[i] * flat[i];
-  }
+  for (const double v : flat) norm += v * v;
   norm = std::sqrt(norm);
   for (double& v : flat) v /= norm;
   std::vector<double> wu(cc, 0.0);
