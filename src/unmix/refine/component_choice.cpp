@@ -11,9 +11,9 @@
 namespace unmix {
 namespace {
 
-// Rows a worker takes at a time. Every sum below is of products of whole
-// numbers below 2^16, over at most a pixel table's rows: exact in a double
-// whatever the order, so the bits never depend on the worker count.
+// Rows a worker takes at a time. Sums are kept per piece and added in piece
+// order, so the bits do not depend on the worker count (of a camera's whole
+// numbers, over a pixel table's rows, they are exact besides).
 constexpr std::int64_t kPiece = 1024;
 
 // Adds the upper triangle of the outer products of `rows` rows of x (c wide)

@@ -29,7 +29,9 @@ int ChooseComponentCount(const SpectralSubspace& subspace, int lowest, int highe
 // (the one above or below in a cube one pixel wide). Two neighbours see
 // nearly the same light, so what tells them apart is the noise in every
 // form the camera adds it (photon and read noise, a pixel's own offset, the
-// same in every channel), whatever its model. `values`: height x width
+// same in every channel), whatever its model, as long as neighbours' noise
+// is independent (a cube smoothed or interpolated before shows too little
+// noise, and too many dimensions above it). `values`: height x width
 // pixels of `channels`, channel fastest; the pixels taken are every
 // `stride`-th, those of a pixel table taken that far apart. Returns
 // channels x channels, row-major, or nothing when no pixel has a neighbour.
