@@ -130,8 +130,8 @@ int ChooseComponentCount(const SpectralSubspace& subspace, int lowest, int highe
   return chosen == 0 ? highest : chosen;
 }
 
-std::vector<double> NeighbourNoise(const std::uint16_t* values, std::int64_t height, std::int64_t width,
-                                   int channels, std::int64_t stride) {
+std::vector<double> NeighbourNoise(const std::uint16_t* values, std::int64_t height, std::int64_t width, int channels,
+                                   std::int64_t stride) {
   const std::int64_t pixels = height * width;
   if (values == nullptr || channels <= 0 || stride <= 0 || pixels < 2 || (width < 2 && height < 2)) return {};
   // Along the row where there is one, else down the column.
@@ -160,9 +160,8 @@ int CountAboveNeighbourNoise(const PixelTable& table, const std::vector<double>&
   for (std::size_t i = 0; i < cc; ++i) trace += noise[i * cc + i];
   if (!(trace > 0.0) || !std::isfinite(trace)) return 0;
 
-  std::vector<double> gram = SumOuter(table.pixels, c, [&](std::int64_t r, double* row) {
-    std::copy(table.Row(r), table.Row(r) + c, row);
-  });
+  std::vector<double> gram =
+      SumOuter(table.pixels, c, [&](std::int64_t r, double* row) { std::copy(table.Row(r), table.Row(r) + c, row); });
   std::vector<double> mean(cc, 0.0);
   for (std::int64_t r = 0; r < table.pixels; ++r)
     for (std::size_t i = 0; i < cc; ++i) mean[i] += table.Row(r)[i];
@@ -210,8 +209,7 @@ int CountAboveNeighbourNoise(const PixelTable& table, const std::vector<double>&
     uwu += flat[i] * wu[i];
   }
   for (std::size_t i = 0; i < cc; ++i)
-    for (std::size_t j = 0; j < cc; ++j)
-      w[i * cc + j] += -flat[i] * wu[j] - wu[i] * flat[j] + flat[i] * uwu * flat[j];
+    for (std::size_t j = 0; j < cc; ++j) w[i * cc + j] += -flat[i] * wu[j] - wu[i] * flat[j] + flat[i] * uwu * flat[j];
 
   const std::vector<double> values = Eigenvalues(w, c);
   int above = 0;

@@ -35,8 +35,8 @@ int ChooseComponentCount(const SpectralSubspace& subspace, int lowest, int highe
 // pixels of `channels`, channel fastest; the pixels taken are every
 // `stride`-th, those of a pixel table taken that far apart. Returns
 // channels x channels, row-major, or nothing when no pixel has a neighbour.
-std::vector<double> NeighbourNoise(const std::uint16_t* values, std::int64_t height, std::int64_t width,
-                                   int channels, std::int64_t stride);
+std::vector<double> NeighbourNoise(const std::uint16_t* values, std::int64_t height, std::int64_t width, int channels,
+                                   std::int64_t stride);
 
 // A dimension of the spectra counts as a dye when its power per pixel,
 // against the neighbour noise, is this many times the largest a cube of

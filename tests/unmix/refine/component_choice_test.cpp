@@ -95,11 +95,7 @@ TEST(CountAboveNeighbourNoise, CountsDyesNotOffsetsNorNoise) {
       // Dim: the noise of each pixel is larger than the third dye's share of it.
       {"three dim dyes", {Band(4, 2.0), Band(11, 2.0), Band(18, 2.0)}, 25, 0, 0},
       {"five dyes", {Band(2, 1.5), Band(6.5, 1.5), Band(11, 1.5), Band(15.5, 1.5), Band(20, 1.5)}, 200, 4, 2},
-      {"six dyes",
-       {Band(1, 1.5), Band(5, 1.5), Band(9, 1.5), Band(13, 1.5), Band(17, 1.5), Band(21, 1.5)},
-       200,
-       4,
-       2},
+      {"six dyes", {Band(1, 1.5), Band(5, 1.5), Band(9, 1.5), Band(13, 1.5), Band(17, 1.5), Band(21, 1.5)}, 200, 4, 2},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
