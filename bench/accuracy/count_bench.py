@@ -57,7 +57,8 @@ def timing(folder, repeats=7):
             start = time.perf_counter()
             tolvaran.find_spectra(cube, components=k, **options)
             given.append(time.perf_counter() - start)
-        rows.append((f"{size}² × {channels}, {s.k} dyes (auto: {k})", float(np.median(auto)), float(np.median(given))))
+        label = f"{size}² × {channels}, {s.k} dyes (auto: {k})"
+        rows.append((label, float(np.median(auto)), float(np.median(given))))
     return rows
 
 
