@@ -332,8 +332,10 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     ``threshold="auto"`` picks the fixed search's ignore threshold from the
     cube's brightness and noise (0.15 x the brightness of the brightest 1 % of
     pixels, never below 3 x that of the noise alone); ``components="auto"``
-    picks the smallest count from 2 to 8 whose next eigenvalue of the
-    noise-weighted cube is within 2.4 x the noise level; ``refine=True``
+    counts (2 to 8) the dimensions of the cube's spectra that stand above
+    the noise neighbouring pixels show (half the covariance of their
+    differences: photon, read and fixed-pattern noise alike), a flat
+    spectrum (an offset left in every channel) never counted; ``refine=True``
     improves the fixed search's spectra (or, where it finds none, the cube's
     most extreme pixels) on the whole cube: non-negative abundances and
     spectra in turn, then each spectrum pushed beyond the purest pixels while
@@ -554,8 +556,8 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     """The refined search.
 
     ``threshold="auto"`` picks the fixed search's ignore threshold from the
-    cube's brightness and noise; ``components="auto"`` picks 2 to 4 from the
-    cube's eigenvalues against its photon-noise level. With ``refine`` the
+    cube's brightness and noise; ``components="auto"`` counts 2 to 8 from the
+    cube's spectra against the noise its neighbouring pixels show. With ``refine`` the
     fixed search's spectra (or, where it finds none, the cube's most extreme
     pixels) are improved on the whole cube: non-negative abundances and
     spectra in turn, then each spectrum pushed beyond the purest pixels while

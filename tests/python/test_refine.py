@@ -105,3 +105,40 @@ def test_cli_refuses_auto_per_plane(tmp_path, sample_cubes, cli):
     stack = _ome_stack(tmp_path / "lambda.ome.tif", cube)
     status, _, stderr = cli("unmix", stack, "--components", "auto", "--per-plane", "--out", tmp_path / "o.ome.tif")
     assert status == 1 and "--per-plane needs --components 2 to 8" in stderr
+
+
+def _camera_frame(peaks_and_widths, photons, seed=5, size=96, channels=32):
+    """A raw camera frame: each dye's abundance a smooth map of its own, Poisson
+    photons, read noise of 2 counts and an offset of 100 counts that each
+    pixel moves by a fixed pattern of 3 counts, the same in every channel."""
+    rng = np.random.default_rng(seed)
+    channel = np.arange(channels)
+    spectra = np.stack([np.exp(-0.5 * ((channel - p) / w) ** 2) for p, w in peaks_and_widths], axis=1)
+    y, x = np.mgrid[0:size, 0:size] / size
+    maps = []
+    for _ in peaks_and_widths:
+        field = sum(np.cos(2 * np.pi * (rng.integers(-3, 4) * x + rng.integers(1, 4) * y) + rng.uniform(0, 2 * np.pi))
+                    for _ in range(3))
+        maps.append((field - field.min()) / np.ptp(field))
+    clean = photons * np.stack(maps, axis=-1) @ spectra.T
+    pattern = 100 + rng.normal(0, 3, (size, size, 1))
+    raw = rng.poisson(clean) + rng.normal(0, 2, clean.shape) + pattern
+    return np.clip(np.rint(raw), 0, 4095).astype(np.uint16)
+
+
+@pytest.mark.parametrize("dyes, photons", [
+    ([(8, 2.5), (22, 2.5)], 80),  # the offset's fixed pattern is no dye
+    ([(9, 2.5), (9, 4.0), (24, 2.5)], 120),  # one peak, two widths: still two dyes
+    ([(3, 1.8), (9, 1.8), (15, 1.8), (21, 1.8), (27, 1.8)], 150),
+    ([(2, 1.5), (7, 1.5), (12, 1.5), (17, 1.5), (22, 1.5), (27, 1.5)], 200),
+])
+def test_automatic_count_of_raw_camera_frames(tmp_path, cli, dyes, photons):
+    frame = _camera_frame(dyes, photons)
+    found = tolvaran.find_spectra(frame, components="auto", threshold="auto", refine=True, residual=False)
+    assert found.components == len(dyes), found.diagnostics["summary"]
+    # The stack command line counts the same.
+    stack = _ome_stack(tmp_path / "lambda.ome.tif", frame)
+    out = tmp_path / "found.ome.tif"
+    status, _, stderr = cli("unmix", stack, "--components", "auto", "--threshold", "auto", "--refine", "--out", out)
+    assert (status, stderr) == (0, ""), stderr
+    assert len(json.loads(stackio.provenance_path(out).read_text())["components"]) == len(dyes)

@@ -161,7 +161,13 @@ RefinedSearchOutcome RunRefinedSearch(const std::uint16_t* cubeValues, std::int6
     }
 
     int k = refine.components;
-    if (refine.autoComponents) k = ChooseComponentCount(subspace, 2, largest, &result.diagnostics.residualByCount);
+    if (refine.autoComponents) {
+      // The count against the noise that neighbouring pixels show; the
+      // eigenvalues' own noise level where neighbours cannot tell it.
+      const int fallback = ChooseComponentCount(subspace, 2, largest, &result.diagnostics.residualByCount);
+      k = CountAboveNeighbourNoise(table, NeighbourNoise(cubeValues, height, width, channels, stride), 2, largest);
+      if (k == 0) k = fallback;
+    }
     result.components = k;
     RefinedSearchDiagnostics& d = result.diagnostics;
     d.threshold = refine.autoThreshold ? AutoThreshold(table, k, refine.maxGrey, subspace.scale) : refine.threshold;
