@@ -345,17 +345,73 @@ def _closest_pair(spectra: np.ndarray) -> float:
     return float(np.degrees(np.arccos(cosines.max()))) if spectra.shape[1] > 1 else 90.0
 
 
-#: The warning's limits, set on bench/accuracy/camera_bench.py's runs
-#: (seeds 0 to 7; measured again on seeds 100 to 107): a misfit beyond the
-#: noise of more than 2 degrees, or found spectra closer than 4 degrees. (The
-#: share of pixels outside the spectra's cone flagged a third of the good
-#: refined runs there: it is reported, not warned on.)
+#: Pixels, evenly spread, the evidence for blind spectra is measured on.
+_EVIDENCE_PIXELS = 1 << 15
+# Trailing eigenvalues a noise level needs.
+_NOISE_EIGENVALUES = 3
+
+
+def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_noise: float) -> dict:
+    """How firmly the data determine K blind spectra, whatever search found them.
+
+    ``weakest_snr``: each channel divided by its noise (photon noise of its
+    mean through the gain, and read noise), the K-th eigenvalue of the
+    pixels' second moments over the noise level (the median of the
+    eigenvalues beyond K): the weakest of K signal directions' signal to noise
+    per pixel, sqrt(ratio - 1). Where it is a few, no pixel shows the
+    weakest component clear of the noise and the simplex of the spectra is
+    poorly pinned down. ``negative_depth``: the unconstrained least-squares
+    abundances of the pixels above the noise, each component's lowest 0.5 %
+    against its top 1 %, the worst component: spectra that sit inside the
+    pixels' cone leave pixels well below zero. None where the cube has too
+    few channels or bright pixels for them.
+    """
+    flat = cube.reshape(-1, cube.shape[-1])
+    channels, k = spectra.shape
+    evidence = {"weakest_snr": None, "negative_depth": None}
+    if channels < k + _NOISE_EIGENVALUES or flat.shape[0] < 10 * channels:
+        return evidence
+    x = flat[:: max(1, -(-flat.shape[0] // _EVIDENCE_PIXELS))].astype(np.float64)
+    floor = max(read_noise**2, 0.25 * gain)
+    weight = 1.0 / np.sqrt(gain * np.maximum(x.mean(axis=0), 0.0) + floor)
+    y = x * weight
+    eigenvalues = np.linalg.eigvalsh(y.T @ y / y.shape[0])[::-1]
+    noise = float(np.median(eigenvalues[k:]))
+    if noise > 0:
+        evidence["weakest_snr"] = float(np.sqrt(max(eigenvalues[k - 1] / noise - 1.0, 0.0)))
+    total = x.sum(axis=1)
+    bright = total > 5.0 * np.sqrt(gain * total + channels * floor)
+    scaled = spectra * weight[:, None]
+    if np.count_nonzero(bright) >= 100 and np.linalg.matrix_rank(scaled) == k:
+        a = np.linalg.lstsq(scaled, y[bright].T, rcond=None)[0].T
+        top = np.percentile(a, 99.0, axis=0)
+        low = np.percentile(a, 0.5, axis=0)
+        if np.all(top > 0):
+            evidence["negative_depth"] = float(np.max(-low / top))
+    return evidence
+
+
+#: The warning's limits. The misfit and the closeness were set on
+#: bench/accuracy/camera_bench.py's runs (seeds 0 to 7; measured again on
+#: seeds 100 to 107), the evidence for blind spectra on the hard benchmark's
+#: blind refined runs (bench/accuracy/run.py, seed 20; measured again on
+#: seeds 21 and 22): a misfit beyond the noise of more than 2 degrees, found
+#: spectra closer than 4 degrees, blind spectra whose weakest component
+#: stands less than 4.7 x the noise clear of it, or whose unconstrained
+#: abundances reach 8 % of a component's top below zero. (The share of
+#: pixels outside the spectra's cone, and the misfit alone, flag blind
+#: runs no better than chance there: reported, not warned on.)
 WARN_MISFIT_DEGREES = 2.0
 WARN_CLOSE_DEGREES = 4.0
+WARN_WEAKEST_SNR = 4.7
+WARN_NEGATIVE_DEPTH = 0.08
 
 
 def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None) -> str | None:
-    """One line when the fit is poor, else None."""
+    """One line when the fit is poor, else None.
+
+    The evidence for blind spectra (``weakest_snr``, ``negative_depth`` in
+    ``summary``) is only there for spectra found blind."""
     reasons = []
     if summary.get("misfit_deg", 0.0) > WARN_MISFIT_DEGREES:
         reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
@@ -363,6 +419,14 @@ def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = N
     closest = _closest_pair(spectra)
     if closest < WARN_CLOSE_DEGREES:
         reasons.append(f"two spectra are {closest:.1f} deg apart")
+    weakest = summary.get("weakest_snr")
+    if weakest is not None and weakest < WARN_WEAKEST_SNR:
+        reasons.append(f"the weakest of the {spectra.shape[1]} components stands only {weakest:.1f} x the noise "
+                       "clear of it, too little to pin blind spectra down")
+    depth = summary.get("negative_depth")
+    if depth is not None and depth > WARN_NEGATIVE_DEPTH:
+        reasons.append(f"unconstrained abundances reach {100 * depth:.0f} % of a component's top below zero: "
+                       "the spectra do not enclose the pixels")
     if not reasons:
         return None
     return "poor fit: " + "; ".join(reasons) + " (check the component count, the offset and the spectra)"

@@ -120,6 +120,18 @@ def test_five_and_six_dyes(k):
     assert np.abs(abundances - truth).mean() < 0.05 * truth.max()
     with pytest.raises(ValueError, match="2 to 4 spectra"):
         tolvaran.solve(cube, spectra, method="realtime")
+    # unmix: the same search, the wide solve, and Tolvaran's conversion to 16 bits.
+    run = tolvaran.unmix(np.clip(cube.astype(np.int64) + 100, 0, 65535).astype(np.uint16), components=k,
+                         offset=100)
+    assert run.status == 0 and run.components == k and run.abundances.dtype == np.uint16
+    np.testing.assert_array_equal(run.spectra, found.spectra)
+    np.testing.assert_array_equal(run.abundances, np.trunc(tolvaran.solve(cube, found.spectra)).astype(np.uint16))
+    assert np.abs(run.abundances - truth).mean() < 0.05 * truth.max()
+    assert run.residual is not None and run.detector["offset_mean"] == 100
+    assert not tolvaran.unmix(cube, components=k, method="none").abundances.any()
+    for method in ("realtime", "weighted"):
+        with pytest.raises(ValueError, match="lsq"):
+            tolvaran.unmix(cube, components=k, method=method)
 
 
 def test_three_known_and_one_free():
@@ -146,6 +158,32 @@ def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     poor = tolvaran.solve(cube, spectra[:, :2], full=True)
     assert poor.warning is not None and poor.warning.startswith("poor fit")
     assert poor.residual_summary["p99"] > 3
+
+
+@pytest.mark.parametrize("photons, seed, flagged", [(12, 1, True), (12, 2, True), (800, 1, False), (800, 2, False)])
+def test_blind_spectra_the_data_cannot_pin_down_are_flagged(photons, seed, flagged):
+    # Three broad, overlapping bands: bright, the search finds them within a
+    # degree; so dim that the weakest barely clears the noise, several off.
+    spectra = _bands(3, width=3.0)
+    cube, _ = _cube(spectra, photons=photons, seed=seed, offset=100)
+    found = tolvaran.find_spectra(cube, components=3, threshold="auto", refine=True)
+    assert (_angle(found.spectra, spectra) > 5) == flagged  # the fixture is what it claims
+    assert (found.warning is not None) == flagged, found.warning
+    if flagged:
+        assert "weakest" in found.warning
+
+
+def test_spectra_inside_the_pixels_cone_leave_negative_abundances():
+    from tolvaran import camera
+
+    spectra = _bands(3)
+    cube, _ = _cube(spectra, photons=800, seed=4)
+    inside = spectra @ np.array([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]])  # each a mix of the others
+    right = camera.blind_evidence(cube, spectra, 1.0, 2.0)
+    wrong = camera.blind_evidence(cube, inside, 1.0, 2.0)
+    assert right["negative_depth"] < camera.WARN_NEGATIVE_DEPTH < wrong["negative_depth"]
+    assert right["weakest_snr"] > camera.WARN_WEAKEST_SNR
+    assert "below zero" in camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside)
 
 
 def _stack(path, cube, wavelengths):
