@@ -182,7 +182,7 @@ def _fit(cube, spectra, abundances, report, diagnostics=None, blind=False):
     summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"]))
     if blind:
         summary.update(camera.blind_evidence(cube, spectra, report["gain"], report["read_noise"]))
-    return residual, summary, camera.fit_warning(summary, spectra, diagnostics)
+    return residual, summary, camera.fit_warning(summary, spectra, diagnostics, blind)
 
 
 def _spectra(spectra) -> np.ndarray:
@@ -502,7 +502,7 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
           max_grey: int | str = "auto", gaussian: float = 0.0, spectral_filter: int = 1,
           channel_axis: int | None = None, axes: str | None = None,
           offset: float | str | np.ndarray | None = "auto", gain: float | str = "auto",
-          full: bool = False) -> np.ndarray | UnmixResult:
+          full: bool = False, blind: bool = False) -> np.ndarray | UnmixResult:
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
     The spectra are not reordered. Each is solved for at a peak of 1 and its
@@ -537,6 +537,10 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
     full : bool
         Return an :class:`UnmixResult` holding the abundances with the
         residual and the detector, in place of the bare array.
+    blind : bool
+        The spectra were found blind (by :func:`find_spectra`): with
+        ``full``, the warning also weighs the evidence the data hold for them
+        (see :func:`tolvaran.camera.blind_evidence`).
 
     Returns
     -------
@@ -584,7 +588,7 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
         raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
     if not full:
         return abundances
-    residual, summary, warning = _fit(cube, spectra, abundances, report)
+    residual, summary, warning = _fit(cube, spectra, abundances, report, blind=bool(blind))
     return UnmixResult(status, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
                        residual_summary=summary, warning=warning, detector=report)
 

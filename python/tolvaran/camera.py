@@ -395,35 +395,38 @@ def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_nois
 #: bench/accuracy/camera_bench.py's runs (seeds 0 to 7; measured again on
 #: seeds 100 to 107), the evidence for blind spectra on the hard benchmark's
 #: blind refined runs (bench/accuracy/run.py, seed 20; measured again on
-#: seeds 21 and 22): a misfit beyond the noise of more than 2 degrees, found
-#: spectra closer than 4 degrees, blind spectra whose weakest component
-#: stands less than 4.7 x the noise clear of it, or whose unconstrained
-#: abundances reach 8 % of a component's top below zero. (The share of
-#: pixels outside the spectra's cone, and the misfit alone, flag blind
-#: runs no better than chance there: reported, not warned on.)
+#: seeds 21 and 22): a misfit beyond the noise of more than 2 degrees (4 for
+#: blind spectra: there, misfits of 2 to 4 degrees come as often from
+#: spectra that vary from pixel to pixel around right ones as from wrong
+#: ones), found spectra closer than 4 degrees, blind spectra whose weakest
+#: component stands less than 4.7 x the noise clear of it, or whose
+#: unconstrained abundances reach 8 % of a component's top below zero. (The
+#: share of pixels outside the spectra's cone flags blind runs no better
+#: than chance there: reported, not warned on.)
 WARN_MISFIT_DEGREES = 2.0
+WARN_MISFIT_BLIND_DEGREES = 4.0
 WARN_CLOSE_DEGREES = 4.0
 WARN_WEAKEST_SNR = 4.7
 WARN_NEGATIVE_DEPTH = 0.08
 
 
-def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None) -> str | None:
+def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None, blind: bool = False) -> str | None:
     """One line when the fit is poor, else None.
 
-    The evidence for blind spectra (``weakest_snr``, ``negative_depth`` in
-    ``summary``) is only there for spectra found blind."""
+    ``blind``: spectra found blind, whose evidence in the data
+    (``weakest_snr``, ``negative_depth`` in ``summary``) is weighed too."""
     reasons = []
-    if summary.get("misfit_deg", 0.0) > WARN_MISFIT_DEGREES:
+    if summary.get("misfit_deg", 0.0) > (WARN_MISFIT_BLIND_DEGREES if blind else WARN_MISFIT_DEGREES):
         reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
                        f"(residual {summary['bright_median']:.2f} x the noise)")
     closest = _closest_pair(spectra)
     if closest < WARN_CLOSE_DEGREES:
         reasons.append(f"two spectra are {closest:.1f} deg apart")
-    weakest = summary.get("weakest_snr")
+    weakest = summary.get("weakest_snr") if blind else None
     if weakest is not None and weakest < WARN_WEAKEST_SNR:
         reasons.append(f"the weakest of the {spectra.shape[1]} components stands only {weakest:.1f} x the noise "
                        "clear of it, too little to pin blind spectra down")
-    depth = summary.get("negative_depth")
+    depth = summary.get("negative_depth") if blind else None
     if depth is not None and depth > WARN_NEGATIVE_DEPTH:
         reasons.append(f"unconstrained abundances reach {100 * depth:.0f} % of a component's top below zero: "
                        "the spectra do not enclose the pixels")

@@ -183,7 +183,8 @@ def test_spectra_inside_the_pixels_cone_leave_negative_abundances():
     wrong = camera.blind_evidence(cube, inside, 1.0, 2.0)
     assert right["negative_depth"] < camera.WARN_NEGATIVE_DEPTH < wrong["negative_depth"]
     assert right["weakest_snr"] > camera.WARN_WEAKEST_SNR
-    assert "below zero" in camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside)
+    assert "below zero" in camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside, blind=True)
+    assert camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside) is None  # known spectra: not theirs to doubt
 
 
 def _stack(path, cube, wavelengths):
