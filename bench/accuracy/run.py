@@ -464,8 +464,10 @@ def camera_lines(calibration, held_out, seeds):
         "EGFP, Cy3 and Alexa 633 known, an autofluorescence (riboflavin or NADH by seed) everywhere and stronger "
         "in places, 300 photons, the offset found by `offset=\"auto\"`. Each known dye's summed abundance, where "
         "it is at least a fifth of its peak, against the truth: `find_spectra(known=the three, free=1)` then "
-        "`solve`, the three known alone, and all four true spectra known. Mean error / worst absolute error "
-        "over the seeds (%).",
+        "`solve`, the three known alone, and all four true spectra known, by the default non-negative solve "
+        "and by least squares (\"lsq\"): with all four true spectra the non-negative solve's own bias (each "
+        "pixel's noise clipped at zero in the dyes it lacks, taken up by the others) is what is left. Mean "
+        "error / worst absolute error over the seeds (%).",
         "",
     ]
     for label, report in runs:
