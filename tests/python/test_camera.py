@@ -147,6 +147,36 @@ def test_three_known_and_one_free():
         tolvaran.find_spectra(cube, components=2, free=1)
 
 
+def test_three_known_dyes_beside_a_free_glow_keep_their_abundances():
+    # A broad autofluorescence everywhere, brighter down the image, peaking
+    # near the middle dye: left out, it inflates every dye; found free, each
+    # dye's abundance where it is stays within 3 %.
+    rng = np.random.default_rng(0)
+    side = 96
+    known = _bands(3)
+    glow = np.exp(-0.5 * ((np.arange(CHANNELS)[:, None] - 14) / 7.0) ** 2)
+    yy, xx = np.mgrid[0:side, 0:side]
+    maps = np.zeros((side, side, 4))
+    for j in range(3):
+        for _ in range(3):
+            cy, cx = rng.uniform(0, side, 2)
+            maps[..., j] += np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * rng.uniform(4, 9) ** 2))
+    maps[..., :3] /= maps[..., :3].max(axis=(0, 1))
+    maps[..., 3] = 0.3 + 0.5 * yy / side
+    truth = 600 * maps
+    counts = rng.poisson(truth @ np.concatenate([known, glow], axis=1).T) + rng.normal(0, 2, (side, side, CHANNELS))
+    cube = np.clip(np.rint(counts + 100), 0, 4095).astype(np.uint16)
+    where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
+
+    def errors(abundances):
+        return [abundances[..., j][w].sum() / truth[..., j][w].sum() - 1 for j, w in enumerate(where)]
+
+    found = tolvaran.find_spectra(cube, known=known, free=1)
+    assert _angle(found.spectra[:, 3:], glow) < 3
+    assert np.all(np.abs(errors(tolvaran.solve(cube, found.spectra))) < 0.03)
+    assert np.all(np.array(errors(tolvaran.solve(cube, known))) > 0.10)
+
+
 def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     spectra = _bands(3)
     cube, _ = _cube(spectra, side=64, photons=800, seed=5)
