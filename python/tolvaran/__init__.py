@@ -178,8 +178,9 @@ def _fit(cube, spectra, abundances, report, diagnostics=None, blind=False):
     if report is None or abundances is None or spectra is None or spectra.size == 0 or abundances.size == 0:
         return None, None, None
     residual = camera.residual_map(cube, spectra, abundances, report["gain"], report["read_noise"])
-    summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"])
-    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"]))
+    total = camera.pixel_totals(cube)
+    summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"], total)
+    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"], total))
     if blind:
         summary.update(camera.blind_evidence(cube, spectra, report["gain"], report["read_noise"]))
     return residual, summary, camera.fit_warning(summary, spectra, diagnostics, blind)
@@ -353,8 +354,7 @@ def _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectra
     if number not in (1, 2):  # "none": spectra only, as Tolvaran's -u6
         abundances = np.zeros((*cube.shape[:2], components), np.uint16)
         return dataclasses.replace(found, abundances=abundances, detector=report)
-    solved = solve(cube, spectra, method=number, max_grey=max_grey, gaussian=gaussian,
-                   spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
+    solved, _ = _solve_as_is(cube, spectra, number, max_grey, gaussian, spectral_filter)
     residual, summary, warning = _fit(cube, spectra, solved, report, blind=True)
     return dataclasses.replace(found, abundances=_output_values(solved), residual=residual,
                                residual_summary=summary, warning=warning, detector=report)
@@ -492,8 +492,7 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     fits = (None, None, None)
     if residual and report is not None and found.status == 0 and found.spectra.size and found.spectra.any(axis=0).all() \
             and np.linalg.matrix_rank(found.spectra) == found.spectra.shape[1]:
-        abundances = solve(cube, found.spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
-                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
+        abundances, _ = _solve_as_is(cube, found.spectra, "nnls", max_grey, gaussian, spectral_filter)
         fits = _fit(cube, found.spectra, abundances, report, found.diagnostics, blind=True)
     return dataclasses.replace(found, residual=fits[0], residual_summary=fits[1], warning=fits[2], detector=report)
 
@@ -582,15 +581,22 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
     """
     spectra = _spectra(spectra)
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
-    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
-    status, abundances, messages = _core.solve(cube, spectra, options)
-    if status != 0:
-        raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
+    abundances, messages = _solve_as_is(cube, spectra, method, max_grey, gaussian, spectral_filter)
     if not full:
         return abundances
     residual, summary, warning = _fit(cube, spectra, abundances, report, blind=bool(blind))
-    return UnmixResult(status, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
+    return UnmixResult(0, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
                        residual_summary=summary, warning=warning, detector=report)
+
+
+def _solve_as_is(cube, spectra, method, max_grey, gaussian, spectral_filter):
+    """(abundances, messages) of the cube as it is (already prepared: no layout, offset or gain
+    to apply), as solve gives them."""
+    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
+    status, abundances, messages = _core.solve(_cube(cube), _spectra(spectra), options)
+    if status != 0:
+        raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
+    return abundances, messages
 
 
 def _is_auto(value) -> bool:

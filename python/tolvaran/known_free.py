@@ -198,7 +198,7 @@ def _alternate(x, a, s, k0, weights):
 
 def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):
     """find_spectra(known=..., free=...): see there."""
-    from . import LARGEST, UnmixResult, _fit, camera, find_spectra, solve
+    from . import LARGEST, UnmixResult, _fit, _solve_as_is, camera, find_spectra, solve
 
     if isinstance(free, bool) or not isinstance(free, numbers.Integral) or free < 0:
         raise ValueError(f"free must be a whole number of components, not {free!r}")
@@ -246,8 +246,7 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
         raise ValueError("the free components found coincide with the known spectra: ask for fewer")
     fits = (None, None, None)
     if residual:
-        abundances = solve(cube, spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
-                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
+        abundances, _ = _solve_as_is(cube, spectra, "nnls", max_grey, gaussian, spectral_filter)
         fits = _fit(cube, spectra, abundances, report)
     diagnostics = {"known": known.shape[1], "free": int(free), "iterations": iterations}
     return UnmixResult(0, total, spectra, None, "", diagnostics, None, *fits, report, found_report)
