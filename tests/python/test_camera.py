@@ -267,3 +267,27 @@ def test_the_stack_command_line_takes_the_detector_and_known_plus_free(tmp_path,
     status, stdout, _ = cli("solve", stack, "--spectra", *[library / f"{n}.csv" for n in ("first", "second", "third")],
                             "--offset", "none", "--out", tmp_path / "raw.ome.tif")
     assert status == 0 and "warning: poor fit" in stdout
+
+
+def test_the_cheap_dark_pixel_picks_match_the_full_sorts():
+    # The offset estimate's shortcuts must pick what a stable sort and a percentile would:
+    # ties among the darkest and values right at the pedestal's floor are where they could slip.
+    from tolvaran import camera
+
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        n = int(rng.integers(1, 3000))
+        totals = rng.integers(0, 6, n)  # many ties
+        for count in (1, n // 50 + 1, n, n + 5):
+            want = np.sort(np.argsort(totals, kind="stable")[:count])
+            np.testing.assert_array_equal(camera._smallest(totals, count), want)
+        sample = rng.integers(0, 9, (n, 7)).astype(np.uint16)
+        np.testing.assert_array_equal(camera._low_percentile_at_least(sample, 0.1, 5.0),
+                                      np.percentile(sample, 0.1, axis=0) >= 5.0)
+        # Mostly at or above the floor, with about as many values below it as the percentile's place.
+        sample = rng.integers(5, 9, (n, 7)).astype(np.uint16)
+        place = int(0.001 * (n - 1))
+        for column, low in enumerate(range(max(place - 2, 0), place + 5)):
+            sample[rng.permutation(n)[:min(low, n)], column] = rng.integers(0, 5)
+        np.testing.assert_array_equal(camera._low_percentile_at_least(sample, 0.1, 5.0),
+                                      np.percentile(sample, 0.1, axis=0) >= 5.0)
