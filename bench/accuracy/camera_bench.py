@@ -44,7 +44,8 @@ def spectra_library():
     if len(table) < 10:  # the synthetic fallback: Gaussian bands
         for i, name in enumerate(names):
             table[name] = np.exp(-0.5 * ((WAVELENGTHS - (430 + 20 * i)) / 18.0) ** 2)
-    return table
+    # Peak 1 on these channels, as the truth's abundances are counted and found spectra come.
+    return {name: curve / curve.max() for name, curve in table.items()}
 
 
 LIB = spectra_library()
@@ -184,7 +185,8 @@ def many_dyes(seeds):
 
 def known_plus_free(seeds):
     """EGFP, Cy3, Alexa 633 known; an autofluorescence (NADH or riboflavin-like) free."""
-    out = {"with free": [], "without free": [], "all four known": []}
+    out = {"with free": [], "with free, lsq": [], "without free": [], "all four known": [],
+           "all four known, lsq": []}
     for seed in seeds:
         rng = np.random.default_rng(500 + seed)
         names = ["egfp", "cy3", "alexa633", "riboflavin" if seed % 2 else "nadh"]
@@ -197,9 +199,13 @@ def known_plus_free(seeds):
         a = tolvaran.solve(cube, found.spectra)
         only = tolvaran.solve(cube, spectra[:, :3])
         every = tolvaran.solve(cube, spectra)
+        # The non-negative solve's own bias (noise clipped at 0 in the dyes a pixel lacks) apart: least squares.
+        a_lsq = tolvaran.solve(cube, found.spectra, method="lsq")
+        every_lsq = tolvaran.solve(cube, spectra, method="lsq")
         # Where each dye is (a fifth of its peak or more): the pixels a user measures it in.
         where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
-        for label, est in (("with free", a), ("without free", only), ("all four known", every)):
+        for label, est in (("with free", a), ("with free, lsq", a_lsq), ("without free", only),
+                           ("all four known", every), ("all four known, lsq", every_lsq)):
             out[label].append([float(est[..., j][where[j]].sum() / truth[..., j][where[j]].sum() - 1) * 100
                                for j in range(3)])
     return {label: {"per_dye_error_pct_mean": np.mean(v, axis=0).round(2).tolist(),

@@ -374,9 +374,12 @@ def warning_rows(records):
 
 
 def warning_reasons(records):
-    """How many warnings name the misfit and how many two close spectra."""
+    """How many warnings name each reason: the misfit, two close spectra, a
+    weakest component barely clear of the noise, negative unconstrained abundances."""
     texts = [w for r in records for w in r.get("warning", {}).values() if w]
-    return sum("misses" in w for w in texts), sum("apart" in w for w in texts), len(texts)
+    return {"misfit": sum("misses" in w for w in texts), "close": sum("apart" in w for w in texts),
+            "weak": sum("weakest" in w for w in texts), "negative": sum("below zero" in w for w in texts),
+            "warned": len(texts)}
 
 
 CAMERA_BENCH = Path(__file__).resolve().parent / "camera_bench.py"
@@ -461,8 +464,10 @@ def camera_lines(calibration, held_out, seeds):
         "EGFP, Cy3 and Alexa 633 known, an autofluorescence (riboflavin or NADH by seed) everywhere and stronger "
         "in places, 300 photons, the offset found by `offset=\"auto\"`. Each known dye's summed abundance, where "
         "it is at least a fifth of its peak, against the truth: `find_spectra(known=the three, free=1)` then "
-        "`solve`, the three known alone, and all four true spectra known. Mean error / worst absolute error "
-        "over the seeds (%).",
+        "`solve`, the three known alone, and all four true spectra known, by the default non-negative solve "
+        "and by least squares (\"lsq\"): with all four true spectra the non-negative solve's own bias (each "
+        "pixel's noise clipped at zero in the dyes it lacks, taken up by the others) is what is left. Mean "
+        "error / worst absolute error over the seeds (%).",
         "",
     ]
     for label, report in runs:
@@ -662,16 +667,20 @@ def main(argv=None):
         table(count_header, count_rows(records)),
         "",
     ]
-    misfit, close, warned = warning_reasons(records)
+    reasons = warning_reasons(records)
     lines += [
         "## The fit warning on these cubes",
         "",
         "`result.warning` of every refined run above (the package's default fit: every pixel solved "
-        "non-negative for the spectra found, the residual against the noise of the detector model) against "
-        "the run's mean angle: a run more than 5° off should be flagged, one within 2° should not. The warning's "
-        "limits were set on camera_bench.py's cubes (section \"Camera data\"), not on these: an independent "
-        f"check. Of the {warned} warnings, {misfit} name the misfit beyond the noise and {close} two found spectra "
-        "closer than 4° (a warning may name both).",
+        "non-negative for the spectra found, the residual against the noise of the detector model, and for "
+        "blind spectra the evidence the data hold for them: the weakest component's signal to noise, negative "
+        "unconstrained abundances) against the run's mean angle: a run more than 5° off should be flagged, one "
+        "within 2° should not. The limits for blind spectra were set on seed 20 of this benchmark, the misfit's "
+        "and the closeness's on camera_bench.py's cubes (section \"Camera data\"): on any other seed "
+        f"(`--seed 21`) this table is a held-out check. Of the {reasons['warned']} warnings, {reasons['weak']} "
+        f"name a weakest component too close to the noise, {reasons['negative']} negative unconstrained "
+        f"abundances, {reasons['misfit']} the misfit beyond the noise and {reasons['close']} two found spectra "
+        "closer than 4° (a warning may name several).",
         "",
         table(["family", "raw: flagged, > 5° off (hits)", "≤ 2° (false alarms)", "2–5°",
                "offset subtracted: flagged, > 5° off (hits)", "≤ 2° (false alarms)", "2–5°"],

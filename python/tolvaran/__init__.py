@@ -170,16 +170,20 @@ def _prepared(cube, channel_axis, axes, offset, gain, max_grey):
     return _cube(corrected), max_grey, report
 
 
-def _fit(cube, spectra, abundances, report, diagnostics=None):
-    """(residual, summary, warning) of a fit, for a result."""
+def _fit(cube, spectra, abundances, report, diagnostics=None, blind=False):
+    """(residual, summary, warning) of a fit, for a result; ``blind``: spectra found blind,
+    whose evidence in the data is weighed too."""
     from . import camera
 
     if report is None or abundances is None or spectra is None or spectra.size == 0 or abundances.size == 0:
         return None, None, None
     residual = camera.residual_map(cube, spectra, abundances, report["gain"], report["read_noise"])
-    summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"])
-    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"]))
-    return residual, summary, camera.fit_warning(summary, spectra, diagnostics)
+    total = camera.pixel_totals(cube)
+    summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"], total)
+    summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"], total))
+    if blind:
+        summary.update(camera.blind_evidence(cube, spectra, report["gain"], report["read_noise"]))
+    return residual, summary, camera.fit_warning(summary, spectra, diagnostics, blind)
 
 
 def _spectra(spectra) -> np.ndarray:
@@ -214,8 +218,13 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
         or ``axes``). A C-contiguous cube is read in place; any other uint16
         cube is copied first.
     components : int
-        2 to 4 (``-n``); below 2 estimates the count (2 to 4). For 5 to 8 use
-        :func:`find_spectra` and :func:`solve`.
+        2 to 4 (``-n``); below 2 estimates the count (2 to 4). 5 to 8 are no
+        Tolvaran run: the refined search's spectra (:func:`find_spectra`,
+        ordered by peak) and the library's solve of 5 to 8 spectra, whose
+        abundances are converted to 16 bits as Tolvaran converts its own
+        (cut to the whole number towards zero); its methods are ``"lsq"`` and
+        ``"nnls"`` (or ``"none"``): the real-time and weighted methods are
+        Tolvaran's own, for 2 to 4 spectra.
     method : int or str
         ``-u``: 0 to 3 or ``"realtime"``, ``"lsq"``, ``"nnls"`` (the
         default), ``"weighted"`` (see :data:`METHODS`), or ``"none"`` (or a
@@ -267,7 +276,8 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
     ------
     ValueError
         For a cube that is not uint16 of three axes, a layout that would have
-        to be guessed, ``components`` above 4, an unknown method name, an
+        to be guessed, ``components`` above 8, 5 to 8 with the real-time or
+        weighted method, a search that finds no 5 to 8 spectra, an unknown method name, an
         offset or gain it cannot use, and for arguments no run can take
         (sizes, grey scale, too few channels for the component bands), with
         Tolvaran's own line.
@@ -303,18 +313,51 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
     >>> print(run.detector["offset_from"])  # no camera pedestal in these counts
     auto: ... (no pedestal found: nothing subtracted)
     """
-    if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
-        raise ValueError(f"unmix is a Tolvaran run, which finds 2 to {FIXED_LARGEST} components, not {components}: "
-                         f"for 5 to {LARGEST} use find_spectra(cube, components=K) and solve(cube, its spectra)")
-    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     number = _method_number(method)
+    if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
+        return _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectral_filter, channel_axis,
+                           axes, offset, gain)
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     status, k, spectra, abundances, messages = _core.unmix(
         cube, _options(components, number, max_grey, threshold, gaussian, spectral_filter)
     )
     solved = abundances if 0 <= number <= 3 and status == 0 else None
-    residual, summary, warning = _fit(cube, spectra, solved, report)
+    residual, summary, warning = _fit(cube, spectra, solved, report, blind=True)
     return UnmixResult(status, k, spectra, abundances, _text(messages), residual=residual, residual_summary=summary,
                        warning=warning, detector=report)
+
+
+def _output_values(abundances: np.ndarray) -> np.ndarray:
+    """Abundances as Tolvaran writes them: the whole number towards zero, its low 16 bits; 0 where not finite."""
+    finite = np.isfinite(abundances) & (np.abs(abundances) < 2.0**63)
+    whole = np.trunc(np.where(finite, abundances, 0.0)).astype(np.int64)
+    return (whole & 0xFFFF).astype(np.uint16)
+
+
+def _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectral_filter, channel_axis, axes, offset,
+                gain):
+    """unmix for 5 to 8 components: the refined search, then the library's wide solve."""
+    if components > LARGEST:
+        raise ValueError(f"unmix finds 2 to {LARGEST} components, not {components}")
+    if number in (0, 3):
+        raise ValueError(f"the real-time and weighted methods are Tolvaran's own, for 2 to {FIXED_LARGEST} spectra; "
+                         f"{components} components are solved by \"lsq\" or \"nnls\"")
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
+    # The cube is offset-free and (Y, X, C) from here: the detector is this run's.
+    found = find_spectra(cube, components=components, max_grey=max_grey, threshold=threshold, gaussian=gaussian,
+                         spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0, residual=False)
+    spectra = found.spectra
+    if found.status != 0 or spectra.shape[1] != components or not spectra.any(axis=0).all() \
+            or np.linalg.matrix_rank(spectra) < components:
+        text = " ".join(found.messages.split()) or "no independent spectra found"
+        raise ValueError(f"the refined search found no {components} spectra to solve for: {text}")
+    if number not in (1, 2):  # "none": spectra only, as Tolvaran's -u6
+        abundances = np.zeros((*cube.shape[:2], components), np.uint16)
+        return dataclasses.replace(found, abundances=abundances, detector=report)
+    solved, _ = _solve_as_is(cube, spectra, number, max_grey, gaussian, spectral_filter)
+    residual, summary, warning = _fit(cube, spectra, solved, report, blind=True)
+    return dataclasses.replace(found, abundances=_output_values(solved), residual=residual,
+                               residual_summary=summary, warning=warning, detector=report)
 
 
 def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int | str = "auto",
@@ -451,9 +494,8 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     fits = (None, None, None)
     if residual and report is not None and found.status == 0 and found.spectra.size and found.spectra.any(axis=0).all() \
             and np.linalg.matrix_rank(found.spectra) == found.spectra.shape[1]:
-        abundances = solve(cube, found.spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
-                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
-        fits = _fit(cube, found.spectra, abundances, report, found.diagnostics)
+        abundances, _ = _solve_as_is(cube, found.spectra, "nnls", max_grey, gaussian, spectral_filter)
+        fits = _fit(cube, found.spectra, abundances, report, found.diagnostics, blind=True)
     return dataclasses.replace(found, residual=fits[0], residual_summary=fits[1], warning=fits[2], detector=report)
 
 
@@ -461,7 +503,7 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
           max_grey: int | str = "auto", gaussian: float = 0.0, spectral_filter: int = 1,
           channel_axis: int | None = None, axes: str | None = None,
           offset: float | str | np.ndarray | None = "auto", gain: float | str = "auto",
-          full: bool = False) -> np.ndarray | UnmixResult:
+          full: bool = False, blind: bool = False) -> np.ndarray | UnmixResult:
     """Abundances of every pixel for known spectra, before any 16-bit conversion.
 
     The spectra are not reordered. Each is solved for at a peak of 1 and its
@@ -496,6 +538,10 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
     full : bool
         Return an :class:`UnmixResult` holding the abundances with the
         residual and the detector, in place of the bare array.
+    blind : bool
+        The spectra were found blind (by :func:`find_spectra`): with
+        ``full``, the warning also weighs the evidence the data hold for them
+        (see :func:`tolvaran.camera.blind_evidence`).
 
     Returns
     -------
@@ -537,15 +583,22 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
     """
     spectra = _spectra(spectra)
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
-    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
-    status, abundances, messages = _core.solve(cube, spectra, options)
-    if status != 0:
-        raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
+    abundances, messages = _solve_as_is(cube, spectra, method, max_grey, gaussian, spectral_filter)
     if not full:
         return abundances
-    residual, summary, warning = _fit(cube, spectra, abundances, report)
-    return UnmixResult(status, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
+    residual, summary, warning = _fit(cube, spectra, abundances, report, blind=bool(blind))
+    return UnmixResult(0, spectra.shape[1], spectra, abundances, _text(messages), residual=residual,
                        residual_summary=summary, warning=warning, detector=report)
+
+
+def _solve_as_is(cube, spectra, method, max_grey, gaussian, spectral_filter):
+    """(abundances, messages) of the cube as it is (already prepared: no layout, offset or gain
+    to apply), as solve gives them."""
+    options = _options(2, method, max_grey, 0.1, gaussian, spectral_filter)  # K is the spectra's
+    status, abundances, messages = _core.solve(_cube(cube), _spectra(spectra), options)
+    if status != 0:
+        raise ValueError(_text(messages).strip() or "the spectra cannot be solved for")
+    return abundances, messages
 
 
 def _is_auto(value) -> bool:

@@ -32,6 +32,11 @@ _DARK_PIXELS_AT_LEAST = 50
 # for a tenth of a count and a few per cent, at a small cube's cost.
 _OFFSET_PIXELS = 1 << 16
 _GAIN_PIXELS = 1 << 14
+_GAIN_PRODUCTS = 1 << 24
+
+# Values a pass over pixels takes at a time, and the most the misfit reads.
+_CHUNK_VALUES = 1 << 18
+_MISFIT_VALUES = 1 << 21
 
 #: Residuals over the noise above this count as a poor fit in "fraction above".
 RESIDUAL_SIGMA = 3.0
@@ -96,6 +101,15 @@ def auto_max_grey(cube: np.ndarray) -> tuple[int, dict]:
     return 2**depth, {"max_grey": 2**depth, "max_grey_from": f"auto: data maximum {top}, {depth}-bit scale"}
 
 
+def _smallest(totals: np.ndarray, n: int) -> np.ndarray:
+    """Indices of the n smallest of ``totals`` (whole numbers), equals taken in index order: the
+    set a stable sort's first n hold, in index order, without sorting them all."""
+    if n >= totals.size:
+        return np.arange(totals.size)
+    key = totals.astype(np.int64) * totals.size + np.arange(totals.size)  # every key different
+    return np.sort(np.argpartition(key, n - 1)[:n])
+
+
 def _dark_pixels(cube: np.ndarray) -> np.ndarray:
     """The darkest pixels' values (n x channels), at most a few thousand, spread evenly."""
     flat = cube.reshape(-1, cube.shape[-1])
@@ -103,8 +117,19 @@ def _dark_pixels(cube: np.ndarray) -> np.ndarray:
     sample = flat[::step]
     totals = sample.sum(axis=1, dtype=np.int64)
     n = max(8, int(_DARK_SHARE * sample.shape[0]))
-    dark = np.argsort(totals, kind="stable")[:n]
-    return sample[dark].astype(np.float64), sample
+    return sample[_smallest(totals, n)].astype(np.float64), sample
+
+
+def _low_percentile_at_least(sample: np.ndarray, q: float, floor: float) -> np.ndarray:
+    """Per channel: np.percentile(sample, q, axis=0) >= floor, counting the values below the
+    floor instead of sorting every channel (percentile itself only where the count leaves it open)."""
+    below = np.count_nonzero(sample < floor, axis=0)
+    at = int(np.floor(q / 100.0 * (sample.shape[0] - 1)))  # the lower of the two values percentile blends
+    result = below < at
+    open_ = np.flatnonzero((below >= at) & (below <= at + 1))
+    if open_.size:
+        result[open_] = np.percentile(sample[:, open_], q, axis=0) >= floor
+    return result
 
 
 def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
@@ -121,7 +146,7 @@ def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
         measured = np.arange(1 - chosen, channels, 2)
         if by.size == 0 or measured.size == 0:
             by = measured = np.arange(channels)
-        dark = np.argsort(sample[:, by].sum(axis=1, dtype=np.int64), kind="stable")[:n]
+        dark = _smallest(sample[:, by].sum(axis=1, dtype=np.int64), n)
         values = np.sort(sample[dark][:, measured].astype(np.float64), axis=0)
         cut = values.shape[0] // 10
         level[measured] = values[cut:values.shape[0] - cut].mean(axis=0)
@@ -133,11 +158,10 @@ def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
     dark, sample = _dark_pixels(cube)
     level = _dark_levels(sample, dark.shape[0])
     spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
-    lowest = np.percentile(sample, 0.1, axis=0)
     # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
     signal = np.percentile(sample.sum(axis=1, dtype=np.int64), 99.0) > level.sum() + 5.0 * np.sqrt(
         np.sum(spread**2)) + 1.0
-    clear = (lowest >= _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
+    clear = _low_percentile_at_least(sample, 0.1, _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
     # A detector's pedestal is in every channel: one seen in a few is noise.
     seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
     # One pedestal for every channel, the lowest channel's: a background that
@@ -188,7 +212,10 @@ def subtract_offset(cube: np.ndarray, offset) -> tuple[np.ndarray, dict]:
     whole = np.rint(values).astype(np.int64)
     if not whole.any():
         return cube, report
-    corrected = np.clip(cube.astype(np.int64) - whole, 0, 65535).astype(np.uint16)
+    # Clipped at 0 in 16 bits: max(cube, w) - w never goes below 0, and an offset above the scale leaves 0.
+    whole = np.minimum(whole, 65535).astype(np.uint16)
+    corrected = np.maximum(cube, whole)
+    corrected -= whole
     return corrected, report
 
 
@@ -207,29 +234,33 @@ def estimate_gain(cube: np.ndarray) -> tuple[float, float, dict]:
     rank = min(8, channels - 4)
     if flat.shape[0] < 500 or rank < 1:
         return 1.0, 0.0, {"gain_from": "auto: too few pixels or channels, 1 assumed", "gain": 1.0, "read_noise": 0.0}
-    table = flat[:: max(1, -(-flat.shape[0] // _GAIN_PIXELS))].astype(np.float64)
+    most = min(_GAIN_PIXELS, max(2048, _GAIN_PRODUCTS // channels**2))  # its products grow with channels squared
+    table = flat[:: max(1, -(-flat.shape[0] // most))].astype(np.float64)
     fit, held = table[0::2], table[1::2]
-    _, _, vt = np.linalg.svd(fit, full_matrices=False)
-    basis = vt[:rank]
+    # The leading eigenvectors of the half's second moments: its leading right singular vectors.
+    _, vectors = np.linalg.eigh(fit.T @ fit)
+    basis = vectors[:, ::-1][:, :rank].T
     away = np.eye(channels) - basis.T @ basis
     left = held @ away  # away is symmetric
     mean = np.maximum(held - left, 0.0)  # the signal's part, the photon count's estimate
     m2 = away**2
     photon = mean @ m2  # sum_d M_cd^2 mu_d, per pixel and channel
-    read = np.broadcast_to(m2.sum(axis=0), photon.shape)
-    squares = left**2
-    design = np.stack([photon.ravel(), read.ravel()], axis=1)
-    squares = squares.ravel()
-    keep = np.ones(squares.size, bool)
+    read = np.broadcast_to(m2.sum(axis=0), photon.shape).ravel()
+    photon = photon.ravel()
+    squares = (left**2).ravel()
+    keep = np.ones(squares.size)
     gain, read2 = 1.0, 0.0
     for _ in range(2):
+        # Two unknowns: their normal equations, a few sums over the values kept.
+        p, q = photon * keep, read * keep
+        normal = np.array([[p @ p, p @ q], [p @ q, q @ q]])
         try:
-            (gain, read2), *_ = np.linalg.lstsq(design[keep], squares[keep], rcond=None)
+            gain, read2 = np.linalg.solve(normal, np.array([p @ squares, q @ squares]))
         except np.linalg.LinAlgError:
             break
         # Saturated or hot pixels: far beyond the noise the first fit expects there.
-        expected = design @ np.array([max(gain, 1e-3), max(read2, 1e-6)])
-        keep = squares <= 25.0 * expected
+        expected = photon * max(gain, 1e-3) + read * max(read2, 1e-6)
+        keep = (squares <= 25.0 * expected).astype(np.float64)
     if not gain > 1e-3:
         return 1.0, float(np.sqrt(max(read2, 0.0))), {
             "gain_from": "auto: no photon noise seen, 1 assumed", "gain": 1.0, "read_noise": float(np.sqrt(max(read2, 0.0)))}
@@ -276,18 +307,26 @@ def residual_map(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, 
     out = np.empty((height, width), np.float32)
     free = max(channels - k, 1) / channels
     floor = max(read_noise**2, 0.25 * gain)  # never a noise of zero
-    for top in range(0, height, 64):
-        x = cube[top:top + 64].astype(np.float64)
-        model = abundances[top:top + 64].astype(np.float64) @ spectra.T
+    # Lines a few hundred thousand values at a time: temporaries the memory keeps at hand.
+    lines = max(1, _CHUNK_VALUES // max(width * channels, 1))
+    for top in range(0, height, lines):
+        x = cube[top:top + lines].astype(np.float64)
+        model = abundances[top:top + lines].astype(np.float64) @ spectra.T
         variance = gain * np.maximum(model, 0.0) + floor
-        out[top:top + 64] = np.sqrt(np.mean((x - model) ** 2 / variance, axis=-1) / free)
+        out[top:top + lines] = np.sqrt(np.mean((x - model) ** 2 / variance, axis=-1) / free)
     return out
 
 
-def residual_summary(residual: np.ndarray, cube: np.ndarray, gain: float, read_noise: float) -> dict:
+def pixel_totals(cube: np.ndarray) -> np.ndarray:
+    """Each pixel's sum over the channels (float64): what residual_summary and misfit share."""
+    return cube.reshape(-1, cube.shape[-1]).sum(axis=1, dtype=np.float64)
+
+
+def residual_summary(residual: np.ndarray, cube: np.ndarray, gain: float, read_noise: float,
+                     total: np.ndarray | None = None) -> dict:
     """Median, 99th percentile and share above 3 of the residual map, over every pixel and over bright ones."""
     flat = residual.ravel()
-    total = cube.reshape(-1, cube.shape[-1]).sum(axis=1, dtype=np.float64)
+    total = pixel_totals(cube) if total is None else total
     noise = np.sqrt(gain * total + cube.shape[-1] * max(read_noise**2, 0.25 * gain))
     bright = flat[total > 5.0 * noise]
     summary = {
@@ -300,7 +339,8 @@ def residual_summary(residual: np.ndarray, cube: np.ndarray, gain: float, read_n
     return summary
 
 
-def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float, read_noise: float) -> dict:
+def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float, read_noise: float,
+           total: np.ndarray | None = None) -> dict:
     """How far the fit is from the bright pixels, beyond their noise, as angles in degrees.
 
     ``misfit_deg``: the residual's length beyond what the noise gives, over
@@ -313,7 +353,7 @@ def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: 
     channels, k = spectra.shape
     flat = cube.reshape(-1, channels)
     a = abundances.reshape(-1, k)
-    total = flat.sum(axis=1, dtype=np.float64)
+    total = pixel_totals(cube) if total is None else total
     floor = max(read_noise**2, 0.25 * gain)
     noise = np.sqrt(gain * total + channels * floor)
     usable = total > 5.0 * noise
@@ -324,16 +364,26 @@ def misfit(cube: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: 
     bright = np.flatnonzero(usable)
     if bright.size < 10:
         return {"misfit_deg": 0.0, "structure_deg": 0.0}
-    bright = bright[:: max(1, bright.size // 50_000)]
-    x = flat[bright].astype(np.float64)
-    model = a[bright].astype(np.float64) @ spectra.T
-    r = x - model
-    variance = gain * np.maximum(model, 0.0) + floor
+    most = max(4096, min(50_000, _MISFIT_VALUES // channels))
+    bright = bright[:: max(1, bright.size // most)]
+    sum_r2 = sum_variance = size = 0.0
+    sum_r = np.zeros(channels)
+    sum_x = np.zeros(channels)
+    step = max(1, _CHUNK_VALUES // channels)
+    for start in range(0, bright.size, step):
+        chosen = bright[start:start + step]
+        x = flat[chosen].astype(np.float64)
+        model = a[chosen].astype(np.float64) @ spectra.T
+        r = x - model
+        sum_r2 += float(np.sum(r**2))
+        sum_variance += float(np.sum(gain * np.maximum(model, 0.0) + floor))
+        size += float(np.sum(x**2))
+        sum_r += r.sum(axis=0)
+        sum_x += x.sum(axis=0)
     free = max(channels - k, 1) / channels
-    excess = max(float(np.sum(r**2) - free * np.sum(variance)), 0.0)
-    size = float(np.sum(x**2))
-    mean_r, mean_x = r.mean(axis=0), x.mean(axis=0)
-    mean_excess = max(float(mean_r @ mean_r - free * variance.mean(axis=0).sum() / x.shape[0]), 0.0)
+    excess = max(sum_r2 - free * sum_variance, 0.0)
+    mean_r, mean_x = sum_r / bright.size, sum_x / bright.size
+    mean_excess = max(float(mean_r @ mean_r - free * sum_variance / bright.size / bright.size), 0.0)
     return {"misfit_deg": float(np.degrees(np.arctan(np.sqrt(excess / max(size, 1e-300))))),
             "structure_deg": float(np.degrees(np.arctan(np.sqrt(mean_excess / max(mean_x @ mean_x, 1e-300)))))}
 
@@ -345,24 +395,94 @@ def _closest_pair(spectra: np.ndarray) -> float:
     return float(np.degrees(np.arccos(cosines.max()))) if spectra.shape[1] > 1 else 90.0
 
 
-#: The warning's limits, set on bench/accuracy/camera_bench.py's runs
-#: (seeds 0 to 7; measured again on seeds 100 to 107): a misfit beyond the
-#: noise of more than 2 degrees, or found spectra closer than 4 degrees. (The
-#: share of pixels outside the spectra's cone flagged a third of the good
-#: refined runs there: it is reported, not warned on.)
+#: Pixels, evenly spread, the evidence for blind spectra is measured on.
+_EVIDENCE_PIXELS = 1 << 15
+_EVIDENCE_PRODUCTS = 1 << 25
+# Trailing eigenvalues a noise level needs.
+_NOISE_EIGENVALUES = 3
+
+
+def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_noise: float) -> dict:
+    """How firmly the data determine K blind spectra, whatever search found them.
+
+    ``weakest_snr``: each channel divided by its noise (photon noise of its
+    mean through the gain, and read noise), the K-th eigenvalue of the
+    pixels' second moments over the noise level (the median of the
+    eigenvalues beyond K): the weakest of K signal directions' signal to noise
+    per pixel, sqrt(ratio - 1). Where it is a few, no pixel shows the
+    weakest component clear of the noise and the simplex of the spectra is
+    poorly pinned down. ``negative_depth``: the unconstrained least-squares
+    abundances of the pixels above the noise, each component's lowest 0.5 %
+    against its top 1 %, the worst component: spectra that sit inside the
+    pixels' cone leave pixels well below zero. None where the cube has too
+    few channels or bright pixels for them.
+    """
+    flat = cube.reshape(-1, cube.shape[-1])
+    channels, k = spectra.shape
+    evidence = {"weakest_snr": None, "negative_depth": None}
+    if channels < k + _NOISE_EIGENVALUES or flat.shape[0] < 10 * channels:
+        return evidence
+    # Enough pixels for the eigenvalues to a few per cent, at a cost that grows with the channels squared.
+    most = min(_EVIDENCE_PIXELS, max(8192, _EVIDENCE_PRODUCTS // channels**2))
+    x = flat[:: max(1, -(-flat.shape[0] // most))].astype(np.float64)
+    floor = max(read_noise**2, 0.25 * gain)
+    weight = 1.0 / np.sqrt(gain * np.maximum(x.mean(axis=0), 0.0) + floor)
+    y = x * weight
+    eigenvalues = np.linalg.eigvalsh(y.T @ y / y.shape[0])[::-1]
+    noise = float(np.median(eigenvalues[k:]))
+    if noise > 0:
+        evidence["weakest_snr"] = float(np.sqrt(max(eigenvalues[k - 1] / noise - 1.0, 0.0)))
+    total = x.sum(axis=1)
+    bright = total > 5.0 * np.sqrt(gain * total + channels * floor)
+    scaled = spectra * weight[:, None]
+    if np.count_nonzero(bright) >= 100 and np.linalg.matrix_rank(scaled) == k:
+        a = np.linalg.lstsq(scaled, y[bright].T, rcond=None)[0].T
+        top = np.percentile(a, 99.0, axis=0)
+        low = np.percentile(a, 0.5, axis=0)
+        if np.all(top > 0):
+            evidence["negative_depth"] = float(np.max(-low / top))
+    return evidence
+
+
+#: The warning's limits. The misfit and the closeness were set on
+#: bench/accuracy/camera_bench.py's runs (seeds 0 to 7; measured again on
+#: seeds 100 to 107), the evidence for blind spectra on the hard benchmark's
+#: blind refined runs (bench/accuracy/run.py, seed 20; measured again on
+#: seeds 21 and 22): a misfit beyond the noise of more than 2 degrees (4 for
+#: blind spectra: there, misfits of 2 to 4 degrees come as often from
+#: spectra that vary from pixel to pixel around right ones as from wrong
+#: ones), found spectra closer than 4 degrees, blind spectra whose weakest
+#: component stands less than 4.7 x the noise clear of it, or whose
+#: unconstrained abundances reach 8 % of a component's top below zero. (The
+#: share of pixels outside the spectra's cone flags blind runs no better
+#: than chance there: reported, not warned on.)
 WARN_MISFIT_DEGREES = 2.0
+WARN_MISFIT_BLIND_DEGREES = 4.0
 WARN_CLOSE_DEGREES = 4.0
+WARN_WEAKEST_SNR = 4.7
+WARN_NEGATIVE_DEPTH = 0.08
 
 
-def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None) -> str | None:
-    """One line when the fit is poor, else None."""
+def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None, blind: bool = False) -> str | None:
+    """One line when the fit is poor, else None.
+
+    ``blind``: spectra found blind, whose evidence in the data
+    (``weakest_snr``, ``negative_depth`` in ``summary``) is weighed too."""
     reasons = []
-    if summary.get("misfit_deg", 0.0) > WARN_MISFIT_DEGREES:
+    if summary.get("misfit_deg", 0.0) > (WARN_MISFIT_BLIND_DEGREES if blind else WARN_MISFIT_DEGREES):
         reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
                        f"(residual {summary['bright_median']:.2f} x the noise)")
     closest = _closest_pair(spectra)
     if closest < WARN_CLOSE_DEGREES:
         reasons.append(f"two spectra are {closest:.1f} deg apart")
+    weakest = summary.get("weakest_snr") if blind else None
+    if weakest is not None and weakest < WARN_WEAKEST_SNR:
+        reasons.append(f"the weakest of the {spectra.shape[1]} components stands only {weakest:.1f} x the noise "
+                       "clear of it, too little to pin blind spectra down")
+    depth = summary.get("negative_depth") if blind else None
+    if depth is not None and depth > WARN_NEGATIVE_DEPTH:
+        reasons.append(f"unconstrained abundances reach {100 * depth:.0f} % of a component's top below zero: "
+                       "the spectra do not enclose the pixels")
     if not reasons:
         return None
     return "poor fit: " + "; ".join(reasons) + " (check the component count, the offset and the spectra)"

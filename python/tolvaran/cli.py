@@ -375,8 +375,8 @@ def _search(stack, plane, args):
     return found
 
 
-def _solve_all(stack, spectra_of, args, quiet):
-    """Abundances (T, Z, Y, X, K) float32; spectra_of(t, z) gives each plane's spectra.
+def _solve_all(stack, spectra_of, args, quiet, blind=False):
+    """Abundances (T, Z, Y, X, K) float32; spectra_of(t, z) gives each plane's spectra (``blind``: found blind).
 
     Each plane's fit residual over the noise (T, Z, Y, X) float32 and its
     detector and warning go to args.fits."""
@@ -399,6 +399,7 @@ def _solve_all(stack, spectra_of, args, quiet):
                 offset=offset,
                 gain=gain,
                 full=True,
+                blind=blind,
             )
             if result is None:
                 result = np.empty((times, depths, height, width, spectra.shape[1]), dtype=np.float32)
@@ -540,7 +541,7 @@ def _run_unmix(args) -> int:
             found[t, z] = _search(stack, (t, z), args)
             return found[t, z].spectra
 
-        abundances = _solve_all(stack, spectra_of, args, args.quiet)
+        abundances = _solve_all(stack, spectra_of, args, args.quiet, blind=not args.spectra)
         first = found[next(iter(stack.planes()))]
         names, peaks = [f"component {k + 1}" for k in range(first.components)], None
         spectra = [found[p].spectra.tolist() for p in stack.planes()]
@@ -555,7 +556,7 @@ def _run_unmix(args) -> int:
         diagnostics = found.diagnostics if _refined(args) else None
         if not args.quiet and diagnostics:
             print(diagnostics["summary"])
-        abundances = _solve_all(stack, lambda t, z: found.spectra, args, args.quiet)
+        abundances = _solve_all(stack, lambda t, z: found.spectra, args, args.quiet, blind=not args.spectra)
         prefixes = None
         if args.spectra:
             prefixes = args.known_names + [

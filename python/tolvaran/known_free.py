@@ -20,6 +20,8 @@ _PUSHES = 8
 # The share of a known dye that even the purest pixels of a free component
 # hold: a low quantile, so that noise in a few pixels does not stop the move.
 _PUSH_QUANTILE = 0.02
+# Slopes tried for the line of the pixels without a known dye, before it is refined.
+_SHARE_CANDIDATES = 81
 
 
 def _known_table(known, channels: int) -> np.ndarray:
@@ -116,8 +118,14 @@ def _pure_share(known: np.ndarray, free: np.ndarray, sigma: float) -> float:
     Pixels within twice the known abundance's noise of the line, the line
     refitted through them (through the origin), a few times from share 0:
     pixels holding the dye lie above it and leave the window, so the pure ones
-    set the slope whatever their share of the pixels."""
-    share = 0.0
+    set the slope whatever their share of the pixels. The first slope is the
+    one, among the pixels' own ratios, whose window holds the most pixels: a
+    free spectrum far off (holding a tenth of a known dye, or lacking one)
+    leaves no pixel within the window of share 0, and would never move."""
+    ratios = known / np.maximum(free, 1e-300)
+    candidates = np.concatenate([[0.0], np.quantile(ratios, np.linspace(0.0, 1.0, _SHARE_CANDIDATES))])
+    held = [np.count_nonzero(np.abs(known - c * free) < 2.0 * sigma) for c in candidates]
+    share = float(candidates[int(np.argmax(held))])  # the first of equals: share 0 where it is as good
     for _ in range(6):
         inside = np.abs(known - share * free) < 2.0 * sigma
         if inside.sum() < 20:
@@ -190,7 +198,7 @@ def _alternate(x, a, s, k0, weights):
 
 def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):
     """find_spectra(known=..., free=...): see there."""
-    from . import LARGEST, UnmixResult, _fit, camera, find_spectra, solve
+    from . import LARGEST, UnmixResult, _fit, _solve_as_is, camera, find_spectra, solve
 
     if isinstance(free, bool) or not isinstance(free, numbers.Integral) or free < 0:
         raise ValueError(f"free must be a whole number of components, not {free!r}")
@@ -238,8 +246,7 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
         raise ValueError("the free components found coincide with the known spectra: ask for fewer")
     fits = (None, None, None)
     if residual:
-        abundances = solve(cube, spectra, method="nnls", max_grey=max_grey, gaussian=gaussian,
-                           spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0)
+        abundances, _ = _solve_as_is(cube, spectra, "nnls", max_grey, gaussian, spectral_filter)
         fits = _fit(cube, spectra, abundances, report)
     diagnostics = {"known": known.shape[1], "free": int(free), "iterations": iterations}
     return UnmixResult(0, total, spectra, None, "", diagnostics, None, *fits, report, found_report)

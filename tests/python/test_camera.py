@@ -120,6 +120,18 @@ def test_five_and_six_dyes(k):
     assert np.abs(abundances - truth).mean() < 0.05 * truth.max()
     with pytest.raises(ValueError, match="2 to 4 spectra"):
         tolvaran.solve(cube, spectra, method="realtime")
+    # unmix: the same search, the wide solve, and Tolvaran's conversion to 16 bits.
+    run = tolvaran.unmix(np.clip(cube.astype(np.int64) + 100, 0, 65535).astype(np.uint16), components=k,
+                         offset=100)
+    assert run.status == 0 and run.components == k and run.abundances.dtype == np.uint16
+    np.testing.assert_array_equal(run.spectra, found.spectra)
+    np.testing.assert_array_equal(run.abundances, np.trunc(tolvaran.solve(cube, found.spectra)).astype(np.uint16))
+    assert np.abs(run.abundances - truth).mean() < 0.05 * truth.max()
+    assert run.residual is not None and run.detector["offset_mean"] == 100
+    assert not tolvaran.unmix(cube, components=k, method="none").abundances.any()
+    for method in ("realtime", "weighted"):
+        with pytest.raises(ValueError, match="lsq"):
+            tolvaran.unmix(cube, components=k, method=method)
 
 
 def test_three_known_and_one_free():
@@ -135,6 +147,36 @@ def test_three_known_and_one_free():
         tolvaran.find_spectra(cube, components=2, free=1)
 
 
+def test_three_known_dyes_beside_a_free_glow_keep_their_abundances():
+    # A broad autofluorescence everywhere, brighter down the image, peaking
+    # near the middle dye: left out, it inflates every dye; found free, each
+    # dye's abundance where it is stays within 3 %.
+    rng = np.random.default_rng(0)
+    side = 96
+    known = _bands(3)
+    glow = np.exp(-0.5 * ((np.arange(CHANNELS)[:, None] - 14) / 7.0) ** 2)
+    yy, xx = np.mgrid[0:side, 0:side]
+    maps = np.zeros((side, side, 4))
+    for j in range(3):
+        for _ in range(3):
+            cy, cx = rng.uniform(0, side, 2)
+            maps[..., j] += np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * rng.uniform(4, 9) ** 2))
+    maps[..., :3] /= maps[..., :3].max(axis=(0, 1))
+    maps[..., 3] = 0.3 + 0.5 * yy / side
+    truth = 600 * maps
+    counts = rng.poisson(truth @ np.concatenate([known, glow], axis=1).T) + rng.normal(0, 2, (side, side, CHANNELS))
+    cube = np.clip(np.rint(counts + 100), 0, 4095).astype(np.uint16)
+    where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
+
+    def errors(abundances):
+        return [abundances[..., j][w].sum() / truth[..., j][w].sum() - 1 for j, w in enumerate(where)]
+
+    found = tolvaran.find_spectra(cube, known=known, free=1)
+    assert _angle(found.spectra[:, 3:], glow) < 3
+    assert np.all(np.abs(errors(tolvaran.solve(cube, found.spectra))) < 0.03)
+    assert np.all(np.array(errors(tolvaran.solve(cube, known))) > 0.10)
+
+
 def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     spectra = _bands(3)
     cube, _ = _cube(spectra, side=64, photons=800, seed=5)
@@ -146,6 +188,33 @@ def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     poor = tolvaran.solve(cube, spectra[:, :2], full=True)
     assert poor.warning is not None and poor.warning.startswith("poor fit")
     assert poor.residual_summary["p99"] > 3
+
+
+@pytest.mark.parametrize("photons, seed, flagged", [(12, 1, True), (12, 2, True), (800, 1, False), (800, 2, False)])
+def test_blind_spectra_the_data_cannot_pin_down_are_flagged(photons, seed, flagged):
+    # Three broad, overlapping bands: bright, the search finds them within a
+    # degree; so dim that the weakest barely clears the noise, several off.
+    spectra = _bands(3, width=3.0)
+    cube, _ = _cube(spectra, photons=photons, seed=seed, offset=100)
+    found = tolvaran.find_spectra(cube, components=3, threshold="auto", refine=True)
+    assert (_angle(found.spectra, spectra) > 5) == flagged  # the fixture is what it claims
+    assert (found.warning is not None) == flagged, found.warning
+    if flagged:
+        assert "weakest" in found.warning
+
+
+def test_spectra_inside_the_pixels_cone_leave_negative_abundances():
+    from tolvaran import camera
+
+    spectra = _bands(3)
+    cube, _ = _cube(spectra, photons=800, seed=4)
+    inside = spectra @ np.array([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]])  # each a mix of the others
+    right = camera.blind_evidence(cube, spectra, 1.0, 2.0)
+    wrong = camera.blind_evidence(cube, inside, 1.0, 2.0)
+    assert right["negative_depth"] < camera.WARN_NEGATIVE_DEPTH < wrong["negative_depth"]
+    assert right["weakest_snr"] > camera.WARN_WEAKEST_SNR
+    assert "below zero" in camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside, blind=True)
+    assert camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside) is None  # known spectra: not theirs to doubt
 
 
 def _stack(path, cube, wavelengths):
@@ -198,3 +267,27 @@ def test_the_stack_command_line_takes_the_detector_and_known_plus_free(tmp_path,
     status, stdout, _ = cli("solve", stack, "--spectra", *[library / f"{n}.csv" for n in ("first", "second", "third")],
                             "--offset", "none", "--out", tmp_path / "raw.ome.tif")
     assert status == 0 and "warning: poor fit" in stdout
+
+
+def test_the_cheap_dark_pixel_picks_match_the_full_sorts():
+    # The offset estimate's shortcuts must pick what a stable sort and a percentile would:
+    # ties among the darkest and values right at the pedestal's floor are where they could slip.
+    from tolvaran import camera
+
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        n = int(rng.integers(1, 3000))
+        totals = rng.integers(0, 6, n)  # many ties
+        for count in (1, n // 50 + 1, n, n + 5):
+            want = np.sort(np.argsort(totals, kind="stable")[:count])
+            np.testing.assert_array_equal(camera._smallest(totals, count), want)
+        sample = rng.integers(0, 9, (n, 7)).astype(np.uint16)
+        np.testing.assert_array_equal(camera._low_percentile_at_least(sample, 0.1, 5.0),
+                                      np.percentile(sample, 0.1, axis=0) >= 5.0)
+        # Mostly at or above the floor, with about as many values below it as the percentile's place.
+        sample = rng.integers(5, 9, (n, 7)).astype(np.uint16)
+        place = int(0.001 * (n - 1))
+        for column, low in enumerate(range(max(place - 2, 0), place + 5)):
+            sample[rng.permutation(n)[:min(low, n)], column] = rng.integers(0, 5)
+        np.testing.assert_array_equal(camera._low_percentile_at_least(sample, 0.1, 5.0),
+                                      np.percentile(sample, 0.1, axis=0) >= 5.0)
