@@ -149,7 +149,9 @@ BAD_CALLS = [
     ("nine spectra", lambda: tolvaran.solve(GOOD, np.ones((8, 9))), ValueError, "2 to 8"),
     ("five spectra, weighted", lambda: tolvaran.solve(GOOD, np.eye(8)[:, :5] + 0.1, method="weighted"), ValueError,
      "2 to 4 spectra"),
-    ("unmix, five", lambda: tolvaran.unmix(GOOD, components=5), ValueError, "find_spectra"),
+    # Two dyes in the cube: five cannot be found, and unmix says so instead of returning zeros.
+    ("unmix, five from two dyes", lambda: tolvaran.unmix(GOOD, components=5), ValueError, "no 5 distinct spectra"),
+    ("unmix, nine", lambda: tolvaran.unmix(GOOD, components=9), ValueError, "2 to 8"),
     ("spectra for other channels", lambda: tolvaran.solve(GOOD, np.ones((7, 2))), ValueError, "channels"),
     ("flat spectra", lambda: tolvaran.solve(GOOD, np.ones(8)), ValueError, "two dimensions"),
     ("complex spectra", lambda: tolvaran.solve(GOOD, SPECTRA + 1j), ValueError, "real"),
