@@ -81,7 +81,8 @@ struct GridSearch {
 // order, straight into the planes the search reads, then the search on them,
 // the estimate first when options.components is below 2: the caller never
 // holds the grid whole. Grid pixel (line, column) is image pixel
-// (line * SampleStep(), column * SampleStep()). Pieces may be given from
+// (line * step, column * step), step = SearchStep(imageHeight, imageWidth,
+// options.searchPixels). Pieces may be given from
 // several threads at once.
 class GridBuilder {
  public:

@@ -145,6 +145,10 @@ void BindPieces(py::module_& core) {
     return TupleOf(chunked::SolveReach(options, h, w, RectOf(out)));
   });
   m.def("sample_step", &chunked::SampleStep);
+  // The step of the (bounded) search's grid over an image of these sizes.
+  m.def("search_step", [](const tolvaran::Options& options, std::int64_t h, std::int64_t w) {
+    return tolvaran::SearchStep(h, w, options.searchPixels);
+  });
   // The whole run's refusals, asked before any piece is read: the text, or "".
   m.def("run_refusal", [](std::int64_t h, std::int64_t w, int channels, const tolvaran::Options& options) {
     return chunked::RunRefusal(h, w, channels, options);

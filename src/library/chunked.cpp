@@ -67,7 +67,13 @@ Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeigh
 
 struct GridBuilder::State {
   State(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options)
-      : grid(imageHeight, imageWidth, channels, RunOf(options)) {}
+      : grid(imageHeight, imageWidth, channels, GridRunOf(options, imageHeight, imageWidth)) {}
+  // The run's record with the step of its (bounded) sample grid.
+  static UnmixParams GridRunOf(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth) {
+    UnmixParams run = RunOf(options);
+    run.sampleStep = SearchStep(imageHeight, imageWidth, options.searchPixels);
+    return run;
+  }
   unmix::PieceGrid grid;
 };
 

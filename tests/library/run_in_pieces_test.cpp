@@ -167,7 +167,7 @@ RunResult RunInPieces(const Cube& cube, const Options& o, unsigned seed) {
       tiles.push_back({lines[i], columns[j], lines[i + 1] - lines[i], columns[j + 1] - columns[j]});
   std::shuffle(tiles.begin(), tiles.end(), std::mt19937(seed));
 
-  const std::int64_t step = chunked::SampleStep();
+  const std::int64_t step = SearchStep(kHeight, kWidth, o.searchPixels);
   chunked::GridBuilder grid(kHeight, kWidth, kChannels, o);
   for (const Rect& tile : tiles) {
     const std::int64_t firstLine = (tile.top + step - 1) / step;
@@ -251,12 +251,22 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
     int method;
     double gaussian;
     int spectralFilter;
+    std::int64_t searchPixels = 0;
   };
   const Case cases[] = {
-      {"two_real_time", 2, 2, 0, 0.0, 1},     {"three_least_squares", 3, 3, 1, 0.0, 1},
-      {"four_non_negative", 4, 4, 2, 0.0, 1}, {"three_weighted", 3, 3, 3, 0.0, 1},
-      {"three_no_method", 3, 3, 6, 0.0, 1},   {"estimate", 3, 0, 2, 0.0, 1},
-      {"gaussian", 3, 3, 3, 1.0, 1},          {"spectral", 4, 4, 2, 0.0, 3},
+      {"two_real_time", 2, 2, 0, 0.0, 1},
+      {"three_least_squares", 3, 3, 1, 0.0, 1},
+      {"four_non_negative", 4, 4, 2, 0.0, 1},
+      {"three_weighted", 3, 3, 3, 0.0, 1},
+      {"three_no_method", 3, 3, 6, 0.0, 1},
+      {"estimate", 3, 0, 2, 0.0, 1},
+      {"gaussian", 3, 3, 3, 1.0, 1},
+      {"spectral", 4, 4, 2, 0.0, 3},
+      // A bounded search: grids of step 3 and 6, which the uneven cuts cross off the step.
+      {"bounded_two_real_time", 2, 2, 0, 0.0, 1, 400},
+      {"bounded_four_gaussian", 4, 4, 3, 1.0, 1, 100},
+      {"bounded_three_spectral", 3, 3, 2, 0.0, 4, 400},
+      {"bounded_estimate", 4, 0, 1, 0.0, 1, 400},
   };
   Cube cubes[5];
   for (int k = 2; k <= 4; ++k) cubes[k] = SampleCube(k);
@@ -267,6 +277,7 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
     o.method = c.method;
     o.gaussian = c.gaussian;
     o.spectralFilter = c.spectralFilter;
+    o.searchPixels = c.searchPixels;
     const RunResult whole = Unmix(cubes[c.sample].View(), o);
     ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
     // Regions found and, with a method, abundances solved: not zeros to zeros.
@@ -279,6 +290,23 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
       EXPECT_TRUE(SameBits(pieces.spectra, whole.spectra));
       EXPECT_EQ(pieces.abundances, whole.abundances);
     }
+  }
+}
+
+// The bounded search's step: Tolvaran's 2 while its grid fits the bound, else
+// the smallest step whose grid does, down to a single pixel.
+TEST(RunInPieces, SearchStepIsTheSmallestWhoseGridFitsTheBound) {
+  struct Case {
+    std::int64_t height, width, searchPixels;
+    int step;
+  };
+  // 61 x 54 pixels: grids of 31 x 27 = 837 (step 2), 21 x 18 = 378 (3), 16 x 14 = 224 (4), 11 x 9 = 99 (6).
+  const Case cases[] = {{61, 54, 0, 2},    {61, 54, 837, 2},      {61, 54, 836, 3}, {61, 54, 378, 3},
+                        {61, 54, 377, 4},  {61, 54, 99, 6},       {61, 54, 1, 61},  {1, 1, 1, 2},
+                        {1, 100000, 10, 10000}, {65536, 65536, 1 << 20, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " x " + std::to_string(c.width) + " to " + std::to_string(c.searchPixels));
+    EXPECT_EQ(SearchStep(c.height, c.width, c.searchPixels), c.step);
   }
 }
 

@@ -112,6 +112,27 @@ int PieceSampleStep() {
   return defaults.sampleStep;
 }
 
+int BoundedSampleStep(std::int64_t imageHeight, std::int64_t imageWidth, std::int64_t searchPixels) {
+  const std::int64_t first = PieceSampleStep();
+  const auto gridPixels = [&](std::int64_t step) {
+    return ((imageHeight + step - 1) / step) * ((imageWidth + step - 1) / step);
+  };
+  if (searchPixels <= 0 || imageHeight <= 0 || imageWidth <= 0 || gridPixels(first) <= searchPixels)
+    return static_cast<int>(first);
+  // The grid shrinks as the step grows, to one pixel at the larger side.
+  std::int64_t low = first;
+  std::int64_t high = std::max({first, imageHeight, imageWidth});
+  while (high - low > 1) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (gridPixels(middle) <= searchPixels) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  return static_cast<int>(std::min<std::int64_t>(high, kIntMax));
+}
+
 Rect PieceFilterReach(const UnmixParams& run, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
   return FilterReach(run.gaussianSize, run.spectralFilterSize, imageHeight, imageWidth, out);
 }
@@ -162,7 +183,8 @@ PieceGrid::PieceGrid(std::int64_t imageHeight, std::int64_t imageWidth, int chan
   s.run = run;
   s.valid = channels > 0 && imageHeight > 0 && imageWidth > 0 && imageHeight <= kIntMax && imageWidth <= kIntMax;
   if (!s.valid) return;
-  const std::int64_t step = PieceSampleStep();
+  const std::int64_t step = run.sampleStep > 0 ? run.sampleStep : PieceSampleStep();
+  s.run.sampleStep = static_cast<int>(step);
   s.gridHeight = (imageHeight + step - 1) / step;
   s.gridWidth = (imageWidth + step - 1) / step;
   // Left empty when memory cannot be had; the search says so.

@@ -38,6 +38,11 @@ struct RawWindow {
 // The grid step of the search's samples, in lines and columns.
 int PieceSampleStep();
 
+// The smallest step from PieceSampleStep() up whose grid over an image of
+// these sizes holds at most `searchPixels` pixels (any step when that is 0 or
+// less): the bounded search's samples, chosen from the sizes alone.
+int BoundedSampleStep(std::int64_t imageHeight, std::int64_t imageWidth, std::int64_t searchPixels);
+
 // Why a whole run on an image of these sizes with `run`'s options would be
 // refused before any work, in its words (the grey scale, too few channels for
 // the bands, sizes past counting; not the memory of one process, which no
@@ -77,7 +82,7 @@ struct PieceSearch {
 // order and from several threads at once, straight into the planes the
 // search reads; then the search on them, the estimate first when
 // run.components is below 2. Grid pixel (line, column) is image pixel
-// (line * PieceSampleStep(), column * PieceSampleStep()).
+// (line * run.sampleStep, column * run.sampleStep).
 class PieceGrid {
  public:
   PieceGrid(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run);
