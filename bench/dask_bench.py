@@ -8,8 +8,10 @@ as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
 seconds, pixels per second, each worker's peak resident memory (VmHWM) and
 the calling process's. Sizes up to --whole-up-to are also unmixed by one
-in-process tolvaran.unmix (the engine of a Tolvaran run, on all cores), whose
-results the cluster's must equal bit for bit. Prints a table and writes
+in-process tolvaran.unmix (the engine of a Tolvaran run, on the cores the
+process may use: run the script under taskset for a fair count), whose
+results the cluster's must equal bit for bit. --search-pixels bounds the
+search of both alike (0: none, Tolvaran's grid). Prints a table and writes
 FOLDER/results-SIZES.json. Run one size a process for
 the calling process's peak to be that size's own.
 """
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--method", type=int, default=2)
     parser.add_argument("--components", type=int, default=4)
     parser.add_argument("--whole-up-to", type=int, default=2048)
+    parser.add_argument("--search-pixels", type=int, default=0)
     args = parser.parse_args()
 
     import dask.array as da
@@ -77,14 +80,16 @@ def main():
     from tolvaran import ome_zarr
 
     os.makedirs(args.folder, exist_ok=True)
-    options = {"components": args.components, "method": args.method}
+    options = {"components": args.components, "method": args.method, "search_pixels": args.search_pixels}
     results = []
     for size in args.sizes:
         source = os.path.join(args.folder, f"cube{size}.zarr")
         started = time.perf_counter()
         make_cube(source, size, args.chunk)
         print(f"{size}: cube ready in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
-        row = {"size": size, "pixels": size * size, "chunk": args.chunk, "workers": args.workers,
+        row = {"size": size, "pixels": size * size, "cores": len(os.sched_getaffinity(0)),
+               "search_step": tolvaran._core.pieces.search_step(tolvaran.Options(search_pixels=args.search_pixels),
+                                                                 size, size), "chunk": args.chunk, "workers": args.workers,
                "memory_limit": args.memory_limit, **options, "load_before": os.getloadavg()}
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           memory_limit=args.memory_limit, dashboard_address=None,

@@ -14,6 +14,14 @@ computed for each chunk reads the reach its filters and method need, and the
 abundances stay a lazy array of the input's chunks. The calling process
 holds the search: the sample grid's values (a quarter of the pixels), put
 into the engine's planes piece by piece as they arrive, and its tables.
+
+``search_pixels`` bounds that grid, whatever the cube's size: the search then
+samples one pixel of every s x s block, s the smallest step whose grid holds
+at most that many pixels, a choice that depends on the cube's sizes alone.
+:func:`tolvaran.unmix` and :func:`tolvaran.find_spectra` take the same bound
+and give the same bits; with no bound (the default) the results are
+``Tolvaran``'s own. :func:`find_spectra` runs the refined and the
+known-plus-free searches on the sample the bound leaves.
 """
 
 from __future__ import annotations
