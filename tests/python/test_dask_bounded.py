@@ -152,3 +152,21 @@ def test_bounds_no_search_can_take_are_refused_before_any_work(call, words):
     array = da.from_array(mixed_cube(30, 30, 2, seed=3), chunks=(10, 10, 32))
     with pytest.raises(ValueError, match=words):
         call(array)
+
+
+def test_the_command_searches_the_bounded_sample_and_records_the_bound(cli, sample_cubes, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    from test_dask import write_ome_zarr
+
+    _, cube = sample_cubes(3, 100, 90)
+    write_ome_zarr(tmp_path / "in.zarr", cube, 32)
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--components", 3,
+                         "--method", "nnls", "--search-pixels", 600, "--local-workers", 2, "--memory-limit", "1GiB")
+    assert status == 0, err
+    alone = tolvaran.unmix(cube, components=3, method="nnls", search_pixels=600, **ALONE)
+    result = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert result["spectra"][:].tobytes() == alone.spectra.tobytes()
+    assert result.attrs["tolvaran"]["search_pixels"] == 600
+    # The bound is the cluster's: a stack in memory is searched whole.
+    status, _, err = cli("unmix", tmp_path / "cube.tif", "--out", tmp_path / "out.tif", "--search-pixels", 600)
+    assert status != 0 and "--search-pixels are for an OME-Zarr input" in err
