@@ -135,7 +135,8 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
 // options.method, from `raw`, the values of rawRect = SolveReach(out): each
 // pixel as a whole run solves it. `status` is the method's result on the
 // window, a whole run's own when the window ends at the image's last pixel.
-// `toOutput` gives the output file's uint16 values in place of the doubles.
+// `toOutput` gives the output file's uint16 values in place of the doubles
+// (2 to 4 spectra); the doubles take 2 to 8, as tolvaran::Solve does.
 Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
             const Options& options, const std::vector<double>& spectra, int components, const Rect& out, bool toOutput);
 

@@ -105,9 +105,8 @@ inline void BindOptions(py::module_& m) {
           },
           [](const py::tuple& t) {
             if (t.size() != 7) throw std::runtime_error("not the state of tolvaran.Options");
-            return Options{t[0].cast<int>(),    t[1].cast<int>(),    t[2].cast<int>(),
-                           t[3].cast<double>(), t[4].cast<double>(), t[5].cast<int>(),
-                           t[6].cast<std::int64_t>()};
+            return Options{t[0].cast<int>(),    t[1].cast<int>(), t[2].cast<int>(),         t[3].cast<double>(),
+                           t[4].cast<double>(), t[5].cast<int>(), t[6].cast<std::int64_t>()};
           }));
   const RefineOptions r;
   py::class_<RefineOptions>(m, "RefineOptions", "What the refined search chooses and does.")

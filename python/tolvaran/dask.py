@@ -445,7 +445,8 @@ def solve(array: da.Array, spectra: np.ndarray, *, method: int | str = "nnls", m
         uint16, (height, width, channels), as for :func:`plan`.
     spectra : array_like
         Channels x K (K 2 to 8, at most the channels; 5 to 8 by ``"lsq"`` or
-        ``"nnls"``), or a result with ``spectra``. Each is solved for at a
+        ``"nnls"``, the spectra of known plus free or of the refined search),
+        or a result with ``spectra``. Each is solved for at a
         peak of 1 and its abundances scaled back, as :func:`tolvaran.solve`
         does.
     method : int or str
@@ -495,7 +496,9 @@ def solve(array: da.Array, spectra: np.ndarray, *, method: int | str = "nnls", m
     peaks = spectra.max(axis=0)
     scaled = np.ascontiguousarray(spectra / peaks)
     last = _window(array, _last_pixel(array.shape, options)[1])
-    if options.method in (2, 3) and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
+    # Five to eight spectra are solved pixel by pixel (least squares or NNLS): no status of a whole run's.
+    if options.method in (2, 3) and spectra.shape[1] <= 4 \
+            and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
         raise ValueError("the spectra cannot be solved for")
     return _abundances(array, options, scaled, False) / peaks
 

@@ -108,41 +108,56 @@ TEST(RunInPieces, FilteredFromItsReachIsTheWholeImageInside) {
   }
 }
 
-std::vector<double> SomeSpectra(int k) {
+std::vector<double> SomeSpectra(int k, int spacing = 9) {
   std::vector<double> spectra(static_cast<std::size_t>(kChannels * k));
   for (int c = 0; c < kChannels; ++c)
     for (int j = 0; j < k; ++j)
-      spectra[static_cast<std::size_t>(c * k + j)] = 0.05 + std::max(0, 10 - std::abs(c - 4 - 9 * j)) / 10.0;
+      spectra[static_cast<std::size_t>(c * k + j)] = 0.05 + std::max(0, 10 - std::abs(c - 4 - spacing * j)) / 10.0;
   return spectra;
 }
 
 // A piece solved from exactly its reach holds the whole solve's abundances,
-// for every method with and without filters; a window one pixel short on a
-// side the reach grows is refused rather than solved wrongly.
+// for every method with and without filters, and for the six spectra only
+// least squares and NNLS solve (the others refused alike); a window one pixel
+// short on a side the reach grows is refused rather than solved wrongly.
 TEST(RunInPieces, SolvedFromItsReachIsTheWholeSolveInside) {
   const Cube cube = SampleCube(3);
-  const std::vector<double> spectra = SomeSpectra(3);
-  for (int method : {0, 1, 2, 3, 6}) {
-    for (const Options& filters : {FilterOptions(0.0, 1), FilterOptions(1.0, 4)}) {
-      Options o = filters;
-      o.method = method;
-      SCOPED_TRACE("method " + std::to_string(method) + " gaussian " + std::to_string(o.gaussian));
-      const SolveResult whole = Solve(cube.View(), spectra, 3, o);
-      ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
-      for (const Rect& out : kPieces) {
-        SCOPED_TRACE(std::to_string(out.top) + "," + std::to_string(out.left));
-        const Rect reach = chunked::SolveReach(o, kHeight, kWidth, out);
-        const std::vector<std::uint16_t> raw = cube.Window(reach);
-        const chunked::Piece piece = chunked::Solve({raw.data(), reach.height, reach.width, kChannels}, reach, kHeight,
-                                                    kWidth, o, spectra, 3, out, false);
-        ASSERT_EQ(piece.outcome, Outcome::kDone) << piece.messages;
-        EXPECT_TRUE(SameBits(piece.values, Inside(whole.abundances, out, 3)));
-        if (reach.top > 0) {
-          const Rect short_{reach.top + 1, reach.left, reach.height - 1, reach.width};
-          const std::vector<std::uint16_t> less = cube.Window(short_);
-          const chunked::Piece refused = chunked::Solve({less.data(), short_.height, short_.width, kChannels}, short_,
-                                                        kHeight, kWidth, o, spectra, 3, out, false);
-          EXPECT_NE(refused.outcome, Outcome::kDone);
+  for (const int k : {3, 6}) {
+    const std::vector<double> spectra = SomeSpectra(k, k == 3 ? 9 : 5);
+    for (int method : {0, 1, 2, 3, 6}) {
+      for (const Options& filters : {FilterOptions(0.0, 1), FilterOptions(1.0, 4)}) {
+        Options o = filters;
+        o.method = method;
+        SCOPED_TRACE("k " + std::to_string(k) + " method " + std::to_string(method) + " gaussian " +
+                     std::to_string(o.gaussian));
+        const SolveResult whole = Solve(cube.View(), spectra, k, o);
+        const std::string refusal = chunked::SolveRefusal(kHeight, kWidth, kChannels, o, spectra, k);
+        if (k > 4 && (method == 0 || method == 3)) {
+          ASSERT_EQ(whole.outcome, Outcome::kRefused);
+          EXPECT_EQ(refusal, whole.messages);
+          const chunked::Piece piece =
+              chunked::Solve(cube.View(), kWhole, kHeight, kWidth, o, spectra, k, kWhole, false);
+          EXPECT_EQ(piece.outcome, Outcome::kRefused);
+          EXPECT_EQ(piece.messages, whole.messages);
+          continue;
+        }
+        ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
+        EXPECT_EQ(refusal, "");
+        for (const Rect& out : kPieces) {
+          SCOPED_TRACE(std::to_string(out.top) + "," + std::to_string(out.left));
+          const Rect reach = chunked::SolveReach(o, kHeight, kWidth, out);
+          const std::vector<std::uint16_t> raw = cube.Window(reach);
+          const chunked::Piece piece = chunked::Solve({raw.data(), reach.height, reach.width, kChannels}, reach,
+                                                      kHeight, kWidth, o, spectra, k, out, false);
+          ASSERT_EQ(piece.outcome, Outcome::kDone) << piece.messages;
+          EXPECT_TRUE(SameBits(piece.values, Inside(whole.abundances, out, k)));
+          if (reach.top > 0) {
+            const Rect short_{reach.top + 1, reach.left, reach.height - 1, reach.width};
+            const std::vector<std::uint16_t> less = cube.Window(short_);
+            const chunked::Piece refused = chunked::Solve({less.data(), short_.height, short_.width, kChannels}, short_,
+                                                          kHeight, kWidth, o, spectra, k, out, false);
+            EXPECT_NE(refused.outcome, Outcome::kDone);
+          }
         }
       }
     }
@@ -301,9 +316,9 @@ TEST(RunInPieces, SearchStepIsTheSmallestWhoseGridFitsTheBound) {
     int step;
   };
   // 61 x 54 pixels: grids of 31 x 27 = 837 (step 2), 21 x 18 = 378 (3), 16 x 14 = 224 (4), 11 x 9 = 99 (6).
-  const Case cases[] = {{61, 54, 0, 2},    {61, 54, 837, 2},      {61, 54, 836, 3}, {61, 54, 378, 3},
-                        {61, 54, 377, 4},  {61, 54, 99, 6},       {61, 54, 1, 61},  {1, 1, 1, 2},
-                        {1, 100000, 10, 10000}, {65536, 65536, 1 << 20, 64}};
+  const Case cases[] = {
+      {61, 54, 0, 2},  {61, 54, 837, 2}, {61, 54, 836, 3}, {61, 54, 378, 3},       {61, 54, 377, 4},
+      {61, 54, 99, 6}, {61, 54, 1, 61},  {1, 1, 1, 2},     {1, 100000, 10, 10000}, {65536, 65536, 1 << 20, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.height) + " x " + std::to_string(c.width) + " to " + std::to_string(c.searchPixels));
     EXPECT_EQ(SearchStep(c.height, c.width, c.searchPixels), c.step);

@@ -170,3 +170,21 @@ def test_the_command_searches_the_bounded_sample_and_records_the_bound(cli, samp
     # The bound is the cluster's: a stack in memory is searched whole.
     status, _, err = cli("unmix", tmp_path / "cube.tif", "--out", tmp_path / "out.tif", "--search-pixels", 600)
     assert status != 0 and "--search-pixels are for an OME-Zarr input" in err
+
+
+@pytest.mark.parametrize("method, gaussian, spectral", [("lsq", 0.0, 1), ("nnls", 0.9, 3)])
+def test_known_plus_free_spectra_solve_on_the_cluster_as_in_one_process(cluster, cubes, method, gaussian, spectral):
+    # Six spectra (three known, three found beside them) are more than Tolvaran's methods take: they are solved
+    # pixel by pixel, on the cluster as in one process.
+    cube = mixed_cube(40, 46, 6, seed=11)
+    known = tolvaran.find_spectra(cubes("sample", 3), components=3, **ALONE).spectra
+    array = da.from_array(cube, chunks=(13, 17, 32))
+    found = tdask.find_spectra(array, known=known, free=3, search_pixels=1000)
+    assert found.components == 6
+    want = tolvaran.solve(cube, found.spectra, method=method, gaussian=gaussian, spectral_filter=spectral,
+                          offset=None, gain=1.0, max_grey=4096)
+    got = tdask.solve(array, found.spectra, method=method, gaussian=gaussian, spectral_filter=spectral)
+    assert got.compute().tobytes() == want.tobytes()
+    for refused in ("realtime", "weighted"):
+        with pytest.raises(ValueError, match="solve 2 to 4 spectra"):
+            tdask.solve(array, found.spectra, method=refused)

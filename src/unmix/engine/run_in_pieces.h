@@ -52,7 +52,7 @@ std::string PieceRunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, i
 
 // The same for a solve of the known `spectra` (channels x K, row by row), with
 // the whole solve's words for spectra it refuses; a run in pieces solves 2 to
-// kMaxComponents spectra.
+// kWideLargest spectra, above kMaxComponents as the whole solve does.
 std::string PieceSolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run,
                               std::span<const double> spectra, int components);
 
@@ -130,7 +130,8 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
 // pixel as a whole run solves it, into `values` (out's lines x columns x K),
 // or into `output` as the output file's values when `toOutput`. `status` is
 // the method's result on the window, a whole run's own when the window ends
-// at the image's last pixel.
+// at the image's last pixel. Above kMaxComponents spectra (into `values`
+// only) each pixel is solved as the whole solve solves it (SolveWide).
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
                   std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages);
