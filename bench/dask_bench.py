@@ -87,10 +87,10 @@ def main():
         started = time.perf_counter()
         make_cube(source, size, args.chunk)
         print(f"{size}: cube ready in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
-        row = {"size": size, "pixels": size * size, "cores": len(os.sched_getaffinity(0)),
-               "search_step": tolvaran._core.pieces.search_step(tolvaran.Options(search_pixels=args.search_pixels),
-                                                                 size, size), "chunk": args.chunk, "workers": args.workers,
-               "memory_limit": args.memory_limit, **options, "load_before": os.getloadavg()}
+        step = tolvaran._core.pieces.search_step(tolvaran.Options(search_pixels=args.search_pixels), size, size)
+        row = {"size": size, "pixels": size * size, "cores": len(os.sched_getaffinity(0)), "search_step": step,
+               "chunk": args.chunk, "workers": args.workers, "memory_limit": args.memory_limit, **options,
+               "load_before": os.getloadavg()}
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           memory_limit=args.memory_limit, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
