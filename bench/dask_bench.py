@@ -8,12 +8,12 @@ as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
 seconds, pixels per second, each worker's peak resident memory (VmHWM) and
 the calling process's. Sizes up to --whole-up-to are also unmixed by one
-in-process tolvaran.unmix (the engine of a Tolvaran run, on the cores the
-process may use: run the script under taskset for a fair count), whose
-results the cluster's must equal bit for bit. --search-pixels bounds the
-search of both alike (0: none, Tolvaran's grid). Prints a table and writes
-FOLDER/results-SIZES.json. Run one size a process for
-the calling process's peak to be that size's own.
+in-process run of the engine of a Tolvaran run (tolvaran.unmix without the
+detector's estimate and the residual) on the cores the process may use (run
+the script under taskset for a fair count), whose results the cluster's must
+equal bit for bit. --search-pixels bounds the search of both alike (0: none,
+Tolvaran's grid). Prints a table and writes FOLDER/results-SIZES.json. Run one
+size a process for the calling process's peak to be that size's own.
 """
 
 import argparse
@@ -113,18 +113,21 @@ def main():
         if size <= args.whole_up_to:
             cube = np.ascontiguousarray(np.moveaxis(zarr.open_array(os.path.join(source, "0"), mode="r")[:], 0, 2))
             started = time.perf_counter()
-            whole = tolvaran.unmix(cube, **options)
+            # The engine of a Tolvaran run alone: no detector estimate, no residual.
+            engine = tolvaran._options(args.components, args.method, 4096, 0.1, 0.0, 1, args.search_pixels)
+            _, _, spectra, _, _ = tolvaran._core.unmix(cube, engine)
             row["whole_seconds"] = time.perf_counter() - started
             row["whole_pixels_per_second"] = size * size / row["whole_seconds"]
             got = zarr.open_group(out, mode="r")
             # The store holds the TIFF path's float32 abundances: tolvaran.solve with the run's spectra.
-            want = tolvaran.solve(cube, whole.spectra, method=options["method"]).astype(np.float32)
+            want = tolvaran.solve(cube, spectra, method=options["method"], offset=None, gain=1.0,
+                                  max_grey=4096).astype(np.float32)
             row["identical"] = bool(
                 np.moveaxis(got["0"][:], 0, 2).tobytes() == want.tobytes()
-                and got["spectra"][:].tobytes() == whole.spectra.tobytes()
+                and got["spectra"][:].tobytes() == spectra.tobytes()
             )
             del want
-            del cube, whole
+            del cube, spectra
         row["load_after"] = os.getloadavg()
         results.append(row)
         print(json.dumps(row), flush=True)
