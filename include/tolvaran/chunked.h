@@ -140,4 +140,10 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
 Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
             const Options& options, const std::vector<double>& spectra, int components, const Rect& out, bool toOutput);
 
+// Solve with `raw.values` as planes: channels x lines x columns, the layout
+// of a chunked store of axes c, y, x, read without reordering; the same bits.
+Piece SolvePlanes(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
+                  const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
+                  bool toOutput);
+
 }  // namespace tolvaran::chunked

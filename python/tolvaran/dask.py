@@ -153,8 +153,13 @@ def _build_grid(builder, pieces, batch=8, progress=None):
 
 
 def _solved(raw, raw_rect, shape, options, spectra, rect, to_output):
-    _, values, _ = _pieces.solve(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, spectra, rect,
-                                 to_output)
+    planes = np.moveaxis(raw, 2, 0)
+    if not raw.flags.c_contiguous and planes.flags.c_contiguous:
+        # A store of axes c, y, x read as (lines, columns, channels): its planes as they are, no reordering.
+        _, values, _ = _pieces.solve_planes(planes, raw_rect, shape[0], shape[1], options, spectra, rect, to_output)
+    else:
+        _, values, _ = _pieces.solve(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, spectra, rect,
+                                     to_output)
     return values
 
 

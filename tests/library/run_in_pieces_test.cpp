@@ -151,6 +151,16 @@ TEST(RunInPieces, SolvedFromItsReachIsTheWholeSolveInside) {
                                                       kHeight, kWidth, o, spectra, k, out, false);
           ASSERT_EQ(piece.outcome, Outcome::kDone) << piece.messages;
           EXPECT_TRUE(SameBits(piece.values, Inside(whole.abundances, out, k)));
+          // The same window as planes, as a store of axes c, y, x holds it.
+          std::vector<std::uint16_t> planes(raw.size());
+          const std::int64_t pixels = reach.height * reach.width;
+          for (std::int64_t p = 0; p < pixels; ++p)
+            for (int c = 0; c < kChannels; ++c)
+              planes[static_cast<std::size_t>(c * pixels + p)] = raw[static_cast<std::size_t>(p * kChannels + c)];
+          const chunked::Piece fromPlanes = chunked::SolvePlanes({planes.data(), reach.height, reach.width, kChannels},
+                                                                 reach, kHeight, kWidth, o, spectra, k, out, false);
+          ASSERT_EQ(fromPlanes.outcome, Outcome::kDone) << fromPlanes.messages;
+          EXPECT_TRUE(SameBits(fromPlanes.values, piece.values));
           if (reach.top > 0) {
             const Rect short_{reach.top + 1, reach.left, reach.height - 1, reach.width};
             const std::vector<std::uint16_t> less = cube.Window(short_);

@@ -49,11 +49,16 @@ RunEnd FilteredPlanes(const RawWindow& raw, std::int64_t imageHeight, std::int64
   const std::int64_t width = rawRect.width;
   PlaneSet window = AllocImagePlanes(count, width * rawRect.height);
   if (!window) return RunEnd::kOutOfMemory;
-  for (std::int64_t line = 0; line < rawRect.height; ++line) {
-    const std::uint16_t* from = raw.values + line * width * count;
-    for (int c = 0; c < count; ++c) {
-      double* to = window[c] + line * width;
-      for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+  if (raw.planes) {
+    const std::int64_t pixels = width * rawRect.height;
+    for (int c = 0; c < count; ++c) std::copy_n(raw.values + c * pixels, pixels, window[c]);
+  } else {
+    for (std::int64_t line = 0; line < rawRect.height; ++line) {
+      const std::uint16_t* from = raw.values + line * width * count;
+      for (int c = 0; c < count; ++c) {
+        double* to = window[c] + line * width;
+        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+      }
     }
   }
   ReadSums none;

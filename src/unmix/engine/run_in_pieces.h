@@ -26,13 +26,15 @@ namespace unmix {
 // the step kRefused.
 
 // A window of the image's raw values: height x width x channels, channel
-// fastest, which must be the sizes of `rect`, the window's place.
+// fastest (or, when `planes`, channels x height x width, as chunked stores
+// often hold them), which must be the sizes of `rect`, the window's place.
 struct RawWindow {
   const std::uint16_t* values = nullptr;
   std::int64_t height = 0;
   std::int64_t width = 0;
   int channels = 0;
   Rect rect;
+  bool planes = false;
 };
 
 // The grid step of the search's samples, in lines and columns.
