@@ -6,8 +6,9 @@ For each size S an S x S x 32 cube of four mixed components is written once
 as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 --workers processes (one thread each, --memory-limit each) into OME-Zarr, as
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
-seconds, pixels per second, each worker's peak resident memory (VmHWM) and
-the calling process's. Sizes up to --whole-up-to are also unmixed by one
+seconds, pixels per second, the processor seconds of the calling process and
+the workers together, each worker's peak resident memory (VmHWM) and the
+calling process's. Sizes up to --whole-up-to are also unmixed by one
 in-process run of the engine of a Tolvaran run (tolvaran.unmix without the
 detector's estimate and the residual) on the cores the process may use (run
 the script under taskset for a fair count), whose results the cluster's must
@@ -49,6 +50,12 @@ def make_cube(path, size, chunk, seed=5):
         "axes": [{"name": "c", "type": "channel"}, {"name": "y", "type": "space"}, {"name": "x", "type": "space"}],
         "datasets": [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1, 1]}]}],
     }]
+
+
+def cpu_seconds():
+    """This process's processor time, all its threads: a busy machine's contention moves it far less than wall time."""
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    return used.ru_utime + used.ru_stime
 
 
 def peak_rss_mib():
@@ -96,6 +103,8 @@ def main():
                           silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
             array = ome_zarr.read_image(source)
             out = os.path.join(args.folder, f"out{size}.zarr")
+            workers_cpu = client.run(cpu_seconds)
+            caller_cpu = cpu_seconds()
             started = time.perf_counter()
 
             def say(text):
@@ -106,6 +115,8 @@ def main():
 
             ome_zarr.write_unmixed(client, array, out, options, say)
             row["cluster_seconds"] = time.perf_counter() - started
+            after = client.run(cpu_seconds)
+            row["cluster_cpu_seconds"] = cpu_seconds() - caller_cpu + sum(after[w] - workers_cpu[w] for w in after)
             row["worker_peak_mib"] = sorted(client.run(peak_rss_mib).values())
             row["workers_left"] = len(client.scheduler_info()["workers"])
         row["cluster_pixels_per_second"] = size * size / row["cluster_seconds"]
@@ -113,10 +124,12 @@ def main():
         if size <= args.whole_up_to:
             cube = np.ascontiguousarray(np.moveaxis(zarr.open_array(os.path.join(source, "0"), mode="r")[:], 0, 2))
             started = time.perf_counter()
+            whole_cpu = cpu_seconds()
             # The engine of a Tolvaran run alone: no detector estimate, no residual.
             engine = tolvaran._options(args.components, args.method, 4096, 0.1, 0.0, 1, args.search_pixels)
             _, _, spectra, _, _ = tolvaran._core.unmix(cube, engine)
             row["whole_seconds"] = time.perf_counter() - started
+            row["whole_cpu_seconds"] = cpu_seconds() - whole_cpu
             row["whole_pixels_per_second"] = size * size / row["whole_seconds"]
             got = zarr.open_group(out, mode="r")
             # The store holds the TIFF path's float32 abundances: tolvaran.solve with the run's spectra.
