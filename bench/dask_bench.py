@@ -84,7 +84,7 @@ def main():
     from distributed import Client, LocalCluster
 
     import tolvaran
-    from tolvaran import ome_zarr
+    from tolvaran import _cluster, ome_zarr
 
     os.makedirs(args.folder, exist_ok=True)
     options = {"components": args.components, "method": args.method, "search_pixels": args.search_pixels}
@@ -103,6 +103,8 @@ def main():
                           silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
             array = ome_zarr.read_image(source)
             out = os.path.join(args.folder, f"out{size}.zarr")
+            # As the Zarr command does before its run (its memory check): the workers import the engine first.
+            client.run(_cluster._worker_memory)
             workers_cpu = client.run(cpu_seconds)
             caller_cpu = cpu_seconds()
             started = time.perf_counter()
