@@ -130,9 +130,13 @@ def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0,
 
 def _search_pixels(value) -> int:
     """The bound on the fixed search's samples (0 or None: none), checked."""
-    value = 0 if value is None else _int("search_pixels", value)
-    if value < 0:
-        raise ValueError(f"search_pixels must be 0 (no bound) or more pixels, not {value}")
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"search_pixels must be an integer, not {type(value).__name__}")
+    value = operator.index(value)
+    if not 0 <= value < 1 << 63:
+        raise ValueError(f"search_pixels must be 0 (no bound) or more pixels, below 2^63, not {value}")
     return value
 
 

@@ -142,6 +142,7 @@ def test_find_spectra_on_a_cluster_gives_the_single_runs_result(cluster, cubes, 
 
 @pytest.mark.parametrize("call, words", [
     (lambda a: tdask.unmix(a, components=2, search_pixels=-1), "search_pixels must be 0"),
+    (lambda a: tolvaran.unmix(a.compute(), components=2, search_pixels=1 << 63), "below 2\\^63"),
     (lambda a: tdask.find_spectra(a, components=2, refine=True, gaussian=1.0, search_pixels=100),
      "smooths the whole cube"),
     (lambda a: tdask.find_spectra(a, components=2, residual=True), "residual solves every pixel"),
