@@ -6,12 +6,15 @@ For each size S an S x S x 32 cube of four mixed components is written once
 as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 --workers processes (one thread each, --memory-limit each) into OME-Zarr, as
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
-seconds, pixels per second, each worker's peak resident memory (VmHWM) and
-the calling process's. Sizes up to --whole-up-to are also unmixed by one
-in-process tolvaran.unmix (the engine of a Tolvaran run, on all cores), whose
-results the cluster's must equal bit for bit. Prints a table and writes
-FOLDER/results-SIZES.json. Run one size a process for
-the calling process's peak to be that size's own.
+seconds, pixels per second, the processor seconds of the calling process and
+the workers together, each worker's peak resident memory (VmHWM) and the
+calling process's. Sizes up to --whole-up-to are also unmixed by one
+in-process run of the engine of a Tolvaran run (tolvaran.unmix without the
+detector's estimate and the residual) on the cores the process may use (run
+the script under taskset for a fair count), whose results the cluster's must
+equal bit for bit. --search-pixels bounds the search of both alike (0: none,
+Tolvaran's grid). Prints a table and writes FOLDER/results-SIZES.json. Run one
+size a process for the calling process's peak to be that size's own.
 """
 
 import argparse
@@ -49,6 +52,12 @@ def make_cube(path, size, chunk, seed=5):
     }]
 
 
+def cpu_seconds():
+    """This process's processor time, all its threads: a busy machine's contention moves it far less than wall time."""
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    return used.ru_utime + used.ru_stime
+
+
 def peak_rss_mib():
     with open("/proc/self/status") as status:
         for line in status:
@@ -67,6 +76,7 @@ def main():
     parser.add_argument("--method", type=int, default=2)
     parser.add_argument("--components", type=int, default=4)
     parser.add_argument("--whole-up-to", type=int, default=2048)
+    parser.add_argument("--search-pixels", type=int, default=0)
     args = parser.parse_args()
 
     import dask.array as da
@@ -74,23 +84,29 @@ def main():
     from distributed import Client, LocalCluster
 
     import tolvaran
-    from tolvaran import ome_zarr
+    from tolvaran import _cluster, ome_zarr
 
     os.makedirs(args.folder, exist_ok=True)
-    options = {"components": args.components, "method": args.method}
+    options = {"components": args.components, "method": args.method, "search_pixels": args.search_pixels}
     results = []
     for size in args.sizes:
         source = os.path.join(args.folder, f"cube{size}.zarr")
         started = time.perf_counter()
         make_cube(source, size, args.chunk)
         print(f"{size}: cube ready in {time.perf_counter() - started:.0f} s", file=sys.stderr, flush=True)
-        row = {"size": size, "pixels": size * size, "chunk": args.chunk, "workers": args.workers,
-               "memory_limit": args.memory_limit, **options, "load_before": os.getloadavg()}
+        step = tolvaran._core.pieces.search_step(tolvaran.Options(search_pixels=args.search_pixels), size, size)
+        row = {"size": size, "pixels": size * size, "cores": len(os.sched_getaffinity(0)), "search_step": step,
+               "chunk": args.chunk, "workers": args.workers, "memory_limit": args.memory_limit, **options,
+               "load_before": os.getloadavg()}
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           memory_limit=args.memory_limit, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
             array = ome_zarr.read_image(source)
             out = os.path.join(args.folder, f"out{size}.zarr")
+            # As the Zarr command does before its run (its memory check): the workers import the engine first.
+            client.run(_cluster._worker_memory)
+            workers_cpu = client.run(cpu_seconds)
+            caller_cpu = cpu_seconds()
             started = time.perf_counter()
 
             def say(text):
@@ -101,6 +117,8 @@ def main():
 
             ome_zarr.write_unmixed(client, array, out, options, say)
             row["cluster_seconds"] = time.perf_counter() - started
+            after = client.run(cpu_seconds)
+            row["cluster_cpu_seconds"] = cpu_seconds() - caller_cpu + sum(after[w] - workers_cpu[w] for w in after)
             row["worker_peak_mib"] = sorted(client.run(peak_rss_mib).values())
             row["workers_left"] = len(client.scheduler_info()["workers"])
         row["cluster_pixels_per_second"] = size * size / row["cluster_seconds"]
@@ -108,18 +126,23 @@ def main():
         if size <= args.whole_up_to:
             cube = np.ascontiguousarray(np.moveaxis(zarr.open_array(os.path.join(source, "0"), mode="r")[:], 0, 2))
             started = time.perf_counter()
-            whole = tolvaran.unmix(cube, **options)
+            whole_cpu = cpu_seconds()
+            # The engine of a Tolvaran run alone: no detector estimate, no residual.
+            engine = tolvaran._options(args.components, args.method, 4096, 0.1, 0.0, 1, args.search_pixels)
+            _, _, spectra, _, _ = tolvaran._core.unmix(cube, engine)
             row["whole_seconds"] = time.perf_counter() - started
+            row["whole_cpu_seconds"] = cpu_seconds() - whole_cpu
             row["whole_pixels_per_second"] = size * size / row["whole_seconds"]
             got = zarr.open_group(out, mode="r")
             # The store holds the TIFF path's float32 abundances: tolvaran.solve with the run's spectra.
-            want = tolvaran.solve(cube, whole.spectra, method=options["method"]).astype(np.float32)
+            want = tolvaran.solve(cube, spectra, method=options["method"], offset=None, gain=1.0,
+                                  max_grey=4096).astype(np.float32)
             row["identical"] = bool(
                 np.moveaxis(got["0"][:], 0, 2).tobytes() == want.tobytes()
-                and got["spectra"][:].tobytes() == whole.spectra.tobytes()
+                and got["spectra"][:].tobytes() == spectra.tobytes()
             )
             del want
-            del cube, whole
+            del cube, spectra
         row["load_after"] = os.getloadavg()
         results.append(row)
         print(json.dumps(row), flush=True)

@@ -81,7 +81,8 @@ struct GridSearch {
 // order, straight into the planes the search reads, then the search on them,
 // the estimate first when options.components is below 2: the caller never
 // holds the grid whole. Grid pixel (line, column) is image pixel
-// (line * SampleStep(), column * SampleStep()). Pieces may be given from
+// (line * step, column * step), step = SearchStep(imageHeight, imageWidth,
+// options.searchPixels). Pieces may be given from
 // several threads at once.
 class GridBuilder {
  public:
@@ -134,8 +135,15 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
 // options.method, from `raw`, the values of rawRect = SolveReach(out): each
 // pixel as a whole run solves it. `status` is the method's result on the
 // window, a whole run's own when the window ends at the image's last pixel.
-// `toOutput` gives the output file's uint16 values in place of the doubles.
+// `toOutput` gives the output file's uint16 values in place of the doubles
+// (2 to 4 spectra); the doubles take 2 to 8, as tolvaran::Solve does.
 Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
             const Options& options, const std::vector<double>& spectra, int components, const Rect& out, bool toOutput);
+
+// Solve with `raw.values` as planes: channels x lines x columns, the layout
+// of a chunked store of axes c, y, x, read without reordering; the same bits.
+Piece SolvePlanes(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
+                  const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
+                  bool toOutput);
 
 }  // namespace tolvaran::chunked

@@ -36,7 +36,19 @@ struct Options {
   double threshold = 0.1;  // the ignore threshold
   double gaussian = 0.0;   // Gaussian filter size; smoothing when above 0
   int spectralFilter = 1;  // spectral filter size; smoothing when above 2
+  // The most pixels the fixed search samples (see SearchStep); 0: no bound,
+  // Tolvaran's own grid of every second line and column.
+  std::int64_t searchPixels = 0;
 };
+
+// The step of the fixed search's sample grid for an image of these sizes:
+// Tolvaran's 2, or, when that grid would hold more than searchPixels (above 0)
+// pixels, the smallest step whose grid holds at most that many. The samples
+// are then one pixel of every step x step block, its top left one: a choice
+// that depends on the image's sizes alone, so every run in one process or in
+// pieces given the same bound searches the same samples and gives the same
+// bits.
+int SearchStep(std::int64_t height, std::int64_t width, std::int64_t searchPixels);
 
 // How a call ended, beside Tolvaran's status.
 enum class Outcome {

@@ -114,7 +114,8 @@ def _method_number(method) -> int:
     return _int("method", method)
 
 
-def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1) -> Options:
+def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0, spectral_filter=1,
+             search_pixels=0) -> Options:
     """A run's options, checked."""
     return Options(
         components=_int("components", components),
@@ -123,7 +124,20 @@ def _options(components=2, method=6, max_grey=4096, threshold=0.1, gaussian=0.0,
         threshold=_real("threshold", threshold),
         gaussian=_real("gaussian", gaussian),
         spectral_filter=_int("spectral_filter", spectral_filter),
+        search_pixels=_search_pixels(search_pixels),
     )
+
+
+def _search_pixels(value) -> int:
+    """The bound on the fixed search's samples (0 or None: none), checked."""
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"search_pixels must be an integer, not {type(value).__name__}")
+    value = operator.index(value)
+    if not 0 <= value < 1 << 63:
+        raise ValueError(f"search_pixels must be 0 (no bound) or more pixels, below 2^63, not {value}")
+    return value
 
 
 def _int(name: str, value) -> int:
@@ -205,7 +219,7 @@ def _text(messages: bytes) -> str:
 def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", max_grey: int | str = "auto",
           threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1, channel_axis: int | None = None,
           axes: str | None = None, offset: float | str | np.ndarray | None = "auto",
-          gain: float | str = "auto") -> UnmixResult:
+          gain: float | str = "auto", search_pixels: int | None = None) -> UnmixResult:
     """A whole Tolvaran run on ``cube``: the same bits as its files and output.
 
     Every option after ``cube`` is a keyword.
@@ -260,6 +274,14 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
         Counts per photon, or ``"auto"`` (the default: from the mean-variance
         relation of the cube's noise). Offset and gain are reported in
         ``detector`` and set the noise the residual is measured against.
+    search_pixels : int or None
+        The most pixels the search samples; None or 0 (the default): no
+        bound, Tolvaran's grid of every second line and column. Where that
+        grid would hold more, the search samples one pixel of every s x s
+        block (its top left), s the smallest step whose grid holds at most
+        ``search_pixels``: a choice that depends on the cube's sizes alone,
+        the one :func:`tolvaran.dask.unmix` makes with the same bound, so the
+        two give the same bits. Tolvaran's own files are those of no bound.
 
     Returns
     -------
@@ -316,10 +338,10 @@ def unmix(cube: np.ndarray, *, components: int = 2, method: int | str = "nnls", 
     number = _method_number(method)
     if not isinstance(components, str) and _int("components", components) > FIXED_LARGEST:
         return _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectral_filter, channel_axis,
-                           axes, offset, gain)
+                           axes, offset, gain, search_pixels)
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     status, k, spectra, abundances, messages = _core.unmix(
-        cube, _options(components, number, max_grey, threshold, gaussian, spectral_filter)
+        cube, _options(components, number, max_grey, threshold, gaussian, spectral_filter, search_pixels)
     )
     solved = abundances if 0 <= number <= 3 and status == 0 else None
     residual, summary, warning = _fit(cube, spectra, solved, report, blind=True)
@@ -335,7 +357,7 @@ def _output_values(abundances: np.ndarray) -> np.ndarray:
 
 
 def _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectral_filter, channel_axis, axes, offset,
-                gain):
+                gain, search_pixels):
     """unmix for 5 to 8 components: the refined search, then the library's wide solve."""
     if components > LARGEST:
         raise ValueError(f"unmix finds 2 to {LARGEST} components, not {components}")
@@ -345,7 +367,8 @@ def _unmix_wide(cube, components, number, max_grey, threshold, gaussian, spectra
     cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
     # The cube is offset-free and (Y, X, C) from here: the detector is this run's.
     found = find_spectra(cube, components=components, max_grey=max_grey, threshold=threshold, gaussian=gaussian,
-                         spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0, residual=False)
+                         spectral_filter=spectral_filter, axes="YXC", offset=None, gain=1.0, residual=False,
+                         search_pixels=search_pixels)
     spectra = found.spectra
     if found.status != 0 or spectra.shape[1] != components or not spectra.any(axis=0).all() \
             or np.linalg.matrix_rank(spectra) < components:
@@ -366,7 +389,7 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
                  offset: float | str | np.ndarray | None = "auto", gain: float | str = "auto",
                  known: np.ndarray | UnmixResult | None = None, free: int = 0,
                  library: str | os.PathLike | None = None, wavelengths: np.ndarray | None = None,
-                 residual: bool = True) -> UnmixResult:
+                 residual: bool = True, search_pixels: int | None = None) -> UnmixResult:
     """The spectra of a whole run alone, without solving any abundance.
 
     With the defaults this is Tolvaran's own search, the spectra of
@@ -429,6 +452,15 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     residual : bool
         Solve every pixel (non-negative) for the spectra found, for
         ``residual``, ``residual_summary`` and ``warning`` (default True).
+    search_pixels : int or None
+        A bound on the pixels the searches see; None or 0 (the default):
+        none. The fixed search samples as :func:`unmix` does with the same
+        bound; the refined and the known-plus-free searches (and the
+        detector's estimate for them) see every t-th line and column, t the
+        smallest step that leaves at most ``search_pixels`` pixels (the whole
+        cube when it holds no more), and then refuse ``gaussian``. The
+        choice depends on the cube's sizes alone: :func:`tolvaran.dask.find_spectra`
+        with the same bound gives the same bits.
 
     Returns
     -------
@@ -475,6 +507,13 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     >>> one_known.components, np.argmax(one_known.spectra, axis=0)
     (2, array([ 4, 11]))
     """
+    search_pixels = _search_pixels(search_pixels)
+    if search_pixels and (known is not None or refine or isinstance(threshold, str) or isinstance(components, str)
+                          or _int("components", components) > FIXED_LARGEST):
+        from . import _sample, camera
+
+        cube = _sample.thinned(camera.to_yxc(cube, channel_axis, axes), search_pixels, _real("gaussian", gaussian))
+        channel_axis, axes = None, "YXC"
     if known is not None:
         from . import known_free
 
@@ -488,7 +527,7 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     if refine or wide or isinstance(threshold, str) or isinstance(components, str):
         found = _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, bool(refine) or wide)
     else:
-        options = _options(components, 6, max_grey, threshold, gaussian, spectral_filter)
+        options = _options(components, 6, max_grey, threshold, gaussian, spectral_filter, search_pixels)
         status, k, spectra, _, messages = _core.find_spectra(cube, options)
         found = UnmixResult(status, k, spectra, None, _text(messages))
     fits = (None, None, None)

@@ -14,9 +14,13 @@ import warnings
 
 import numpy as np
 
-__all__ = ["piece_bytes", "connect", "memory_check", "reported_failures", "wait_for_workers"]
+__all__ = ["piece_bytes", "connect", "memory_check", "reported_failures", "search_pixels", "wait_for_workers"]
 
 MiB = 1 << 20
+
+# The command's default bound on the search's samples (pixels x channels): the calling process holds the grid
+# as doubles and the search's tables, under 1 GiB for this many whatever the cube's size.
+SEARCH_SAMPLES = 1 << 25
 
 # The protocols distributed takes beside its built-in tcp, tls and inproc, and the module each needs.
 _PROTOCOL_MODULES = {"ucx": "ucp", "ucxx": "ucxx"}
@@ -56,6 +60,15 @@ def connect(scheduler, local_workers, memory_limit):
             silence_logs=logging.CRITICAL,
         )
     return Client(cluster), cluster
+
+
+def search_pixels(asked, channels):
+    """The bound on the search's pixels: `asked` (0 for none), or the default for `channels`."""
+    if asked is None:
+        return max(SEARCH_SAMPLES // max(channels, 1), 1)
+    if asked < 0:
+        raise ValueError(f"--search-pixels: give 0 (no bound) or more pixels, not {asked}")
+    return asked
 
 
 def wait_for_workers(client, seconds, where):

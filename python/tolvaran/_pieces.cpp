@@ -118,15 +118,25 @@ py::tuple RegionSpectra(const std::vector<DoubleArray>& patches, const std::vect
 }
 
 py::tuple Solve(const RawArray& raw, const RectTuple& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
-                const tolvaran::Options& options, const DoubleArray& spectra, const RectTuple& out, bool toOutput) {
-  const auto view = ViewOf(raw);
+                const tolvaran::Options& options, const DoubleArray& spectra, const RectTuple& out, bool toOutput,
+                bool planes = false) {
+  tolvaran::CubeView view;
+  if (planes) {
+    if (raw.ndim() != 3) throw py::value_error("a piece of planes has three dimensions (channels, lines, columns)");
+    view = {raw.data(), raw.shape(1), raw.shape(2), static_cast<int>(raw.shape(0))};
+  } else {
+    view = ViewOf(raw);
+  }
   if (spectra.ndim() != 2) throw py::value_error("spectra have two dimensions (channels, components)");
   const int k = static_cast<int>(spectra.shape(1));
   std::vector<double> table(spectra.data(), spectra.data() + spectra.size());
   chunked::Piece piece;
   {
     py::gil_scoped_release release;
-    piece = chunked::Solve(view, RectOf(rawRect), imageHeight, imageWidth, options, table, k, RectOf(out), toOutput);
+    piece = planes ? chunked::SolvePlanes(view, RectOf(rawRect), imageHeight, imageWidth, options, table, k,
+                                          RectOf(out), toOutput)
+                   : chunked::Solve(view, RectOf(rawRect), imageHeight, imageWidth, options, table, k, RectOf(out),
+                                    toOutput);
   }
   RaiseFor(piece.outcome, piece.messages);
   const std::vector<py::ssize_t> shape = {std::get<2>(out), std::get<3>(out), k};
@@ -145,6 +155,10 @@ void BindPieces(py::module_& core) {
     return TupleOf(chunked::SolveReach(options, h, w, RectOf(out)));
   });
   m.def("sample_step", &chunked::SampleStep);
+  // The step of the (bounded) search's grid over an image of these sizes.
+  m.def("search_step", [](const tolvaran::Options& options, std::int64_t h, std::int64_t w) {
+    return tolvaran::SearchStep(h, w, options.searchPixels);
+  });
   // The whole run's refusals, asked before any piece is read: the text, or "".
   m.def("run_refusal", [](std::int64_t h, std::int64_t w, int channels, const tolvaran::Options& options) {
     return chunked::RunRefusal(h, w, channels, options);
@@ -163,5 +177,11 @@ void BindPieces(py::module_& core) {
       .def("add", &GridBuilder::Add<double>)
       .def("search", &GridBuilder::Search);
   m.def("region_spectra", &RegionSpectra);
-  m.def("solve", &Solve);
+  m.def("solve", [](const RawArray& raw, const RectTuple& rawRect, std::int64_t h, std::int64_t w,
+                    const tolvaran::Options& options, const DoubleArray& spectra, const RectTuple& out,
+                    bool toOutput) { return Solve(raw, rawRect, h, w, options, spectra, out, toOutput); });
+  // The same with the window as planes (channels, lines, columns), as a c, y, x store gives it.
+  m.def("solve_planes", [](const RawArray& raw, const RectTuple& rawRect, std::int64_t h, std::int64_t w,
+                           const tolvaran::Options& options, const DoubleArray& spectra, const RectTuple& out,
+                           bool toOutput) { return Solve(raw, rawRect, h, w, options, spectra, out, toOutput, true); });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -64,43 +65,48 @@ inline void BindOptions(py::module_& m) {
   using tolvaran::RefineOptions;
   const Options o;
   py::class_<Options>(m, "Options", "A run's options, Tolvaran's -n, -u, -m, -t, -g, -f.")
-      .def(py::init([](int components, int method, int maxGrey, double threshold, double gaussian, int spectralFilter) {
-             return Options{components, method, maxGrey, threshold, gaussian, spectralFilter};
+      .def(py::init([](int components, int method, int maxGrey, double threshold, double gaussian, int spectralFilter,
+                       std::int64_t searchPixels) {
+             return Options{components, method, maxGrey, threshold, gaussian, spectralFilter, searchPixels};
            }),
            py::kw_only(), py::arg("components") = o.components, py::arg("method") = o.method,
            py::arg("max_grey") = o.maxGrey, py::arg("threshold") = o.threshold, py::arg("gaussian") = o.gaussian,
-           py::arg("spectral_filter") = o.spectralFilter)
+           py::arg("spectral_filter") = o.spectralFilter, py::arg("search_pixels") = o.searchPixels)
       .def_readwrite("components", &Options::components)
       .def_readwrite("method", &Options::method)
       .def_readwrite("max_grey", &Options::maxGrey)
       .def_readwrite("threshold", &Options::threshold)
       .def_readwrite("gaussian", &Options::gaussian)
       .def_readwrite("spectral_filter", &Options::spectralFilter)
+      .def_readwrite("search_pixels", &Options::searchPixels)
       .def("_values",
            [](const Options& v) {
-             return py::make_tuple(v.components, v.method, v.maxGrey, v.threshold, v.gaussian, v.spectralFilter);
+             return py::make_tuple(v.components, v.method, v.maxGrey, v.threshold, v.gaussian, v.spectralFilter,
+                                   v.searchPixels);
            })
       .def("__eq__",
            [](const Options& a, const Options& b) {
              return a.components == b.components && a.method == b.method && a.maxGrey == b.maxGrey &&
-                    a.threshold == b.threshold && a.gaussian == b.gaussian && a.spectralFilter == b.spectralFilter;
+                    a.threshold == b.threshold && a.gaussian == b.gaussian && a.spectralFilter == b.spectralFilter &&
+                    a.searchPixels == b.searchPixels;
            })
       .def("__repr__",
            [](py::object self) {
              return "tolvaran.Options(components={}, method={}, max_grey={}, threshold={!r}, gaussian={!r}, "
-                    "spectral_filter={})"_s.format(self.attr("components"), self.attr("method"), self.attr("max_grey"),
-                                                   self.attr("threshold"), self.attr("gaussian"),
-                                                   self.attr("spectral_filter"));
+                    "spectral_filter={}, search_pixels={})"_s.format(
+                        self.attr("components"), self.attr("method"), self.attr("max_grey"), self.attr("threshold"),
+                        self.attr("gaussian"), self.attr("spectral_filter"), self.attr("search_pixels"));
            })
       .def("__dask_tokenize__", [](py::object self) { return self.attr("_values")(); })
       .def(py::pickle(
           [](const Options& v) {
-            return py::make_tuple(v.components, v.method, v.maxGrey, v.threshold, v.gaussian, v.spectralFilter);
+            return py::make_tuple(v.components, v.method, v.maxGrey, v.threshold, v.gaussian, v.spectralFilter,
+                                  v.searchPixels);
           },
           [](const py::tuple& t) {
-            if (t.size() != 6) throw std::runtime_error("not the state of tolvaran.Options");
-            return Options{t[0].cast<int>(),    t[1].cast<int>(),    t[2].cast<int>(),
-                           t[3].cast<double>(), t[4].cast<double>(), t[5].cast<int>()};
+            if (t.size() != 7) throw std::runtime_error("not the state of tolvaran.Options");
+            return Options{t[0].cast<int>(),    t[1].cast<int>(), t[2].cast<int>(),         t[3].cast<double>(),
+                           t[4].cast<double>(), t[5].cast<int>(), t[6].cast<std::int64_t>()};
           }));
   const RefineOptions r;
   py::class_<RefineOptions>(m, "RefineOptions", "What the refined search chooses and does.")

@@ -146,6 +146,9 @@ def _parser() -> argparse.ArgumentParser:
     cluster.add_argument("--local-workers", type=int, metavar="N", help="start a local cluster of N worker processes")
     cluster.add_argument("--memory-limit", metavar="SIZE", help="each local worker's memory limit, e.g. 2GiB")
     cluster.add_argument("--chunk", type=int, metavar="PIXELS", help="chunk side (default: the input's chunks)")
+    cluster.add_argument("--search-pixels", type=int, metavar="N",
+                         help="the most pixels the search samples, 0 for no bound (default: 2^25 samples over the "
+                              "channels, 1048576 pixels for 32 channels: the calling process stays under 1 GiB)")
     cluster.add_argument("--worker-wait", type=float, default=30.0, metavar="SECONDS",
                          help="how long to wait for the cluster's first worker (default 30)")
     unmix.set_defaults(run=_run_unmix)
@@ -511,8 +514,9 @@ def _run_unmix(args) -> int:
         if args.max_grey == "auto":
             args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
         return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
-    if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
-        raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
+    if args.scheduler or args.local_workers or args.memory_limit or args.chunk or args.search_pixels is not None:
+        raise UserError("--scheduler, --local-workers, --memory-limit, --chunk and --search-pixels are for an "
+                        "OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 8):
         raise UserError("--per-plane needs --components 2 to 8, so that every plane has as many")
@@ -593,6 +597,8 @@ def _run_unmix_zarr(args, method_number) -> int:
         raise ValueError("--scheduler uses that cluster's workers: give it without --local-workers or --memory-limit")
     ome_zarr.check_output(args.input, args.out)
     started = time.perf_counter()
+    from . import _cluster
+
     array = ome_zarr.read_image(args.input, args.chunk)
     wavelengths, pixel_size = ome_zarr.read_metadata(args.input)
     if wavelengths is not None and len(wavelengths) != array.shape[2]:
@@ -604,12 +610,11 @@ def _run_unmix_zarr(args, method_number) -> int:
         "threshold": args.threshold,
         "gaussian": args.gaussian,
         "spectral_filter": args.spectral_filter,
+        "search_pixels": _cluster.search_pixels(args.search_pixels, array.shape[2]),
     }
     record = {"input": os.path.abspath(args.input), **options, "method": args.method,
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
     import tolvaran.dask as tdask
-
-    from . import _cluster
 
     # What the whole run refuses, refused before a cluster is started or asked.
     tdask.check(array, **options)

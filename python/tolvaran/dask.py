@@ -14,10 +14,19 @@ computed for each chunk reads the reach its filters and method need, and the
 abundances stay a lazy array of the input's chunks. The calling process
 holds the search: the sample grid's values (a quarter of the pixels), put
 into the engine's planes piece by piece as they arrive, and its tables.
+
+``search_pixels`` bounds that grid, whatever the cube's size: the search then
+samples one pixel of every s x s block, s the smallest step whose grid holds
+at most that many pixels, a choice that depends on the cube's sizes alone.
+:func:`tolvaran.unmix` and :func:`tolvaran.find_spectra` take the same bound
+and give the same bits; with no bound (the default) the results are
+``Tolvaran``'s own. :func:`find_spectra` runs the refined and the
+known-plus-free searches on the sample the bound leaves.
 """
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable
 
 import dask
@@ -26,7 +35,7 @@ import numpy as np
 
 from . import _core, _options, _spectra
 
-__all__ = ["BlockSolver", "Plan", "check", "plan", "solve", "unmix"]
+__all__ = ["BlockSolver", "Plan", "check", "find_spectra", "plan", "solve", "unmix"]
 
 _pieces = _core.pieces
 
@@ -88,9 +97,9 @@ def _grid_count(begin, size, step):
 def _grid_pieces(array: da.Array, options):
     """(grid line, grid column, lazy piece) of every chunk holding grid pixels: its grid pixels' filtered
     values, in the cube's type when no filter changes them."""
-    step = _pieces.sample_step()
-    filtered = options.gaussian > 0.0 or options.spectral_filter > 2
     shape = array.shape
+    step = _pieces.search_step(options, shape[0], shape[1])
+    filtered = options.gaussian > 0.0 or options.spectral_filter > 2
     pieces = []
     for _, rect in _blocks(array):
         top, left, height, width = rect
@@ -144,8 +153,13 @@ def _build_grid(builder, pieces, batch=8, progress=None):
 
 
 def _solved(raw, raw_rect, shape, options, spectra, rect, to_output):
-    _, values, _ = _pieces.solve(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, spectra, rect,
-                                 to_output)
+    planes = np.moveaxis(raw, 2, 0)
+    if not raw.flags.c_contiguous and planes.flags.c_contiguous:
+        # A store of axes c, y, x read as (lines, columns, channels): its planes as they are, no reordering.
+        _, values, _ = _pieces.solve_planes(planes, raw_rect, shape[0], shape[1], options, spectra, rect, to_output)
+    else:
+        _, values, _ = _pieces.solve(np.ascontiguousarray(raw), raw_rect, shape[0], shape[1], options, spectra, rect,
+                                     to_output)
     return values
 
 
@@ -226,9 +240,9 @@ class Plan:
         return planes if self.solver.source is None else planes[:, :, self.solver.source]
 
 
-def _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter):
+def _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter, search_pixels=None):
     array = _array(array)
-    options = _options(components, method, max_grey, threshold, gaussian, spectral_filter)
+    options = _options(components, method, max_grey, threshold, gaussian, spectral_filter, search_pixels)
     refusal = _pieces.run_refusal(*array.shape, options)
     if refusal:
         raise ValueError(refusal.strip())
@@ -236,7 +250,8 @@ def _checked(array, components, method, max_grey, threshold, gaussian, spectral_
 
 
 def check(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
-          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1) -> None:
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1,
+          search_pixels: int | None = None) -> None:
     """Raises what :func:`tolvaran.unmix` would raise for a cube of ``array``'s shape and these options.
 
     Reads no chunk: a cluster run can refuse its arguments before any work.
@@ -253,7 +268,7 @@ def check(array: da.Array, *, components: int = 2, method: int | str = 6, max_gr
     max_grey : int
         Top of the grey scale (``-m``, default 4096); a number, as a
         ``Tolvaran`` run takes it.
-    threshold, gaussian, spectral_filter
+    threshold, gaussian, spectral_filter, search_pixels
         As for :func:`tolvaran.unmix`.
 
     Raises
@@ -279,12 +294,12 @@ def check(array: da.Array, *, components: int = 2, method: int | str = 6, max_gr
     ...
     ValueError: 5 channels are too few to find 4 components: their bands need at least 13 channels
     """
-    _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+    _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter, search_pixels)
 
 
 def plan(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1,
-         progress: Callable[[int, int], object] | None = None) -> Plan:
+         progress: Callable[[int, int], object] | None = None, search_pixels: int | None = None) -> Plan:
     """The search of :func:`unmix` and what its abundances need, as a :class:`Plan`.
 
     The search reads only the sample grid (every second line and column), chunk
@@ -310,6 +325,11 @@ def plan(array: da.Array, *, components: int = 2, method: int | str = 6, max_gre
     progress : callable or None
         ``progress(done, total)``, when given, is called as the sample grid's
         chunks arrive (the first and longer part of the search).
+    search_pixels : int or None
+        The most pixels the search samples, as for :func:`tolvaran.unmix`
+        (the same bits as it with the same bound); None or 0: no bound,
+        Tolvaran's grid. The calling process holds the grid: about
+        ``8 x channels`` bytes a pixel of it, and the search's tables.
 
     Returns
     -------
@@ -337,7 +357,8 @@ def plan(array: da.Array, *, components: int = 2, method: int | str = 6, max_gre
     >>> found.components, np.argmax(found.spectra, axis=0)
     (2, array([ 4, 11]))
     """
-    array, options = _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter)
+    array, options = _checked(array, components, method, max_grey, threshold, gaussian, spectral_filter,
+                              search_pixels)
     height, width, channels = array.shape
     builder = _pieces.GridBuilder(height, width, channels, options)
     _build_grid(builder, _grid_pieces(array, options), progress=progress)
@@ -367,7 +388,8 @@ def plan(array: da.Array, *, components: int = 2, method: int | str = 6, max_gre
 
 
 def unmix(array: da.Array, *, components: int = 2, method: int | str = 6, max_grey: int = 4096,
-          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1) -> tuple[np.ndarray, da.Array]:
+          threshold: float = 0.1, gaussian: float = 0.0, spectral_filter: int = 1,
+          search_pixels: int | None = None) -> tuple[np.ndarray, da.Array]:
     """:func:`tolvaran.unmix` on a dask array, with a whole run's bits.
 
     The search runs now; the abundances are solved when computed. A chunk may be
@@ -378,7 +400,7 @@ def unmix(array: da.Array, *, components: int = 2, method: int | str = 6, max_gr
     ----------
     array : dask.array.Array
         uint16, (height, width, channels), as for :func:`plan`.
-    components, method, max_grey, threshold, gaussian, spectral_filter
+    components, method, max_grey, threshold, gaussian, spectral_filter, search_pixels
         As for :func:`plan`: those of :func:`tolvaran.unmix`, with
         ``Tolvaran``'s own defaults (``method`` 6, ``max_grey`` 4096).
 
@@ -411,7 +433,7 @@ def unmix(array: da.Array, *, components: int = 2, method: int | str = 6, max_gr
     (True, True)
     """
     found = plan(array, components=components, method=method, max_grey=max_grey, threshold=threshold,
-                 gaussian=gaussian, spectral_filter=spectral_filter)
+                 gaussian=gaussian, spectral_filter=spectral_filter, search_pixels=search_pixels)
     return found.spectra, found.abundances()
 
 
@@ -428,7 +450,8 @@ def solve(array: da.Array, spectra: np.ndarray, *, method: int | str = "nnls", m
         uint16, (height, width, channels), as for :func:`plan`.
     spectra : array_like
         Channels x K (K 2 to 8, at most the channels; 5 to 8 by ``"lsq"`` or
-        ``"nnls"``), or a result with ``spectra``. Each is solved for at a
+        ``"nnls"``, the spectra of known plus free or of the refined search),
+        or a result with ``spectra``. Each is solved for at a
         peak of 1 and its abundances scaled back, as :func:`tolvaran.solve`
         does.
     method : int or str
@@ -478,6 +501,117 @@ def solve(array: da.Array, spectra: np.ndarray, *, method: int | str = "nnls", m
     peaks = spectra.max(axis=0)
     scaled = np.ascontiguousarray(spectra / peaks)
     last = _window(array, _last_pixel(array.shape, options)[1])
-    if options.method in (2, 3) and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
+    # Five to eight spectra are solved pixel by pixel (least squares or NNLS): no status of a whole run's.
+    if options.method in (2, 3) and spectra.shape[1] <= 4 \
+            and _last_pixel_status(array.shape, options, scaled, last.compute()) != 0:
         raise ValueError("the spectra cannot be solved for")
     return _abundances(array, options, scaled, False) / peaks
+
+
+class _Into:
+    """Pieces of a strided sample into one array, as they arrive."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def add(self, top, left, piece):
+        self.values[top : top + piece.shape[0], left : left + piece.shape[1]] = piece
+
+
+def _gathered(array: da.Array, step: int, progress=None) -> np.ndarray:
+    """array[::step, ::step] in the calling process, filled chunk by chunk: never a second copy."""
+    height, width, channels = array.shape
+    values = np.empty((-(-height // step), -(-width // step), channels), np.uint16)
+    pieces = []
+    for _, (top, left, lines, columns) in _blocks(array):
+        if _grid_count(top, lines, step) and _grid_count(left, columns, step):
+            piece = _window(array, (top, left, lines, columns))[(-top) % step :: step, (-left) % step :: step, :]
+            pieces.append((_grid_start(top, step), _grid_start(left, step), piece))
+    _build_grid(_Into(values), pieces, progress=progress)
+    return values
+
+
+def find_spectra(array: da.Array, *, components: int | str = 2, max_grey: int = 4096, threshold: float | str = 0.1,
+                 gaussian: float = 0.0, spectral_filter: int = 1, refine: bool = False,
+                 known: np.ndarray | object | None = None, free: int = 0, library: str | os.PathLike | None = None,
+                 wavelengths: np.ndarray | None = None, residual: bool = False, search_pixels: int | None = None,
+                 progress: Callable[[int, int], object] | None = None) -> object:
+    """:func:`tolvaran.find_spectra` on a dask array: the same result as one process with the same options.
+
+    The counts are taken as they are (``offset=None, gain=1.0``, as
+    ``Tolvaran`` takes them). The fixed search runs as :func:`plan` does. The
+    refined search (``refine=True``, ``"auto"``, 5 to 8 components) and the
+    known-plus-free search (``known``, ``free``) see the sample that
+    ``search_pixels`` bounds (every t-th line and column, see
+    :func:`tolvaran.find_spectra`): the calling process gathers only that
+    sample, chunk by chunk, and runs the search on it, so it holds about
+    ``2 x channels`` bytes a sample pixel and the search's own tables. Without
+    a bound the sample is the whole cube, gathered whole.
+
+    Parameters
+    ----------
+    array : dask.array.Array
+        uint16, (height, width, channels), as for :func:`plan`.
+    components, max_grey, threshold, gaussian, spectral_filter, refine, known, free, library, wavelengths, residual
+        As for :func:`tolvaran.find_spectra`; ``max_grey`` a number (default
+        4096), ``residual`` off by default (with it, the refined and the
+        known-plus-free search's residual is the sample's; the fixed search
+        refuses it).
+    search_pixels : int or None
+        The bound, as for :func:`tolvaran.find_spectra`.
+    progress : callable or None
+        ``progress(done, total)`` as the chunks' samples arrive.
+
+    Returns
+    -------
+    tolvaran.UnmixResult
+        As :func:`tolvaran.find_spectra` returns.
+
+    Raises
+    ------
+    ValueError
+        As :func:`tolvaran.find_spectra`, before any chunk is read where the
+        options alone say so.
+
+    Examples
+    --------
+    >>> import numpy as np, dask.array as da, tolvaran, tolvaran.dask
+    >>> channel = np.arange(16)
+    >>> truth = np.stack([np.exp(-0.5 * ((channel - 4) / 2.0) ** 2),
+    ...                   np.exp(-0.5 * ((channel - 11) / 2.0) ** 2)], axis=1)
+    >>> share = np.linspace(0, 1, 32)
+    >>> amounts = np.stack([1000 * (1 - share), 1000 * share], axis=-1) * np.ones((32, 1, 1))
+    >>> cube = np.rint(amounts @ truth.T).astype(np.uint16)
+    >>> array = da.from_array(cube, chunks=(16, 16, 16))  # four chunks
+    >>> found = tolvaran.dask.find_spectra(array, components=2, refine=True, search_pixels=300)
+    >>> alone = tolvaran.find_spectra(cube, components=2, refine=True, search_pixels=300, offset=None, gain=1.0,
+    ...                               max_grey=4096, residual=False)
+    >>> bool((found.spectra == alone.spectra).all()), np.argmax(found.spectra, axis=0)
+    (True, array([ 4, 11]))
+    """
+    from . import FIXED_LARGEST, UnmixResult, _int, _real, _sample, _search_pixels
+    from . import find_spectra as find_alone
+
+    array = _array(array)
+    bound = _search_pixels(search_pixels)
+    fixed = (known is None and not refine and not isinstance(threshold, str) and not isinstance(components, str)
+             and _int("components", components) <= FIXED_LARGEST)
+    if fixed:
+        if free:
+            raise ValueError("free components are found beside known spectra: give known= as well")
+        if residual:
+            raise ValueError("the fixed search's residual solves every pixel: use tolvaran.dask.solve with its spectra")
+        found = plan(array, components=components, method=6, max_grey=max_grey, threshold=threshold,
+                     gaussian=gaussian, spectral_filter=spectral_filter, progress=progress, search_pixels=bound)
+        return UnmixResult(0 if found.regions else -1, found.components, found.spectra, None, found.messages)
+    height, width, channels = array.shape
+    reason = _sample.refused(height, width, bound, _real("gaussian", gaussian))
+    if reason:
+        raise ValueError(reason)
+    if not isinstance(max_grey, str):
+        # What the whole run refuses (the grey scale, too few channels), before any chunk is read.
+        _checked(array, 2, 6, max_grey, 0.1, gaussian, spectral_filter)
+    sample = _gathered(array, _sample.step(height, width, bound), progress)
+    return find_alone(sample, components=components, max_grey=max_grey, threshold=threshold, gaussian=gaussian,
+                      spectral_filter=spectral_filter, refine=refine, axes="YXC", offset=None, gain=1.0, known=known,
+                      free=free, library=library, wavelengths=wavelengths, residual=residual, search_pixels=bound)

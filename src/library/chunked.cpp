@@ -28,8 +28,8 @@ unmix::Rect ToEngine(const Rect& r) { return {r.top, r.left, r.height, r.width};
 
 Rect FromEngine(const unmix::Rect& r) { return {r.top, r.left, r.height, r.width}; }
 
-unmix::RawWindow WindowOf(const CubeView& raw, const Rect& rawRect) {
-  return {raw.values, raw.height, raw.width, raw.channels, ToEngine(rawRect)};
+unmix::RawWindow WindowOf(const CubeView& raw, const Rect& rawRect, bool planes = false) {
+  return {raw.values, raw.height, raw.width, raw.channels, ToEngine(rawRect), planes};
 }
 
 }  // namespace
@@ -67,7 +67,13 @@ Piece Filtered(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeigh
 
 struct GridBuilder::State {
   State(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const Options& options)
-      : grid(imageHeight, imageWidth, channels, RunOf(options)) {}
+      : grid(imageHeight, imageWidth, channels, GridRunOf(options, imageHeight, imageWidth)) {}
+  // The run's record with the step of its (bounded) sample grid.
+  static UnmixParams GridRunOf(const Options& options, std::int64_t imageHeight, std::int64_t imageWidth) {
+    UnmixParams run = RunOf(options);
+    run.sampleStep = SearchStep(imageHeight, imageWidth, options.searchPixels);
+    return run;
+  }
   unmix::PieceGrid grid;
 };
 
@@ -122,16 +128,32 @@ RegionTable RegionSpectra(const std::vector<const double*>& patches, const std::
   return table;
 }
 
+namespace {
+
+Piece SolveWindow(const unmix::RawWindow& window, std::int64_t imageHeight, std::int64_t imageWidth,
+                  const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
+                  bool toOutput) {
+  Piece piece;
+  piece.outcome = Guarded(piece.messages, piece.status, [&](unmix::MessageSink& sink) {
+    return OutcomeOf(unmix::SolvePiece(window, imageHeight, imageWidth, RunOf(options), spectra, components,
+                                       ToEngine(out), toOutput, piece.values, piece.output, piece.status, sink));
+  });
+  return piece;
+}
+
+}  // namespace
+
 Piece Solve(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
             const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
             bool toOutput) {
-  Piece piece;
-  piece.outcome = Guarded(piece.messages, piece.status, [&](unmix::MessageSink& sink) {
-    return OutcomeOf(unmix::SolvePiece(WindowOf(raw, rawRect), imageHeight, imageWidth, RunOf(options), spectra,
-                                       components, ToEngine(out), toOutput, piece.values, piece.output, piece.status,
-                                       sink));
-  });
-  return piece;
+  return SolveWindow(WindowOf(raw, rawRect), imageHeight, imageWidth, options, spectra, components, out, toOutput);
+}
+
+Piece SolvePlanes(const CubeView& raw, const Rect& rawRect, std::int64_t imageHeight, std::int64_t imageWidth,
+                  const Options& options, const std::vector<double>& spectra, int components, const Rect& out,
+                  bool toOutput) {
+  return SolveWindow(WindowOf(raw, rawRect, true), imageHeight, imageWidth, options, spectra, components, out,
+                     toOutput);
 }
 
 }  // namespace tolvaran::chunked

@@ -10,6 +10,7 @@
 #include "unmix/core/messages.h"
 #include "unmix/core/unmix_params.h"
 #include "unmix/engine/run_end.h"
+#include "unmix/engine/run_in_pieces.h"
 
 namespace tolvaran {
 
@@ -30,6 +31,7 @@ inline void FillParams(const Options& options, std::int64_t height, std::int64_t
   params.gaussianSize = options.gaussian;
   params.spectralFilterSize = options.spectralFilter;
   unmix::SetImageSizes(params, static_cast<int>(height), static_cast<int>(width), channels);
+  params.sampleStep = unmix::BoundedSampleStep(height, width, options.searchPixels);
 }
 
 // The engine's end of a run as the library's outcome: the same four ends.

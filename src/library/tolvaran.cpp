@@ -121,6 +121,10 @@ RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbund
 
 }  // namespace
 
+int SearchStep(std::int64_t height, std::int64_t width, std::int64_t searchPixels) {
+  return unmix::BoundedSampleStep(height, width, searchPixels);
+}
+
 RunResult Unmix(const CubeView& cube, const Options& options) { return RunWhole(cube, options, true); }
 
 RunResult FindSpectra(const CubeView& cube, const Options& options) { return RunWhole(cube, options, false); }

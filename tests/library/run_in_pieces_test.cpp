@@ -108,41 +108,66 @@ TEST(RunInPieces, FilteredFromItsReachIsTheWholeImageInside) {
   }
 }
 
-std::vector<double> SomeSpectra(int k) {
+std::vector<double> SomeSpectra(int k, int spacing = 9) {
   std::vector<double> spectra(static_cast<std::size_t>(kChannels * k));
   for (int c = 0; c < kChannels; ++c)
     for (int j = 0; j < k; ++j)
-      spectra[static_cast<std::size_t>(c * k + j)] = 0.05 + std::max(0, 10 - std::abs(c - 4 - 9 * j)) / 10.0;
+      spectra[static_cast<std::size_t>(c * k + j)] = 0.05 + std::max(0, 10 - std::abs(c - 4 - spacing * j)) / 10.0;
   return spectra;
 }
 
 // A piece solved from exactly its reach holds the whole solve's abundances,
-// for every method with and without filters; a window one pixel short on a
-// side the reach grows is refused rather than solved wrongly.
+// for every method with and without filters, and for the six spectra only
+// least squares and NNLS solve (the others refused alike); a window one pixel
+// short on a side the reach grows is refused rather than solved wrongly.
 TEST(RunInPieces, SolvedFromItsReachIsTheWholeSolveInside) {
   const Cube cube = SampleCube(3);
-  const std::vector<double> spectra = SomeSpectra(3);
-  for (int method : {0, 1, 2, 3, 6}) {
-    for (const Options& filters : {FilterOptions(0.0, 1), FilterOptions(1.0, 4)}) {
-      Options o = filters;
-      o.method = method;
-      SCOPED_TRACE("method " + std::to_string(method) + " gaussian " + std::to_string(o.gaussian));
-      const SolveResult whole = Solve(cube.View(), spectra, 3, o);
-      ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
-      for (const Rect& out : kPieces) {
-        SCOPED_TRACE(std::to_string(out.top) + "," + std::to_string(out.left));
-        const Rect reach = chunked::SolveReach(o, kHeight, kWidth, out);
-        const std::vector<std::uint16_t> raw = cube.Window(reach);
-        const chunked::Piece piece = chunked::Solve({raw.data(), reach.height, reach.width, kChannels}, reach, kHeight,
-                                                    kWidth, o, spectra, 3, out, false);
-        ASSERT_EQ(piece.outcome, Outcome::kDone) << piece.messages;
-        EXPECT_TRUE(SameBits(piece.values, Inside(whole.abundances, out, 3)));
-        if (reach.top > 0) {
-          const Rect short_{reach.top + 1, reach.left, reach.height - 1, reach.width};
-          const std::vector<std::uint16_t> less = cube.Window(short_);
-          const chunked::Piece refused = chunked::Solve({less.data(), short_.height, short_.width, kChannels}, short_,
-                                                        kHeight, kWidth, o, spectra, 3, out, false);
-          EXPECT_NE(refused.outcome, Outcome::kDone);
+  for (const int k : {3, 6}) {
+    const std::vector<double> spectra = SomeSpectra(k, k == 3 ? 9 : 5);
+    for (int method : {0, 1, 2, 3, 6}) {
+      for (const Options& filters : {FilterOptions(0.0, 1), FilterOptions(1.0, 4)}) {
+        Options o = filters;
+        o.method = method;
+        SCOPED_TRACE("k " + std::to_string(k) + " method " + std::to_string(method) + " gaussian " +
+                     std::to_string(o.gaussian));
+        const SolveResult whole = Solve(cube.View(), spectra, k, o);
+        const std::string refusal = chunked::SolveRefusal(kHeight, kWidth, kChannels, o, spectra, k);
+        if (k > 4 && (method == 0 || method == 3)) {
+          ASSERT_EQ(whole.outcome, Outcome::kRefused);
+          EXPECT_EQ(refusal, whole.messages);
+          const chunked::Piece piece =
+              chunked::Solve(cube.View(), kWhole, kHeight, kWidth, o, spectra, k, kWhole, false);
+          EXPECT_EQ(piece.outcome, Outcome::kRefused);
+          EXPECT_EQ(piece.messages, whole.messages);
+          continue;
+        }
+        ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
+        EXPECT_EQ(refusal, "");
+        for (const Rect& out : kPieces) {
+          SCOPED_TRACE(std::to_string(out.top) + "," + std::to_string(out.left));
+          const Rect reach = chunked::SolveReach(o, kHeight, kWidth, out);
+          const std::vector<std::uint16_t> raw = cube.Window(reach);
+          const chunked::Piece piece = chunked::Solve({raw.data(), reach.height, reach.width, kChannels}, reach,
+                                                      kHeight, kWidth, o, spectra, k, out, false);
+          ASSERT_EQ(piece.outcome, Outcome::kDone) << piece.messages;
+          EXPECT_TRUE(SameBits(piece.values, Inside(whole.abundances, out, k)));
+          // The same window as planes, as a store of axes c, y, x holds it.
+          std::vector<std::uint16_t> planes(raw.size());
+          const std::int64_t pixels = reach.height * reach.width;
+          for (std::int64_t p = 0; p < pixels; ++p)
+            for (int c = 0; c < kChannels; ++c)
+              planes[static_cast<std::size_t>(c * pixels + p)] = raw[static_cast<std::size_t>(p * kChannels + c)];
+          const chunked::Piece fromPlanes = chunked::SolvePlanes({planes.data(), reach.height, reach.width, kChannels},
+                                                                 reach, kHeight, kWidth, o, spectra, k, out, false);
+          ASSERT_EQ(fromPlanes.outcome, Outcome::kDone) << fromPlanes.messages;
+          EXPECT_TRUE(SameBits(fromPlanes.values, piece.values));
+          if (reach.top > 0) {
+            const Rect short_{reach.top + 1, reach.left, reach.height - 1, reach.width};
+            const std::vector<std::uint16_t> less = cube.Window(short_);
+            const chunked::Piece refused = chunked::Solve({less.data(), short_.height, short_.width, kChannels}, short_,
+                                                          kHeight, kWidth, o, spectra, k, out, false);
+            EXPECT_NE(refused.outcome, Outcome::kDone);
+          }
         }
       }
     }
@@ -167,7 +192,7 @@ RunResult RunInPieces(const Cube& cube, const Options& o, unsigned seed) {
       tiles.push_back({lines[i], columns[j], lines[i + 1] - lines[i], columns[j + 1] - columns[j]});
   std::shuffle(tiles.begin(), tiles.end(), std::mt19937(seed));
 
-  const std::int64_t step = chunked::SampleStep();
+  const std::int64_t step = SearchStep(kHeight, kWidth, o.searchPixels);
   chunked::GridBuilder grid(kHeight, kWidth, kChannels, o);
   for (const Rect& tile : tiles) {
     const std::int64_t firstLine = (tile.top + step - 1) / step;
@@ -251,12 +276,22 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
     int method;
     double gaussian;
     int spectralFilter;
+    std::int64_t searchPixels = 0;
   };
   const Case cases[] = {
-      {"two_real_time", 2, 2, 0, 0.0, 1},     {"three_least_squares", 3, 3, 1, 0.0, 1},
-      {"four_non_negative", 4, 4, 2, 0.0, 1}, {"three_weighted", 3, 3, 3, 0.0, 1},
-      {"three_no_method", 3, 3, 6, 0.0, 1},   {"estimate", 3, 0, 2, 0.0, 1},
-      {"gaussian", 3, 3, 3, 1.0, 1},          {"spectral", 4, 4, 2, 0.0, 3},
+      {"two_real_time", 2, 2, 0, 0.0, 1},
+      {"three_least_squares", 3, 3, 1, 0.0, 1},
+      {"four_non_negative", 4, 4, 2, 0.0, 1},
+      {"three_weighted", 3, 3, 3, 0.0, 1},
+      {"three_no_method", 3, 3, 6, 0.0, 1},
+      {"estimate", 3, 0, 2, 0.0, 1},
+      {"gaussian", 3, 3, 3, 1.0, 1},
+      {"spectral", 4, 4, 2, 0.0, 3},
+      // A bounded search: grids of step 3 and 6, which the uneven cuts cross off the step.
+      {"bounded_two_real_time", 2, 2, 0, 0.0, 1, 400},
+      {"bounded_four_gaussian", 4, 4, 3, 1.0, 1, 100},
+      {"bounded_three_spectral", 3, 3, 2, 0.0, 4, 400},
+      {"bounded_estimate", 4, 0, 1, 0.0, 1, 400},
   };
   Cube cubes[5];
   for (int k = 2; k <= 4; ++k) cubes[k] = SampleCube(k);
@@ -267,6 +302,7 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
     o.method = c.method;
     o.gaussian = c.gaussian;
     o.spectralFilter = c.spectralFilter;
+    o.searchPixels = c.searchPixels;
     const RunResult whole = Unmix(cubes[c.sample].View(), o);
     ASSERT_EQ(whole.outcome, Outcome::kDone) << whole.messages;
     // Regions found and, with a method, abundances solved: not zeros to zeros.
@@ -279,6 +315,23 @@ TEST(RunInPieces, UnevenShuffledPiecesGiveTheWholeRunsBytes) {
       EXPECT_TRUE(SameBits(pieces.spectra, whole.spectra));
       EXPECT_EQ(pieces.abundances, whole.abundances);
     }
+  }
+}
+
+// The bounded search's step: Tolvaran's 2 while its grid fits the bound, else
+// the smallest step whose grid does, down to a single pixel.
+TEST(RunInPieces, SearchStepIsTheSmallestWhoseGridFitsTheBound) {
+  struct Case {
+    std::int64_t height, width, searchPixels;
+    int step;
+  };
+  // 61 x 54 pixels: grids of 31 x 27 = 837 (step 2), 21 x 18 = 378 (3), 16 x 14 = 224 (4), 11 x 9 = 99 (6).
+  const Case cases[] = {
+      {61, 54, 0, 2},  {61, 54, 837, 2}, {61, 54, 836, 3}, {61, 54, 378, 3},       {61, 54, 377, 4},
+      {61, 54, 99, 6}, {61, 54, 1, 61},  {1, 1, 1, 2},     {1, 100000, 10, 10000}, {65536, 65536, 1 << 20, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " x " + std::to_string(c.width) + " to " + std::to_string(c.searchPixels));
+    EXPECT_EQ(SearchStep(c.height, c.width, c.searchPixels), c.step);
   }
 }
 

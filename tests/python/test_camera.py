@@ -129,6 +129,11 @@ def test_five_and_six_dyes(k):
     assert np.abs(run.abundances - truth).mean() < 0.05 * truth.max()
     assert run.residual is not None and run.detector["offset_mean"] == 100
     assert not tolvaran.unmix(cube, components=k, method="none").abundances.any()
+    # A bound on the search's samples reaches the wide search too.
+    bounded = tolvaran.unmix(cube, components=k, offset=None, search_pixels=2000)
+    np.testing.assert_array_equal(
+        bounded.spectra, tolvaran.find_spectra(cube, components=k, offset=None, search_pixels=2000).spectra)
+    assert bounded.abundances.shape == (96, 96, k)
     for method in ("realtime", "weighted"):
         with pytest.raises(ValueError, match="lsq"):
             tolvaran.unmix(cube, components=k, method=method)

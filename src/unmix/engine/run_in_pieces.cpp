@@ -16,6 +16,7 @@
 #include "unmix/solvers/abundance_stage.h"
 #include "unmix/solvers/method_reach.h"
 #include "unmix/solvers/region_spectra.h"
+#include "unmix/solvers/wide_solve.h"
 
 namespace unmix {
 namespace {
@@ -48,11 +49,16 @@ RunEnd FilteredPlanes(const RawWindow& raw, std::int64_t imageHeight, std::int64
   const std::int64_t width = rawRect.width;
   PlaneSet window = AllocImagePlanes(count, width * rawRect.height);
   if (!window) return RunEnd::kOutOfMemory;
-  for (std::int64_t line = 0; line < rawRect.height; ++line) {
-    const std::uint16_t* from = raw.values + line * width * count;
-    for (int c = 0; c < count; ++c) {
-      double* to = window[c] + line * width;
-      for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+  if (raw.planes) {
+    const std::int64_t pixels = width * rawRect.height;
+    for (int c = 0; c < count; ++c) std::copy_n(raw.values + c * pixels, pixels, window[c]);
+  } else {
+    for (std::int64_t line = 0; line < rawRect.height; ++line) {
+      const std::uint16_t* from = raw.values + line * width * count;
+      for (int c = 0; c < count; ++c) {
+        double* to = window[c] + line * width;
+        for (std::int64_t x = 0; x < width; ++x) to[x] = static_cast<double>(from[x * count + c]);
+      }
     }
   }
   ReadSums none;
@@ -100,8 +106,9 @@ std::string PieceSolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth,
   params.components = components;
   if (std::string refusal = CheckSolveSizes(params, components, 0); !refusal.empty()) return refusal;
   if (std::string refusal = SpectraRefusal(spectra, channels, components); !refusal.empty()) return refusal;
-  if (components > kMaxComponents)
-    return "a run in pieces solves 2 to " + std::to_string(kMaxComponents) + " spectra, not " +
+  if (components > kMaxComponents && components <= kWideLargest) return WideMethodRefusal(run.method, components);
+  if (components > kWideLargest)
+    return "a run in pieces solves 2 to " + std::to_string(kWideLargest) + " spectra, not " +
            std::to_string(components) + "\n";
   return {};
 }
@@ -110,6 +117,27 @@ int PieceSampleStep() {
   UnmixParams defaults;
   SetDefaults(defaults);
   return defaults.sampleStep;
+}
+
+int BoundedSampleStep(std::int64_t imageHeight, std::int64_t imageWidth, std::int64_t searchPixels) {
+  const std::int64_t first = PieceSampleStep();
+  const auto gridPixels = [&](std::int64_t step) {
+    return ((imageHeight + step - 1) / step) * ((imageWidth + step - 1) / step);
+  };
+  if (searchPixels <= 0 || imageHeight <= 0 || imageWidth <= 0 || gridPixels(first) <= searchPixels)
+    return static_cast<int>(first);
+  // The grid shrinks as the step grows, to one pixel at the larger side.
+  std::int64_t low = first;
+  std::int64_t high = std::max({first, imageHeight, imageWidth});
+  while (high - low > 1) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (gridPixels(middle) <= searchPixels) {
+      high = middle;
+    } else {
+      low = middle;
+    }
+  }
+  return static_cast<int>(std::min<std::int64_t>(high, kIntMax));
 }
 
 Rect PieceFilterReach(const UnmixParams& run, std::int64_t imageHeight, std::int64_t imageWidth, const Rect& out) {
@@ -162,7 +190,8 @@ PieceGrid::PieceGrid(std::int64_t imageHeight, std::int64_t imageWidth, int chan
   s.run = run;
   s.valid = channels > 0 && imageHeight > 0 && imageWidth > 0 && imageHeight <= kIntMax && imageWidth <= kIntMax;
   if (!s.valid) return;
-  const std::int64_t step = PieceSampleStep();
+  const std::int64_t step = run.sampleStep > 0 ? run.sampleStep : PieceSampleStep();
+  s.run.sampleStep = static_cast<int>(step);
   s.gridHeight = (imageHeight + step - 1) / step;
   s.gridWidth = (imageWidth + step - 1) / step;
   // Left empty when memory cannot be had; the search says so.
@@ -343,13 +372,16 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
                   std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages) {
   return Finished(
       [&] {
-        if (components < 2 || components > kMaxComponents || raw.channels <= 0 ||
+        // Five to eight spectra only as the library's solve takes them: doubles, by least squares or NNLS.
+        const bool wide = components > kMaxComponents;
+        if (components < 2 || components > (toOutput ? kMaxComponents : kWideLargest) || raw.channels <= 0 ||
             spectra.size() != static_cast<std::size_t>(raw.channels) * static_cast<std::size_t>(components)) {
           messages.Print("the spectra do not match the channels and components\n");
           return RunEnd::kRefused;
         }
-        if (const std::string refusal = toOutput ? "" : SpectraRefusal(spectra, raw.channels, components);
-            !refusal.empty()) {
+        std::string refusal = toOutput ? "" : SpectraRefusal(spectra, raw.channels, components);
+        if (refusal.empty() && wide) refusal = WideMethodRefusal(run.method, components);
+        if (!refusal.empty()) {
           messages.Print(refusal);
           return RunEnd::kRefused;
         }
@@ -360,6 +392,26 @@ RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t i
         if (loaded != RunEnd::kDone) return loaded;
         params.components = components;
         const int count = raw.channels;
+        if (wide) {
+          // As the whole solve does: each pixel on its own, the spectra at a
+          // peak of 1 and the abundances scaled back.
+          const std::vector<double> peaks = SpectrumPeaks(spectra, components);
+          const auto columns = static_cast<std::size_t>(components);
+          std::vector<double> scaled(spectra.begin(), spectra.end());
+          for (std::size_t at = 0; at < scaled.size(); ++at) scaled[at] /= peaks[at % columns];
+          std::vector<double> solved;
+          SolveWide(planes, count, window.height * window.width, scaled, components, run.method, solved);
+          status = 0;
+          values.resize(static_cast<std::size_t>(out.height * out.width) * columns);
+          std::size_t at = 0;
+          for (std::int64_t line = 0; line < out.height; ++line)
+            for (std::int64_t x = 0; x < out.width; ++x) {
+              const std::int64_t p = (line + out.top - window.top) * window.width + x + out.left - window.left;
+              for (std::size_t k = 0; k < columns; ++k, ++at)
+                values[at] = solved[static_cast<std::size_t>(p) * columns + k] / peaks[k];
+            }
+          return RunEnd::kDone;
+        }
         PlaneSet table = AllocPlaneSet(count, components);
         PlaneSet abundances = AllocImagePlanes(components, window.height * window.width);
         if (!table || !abundances) return RunEnd::kOutOfMemory;

@@ -26,17 +26,24 @@ namespace unmix {
 // the step kRefused.
 
 // A window of the image's raw values: height x width x channels, channel
-// fastest, which must be the sizes of `rect`, the window's place.
+// fastest (or, when `planes`, channels x height x width, as chunked stores
+// often hold them), which must be the sizes of `rect`, the window's place.
 struct RawWindow {
   const std::uint16_t* values = nullptr;
   std::int64_t height = 0;
   std::int64_t width = 0;
   int channels = 0;
   Rect rect;
+  bool planes = false;
 };
 
 // The grid step of the search's samples, in lines and columns.
 int PieceSampleStep();
+
+// The smallest step from PieceSampleStep() up whose grid over an image of
+// these sizes holds at most `searchPixels` pixels (any step when that is 0 or
+// less): the bounded search's samples, chosen from the sizes alone.
+int BoundedSampleStep(std::int64_t imageHeight, std::int64_t imageWidth, std::int64_t searchPixels);
 
 // Why a whole run on an image of these sizes with `run`'s options would be
 // refused before any work, in its words (the grey scale, too few channels for
@@ -47,7 +54,7 @@ std::string PieceRunRefusal(std::int64_t imageHeight, std::int64_t imageWidth, i
 
 // The same for a solve of the known `spectra` (channels x K, row by row), with
 // the whole solve's words for spectra it refuses; a run in pieces solves 2 to
-// kMaxComponents spectra.
+// kWideLargest spectra, above kMaxComponents as the whole solve does.
 std::string PieceSolveRefusal(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run,
                               std::span<const double> spectra, int components);
 
@@ -77,7 +84,7 @@ struct PieceSearch {
 // order and from several threads at once, straight into the planes the
 // search reads; then the search on them, the estimate first when
 // run.components is below 2. Grid pixel (line, column) is image pixel
-// (line * PieceSampleStep(), column * PieceSampleStep()).
+// (line * run.sampleStep, column * run.sampleStep).
 class PieceGrid {
  public:
   PieceGrid(std::int64_t imageHeight, std::int64_t imageWidth, int channels, const UnmixParams& run);
@@ -125,7 +132,8 @@ RunEnd PieceRegionSpectra(std::span<const double* const> patches, const std::arr
 // pixel as a whole run solves it, into `values` (out's lines x columns x K),
 // or into `output` as the output file's values when `toOutput`. `status` is
 // the method's result on the window, a whole run's own when the window ends
-// at the image's last pixel.
+// at the image's last pixel. Above kMaxComponents spectra (into `values`
+// only) each pixel is solved as the whole solve solves it (SolveWide).
 RunEnd SolvePiece(const RawWindow& raw, std::int64_t imageHeight, std::int64_t imageWidth, const UnmixParams& run,
                   std::span<const double> spectra, int components, const Rect& out, bool toOutput,
                   std::vector<double>& values, std::vector<std::uint16_t>& output, int& status, MessageSink& messages);
