@@ -147,7 +147,8 @@ def _parser() -> argparse.ArgumentParser:
     cluster.add_argument("--memory-limit", metavar="SIZE", help="each local worker's memory limit, e.g. 2GiB")
     cluster.add_argument("--chunk", type=int, metavar="PIXELS", help="chunk side (default: the input's chunks)")
     cluster.add_argument("--worker-wait", type=float, default=30.0, metavar="SECONDS",
-                         help="how long to wait for the cluster's first worker (default 30)")
+                         help="how long to wait for the scheduler to answer, for the cluster's first worker, "
+                              "and for a worker when all have left during the run (default 30)")
     unmix.set_defaults(run=_run_unmix)
 
     solve = commands.add_parser("solve", help="solve every plane for known spectra")
@@ -576,7 +577,7 @@ def _run_unmix(args) -> int:
 def _zarr_client(args):
     from . import _cluster
 
-    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit)
+    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit, args.worker_wait)
 
 
 def _say(text, args):
@@ -608,7 +609,7 @@ def _run_unmix_zarr(args, method_number) -> int:
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
     import tolvaran.dask as tdask
 
-    from . import _cluster
+    from . import _cluster, _watch
 
     # What the whole run refuses, refused before a cluster is started or asked.
     tdask.check(array, **options)
@@ -620,9 +621,9 @@ def _run_unmix_zarr(args, method_number) -> int:
         _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        with _cluster.reported_failures(array, pieces, where):
-            plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
-                                          wavelengths, pixel_size)
+        say = _watch.RunProgress(lambda text: _say(text, args))
+        with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
+            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
     finally:

@@ -364,12 +364,16 @@ def _attributes(plan, names, pixel_size, record, complete, ranges=None):
 
 def _every_tenth(say, what):
     shown = [-1]
+    # A RunProgress (tolvaran._watch) hears of every chunk and tells the time left.
+    passed, left = getattr(say, "passed", None), getattr(say, "left", None)
 
     def progress(done, total):
+        if passed is not None:
+            passed(what, done, total)
         percent = 100 * done // max(total, 1)
         if percent // 10 != shown[0] // 10 or done == total:
             shown[0] = percent
-            say(f"{what} {done}/{total} chunks ({percent}%)")
+            say(f"{what} {done}/{total} chunks ({percent}%){left(what) if left is not None else ''}")
 
     return progress
 
@@ -464,7 +468,14 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     from . import io as stackio
 
     say("searching (the sample grid, then the regions)")
-    plan = tdask.plan(array, **options, progress=_every_tenth(say, "searching: sample grid"))
+    grid = _every_tenth(say, "searching: sample grid")
+
+    def progress(done, total):
+        grid(done, total)
+        if done == total and hasattr(say, "searching"):
+            say(say.searching())
+
+    plan = tdask.plan(array, **options, progress=progress)
     if not plan.regions or not np.all(np.asarray(plan.spectra).any(axis=0)):
         text = " ".join(plan.messages.split()) or "no spectra found"
         raise ValueError(f"the search found no spectra: {text}")
