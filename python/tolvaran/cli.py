@@ -242,7 +242,33 @@ def _check_target(out: str, target: str, inputs, own, what: str) -> None:
                             " another name")
 
 
+def _zarr_in_memory_note(args, options) -> None:
+    size = ""
+    from . import zarr_planes
+
+    try:
+        attrs, axes, dataset = zarr_planes._axes(args.input)
+        import json
+
+        with open(os.path.join(args.input, dataset, ".zarray"), encoding="utf-8") as handle:
+            size = f" ({math.prod(json.load(handle)['shape']) * 2 / 2**30:.2g} GiB of samples)"
+    except (OSError, KeyError, IndexError, TypeError, ValueError):
+        pass
+    cluster = "; --scheduler, --local-workers and --chunk are not used" if (
+        args.scheduler or args.local_workers or args.chunk) else ""
+    _note(f"whole planes are needed for {', '.join(options)}: {args.input}{size} is read into this process and "
+          f"unmixed here as a stack is, not on a cluster{cluster}", args.quiet)
+
+
 def _check_outputs(args, inputs) -> None:
+    if getattr(args, "zarr", False):
+        from . import ome_zarr
+
+        for name, path in inputs[1:]:
+            if os.path.lexists(args.out) and os.path.exists(path) and os.path.samefile(path, args.out):
+                raise UserError(f"--out {args.out} is {name} itself")
+        ome_zarr.check_output(args.input, args.out)
+        return
     # The output's checks come first: a long run must not end on a typing mistake.
     if not args.out.lower().endswith(RESULT_SUFFIXES):
         raise UserError(f"--out {args.out}: the result is an OME-TIFF; give a name ending in .ome.tif")
@@ -263,6 +289,11 @@ def _read(args) -> stackio.Stack:
             raise UserError(f"--raw {args.raw}: expected WIDTHxHEIGHTxCHANNELS, for example 512x512x32")
         width, height, channels = (int(v) for v in match.groups())
         stack = stackio.read_raw(args.input, width, height, channels)
+    elif getattr(args, "zarr", False):
+        from . import zarr_planes
+
+        _zarr_in_memory_note(args, args.zarr)  # once the outputs are checked
+        stack = zarr_planes.read_stack(args.input)
     elif args.input.lower().endswith(".raw"):
         raise UserError(f"{args.input}: a raw cube needs its size: --raw WIDTHxHEIGHTxCHANNELS")
     else:
@@ -418,8 +449,11 @@ def _residual_record(args, stack):
 
     fits = args.fits
     residual = fits["residual"]
-    keep = residual.reshape(-1, *residual.shape[2:]) if stack.plane_count > 1 else residual[0, 0]
-    path = os.fspath(stackio.write_residual(args.out, np.ascontiguousarray(keep, dtype=np.float32)))
+    if getattr(args, "zarr", False):
+        path = os.path.join(os.path.abspath(args.out), "residual")  # an array of the store, written with it
+    else:
+        keep = residual.reshape(-1, *residual.shape[2:]) if stack.plane_count > 1 else residual[0, 0]
+        path = os.fspath(stackio.write_residual(args.out, np.ascontiguousarray(keep, dtype=np.float32)))
     planes = residual.reshape(-1)
     summary = {
         "median": float(np.median(planes)),
@@ -469,12 +503,22 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
         "components": names,
         "spectra": spectra,
     }
-    stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
+    zarr_out = getattr(args, "zarr", False)
+    if zarr_out:
+        from . import zarr_planes
+
+        # A store has no one file to hash: the values as read, and the result's own are in it.
+        source = {"path": stack.path, "values_sha256": zarr_planes.values_sha256(stack)}
+        output = {"path": os.path.abspath(args.out)}
+    else:
+        stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
+        source = {"path": stack.path, "sha256": stackio.sha256_of(stack.path)}
+        output = {"path": args.out, "sha256": stackio.sha256_of(args.out)}
     provenance = {
         **record,
         "build": tolvaran.__build__,
-        "input": {"path": stack.path, "sha256": stackio.sha256_of(stack.path), "shape_tzyxc": list(stack.data.shape)},
-        "output": {"path": args.out, "sha256": stackio.sha256_of(args.out)},
+        "input": {**source, "shape_tzyxc": list(stack.data.shape)},
+        "output": output,
         "parameters": _parameters(args),
         "pixel_size": None if stack.pixel_size is None else list(stack.pixel_size),
         "notes": list(stack.notes),
@@ -491,7 +535,12 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
     if found:
         provenance["found"] = found
     provenance.update(_residual_record(args, stack))
-    where = stackio.write_provenance(args.out, provenance)
+    if zarr_out:
+        zarr_planes.write_result(args.out, abundances, names, stack.series_axes, np.asarray(spectra), stack.pixel_size,
+                                 provenance, args.fits["residual"])
+        where = f"its provenance in {os.path.join(args.out, '.zattrs')}"
+    else:
+        where = stackio.write_provenance(args.out, provenance)
     if not args.quiet:
         print(f"wrote {args.out} ({', '.join(names)}) and {where}")
     return 0
@@ -501,7 +550,17 @@ def _run_unmix(args) -> int:
     from . import ome_zarr
 
     _check_options(args)
+    args.zarr = []
     if ome_zarr.is_ome_zarr(args.input):
+        from . import zarr_planes
+
+        whole = zarr_planes.needs_whole_planes(args, zarr_planes.plane_count(args.input))
+        if whole:
+            # The stack command's steps on the store's planes, in this process (see zarr_planes).
+            args.zarr = whole
+    if args.zarr:
+        pass
+    elif ome_zarr.is_ome_zarr(args.input):
         if _refined(args):
             # The refinement reads the whole plane; the cluster run never gathers it.
             raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
@@ -511,7 +570,7 @@ def _run_unmix(args) -> int:
         if args.max_grey == "auto":
             args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
         return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
-    if args.scheduler or args.local_workers or args.memory_limit or args.chunk:
+    elif args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 8):
@@ -522,7 +581,7 @@ def _run_unmix(args) -> int:
         raise UserError("--free finds components beside known ones: give them with --spectra")
     if args.library and not os.path.isdir(args.library):
         raise UserError(f"--library {args.library}: no such folder")
-    if os.path.isdir(args.input):
+    if os.path.isdir(args.input) and not args.zarr:
         return _run_folder(args, _run_unmix)
     _check_outputs(args, [("the input", args.input)]
                    + [("a reference spectrum", path) for path in (args.spectra or [])])
