@@ -74,7 +74,7 @@ class RunProgress:
             return ""
         done, total, now = self._rates[what]
         spent = now - self._started[what]
-        if done <= 0 or spent <= 0:
+        if done <= 0 or spent <= 0 or (what == self.SOLVE and done >= total):
             return ""
         rest = spent / done * (total - done)
         if what == self.GRID:
