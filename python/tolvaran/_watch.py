@@ -20,9 +20,10 @@ import time
 __all__ = ["RunProgress", "workers_kept", "duration"]
 
 # The search in this process and the abundances' pass, as multiples of the sample grid's pass: 4096 x 4096 x 32,
-# chunks of 1024, two workers of one thread, four components, nnls (bench/cluster_bench.py).
-_SEARCH_PER_GRID = 0.6
-_SOLVE_PER_GRID = 1.0
+# chunks of 1024, two local workers of one thread on two cores, four components, nnls (grid 3.1 s, search 9.5 s,
+# abundances 7.9 s).
+_SEARCH_PER_GRID = 3.0
+_SOLVE_PER_GRID = 2.5
 
 
 def duration(seconds: float) -> str:

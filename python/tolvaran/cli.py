@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import copy
 import datetime
+import json
 import logging
 import math
 import os
@@ -247,11 +248,10 @@ def _zarr_in_memory_note(args, options) -> None:
     from . import zarr_planes
 
     try:
-        attrs, axes, dataset = zarr_planes._axes(args.input)
-        import json
-
+        _, _, dataset = zarr_planes._axes(args.input)
         with open(os.path.join(args.input, dataset, ".zarray"), encoding="utf-8") as handle:
-            size = f" ({math.prod(json.load(handle)['shape']) * 2 / 2**30:.2g} GiB of samples)"
+            size = math.prod(json.load(handle)["shape"]) * 2
+        size = f" ({size / 2**30:.1f} GiB of values)" if size >= 2**30 else f" ({-(-size // 2**20)} MiB of values)"
     except (OSError, KeyError, IndexError, TypeError, ValueError):
         pass
     cluster = "; --scheduler, --local-workers and --chunk are not used" if (
@@ -554,22 +554,12 @@ def _run_unmix(args) -> int:
     if ome_zarr.is_ome_zarr(args.input):
         from . import zarr_planes
 
-        whole = zarr_planes.needs_whole_planes(args, zarr_planes.plane_count(args.input))
-        if whole:
-            # The stack command's steps on the store's planes, in this process (see zarr_planes).
-            args.zarr = whole
-    if args.zarr:
-        pass
-    elif ome_zarr.is_ome_zarr(args.input):
-        if _refined(args):
-            # The refinement reads the whole plane; the cluster run never gathers it.
-            raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
-                            "not on an OME-Zarr input")
-        if args.dark or args.spectra or args.free or args.offset not in ("auto", None):
-            raise UserError("--dark, --offset, --spectra and --free work on a stack in memory, not on an OME-Zarr input")
-        if args.max_grey == "auto":
-            args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
-        return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
+        # What the cluster run cannot take: the stack command's steps on the store's planes, in this process.
+        args.zarr = zarr_planes.needs_whole_planes(args, zarr_planes.plane_count(args.input))
+        if not args.zarr:
+            if args.max_grey == "auto":
+                args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
+            return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
     elif args.scheduler or args.local_workers or args.memory_limit or args.chunk:
         raise UserError("--scheduler, --local-workers, --memory-limit and --chunk are for an OME-Zarr input (IN.zarr)")
     started = time.perf_counter()

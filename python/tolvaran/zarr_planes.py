@@ -30,7 +30,8 @@ def needs_whole_planes(args, plane_count: int) -> list[str]:
     given = []
     if args.refine:
         given.append("--refine")
-    if args.components == "auto" or (isinstance(args.components, int) and not 2 <= args.components <= 4):
+    # The cluster's search finds 2 to 4 components, or estimates the count below 2.
+    if args.components == "auto" or (isinstance(args.components, int) and args.components > 4):
         given.append(f"--components {args.components}")
     if args.threshold == "auto":
         given.append("--threshold auto")
