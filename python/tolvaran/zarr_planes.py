@@ -94,7 +94,7 @@ def read_stack(path: str | os.PathLike):
     >>> from tolvaran import zarr_planes
     >>> path = str(pathlib.Path(tempfile.mkdtemp()) / "series.zarr")
     >>> group = zarr.open_group(path, mode="w")
-    >>> _ = group.create_dataset("0", data=np.zeros((3, 16, 8, 6), np.uint16), chunks=(1, 1, 4, 6))
+    >>> _ = group.create_dataset("0", data=np.zeros((16, 3, 8, 6), np.uint16), chunks=(1, 1, 4, 6))
     >>> group.attrs["multiscales"] = [{"version": "0.4", "axes": ["c", "z", "y", "x"], "datasets": [{"path": "0"}]}]
     >>> stack = zarr_planes.read_stack(path)
     >>> stack.data.shape, stack.series_axes
