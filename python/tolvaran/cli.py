@@ -670,6 +670,7 @@ def _run_unmix_zarr(args, method_number) -> int:
         _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
+        record.update(_cluster_provenance(args, array, workers))
         say = _watch.RunProgress(lambda text: _say(text, args))
         with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
             plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size)
@@ -681,6 +682,27 @@ def _run_unmix_zarr(args, method_number) -> int:
             cluster.close()
     _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
     return 0
+
+
+def _cluster_provenance(args, array, workers) -> dict:
+    """What a cluster run's result keeps of how it was made, beside its options (the store's attributes)."""
+    import dask
+    import distributed
+    import zarr
+
+    return {
+        "shape_yxc": list(array.shape),
+        "chunks": [array.chunks[0][0], array.chunks[1][0]],
+        "cluster": {"scheduler": args.scheduler or "local", "workers": workers},
+        # The cluster run takes no offset and no gain: its abundances are those of --offset none.
+        "detector": {"offset_from": "none", "gain_from": "none"},
+        "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "dask": dask.__version__,
+        "distributed": distributed.__version__,
+        "zarr": zarr.__version__,
+    }
 
 
 def _run_solve(args) -> int:

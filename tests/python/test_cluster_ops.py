@@ -121,6 +121,9 @@ def test_separately_started_scheduler_and_workers_give_the_in_process_bits(separ
     want_spectra, want = in_process(cube, 3)
     assert spectra.tobytes() == want_spectra.tobytes()
     assert abundances.tobytes() == want.tobytes()
+    made = json.loads((tmp_path / "out.zarr" / ".zattrs").read_text())["tolvaran"]
+    assert made["cluster"] == {"scheduler": cluster.address, "workers": 2} and made["build"] == tolvaran.__build__
+    assert made["shape_yxc"] == [150, 131, 32] and made["detector"]["offset_from"] == "none"
     # Progress for the whole run, with the time left, on standard error only.
     assert "2 workers" in done.stderr and "left" in done.stderr and done.stdout.count("\n") <= 3
     lines = done.stderr.splitlines()
