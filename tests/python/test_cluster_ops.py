@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -136,6 +137,9 @@ def _run_and_kill(arguments, cluster, how_many, on_line):
     appears on its standard error; (status, stderr, lines after the kill, seconds from the kill to the end)."""
     victims = cluster.worker_pids()[:how_many]
     process = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # A run that waits for ever on a cluster without workers is the fault: it ends here, failing the test.
+    hung = threading.Timer(float(os.environ.get("TOLVARAN_TEST_HANG_SECONDS", 240)), process.kill)
+    hung.start()
     lines, killed_at, after = [], None, 0
     for line in process.stderr:
         lines.append(line)
@@ -145,7 +149,8 @@ def _run_and_kill(arguments, cluster, how_many, on_line):
             killed_at = time.monotonic()
         elif killed_at is not None:
             after += 1
-    status = process.wait(timeout=300)
+    status = process.wait()
+    hung.cancel()
     assert killed_at is not None, "".join(lines)
     return status, "".join(lines), after, time.monotonic() - killed_at
 
