@@ -244,19 +244,18 @@ def _check_target(out: str, target: str, inputs, own, what: str) -> None:
 
 
 def _zarr_in_memory_note(args, options) -> None:
-    size = ""
+    """Says that the store is read into this process, or refuses when it cannot fit (before any of it is read)."""
     from . import zarr_planes
 
-    try:
-        _, _, dataset = zarr_planes._axes(args.input)
-        with open(os.path.join(args.input, dataset, ".zarray"), encoding="utf-8") as handle:
-            size = math.prod(json.load(handle)["shape"]) * 2
-        size = f" ({size / 2**30:.1f} GiB of values)" if size >= 2**30 else f" ({-(-size // 2**20)} MiB of values)"
-    except (OSError, KeyError, IndexError, TypeError, ValueError):
-        pass
+    need, available = zarr_planes.memory_needed(args.input, args.components), zarr_planes.available_memory()
+    if need and available and need > available:
+        raise UserError(f"whole planes are needed for {', '.join(options)}: {args.input} would take about "
+                        f"{need / 2**30:.1f} GiB here, and {available / 2**30:.1f} GiB are available; the cluster run "
+                        "takes none of these options yet, so unmix fewer planes or on a larger machine")
+    size = f" (about {need / 2**30:.1f} GiB)" if need >= 2**30 else f" (about {-(-need // 2**20)} MiB)" if need else ""
     cluster = "; --scheduler, --local-workers and --chunk are not used" if (
         args.scheduler or args.local_workers or args.chunk) else ""
-    _note(f"whole planes are needed for {', '.join(options)}: {args.input}{size} is read into this process and "
+    _note(f"whole planes are needed for {', '.join(options)}: {args.input} is read into this process{size} and "
           f"unmixed here as a stack is, not on a cluster{cluster}", args.quiet)
 
 

@@ -19,7 +19,8 @@ import types
 
 import numpy as np
 
-__all__ = ["needs_whole_planes", "plane_count", "read_stack", "values_sha256", "write_result"]
+__all__ = ["available_memory", "memory_needed", "needs_whole_planes", "plane_count", "read_stack", "values_sha256",
+           "write_result"]
 
 # The series' axes in NGFF's order, around the channels.
 _ORDER = "tczyx"
@@ -61,12 +62,44 @@ def _axes(path):
 def plane_count(path) -> int:
     """How many (t, z) planes the store's first level holds (1 when it cannot tell: the reader then says why)."""
     try:
-        _, axes, dataset = _axes(path)
-        with open(os.path.join(path, dataset, ".zarray"), encoding="utf-8") as handle:
-            shape = json.load(handle)["shape"]
+        axes, shape = _shape(path)
         return int(np.prod([size for name, size in zip(axes, shape) if name in ("t", "z")], dtype=np.int64))
     except (OSError, KeyError, IndexError, TypeError, ValueError):
         return 1
+
+
+def _shape(path):
+    """(axes, shape) of the store's first level, from its metadata alone."""
+    _, axes, dataset = _axes(path)
+    with open(os.path.join(path, dataset, ".zarray"), encoding="utf-8") as handle:
+        return axes, [int(size) for size in json.load(handle)["shape"]]
+
+
+def memory_needed(path, components) -> int:
+    """Bytes this process needs to unmix the store's planes as a stack (0 when the metadata cannot tell): the
+    values (2 a sample), one plane's search and solve (about 11 a sample of a plane, measured with --refine at
+    2048 x 2048 x 32), the float32 abundances and residual of every pixel, and Python's own 300 MiB."""
+    try:
+        axes, shape = _shape(path)
+        sizes = dict(zip(axes, shape))
+        pixels = sizes["y"] * sizes["x"] * sizes.get("t", 1) * sizes.get("z", 1)
+        channels = sizes["c"]
+    except (OSError, KeyError, IndexError, TypeError, ValueError):
+        return 0
+    k = components if isinstance(components, int) and 2 <= components <= 8 else 8
+    return 2 * pixels * channels + 11 * sizes["y"] * sizes["x"] * channels + (4 * k + 4) * pixels + (300 << 20)
+
+
+def available_memory() -> int:
+    """What the system says a process can still take (MemAvailable), 0 where it does not say."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
 
 
 def read_stack(path: str | os.PathLike):

@@ -168,3 +168,22 @@ def test_a_zarr_result_made_from_whole_planes_is_whole_or_absent(cli, tmp_path):
     (tmp_path / "notes.zarr").mkdir()
     status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "notes.zarr", "--refine")
     assert status == 1 and "not an OME-Zarr result of tolvaran" in err
+
+
+def test_whole_planes_that_cannot_fit_this_process_are_refused_before_any_is_read(tmp_path):
+    write_zarr(tmp_path / "in.zarr", mixed(24, 24, 2, seed=3)[None, None], "cyx")
+    from tolvaran import zarr_planes
+
+    need = zarr_planes.memory_needed(tmp_path / "in.zarr", 2)
+    assert need > 24 * 24 * 32 * 2  # the values and more
+    # This machine, as if it had less memory than the run needs.
+    code = ("import sys, tolvaran.zarr_planes as p, tolvaran.cli as c\n"
+            f"p.available_memory = lambda: {need - 1}\n"
+            "p.read_stack = lambda path: sys.exit('read anyway')\n"
+            "sys.exit(c.main(sys.argv[1:]))")
+    done = subprocess.run([sys.executable, "-c", code, "unmix", str(tmp_path / "in.zarr"), "--out",
+                           str(tmp_path / "out.zarr"), "--refine", "--components", "2"], capture_output=True, text=True)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("tolvaran: error: whole planes are needed for --refine: ")
+    assert f"about {need / 2**30:.1f} GiB here" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]
