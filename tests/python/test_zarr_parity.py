@@ -112,7 +112,7 @@ def test_the_zarr_command_gives_the_stack_commands_results(cli, tmp_path, name, 
     assert status == 0, err_tiff
     status, out_zarr, err_zarr = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *given)
     assert status == 0, err_zarr
-    assert "is read into this process and unmixed here" in err_zarr
+    assert "is read into this process (about " in err_zarr and "unmixed here as a stack is" in err_zarr
 
     abundances, names, provenance, residual = tiff_result(tmp_path / "out.ome.tif")
     z_abundances, z_names, z_provenance, z_residual = zarr_result(tmp_path / "out.zarr", axes)
