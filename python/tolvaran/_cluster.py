@@ -33,8 +33,9 @@ def _quiet():
         logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
-def connect(scheduler, local_workers, memory_limit):
-    """(client, local cluster or None) for the command's options."""
+def connect(scheduler, local_workers, memory_limit, wait=None):
+    """(client, local cluster or None) for the command's options; a scheduler that does not answer in `wait`
+    seconds (default: Dask's connect timeout) is a ValueError."""
     _quiet()
     from distributed import Client, LocalCluster
 
@@ -45,7 +46,7 @@ def connect(scheduler, local_workers, memory_limit):
             raise ValueError(f"--scheduler {scheduler}: the {protocol} protocol needs the Python module "
                              f"{module!r}, which is not installed; give a tcp:// address")
         try:
-            return Client(scheduler), None
+            return Client(scheduler, timeout=wait), None
         except (OSError, TimeoutError) as error:
             raise ValueError(f"--scheduler {scheduler}: no scheduler answers there ({error})") from None
     with warnings.catch_warnings():

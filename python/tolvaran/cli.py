@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import copy
 import datetime
+import json
 import logging
 import math
 import os
@@ -150,7 +151,8 @@ def _parser() -> argparse.ArgumentParser:
                          help="the most pixels the search samples, 0 for no bound (default: 2^25 samples over the "
                               "channels, 1048576 pixels for 32 channels: the calling process stays under 1 GiB)")
     cluster.add_argument("--worker-wait", type=float, default=30.0, metavar="SECONDS",
-                         help="how long to wait for the cluster's first worker (default 30)")
+                         help="how long to wait for the scheduler to answer, for the cluster's first worker, "
+                              "and for a worker when all have left during the run (default 30)")
     unmix.set_defaults(run=_run_unmix)
 
     solve = commands.add_parser("solve", help="solve every plane for known spectra")
@@ -244,7 +246,31 @@ def _check_target(out: str, target: str, inputs, own, what: str) -> None:
                             " another name")
 
 
+def _zarr_in_memory_note(args, options) -> None:
+    """Says that the store is read into this process, or refuses when it cannot fit (before any of it is read)."""
+    from . import zarr_planes
+
+    need, available = zarr_planes.memory_needed(args.input, args.components), zarr_planes.available_memory()
+    if need and available and need > available:
+        raise UserError(f"whole planes are needed for {', '.join(options)}: {args.input} would take about "
+                        f"{need / 2**30:.1f} GiB here, and {available / 2**30:.1f} GiB are available; the cluster run "
+                        "takes none of these options yet, so unmix fewer planes or on a larger machine")
+    size = f" (about {need / 2**30:.1f} GiB)" if need >= 2**30 else f" (about {-(-need // 2**20)} MiB)" if need else ""
+    cluster = "; --scheduler, --local-workers and --chunk are not used" if (
+        args.scheduler or args.local_workers or args.chunk) else ""
+    _note(f"whole planes are needed for {', '.join(options)}: {args.input} is read into this process{size} and "
+          f"unmixed here as a stack is, not on a cluster{cluster}", args.quiet)
+
+
 def _check_outputs(args, inputs) -> None:
+    if getattr(args, "zarr", False):
+        from . import ome_zarr
+
+        for name, path in inputs[1:]:
+            if os.path.lexists(args.out) and os.path.exists(path) and os.path.samefile(path, args.out):
+                raise UserError(f"--out {args.out} is {name} itself")
+        ome_zarr.check_output(args.input, args.out)
+        return
     # The output's checks come first: a long run must not end on a typing mistake.
     if not args.out.lower().endswith(RESULT_SUFFIXES):
         raise UserError(f"--out {args.out}: the result is an OME-TIFF; give a name ending in .ome.tif")
@@ -265,6 +291,11 @@ def _read(args) -> stackio.Stack:
             raise UserError(f"--raw {args.raw}: expected WIDTHxHEIGHTxCHANNELS, for example 512x512x32")
         width, height, channels = (int(v) for v in match.groups())
         stack = stackio.read_raw(args.input, width, height, channels)
+    elif getattr(args, "zarr", False):
+        from . import zarr_planes
+
+        _zarr_in_memory_note(args, args.zarr)  # once the outputs are checked
+        stack = zarr_planes.read_stack(args.input)
     elif args.input.lower().endswith(".raw"):
         raise UserError(f"{args.input}: a raw cube needs its size: --raw WIDTHxHEIGHTxCHANNELS")
     else:
@@ -421,8 +452,11 @@ def _residual_record(args, stack):
 
     fits = args.fits
     residual = fits["residual"]
-    keep = residual.reshape(-1, *residual.shape[2:]) if stack.plane_count > 1 else residual[0, 0]
-    path = os.fspath(stackio.write_residual(args.out, np.ascontiguousarray(keep, dtype=np.float32)))
+    if getattr(args, "zarr", False):
+        path = os.path.join(os.path.abspath(args.out), "residual")  # an array of the store, written with it
+    else:
+        keep = residual.reshape(-1, *residual.shape[2:]) if stack.plane_count > 1 else residual[0, 0]
+        path = os.fspath(stackio.write_residual(args.out, np.ascontiguousarray(keep, dtype=np.float32)))
     planes = residual.reshape(-1)
     summary = {
         "median": float(np.median(planes)),
@@ -472,12 +506,22 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
         "components": names,
         "spectra": spectra,
     }
-    stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
+    zarr_out = getattr(args, "zarr", False)
+    if zarr_out:
+        from . import zarr_planes
+
+        # A store has no one file to hash: the values as read, and the result's own are in it.
+        source = {"path": stack.path, "values_sha256": zarr_planes.values_sha256(stack)}
+        output = {"path": os.path.abspath(args.out)}
+    else:
+        stackio.write_result(args.out, abundances, names, stack.series_axes, record, peaks, stack.pixel_size)
+        source = {"path": stack.path, "sha256": stackio.sha256_of(stack.path)}
+        output = {"path": args.out, "sha256": stackio.sha256_of(args.out)}
     provenance = {
         **record,
         "build": tolvaran.__build__,
-        "input": {"path": stack.path, "sha256": stackio.sha256_of(stack.path), "shape_tzyxc": list(stack.data.shape)},
-        "output": {"path": args.out, "sha256": stackio.sha256_of(args.out)},
+        "input": {**source, "shape_tzyxc": list(stack.data.shape)},
+        "output": output,
         "parameters": _parameters(args),
         "pixel_size": None if stack.pixel_size is None else list(stack.pixel_size),
         "notes": list(stack.notes),
@@ -494,7 +538,12 @@ def _finish(args, stack, abundances, names, peaks, spectra, messages, started, d
     if found:
         provenance["found"] = found
     provenance.update(_residual_record(args, stack))
-    where = stackio.write_provenance(args.out, provenance)
+    if zarr_out:
+        zarr_planes.write_result(args.out, abundances, names, stack.series_axes, np.asarray(spectra), stack.pixel_size,
+                                 provenance, args.fits["residual"])
+        where = f"its provenance in {os.path.join(args.out, '.zattrs')}"
+    else:
+        where = stackio.write_provenance(args.out, provenance)
     if not args.quiet:
         print(f"wrote {args.out} ({', '.join(names)}) and {where}")
     return 0
@@ -504,17 +553,20 @@ def _run_unmix(args) -> int:
     from . import ome_zarr
 
     _check_options(args)
+    args.zarr = []
     if ome_zarr.is_ome_zarr(args.input):
-        if _refined(args):
-            # The refinement reads the whole plane; the cluster run never gathers it.
-            raise UserError("--refine, --components auto and --threshold auto work on a stack in memory, "
-                            "not on an OME-Zarr input")
-        if args.dark or args.spectra or args.free or args.offset not in ("auto", None):
-            raise UserError("--dark, --offset, --spectra and --free work on a stack in memory, not on an OME-Zarr input")
-        if args.max_grey == "auto":
-            args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
-        return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
-    if args.scheduler or args.local_workers or args.memory_limit or args.chunk or args.search_pixels is not None:
+        from . import zarr_planes
+
+        # What the cluster run cannot take: the stack command's steps on the store's planes, in this process.
+        args.zarr = zarr_planes.needs_whole_planes(args, zarr_planes.plane_count(args.input))
+        if args.zarr and args.search_pixels is not None:
+            raise UserError("--search-pixels bounds the cluster run's search; with options that need whole planes "
+                            "every pixel of a plane is searched")
+        if not args.zarr:
+            if args.max_grey == "auto":
+                args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
+            return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
+    elif args.scheduler or args.local_workers or args.memory_limit or args.chunk or args.search_pixels is not None:
         raise UserError("--scheduler, --local-workers, --memory-limit, --chunk and --search-pixels are for an "
                         "OME-Zarr input (IN.zarr)")
     started = time.perf_counter()
@@ -526,7 +578,7 @@ def _run_unmix(args) -> int:
         raise UserError("--free finds components beside known ones: give them with --spectra")
     if args.library and not os.path.isdir(args.library):
         raise UserError(f"--library {args.library}: no such folder")
-    if os.path.isdir(args.input):
+    if os.path.isdir(args.input) and not args.zarr:
         return _run_folder(args, _run_unmix)
     _check_outputs(args, [("the input", args.input)]
                    + [("a reference spectrum", path) for path in (args.spectra or [])])
@@ -581,7 +633,7 @@ def _run_unmix(args) -> int:
 def _zarr_client(args):
     from . import _cluster
 
-    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit)
+    return _cluster.connect(args.scheduler, args.local_workers, args.memory_limit, args.worker_wait)
 
 
 def _say(text, args):
@@ -616,6 +668,8 @@ def _run_unmix_zarr(args, method_number) -> int:
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
     import tolvaran.dask as tdask
 
+    from . import _watch
+
     # What the whole run refuses, refused before a cluster is started or asked.
     tdask.check(array, **options)
     pieces = tolvaran._options(**options)
@@ -626,9 +680,10 @@ def _run_unmix_zarr(args, method_number) -> int:
         _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        with _cluster.reported_failures(array, pieces, where):
-            plan = ome_zarr.write_unmixed(client, array, args.out, options, lambda text: _say(text, args), record,
-                                          wavelengths, pixel_size)
+        record.update(_cluster_provenance(args, array, workers))
+        say = _watch.RunProgress(lambda text: _say(text, args))
+        with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
+            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
     finally:
@@ -637,6 +692,27 @@ def _run_unmix_zarr(args, method_number) -> int:
             cluster.close()
     _say(f"wrote {args.out} in {time.perf_counter() - started:.1f} s", args)
     return 0
+
+
+def _cluster_provenance(args, array, workers) -> dict:
+    """What a cluster run's result keeps of how it was made, beside its options (the store's attributes)."""
+    import dask
+    import distributed
+    import zarr
+
+    return {
+        "shape_yxc": list(array.shape),
+        "chunks": [array.chunks[0][0], array.chunks[1][0]],
+        "cluster": {"scheduler": args.scheduler or "local", "workers": workers},
+        # The cluster run takes no offset and no gain: its abundances are those of --offset none.
+        "detector": {"offset_from": "none", "gain_from": "none"},
+        "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "dask": dask.__version__,
+        "distributed": distributed.__version__,
+        "zarr": zarr.__version__,
+    }
 
 
 def _run_solve(args) -> int:

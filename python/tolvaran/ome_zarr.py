@@ -22,6 +22,7 @@ import contextlib
 import ctypes
 import json
 import os
+import re
 import shutil
 import tempfile
 from typing import TYPE_CHECKING, Callable
@@ -114,7 +115,7 @@ def read_image(path: str | os.PathLike, chunk: int | None = None) -> dask.array.
         dataset = multiscales["datasets"][0]["path"]
     except (OSError, KeyError, IndexError, TypeError, ValueError) as error:
         raise ValueError(f"{path}: not an OME-Zarr image (no multiscales in .zattrs: {error})") from None
-    if isinstance(attrs.get("tolvaran"), dict) and attrs["tolvaran"].get("complete") is False:
+    if is_unfinished(path, attrs):
         raise ValueError(f"{path}: an unfinished tolvaran result (its run was stopped); remove it")
     array = da.from_zarr(path, component=dataset)
     if array.ndim != len(axes):
@@ -146,6 +147,14 @@ def read_image(path: str | os.PathLike, chunk: int | None = None) -> dask.array.
         raise ValueError(f"{path}: chunks of {max(stored, task)} bytes, more than a worker should hold"
                          f" ({_CHUNK_LIMIT >> 30} GiB); give a smaller --chunk or rechunk the store")
     return array
+
+
+def is_unfinished(path, attrs) -> bool:
+    """A store a run made aside and never moved into place: marked unfinished, or still under its aside name
+    (a run stopped between marking it complete and moving it)."""
+    if isinstance(attrs.get("tolvaran"), dict) and attrs["tolvaran"].get("complete") is False:
+        return True
+    return re.fullmatch(r"\..+\.zarr\.partial-.*", os.path.basename(os.path.abspath(str(path)))) is not None
 
 
 # About 8192 x 8192 x 32 values: a worker needs some 5 times a chunk's bytes.
@@ -364,12 +373,16 @@ def _attributes(plan, names, pixel_size, record, complete, ranges=None):
 
 def _every_tenth(say, what):
     shown = [-1]
+    # A RunProgress (tolvaran._watch) hears of every chunk and tells the time left.
+    passed, left = getattr(say, "passed", None), getattr(say, "left", None)
 
     def progress(done, total):
+        if passed is not None:
+            passed(what, done, total)
         percent = 100 * done // max(total, 1)
         if percent // 10 != shown[0] // 10 or done == total:
             shown[0] = percent
-            say(f"{what} {done}/{total} chunks ({percent}%)")
+            say(f"{what} {done}/{total} chunks ({percent}%){left(what) if left is not None else ''}")
 
     return progress
 
@@ -391,6 +404,10 @@ def _exchange(first, second) -> bool:
 
 def _move_into_place(made, out) -> None:
     """The finished store `made` becomes `out`; an earlier result there goes."""
+    # mkdtemp made it for its owner alone; a result is as readable as any file the user makes.
+    mask = os.umask(0)
+    os.umask(mask)
+    os.chmod(made, 0o777 & ~mask)
     if not os.path.lexists(out):
         os.rename(made, out)
         return
@@ -464,7 +481,14 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     from . import io as stackio
 
     say("searching (the sample grid, then the regions)")
-    plan = tdask.plan(array, **options, progress=_every_tenth(say, "searching: sample grid"))
+    grid = _every_tenth(say, "searching: sample grid")
+
+    def progress(done, total):
+        grid(done, total)
+        if done == total and hasattr(say, "searching"):
+            say(say.searching())
+
+    plan = tdask.plan(array, **options, progress=progress)
     if not plan.regions or not np.all(np.asarray(plan.spectra).any(axis=0)):
         text = " ".join(plan.messages.split()) or "no spectra found"
         raise ValueError(f"the search found no spectra: {text}")

@@ -20,7 +20,8 @@ missing=$(grep -o '](\([^)#:]*\))' README.md | sed 's/^](\(.*\))$/\1/' | while r
 [[ -z $missing ]] || { echo "build_docs: README.md links to missing files: $missing" >&2; exit 1; }
 # The tutorials run first: the manual shows their pictures as the package makes them now.
 rm -rf docs/tutorials/output
-for tutorial in docs/tutorials/blind_unmixing.py docs/tutorials/known_references.py docs/tutorials/series.py; do
+for tutorial in docs/tutorials/blind_unmixing.py docs/tutorials/known_references.py docs/tutorials/series.py \
+    docs/tutorials/cluster.py; do
   (cd docs/tutorials && "$venv/bin/python" "$(basename "$tutorial")" output >/dev/null) ||
     { echo "build_docs: tutorial $tutorial failed" >&2; exit 1; }
 done

@@ -279,8 +279,9 @@ def test_uneven_chunks_lose_no_lines(cluster, tmp_path):
     [
         (["--out", "{tmp}/out.tif"], "OME-Zarr"),
         (["--out", "{tmp}/out.zarr", "--scheduler", "tcp://127.0.0.1:1", "--local-workers", "2"], "--scheduler"),
-        (["--out", "{tmp}/out.zarr", "--refine"], "--refine"),
-        (["--out", "{tmp}/out.zarr", "--components", "auto"], "--refine"),
+        # Options that read whole planes (tests/python/test_zarr_parity.py) still write OME-Zarr only.
+        (["--out", "{tmp}/out.tif", "--refine"], "OME-Zarr"),
+        (["--out", "{tmp}/out.tif", "--components", "auto"], "OME-Zarr"),
         (["--out", "{tmp}/out.ome.tif", "--spectra", "{tmp}/a.csv", "{tmp}/a.csv"], "works with unmix only"),
     ],
 )

@@ -1,0 +1,189 @@
+"""The OME-Zarr command at parity with the stack command: the same options give the same results, provenance
+and residual on an OME-Zarr image as on an OME-TIFF of the same values."""
+
+import json
+import shutil
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import tifffile
+
+zarr = pytest.importorskip("zarr")
+pytest.importorskip("dask")
+
+from tolvaran import io as stackio  # noqa: E402
+
+WAVELENGTHS = 410.0 + 9.0 * np.arange(32)
+CHANNEL = np.arange(32)
+
+
+def truth(k):
+    return np.stack([np.exp(-0.5 * ((CHANNEL - (i + 0.5) * 32 / k) / 4.0) ** 2) for i in range(k)], axis=1)
+
+
+def mixed(height, width, k, seed, pedestal=0):
+    rng = np.random.default_rng(seed)
+    values = rng.gamma(0.6, 1.0, size=(height, width, k)) * 600 @ truth(k).T
+    values = rng.poisson(values) + rng.normal(pedestal, 3, (height, width, 32))
+    return np.clip(values, 0, 4000).astype(np.uint16)
+
+
+def write_zarr(path, planes, axes, labels=True):
+    """`planes` (T, Z, Y, X, C) as an NGFF image of `axes` (a subset of t, c, z, y, x in that order)."""
+    data = planes[(slice(None) if "t" in axes else 0, slice(None) if "z" in axes else 0)]
+    have = [a for a in "tz" if a in axes] + ["y", "x", "c"]
+    data = np.transpose(data, [have.index(a) for a in axes])
+    group = zarr.open_group(str(path), mode="w")
+    group.create_dataset("0", data=data, chunks=tuple(1 if a in "tcz" else 16 for a in axes))
+    kinds = {"t": "time", "c": "channel", "z": "space", "y": "space", "x": "space"}
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": [{"name": a, "type": kinds[a]} for a in axes],
+                                   "datasets": [{"path": "0"}]}]
+    if labels:
+        group.attrs["omero"] = {"channels": [{"label": f"{w:g} nm"} for w in WAVELENGTHS]}
+
+
+def write_tiff(path, planes, series):
+    if series:
+        tifffile.imwrite(path, np.moveaxis(planes, -1, -3), imagej=True, metadata={"axes": "TZCYX"})
+    else:
+        tifffile.imwrite(path, np.moveaxis(planes[0, 0], -1, 0), ome=True, photometric="minisblack",
+                         metadata={"axes": "CYX", "Channel": {"EmissionWavelength": WAVELENGTHS.tolist()}})
+
+
+def tiff_result(out):
+    result = stackio.read_result(out)
+    provenance = json.loads(stackio.provenance_path(out).read_text())
+    return result.abundances, result.names, provenance, tifffile.imread(stackio.residual_path(out))
+
+
+def zarr_result(out, axes):
+    """The store's abundances and residual in the TIFF result's layout (T, Z, C, Y, X kept as the TIFF keeps)."""
+    group = zarr.open_group(str(out), mode="r")
+    attrs = json.loads((out / ".zattrs").read_text())
+    stored_axes = "".join(a["name"] for a in attrs["multiscales"][0]["axes"])
+    tiff_axes = [a for a in "tzcyx" if a in stored_axes]
+    abundances = np.transpose(group["0"][:], [stored_axes.index(a) for a in tiff_axes])
+    residual = group["residual"][:]
+    if residual.ndim > 2:
+        residual = residual.reshape(-1, *residual.shape[-2:])  # the TIFF's planes, time outermost
+    assert attrs["tolvaran"]["complete"] is True
+    return abundances, [c["label"] for c in attrs["omero"]["channels"]], attrs["tolvaran"]["provenance"], residual
+
+
+def references(folder, k):
+    paths = []
+    for i, spectrum in enumerate(truth(k).T[:2]):
+        path = folder / f"dye{i}.csv"
+        path.write_text("nm,emission\n" + "".join(f"{w:g},{v:.6f}\n" for w, v in zip(WAVELENGTHS, spectrum)))
+        paths.append(path)
+    return paths
+
+
+# (name, T, Z, pedestal, options): every option the cluster run cannot take.
+CASES = [
+    ("refine", 1, 1, 0, ["--refine", "--components", 3]),
+    ("auto count", 1, 1, 0, ["--components", "auto"]),
+    ("threshold auto", 1, 1, 0, ["--components", 3, "--threshold", "auto"]),
+    ("references and a free one", 1, 1, 0, ["--spectra", "{dye0}", "{dye1}", "--free", 1]),
+    ("offset and gain", 1, 1, 100, ["--components", 3, "--offset", 100, "--gain", 1.5]),
+    ("dark frame", 1, 1, 100, ["--components", 3, "--dark", "{dark}"]),
+    ("T x Z series", 2, 3, 0, ["--components", 3]),
+    ("series plane by plane", 2, 1, 0, ["--components", 3, "--per-plane"]),
+]
+
+
+@pytest.mark.parametrize("name, times, depths, pedestal, options", CASES, ids=[c[0] for c in CASES])
+def test_the_zarr_command_gives_the_stack_commands_results(cli, tmp_path, name, times, depths, pedestal, options):
+    base = mixed(40, 44, 3, seed=7, pedestal=pedestal)
+    scales = np.linspace(0.6, 1.0, times * depths).reshape(times, depths)
+    planes = np.stack([np.stack([(base * s).astype(np.uint16) for s in row]) for row in scales])
+    series = times * depths > 1
+    axes = ("t" if times > 1 else "") + "c" + ("z" if depths > 1 else "") + "yx"
+    write_zarr(tmp_path / "in.zarr", planes, axes, labels=not series)
+    write_tiff(tmp_path / "in.tif", planes, series)
+    dyes = references(tmp_path, 3)
+    tifffile.imwrite(tmp_path / "dark.tif", np.full((40, 44), 100, np.uint16))
+    given = [str(o).format(dye0=dyes[0], dye1=dyes[1], dark=tmp_path / "dark.tif") for o in options]
+
+    status, out_tiff, err_tiff = cli("unmix", tmp_path / "in.tif", "--out", tmp_path / "out.ome.tif", *given)
+    assert status == 0, err_tiff
+    status, out_zarr, err_zarr = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *given)
+    assert status == 0, err_zarr
+    assert "is read into this process (about " in err_zarr and "unmixed here as a stack is" in err_zarr
+
+    abundances, names, provenance, residual = tiff_result(tmp_path / "out.ome.tif")
+    z_abundances, z_names, z_provenance, z_residual = zarr_result(tmp_path / "out.zarr", axes)
+    assert z_abundances.dtype == np.float32 and z_abundances.tobytes() == abundances.tobytes()
+    assert z_residual.tobytes() == residual.tobytes()
+    if not series:  # an ImageJ hyperstack carries no wavelengths to name them by
+        assert z_names == names
+    for key in ("spectra", "components", "parameters", "messages", "detector", "diagnostics", "found", "warning",
+                "build"):
+        assert z_provenance.get(key) == provenance.get(key), key
+    assert {k: v for k, v in z_provenance["residual"].items() if k != "path"} == {
+        k: v for k, v in provenance["residual"].items() if k != "path"}
+    if "--spectra" in options:
+        assert z_provenance["references"] == provenance["references"]
+    # The lines on standard output are the stack command's, but for the result's name.
+    assert out_zarr.splitlines()[:-1] == out_tiff.splitlines()[:-1]
+    assert z_provenance["input"]["shape_tzyxc"] == [times, depths, 40, 44, 32]
+
+
+def _run_patched(arguments, patch):
+    """The command with tolvaran.ome_zarr._move_into_place replaced by `patch` (Python source of a function)."""
+    code = ("import os, signal, sys, tolvaran.ome_zarr as z, tolvaran.cli as c\n" + patch +
+            "z._move_into_place = moved\nsys.exit(c.main(sys.argv[1:]))")
+    return subprocess.run([sys.executable, "-c", code, *map(str, arguments)], capture_output=True, text=True)
+
+
+def files(folder):
+    return {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+def test_a_zarr_result_made_from_whole_planes_is_whole_or_absent(cli, tmp_path):
+    base = mixed(24, 24, 2, seed=3)
+    write_zarr(tmp_path / "in.zarr", base[None, None], "cyx")
+    arguments = ["unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", "--refine", "--quiet"]
+    assert cli(*arguments)[0] == 0
+    earlier = files(tmp_path / "out.zarr")
+    # Killed at the last moment, with the store made and marked complete beside: the earlier result stays, and
+    # the store beside is taken as input by neither path.
+    killed = _run_patched(arguments, "def moved(made, out):\n    os.kill(os.getpid(), signal.SIGKILL)\n")
+    assert killed.returncode == -signal.SIGKILL
+    assert files(tmp_path / "out.zarr") == earlier
+    [partial] = [p for p in tmp_path.iterdir() if ".partial-" in p.name]
+    for extra in (["--refine"], ["--local-workers", 1]):
+        status, _, err = cli("unmix", partial, "--out", tmp_path / "again.zarr", *extra)
+        assert status == 1 and "an unfinished tolvaran result" in err, err
+    shutil.rmtree(partial)
+    # A failure while moving it into place: one line, the earlier result, nothing beside.
+    failed = _run_patched(arguments, "def moved(made, out):\n    raise OSError(28, 'No space left on device', out)\n")
+    assert failed.returncode == 1 and failed.stderr.endswith("No space left on device\n"), failed.stderr
+    assert files(tmp_path / "out.zarr") == earlier
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr", "out.zarr"]
+    # Someone else's folder is never replaced.
+    (tmp_path / "notes.zarr").mkdir()
+    status, _, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "notes.zarr", "--refine")
+    assert status == 1 and "not an OME-Zarr result of tolvaran" in err
+
+
+def test_whole_planes_that_cannot_fit_this_process_are_refused_before_any_is_read(tmp_path):
+    write_zarr(tmp_path / "in.zarr", mixed(24, 24, 2, seed=3)[None, None], "cyx")
+    from tolvaran import zarr_planes
+
+    need = zarr_planes.memory_needed(tmp_path / "in.zarr", 2)
+    assert need > 24 * 24 * 32 * 2  # the values and more
+    # This machine, as if it had less memory than the run needs.
+    code = ("import sys, tolvaran.zarr_planes as p, tolvaran.cli as c\n"
+            f"p.available_memory = lambda: {need - 1}\n"
+            "p.read_stack = lambda path: sys.exit('read anyway')\n"
+            "sys.exit(c.main(sys.argv[1:]))")
+    done = subprocess.run([sys.executable, "-c", code, "unmix", str(tmp_path / "in.zarr"), "--out",
+                           str(tmp_path / "out.zarr"), "--refine", "--components", "2"], capture_output=True, text=True)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("tolvaran: error: whole planes are needed for --refine: ")
+    assert f"about {need / 2**30:.1f} GiB here" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zarr"]
