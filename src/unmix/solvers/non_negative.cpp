@@ -85,60 +85,84 @@ int SolveInBatches(const ActiveSetPasses& prototype, std::int64_t pixels, Messag
 }
 
 typedef std::uint16_t Counts4 __attribute__((vector_size(8)));
+typedef std::int32_t Ints4 __attribute__((vector_size(16)));
 typedef double Values4 __attribute__((vector_size(32)));
 
-// Four channels of a batch of the raw cube (pixels x n, channel fastest)
-// from channel c0 as four rows of doubles, in blocks of four pixels by four
-// channels turned in registers. The values convert exactly.
-[[gnu::always_inline]] inline void FourChannelRows(int n, const std::uint16_t* from, int c0, int count,
-                                                   double (*rows)[kBatch]) {
-  const int wholePixels = count / 4 * 4;
-  for (int p = 0; p < wholePixels; p += 4) {
-    Values4 d[4];
-    for (int j = 0; j < 4; ++j) {
-      Counts4 counts;
-      std::memcpy(&counts, from + (p + j) * n + c0, sizeof(counts));
-      d[j] = __builtin_convertvector(counts, Values4);
-    }
-    const Values4 low01 = __builtin_shufflevector(d[0], d[1], 0, 4, 2, 6);
-    const Values4 high01 = __builtin_shufflevector(d[0], d[1], 1, 5, 3, 7);
-    const Values4 low23 = __builtin_shufflevector(d[2], d[3], 0, 4, 2, 6);
-    const Values4 high23 = __builtin_shufflevector(d[2], d[3], 1, 5, 3, 7);
-    const Values4 turned[4] = {
-        __builtin_shufflevector(low01, low23, 0, 1, 4, 5), __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
-        __builtin_shufflevector(low01, low23, 2, 3, 6, 7), __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
-    for (int j = 0; j < 4; ++j) std::memcpy(rows[j] + p, &turned[j], sizeof(Values4));
+typedef double Values8 __attribute__((vector_size(64)));
+
+// Four channels from c0 of four pixels of the raw cube (pixels x n, channel
+// fastest) from `from`: turned[j] holds channel c0 + j of the four. The
+// values convert exactly (through 32-bit integers: the processors convert
+// those to doubles in one step).
+[[gnu::always_inline]] inline void TurnFour(int n, const std::uint16_t* from, int c0, Values4 (&turned)[4]) {
+  Values4 d[4];
+  for (int j = 0; j < 4; ++j) {
+    Counts4 counts;
+    std::memcpy(&counts, from + j * n + c0, sizeof(counts));
+    d[j] = __builtin_convertvector(__builtin_convertvector(counts, Ints4), Values4);
   }
-  for (int p = wholePixels; p < count; ++p)
-    for (int j = 0; j < 4; ++j) rows[j][p] = static_cast<double>(from[p * n + c0 + j]);
+  const Values4 low01 = __builtin_shufflevector(d[0], d[1], 0, 4, 2, 6);
+  const Values4 high01 = __builtin_shufflevector(d[0], d[1], 1, 5, 3, 7);
+  const Values4 low23 = __builtin_shufflevector(d[2], d[3], 0, 4, 2, 6);
+  const Values4 high23 = __builtin_shufflevector(d[2], d[3], 1, 5, 3, 7);
+  turned[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+  turned[1] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+  turned[2] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+  turned[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
 }
 
-// BatchSums of count pixels of the raw cube from p0: each channel is
-// converted in a row of its own just before its terms are added, so every
-// pixel's sums get the same terms in the same order as from planes.
+// BatchSums of count pixels of the raw cube from p0, eight pixels at a time
+// with their K + 1 sums in registers over all the channels: every pixel's
+// sums get the same terms in the same order as from planes (the brightness,
+// then each component's, channel after channel).
+template <int K>
+[[gnu::always_inline]] inline void CubeBatchSumsOf(int n, const double* s, const std::uint16_t* cube, std::int64_t p0,
+                                                   int count, double (*h)[kBatch], double* brightness) {
+  const std::uint16_t* from = cube + p0 * n;
+  int p = 0;
+  for (; p + 8 <= count; p += 8) {
+    Values8 b{};
+    Values8 sums[K] = {};
+    const auto add = [&](int c, Values8 y) {
+      b += y;
+      for (int i = 0; i < K; ++i) sums[i] += s[c * K + i] * y;
+    };
+    int c = 0;
+    for (; c + 4 <= n; c += 4) {
+      Values4 low[4];
+      Values4 high[4];
+      TurnFour(n, from + p * n, c, low);
+      TurnFour(n, from + (p + 4) * n, c, high);
+      for (int j = 0; j < 4; ++j) add(c + j, __builtin_shufflevector(low[j], high[j], 0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    for (; c < n; ++c) {
+      Values8 y;
+      for (int lane = 0; lane < 8; ++lane) y[lane] = static_cast<double>(from[(p + lane) * n + c]);
+      add(c, y);
+    }
+    std::memcpy(brightness + p, &b, sizeof(b));
+    for (int i = 0; i < K; ++i) std::memcpy(h[i] + p, &sums[i], sizeof(Values8));
+  }
+  for (; p < count; ++p) {
+    double b = 0.0;
+    double sums[K] = {};
+    for (int c = 0; c < n; ++c) {
+      const double y = static_cast<double>(from[p * n + c]);
+      b += y;
+      for (int i = 0; i < K; ++i) sums[i] += s[c * K + i] * y;
+    }
+    brightness[p] = b;
+    for (int i = 0; i < K; ++i) h[i][p] = sums[i];
+  }
+}
+
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
 void CubeBatchSums(int n, int k, const double* s, const std::uint16_t* cube, std::int64_t p0, int count,
                    double (*h)[kBatch], double* brightness) {
-  std::fill_n(&h[0][0], kMaxComponents * kBatch, 0.0);
-  std::fill_n(brightness, kBatch, 0.0);
-  const std::uint16_t* from = cube + p0 * n;
-  alignas(64) double rows[4][kBatch];
-  const auto add = [&](int c, const double* y) {
-    for (int p = 0; p < count; ++p) brightness[p] += y[p];
-    for (int i = 0; i < k; ++i) {
-      const double si = s[c * k + i];
-      double* hi = h[i];
-      for (int p = 0; p < count; ++p) hi[p] += si * y[p];
-    }
-  };
-  int c = 0;
-  for (; c + 4 <= n; c += 4) {
-    FourChannelRows(n, from, c, count, rows);
-    for (int j = 0; j < 4; ++j) add(c + j, rows[j]);
-  }
-  for (; c < n; ++c) {
-    for (int p = 0; p < count; ++p) rows[0][p] = static_cast<double>(from[p * n + c]);
-    add(c, rows[0]);
+  switch (k) {
+    case 2: return CubeBatchSumsOf<2>(n, s, cube, p0, count, h, brightness);
+    case 3: return CubeBatchSumsOf<3>(n, s, cube, p0, count, h, brightness);
+    default: return CubeBatchSumsOf<4>(n, s, cube, p0, count, h, brightness);
   }
 }
 
@@ -163,6 +187,8 @@ int UnmixNonNegativeFromCube(const UnmixParams& params, const std::uint16_t* cub
   const int k = params.components;
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   const FixedSpectra fixed(n, k, spectra);
+  // A division by 1 changes no value the passes give (they make no signalling NaN).
+  const bool unscaled = std::all_of(divisors, divisors + k, [](double d) { return d == 1.0; });
   return SolveInBatches(
       fixed.passes, pixels, messages,
       [&](std::int64_t p0, int count, double (*h)[kBatch], double* brightness, ActiveSetPasses& part) {
@@ -172,8 +198,13 @@ int UnmixNonNegativeFromCube(const UnmixParams& params, const std::uint16_t* cub
         CubeBatchSums(n, k, fixed.flat.data(), cube, p0, count, h, brightness);
         const int last = part.SolveBatch(nullptr, h, brightness, count, rows.data(), 0);
         double* to = out + p0 * k;
-        for (int p = 0; p < count; ++p)
-          for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p] / divisors[j];
+        if (unscaled) {
+          for (int p = 0; p < count; ++p)
+            for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p];
+        } else {
+          for (int p = 0; p < count; ++p)
+            for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p] / divisors[j];
+        }
         return last;
       });
 }
