@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     }
   }
   if (positional != 2 || width <= 0 || height <= 0 || channels <= 0 || components <= 0 || threads <= 0) {
-    std::printf("usage: tuned_floor [-x width] [-y height] [-c channels] [-n components] [-t threads] <cube> <output>\n");
+    std::printf(
+        "usage: tuned_floor [-x width] [-y height] [-c channels] [-n components] [-t threads] <cube> <output>\n");
     return 2;
   }
   const std::int64_t pixels = width * height;

@@ -61,8 +61,8 @@ template <int K>
 // instructions, and registers enough for the 4 x 4 factors); the same
 // operations either way.
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
-void FirstPassFour2(const LaneMatrix& a, const LaneMatrix* fixedL, const LaneMatrix* fixedU, const LaneVector& b, LaneVector& z,
-                    LaneVector& x, bool (&settled)[4]) {
+void FirstPassFour2(const LaneMatrix& a, const LaneMatrix* fixedL, const LaneMatrix* fixedU, const LaneVector& b,
+                    LaneVector& z, LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<2>(a, fixedL, fixedU, b, z, x, settled);
 }
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")

@@ -66,7 +66,8 @@ struct FixedSpectra {
 // forms the batch's sums and solves it; returns what it returns for the
 // last pixel.
 template <typename SolveOne>
-int SolveInBatches(const ActiveSetPasses& prototype, std::int64_t pixels, MessageSink& messages, SolveOne&& solveBatch) {
+int SolveInBatches(const ActiveSetPasses& prototype, std::int64_t pixels, MessageSink& messages,
+                   SolveOne&& solveBatch) {
   const int k = prototype.components();
   const std::int64_t batches = (pixels + kBatch - 1) / kBatch;
   const auto run = [&](std::int64_t firstBatch, std::int64_t endBatch, int /*chunk*/, ActiveSetPasses& part) {
@@ -175,7 +176,7 @@ int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneS
   const std::int64_t pixels = static_cast<std::int64_t>(params.width) * params.height;
   const FixedSpectra fixed(n, k, spectra);
   return SolveInBatches(fixed.passes, pixels, messages,
-                        [&](std::int64_t p0, int count, double (*h)[kBatch], double* brightness, ActiveSetPasses& part) {
+                        [&](std::int64_t p0, int count, double(*h)[kBatch], double* brightness, ActiveSetPasses& part) {
                           BatchSums(n, k, fixed.flat.data(), channels.Rows(), p0, count, h, brightness);
                           return part.SolveBatch(nullptr, h, brightness, count, abundances.Rows(), p0);
                         });
@@ -189,24 +190,23 @@ int UnmixNonNegativeFromCube(const UnmixParams& params, const std::uint16_t* cub
   const FixedSpectra fixed(n, k, spectra);
   // A division by 1 changes no value the passes give (they make no signalling NaN).
   const bool unscaled = std::all_of(divisors, divisors + k, [](double d) { return d == 1.0; });
-  return SolveInBatches(
-      fixed.passes, pixels, messages,
-      [&](std::int64_t p0, int count, double (*h)[kBatch], double* brightness, ActiveSetPasses& part) {
-        alignas(64) double solved[kMaxComponents][kBatch];
-        std::array<double*, kMaxComponents> rows{};
-        for (int j = 0; j < k; ++j) rows[static_cast<std::size_t>(j)] = solved[j];
-        CubeBatchSums(n, k, fixed.flat.data(), cube, p0, count, h, brightness);
-        const int last = part.SolveBatch(nullptr, h, brightness, count, rows.data(), 0);
-        double* to = out + p0 * k;
-        if (unscaled) {
-          for (int p = 0; p < count; ++p)
-            for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p];
-        } else {
-          for (int p = 0; p < count; ++p)
-            for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p] / divisors[j];
-        }
-        return last;
-      });
+  return SolveInBatches(fixed.passes, pixels, messages,
+                        [&](std::int64_t p0, int count, double(*h)[kBatch], double* brightness, ActiveSetPasses& part) {
+                          alignas(64) double solved[kMaxComponents][kBatch];
+                          std::array<double*, kMaxComponents> rows{};
+                          for (int j = 0; j < k; ++j) rows[static_cast<std::size_t>(j)] = solved[j];
+                          CubeBatchSums(n, k, fixed.flat.data(), cube, p0, count, h, brightness);
+                          const int last = part.SolveBatch(nullptr, h, brightness, count, rows.data(), 0);
+                          double* to = out + p0 * k;
+                          if (unscaled) {
+                            for (int p = 0; p < count; ++p)
+                              for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p];
+                          } else {
+                            for (int p = 0; p < count; ++p)
+                              for (int j = 0; j < k; ++j) to[p * k + j] = solved[j][p] / divisors[j];
+                          }
+                          return last;
+                        });
 }
 
 }  // namespace unmix

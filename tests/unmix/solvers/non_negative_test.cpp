@@ -195,8 +195,8 @@ TEST(NonNegative, FromTheCubeGivesThePlanesBitsAndLines) {
     platform::StringConsole cubeText;
     MessageSink cubeSink(cubeText);
     std::vector<double> out(static_cast<std::size_t>(pixels * row.k));
-    const int fromCube = UnmixNonNegativeFromCube(c.params, cube.data(), c.spectra, row.divisors.data(), out.data(),
-                                                  cubeSink);
+    const int fromCube =
+        UnmixNonNegativeFromCube(c.params, cube.data(), c.spectra, row.divisors.data(), out.data(), cubeSink);
     EXPECT_EQ(fromCube, fromPlanes);
     EXPECT_EQ(cubeText.Text(), planesText.Text());
     if (row.identical) {
