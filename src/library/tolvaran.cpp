@@ -52,8 +52,11 @@ class MemoryOutput : public platform::OutputFile {
  public:
   MemoryOutput(std::vector<T>& values, std::int64_t rows) : values_(values), rows_(rows) {}
   std::int64_t Write(const void* data, std::size_t size) override {
-    if (at_ == 0 && size != 0 && rows_ > 0)
-      values_.reserve((size * static_cast<std::size_t>(rows_) + sizeof(T) - 1) / sizeof(T));
+    if (at_ == 0 && size != 0 && rows_ > 0) {
+      const std::size_t whole = size * static_cast<std::size_t>(rows_);
+      values_.reserve((whole + sizeof(T) - 1) / sizeof(T));
+      platform::AdviseHugePages(values_.data(), whole);
+    }
     values_.resize((at_ + size + sizeof(T) - 1) / sizeof(T));
     if (size != 0) std::memcpy(reinterpret_cast<unsigned char*>(values_.data()) + at_, data, size);
     at_ += size;

@@ -114,8 +114,11 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   // The non-negative method on an unfiltered cube sums each batch of pixels
   // where it converts it: no planes, and one pass over the cube.
   const bool filtered = run.gaussianSize > 0.0 || run.spectralFilterSize > 2;
+  const std::size_t count = static_cast<std::size_t>(pixels) * columns;
+  abundances.reserve(count);
+  platform::AdviseHugePages(abundances.data(), count * sizeof(double));
   if (!wide && run.method == 2 && !filtered) {
-    abundances.resize(static_cast<std::size_t>(pixels) * columns);
+    abundances.resize(count);
     status = UnmixNonNegativeFromCube(run, values, table, peaks.data(), abundances.data(), messages) < 0 ? -1 : 0;
     if (messages.RanOut()) return RunEnd::kOutOfMemory;
     return RunEnd::kDone;
@@ -134,7 +137,7 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   }
   status = SolveWithMethod(run, channels, table, solved, messages) < 0 ? -1 : 0;
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
-  abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
+  abundances.resize(count);
   double* to = abundances.data();
   platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t p = first; p < last; ++p)
