@@ -163,7 +163,7 @@ void CubeBatchSums(int n, int k, const double* s, const std::uint16_t* cube, std
   switch (k) {
     case 2: return CubeBatchSumsOf<2>(n, s, cube, p0, count, h, brightness);
     case 3: return CubeBatchSumsOf<3>(n, s, cube, p0, count, h, brightness);
-    default: return CubeBatchSumsOf<4>(n, s, cube, p0, count, h, brightness);
+    default: return CubeBatchSumsOf<4>(n, s, cube, p0, count, h, brightness);  // K is 2 ... 4
   }
 }
 

@@ -20,7 +20,7 @@ int UnmixNonNegative(const UnmixParams& params, const PlaneSet& channels, PlaneS
 // (pixels x params.channels, channel fastest) with no filter to apply: each
 // batch of pixels is converted where it is summed, so the cube is never
 // made into planes. Pixel p's abundance of component j goes to
-// out[p * K + j], divided by divisors[j]. Returns what UnmixNonNegative
+// out[p * K + j], divided by divisors[j]; K is 2 ... 4. Returns what UnmixNonNegative
 // returns.
 int UnmixNonNegativeFromCube(const UnmixParams& params, const std::uint16_t* cube, const PlaneSet& spectra,
                              const double* divisors, double* out, MessageSink& messages);
