@@ -1,18 +1,21 @@
 """tolvaran.solve against the non-negative least squares a user could write.
 
-    .venv/bin/python bench/solve_peers.py [BUILD_DIR]            (all cores)
+    .venv/bin/python bench/solve_peers.py [BUILD_DIR]               (every allowed processor)
     taskset -c 0 .venv/bin/python bench/solve_peers.py [BUILD_DIR]  (one)
 
 On the 512 x 512 x 32 sample with its 4 known spectra: tolvaran.solve with the
-non-negative method; an exact batch NNLS in numpy by support enumeration (the
-least-squares solution on every subset of the spectra for all pixels at
-once, the feasible one of least residual kept per pixel, which is the NNLS
-optimum when the spectra are independent); and scipy.optimize.nnls pixel by
-pixel on a subset, scaled to the whole image. The threads are what the
-process's processor set allows; the BLAS behind numpy is named.
-Medians of REPS (5) runs.
+non-negative method, as called by default (the detector's offset estimated
+from the cube's darkest pixels first) and on the cube as it is
+(offset=None, max_grey given: the problem the peers solve); an exact batch
+NNLS in numpy by support enumeration (the least-squares solution on every
+subset of the spectra for all pixels at once, the feasible one of least
+residual kept per pixel, which is the NNLS optimum when the spectra are
+independent); and scipy.optimize.nnls pixel by pixel on a subset, scaled to
+the whole image. The threads are what the process's processor set allows;
+the BLAS behind numpy is named. The calls run in turn (ours, the batch,
+ours as is, ...), REPS (7) times; each ratio is the median of the ratios of
+one turn, the seconds are medians.
 """
-
 import itertools
 import os
 import statistics
@@ -26,17 +29,14 @@ import numpy as np
 
 import tolvaran
 
-REPS = int(os.environ.get("REPS", "5"))
+REPS = int(os.environ.get("REPS", "7"))
 SCIPY_PIXELS = int(os.environ.get("SCIPY_PIXELS", "4000"))
 
 
-def median_seconds(work):
-    times = []
-    for _ in range(REPS):
-        start = time.perf_counter()
-        work()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def seconds(work):
+    start = time.perf_counter()
+    work()
+    return time.perf_counter() - start
 
 
 def batch_nnls(spectra, pixels):
@@ -77,8 +77,16 @@ def main():
         truth = np.fromfile(folder / "truth_spectra.raw", dtype="<f8").reshape(32, 4)
         pixels = cube.reshape(-1, 32).astype(np.float64)
 
-        ours = median_seconds(lambda: tolvaran.solve(cube, truth, method="nnls"))
-        batch = median_seconds(lambda: batch_nnls(truth, cube.reshape(-1, 32).astype(np.float64)))
+        calls = {
+            "default": lambda: tolvaran.solve(cube, truth, method="nnls"),
+            "as is": lambda: tolvaran.solve(cube, truth, method="nnls", offset=None, max_grey=4096),
+            "batch": lambda: batch_nnls(truth, cube.reshape(-1, 32).astype(np.float64)),
+        }
+        for work in calls.values():
+            work()  # first calls: the library's blocks and numpy's buffers
+        turns = [{name: seconds(work) for name, work in calls.items()} for _ in range(REPS)]
+        median = {name: statistics.median(t[name] for t in turns) for name in calls}
+        ratio = {name: statistics.median(t["batch"] / t[name] for t in turns) for name in ("default", "as is")}
         from scipy.optimize import nnls
 
         chosen = np.random.default_rng(1).choice(len(pixels), SCIPY_PIXELS, replace=False)
@@ -94,11 +102,13 @@ def main():
             worst = max(worst, float(np.max(np.abs(mine[row] - nnls(truth, pixels[p])[0]))))
 
     print(f"solve, 512 x 512 x 32, 4 known spectra, {threads} thread(s) allowed, numpy's BLAS {blas_name()}")
-    print(f"  tolvaran.solve(method='nnls')            {ours:8.3f} s")
-    print(f"  numpy batch NNLS by support enumeration  {batch:8.3f} s   {batch / ours:6.1f} x ours"
+    print(f"  tolvaran.solve(method='nnls')                       {median['default']:8.4f} s   "
+          f"batch / ours {ratio['default']:6.1f} x   scipy / ours {scipy_whole / median['default']:6.1f} x")
+    print(f"  tolvaran.solve(..., offset=None, max_grey=4096)     {median['as is']:8.4f} s   "
+          f"batch / ours {ratio['as is']:6.1f} x   scipy / ours {scipy_whole / median['as is']:6.1f} x")
+    print(f"  numpy batch NNLS by support enumeration             {median['batch']:8.4f} s"
           f"   (largest difference to scipy {worst:.2e})")
-    print(f"  scipy.optimize.nnls per pixel            {scipy_whole:8.3f} s   {scipy_whole / ours:6.1f} x ours"
-          f"   (from {SCIPY_PIXELS} pixels)")
+    print(f"  scipy.optimize.nnls per pixel                       {scipy_whole:8.4f} s   (from {SCIPY_PIXELS} pixels)")
 
 
 if __name__ == "__main__":

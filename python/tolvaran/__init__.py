@@ -166,15 +166,23 @@ def _cube(cube) -> np.ndarray:
     return cube
 
 
-def _prepared(cube, channel_axis, axes, offset, gain, max_grey):
-    """The cube as the engine takes it, the grey scale, and the detector's description."""
+def _prepared(cube, channel_axis, axes, offset, gain, max_grey, fit=True):
+    """The cube as the engine takes it, the grey scale, and the detector's description.
+
+    Without ``fit`` the description is only the offset's and the grey scale's:
+    the gain is checked but not estimated (no fit is judged by it).
+    """
     from . import camera
 
     cube = camera.to_yxc(cube, channel_axis, axes)
     if not isinstance(cube, np.ndarray) or cube.dtype != np.uint16 or cube.ndim != 3 or cube.size == 0:
         # The core refuses it, in its own words; "auto" then means Tolvaran's default.
         return _cube(cube), (4096 if _is_auto(max_grey) else max_grey), None
-    corrected, report = camera.detector(cube, offset, gain)
+    usable_gain = _is_auto(gain) or (isinstance(gain, numbers.Real) and not isinstance(gain, bool) and gain > 0)
+    if fit or not usable_gain:
+        corrected, report = camera.detector(cube, offset, gain)  # a gain it cannot take is refused there
+    else:
+        corrected, report = camera.subtract_offset(cube, offset)
     if _is_auto(max_grey):
         # The scale of what the camera gave, before the offset went.
         max_grey, scale = camera.auto_max_grey(cube)
@@ -621,7 +629,7 @@ def solve(cube: np.ndarray, spectra: np.ndarray | UnmixResult, *, method: int | 
     ValueError: ...linearly dependent...
     """
     spectra = _spectra(spectra)
-    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey)
+    cube, max_grey, report = _prepared(cube, channel_axis, axes, offset, gain, max_grey, fit=full)
     abundances, messages = _solve_as_is(cube, spectra, method, max_grey, gaussian, spectral_filter)
     if not full:
         return abundances

@@ -43,19 +43,34 @@ class CubeInput : public platform::InputFile {
   std::size_t at_ = 0;
 };
 
-// An output kept in memory: the writers' bytes, exactly as a file gets them.
+// An output kept in memory: the writers' bytes, exactly as a file gets them,
+// straight into the result's values. The writers write a file in rows of
+// one size, `rows` of them, so the first write tells the whole size: the
+// values are made once, with no growing and no copy after.
+template <typename T>
 class MemoryOutput : public platform::OutputFile {
  public:
+  MemoryOutput(std::vector<T>& values, std::int64_t rows) : values_(values), rows_(rows) {}
   std::int64_t Write(const void* data, std::size_t size) override {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    bytes_.insert(bytes_.end(), bytes, bytes + size);
+    if (at_ == 0 && size != 0 && rows_ > 0) {
+      const std::size_t whole = size * static_cast<std::size_t>(rows_);
+      values_.reserve((whole + sizeof(T) - 1) / sizeof(T));
+      platform::AdviseHugePages(values_.data(), whole);
+    }
+    values_.resize((at_ + size + sizeof(T) - 1) / sizeof(T));
+    if (size != 0) std::memcpy(reinterpret_cast<unsigned char*>(values_.data()) + at_, data, size);
+    at_ += size;
     return static_cast<std::int64_t>(size);
   }
-  bool Commit() override { return true; }
-  const std::vector<unsigned char>& Bytes() const { return bytes_; }
+  bool Commit() override {
+    values_.resize(at_ / sizeof(T));  // whole values only, as a reader of the file would take them
+    return true;
+  }
 
  private:
-  std::vector<unsigned char> bytes_;
+  std::vector<T>& values_;
+  std::int64_t rows_;
+  std::size_t at_ = 0;
 };
 
 class CubeFiles : public platform::FileSystem {
@@ -73,14 +88,6 @@ class CubeFiles : public platform::FileSystem {
  private:
   CubeView cube_;
 };
-
-template <typename T>
-std::vector<T> ValuesOf(const std::vector<unsigned char>& bytes) {
-  // The files are little-endian, as is every machine the engine is built for.
-  std::vector<T> values(bytes.size() / sizeof(T));
-  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-  return values;
-}
 
 // The record a run on this cube with these options starts from, or the
 // refusal's line. The sizes are the command line's ints.
@@ -103,14 +110,10 @@ RunResult RunWhole(const CubeView& cube, const Options& options, bool writeAbund
       return Outcome::kRefused;
     }
     CubeFiles files(cube);
-    MemoryOutput spectra;
-    MemoryOutput abundances;
-    const Outcome outcome =
-        OutcomeOf(unmix::RunWhole(files, params, cube.values != nullptr,
-                                  {&spectra, writeAbundances ? &abundances : nullptr}, result.components, sink));
-    result.spectra = ValuesOf<double>(spectra.Bytes());
-    result.abundances = ValuesOf<std::uint16_t>(abundances.Bytes());
-    return outcome;
+    MemoryOutput<double> spectra(result.spectra, cube.channels);
+    MemoryOutput<std::uint16_t> abundances(result.abundances, cube.height);
+    return OutcomeOf(unmix::RunWhole(files, params, cube.values != nullptr,
+                                     {&spectra, writeAbundances ? &abundances : nullptr}, result.components, sink));
   });
   if (result.outcome != Outcome::kDone) {
     result.spectra.clear();

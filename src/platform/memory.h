@@ -38,6 +38,12 @@ void KeepReleasedLargeBlocks();
 // The bytes of the blocks kept now; AvailableMemoryBytes counts them as available.
 std::uint64_t KeptLargeBlockBytes();
 
+// Asks for huge pages under the whole 2 MiB steps of [begin, begin + bytes)
+// of memory not touched yet (a large vector just reserved): a result of
+// hundreds of MiB then faults in a few hundred times instead of once per
+// 4 KiB. Only advice, and nothing for less than a few steps.
+void AdviseHugePages(void* begin, std::size_t bytes);
+
 // The system's side of the large blocks, for the keeping above.
 void* MapLargeBlock(std::size_t bytes);
 void UnmapLargeBlock(void* block, std::size_t bytes);

@@ -158,4 +158,12 @@ void UnmapLargeBlock(void* block, std::size_t bytes) {
   if (block != nullptr) ::munmap(block, Rounded(bytes));
 }
 
+void AdviseHugePages(void* begin, std::size_t bytes) {
+  if (begin == nullptr || bytes < 4 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  const std::uintptr_t last = (start + bytes) & ~(std::uintptr_t{kHugePage} - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace platform

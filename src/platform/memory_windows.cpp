@@ -74,4 +74,6 @@ void UnmapLargeBlock(void* block, std::size_t /*bytes*/) {
   if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void AdviseHugePages(void* /*begin*/, std::size_t /*bytes*/) {}  // large pages need a privilege: none asked for
+
 }  // namespace platform

@@ -97,6 +97,24 @@ def test_solve_recovers_known_abundances(method):
     np.testing.assert_allclose(swapped, truth[..., ::-1], atol=1e-3)
 
 
+@pytest.mark.parametrize("gain", ["auto", 2.5, "mystery", 0, -1.0, True, float("nan")])
+def test_solve_checks_the_gain_without_a_fit_and_solves_the_same(gain):
+    """A solve without a fit estimates no gain but refuses the gains a fit would refuse, in its words."""
+    spectra = np.zeros((12, 2))
+    spectra[:6, 0] = [9, 7, 6, 3, 1, 1]
+    spectra[6:, 1] = [1, 2, 6, 9, 6, 2]
+    truth = np.random.default_rng(3).integers(0, 300, size=(40, 30, 2)).astype(np.float64)
+    cube = _mixed_cube(spectra, truth) + np.uint16(30)  # a pedestal for the offset estimate
+    try:
+        with_fit = tolvaran.solve(cube, spectra, gain=gain, full=True)
+    except ValueError as error:
+        with pytest.raises(ValueError) as refused:
+            tolvaran.solve(cube, spectra, gain=gain)
+        assert str(refused.value) == str(error)
+        return
+    np.testing.assert_array_equal(tolvaran.solve(cube, spectra, gain=gain), with_fit.abundances)
+
+
 def test_solve_takes_a_result_and_matches_the_runs_method(sample_cubes):
     _, cube = sample_cubes(3, 128, 128)
     found = tolvaran.find_spectra(cube, components=3)

@@ -14,6 +14,7 @@
 #include "unmix/engine/spectra_check.h"
 #include "unmix/io/cube_files.h"
 #include "unmix/solvers/abundance_stage.h"
+#include "unmix/solvers/non_negative.h"
 #include "unmix/solvers/wide_solve.h"
 
 namespace unmix {
@@ -90,8 +91,6 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
     return RunEnd::kRefused;
   }
   UnmixParams run = params;
-  PlaneSet channels;
-  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels, messages); loaded != RunEnd::kDone) return loaded;
   const std::int64_t pixels = static_cast<std::int64_t>(run.width) * run.height;
   // The methods' tolerances are made for spectra with a peak of 1: each
   // spectrum is solved at that scale and its abundances scaled back, which
@@ -100,24 +99,45 @@ RunEnd SolveChecked(const std::uint16_t* values, const UnmixParams& params, std:
   const std::size_t columns = static_cast<std::size_t>(components);
   std::vector<double> scaled(spectra.begin(), spectra.end());
   for (std::size_t at = 0; at < scaled.size(); ++at) scaled[at] /= peaks[at % columns];
+  PlaneSet table;
+  if (!wide) {
+    table = AllocPlaneSet(run.channels, components);
+    if (!table) {
+      messages.Print(ImageOutOfMemoryMessage(run));
+      return RunEnd::kOutOfMemory;
+    }
+    for (int c = 0; c < run.channels; ++c)
+      for (int k = 0; k < components; ++k)
+        table[c][k] =
+            scaled[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
+  }
+  // The non-negative method on an unfiltered cube sums each batch of pixels
+  // where it converts it: no planes, and one pass over the cube.
+  const bool filtered = run.gaussianSize > 0.0 || run.spectralFilterSize > 2;
+  const std::size_t count = static_cast<std::size_t>(pixels) * columns;
+  abundances.reserve(count);
+  platform::AdviseHugePages(abundances.data(), count * sizeof(double));
+  if (!wide && run.method == 2 && !filtered) {
+    abundances.resize(count);
+    status = UnmixNonNegativeFromCube(run, values, table, peaks.data(), abundances.data(), messages) < 0 ? -1 : 0;
+    if (messages.RanOut()) return RunEnd::kOutOfMemory;
+    return RunEnd::kDone;
+  }
+  PlaneSet channels;
+  if (const RunEnd loaded = LoadPlanesForSolve(values, run, channels, messages); loaded != RunEnd::kDone) return loaded;
   if (wide) {
     SolveWide(channels, run.channels, pixels, scaled, components, run.method, abundances);
     for (std::size_t at = 0; at < abundances.size(); ++at) abundances[at] /= peaks[at % columns];
     return RunEnd::kDone;
   }
-  PlaneSet table = AllocPlaneSet(run.channels, components);
   PlaneSet solved = AllocImagePlanes(components, pixels);
-  if (!table || !solved) {
+  if (!solved) {
     messages.Print(ImageOutOfMemoryMessage(run));
     return RunEnd::kOutOfMemory;
   }
-  for (int c = 0; c < run.channels; ++c)
-    for (int k = 0; k < components; ++k)
-      table[c][k] =
-          scaled[static_cast<std::size_t>(c) * static_cast<std::size_t>(components) + static_cast<std::size_t>(k)];
   status = SolveWithMethod(run, channels, table, solved, messages) < 0 ? -1 : 0;
   if (messages.RanOut()) return RunEnd::kOutOfMemory;
-  abundances.resize(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(components));
+  abundances.resize(count);
   double* to = abundances.data();
   platform::ParallelPass(pixels, std::int64_t{1} << 15, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t p = first; p < last; ++p)

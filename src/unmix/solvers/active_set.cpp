@@ -28,33 +28,25 @@ int ActiveColumns(int k, unsigned mask, std::array<int, kMaxComponents>& columns
   return m;
 }
 
-typedef double Lanes4 __attribute__((vector_size(32)));
+using Lanes4 = ActiveSetPasses::Lanes4;
 typedef long long Mask4 __attribute__((vector_size(32)));
 
 // All K active, four pixels in the lanes: DecomposeLU, the lower and the upper
 // solve exactly as for one pixel. Sets settled[lane] when that pixel's pass
-// prints nothing and drops nothing, with its z and x.
-using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
+// prints nothing and drops nothing, with its z and x. With fixed factors
+// (already in every lane) `a` is not read.
+using LaneMatrix = ActiveSetPasses::LaneMatrix;
 using LaneVector = Lanes4[kMaxComponents];
 
 template <int K>
-[[gnu::always_inline]] inline void FirstPassFour(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU,
-                                                 const LaneVector& b, LaneVector& z, LaneVector& x,
-                                                 bool (&settled)[4]) {
-  LaneMatrix l;
-  LaneMatrix u;
-  if (fixedL != nullptr) {
-    for (int i = 0; i < K; ++i) {
-      for (int j = 0; j < K; ++j) {
-        const double lv = (*fixedL)[i][j];
-        const double uv = (*fixedU)[i][j];
-        l[i][j] = Lanes4{lv, lv, lv, lv};
-        u[i][j] = Lanes4{uv, uv, uv, uv};
-      }
-    }
-  } else {
-    DecomposeLU(K, a, l, u);
-  }
+[[gnu::always_inline]] inline void FirstPassFour(const LaneMatrix& a, const LaneMatrix* fixedL,
+                                                 const LaneMatrix* fixedU, const LaneVector& b, LaneVector& z,
+                                                 LaneVector& x, bool (&settled)[4]) {
+  LaneMatrix decomposedL;
+  LaneMatrix decomposedU;
+  if (fixedL == nullptr) DecomposeLU(K, a, decomposedL, decomposedU);
+  const LaneMatrix& l = fixedL != nullptr ? *fixedL : decomposedL;
+  const LaneMatrix& u = fixedU != nullptr ? *fixedU : decomposedU;
   Mask4 usable = Mask4{} - 1;
   AndDiagonalUsable(K, l, usable);
   AndDiagonalUsable(K, u, usable);
@@ -69,18 +61,18 @@ template <int K>
 // instructions, and registers enough for the 4 x 4 factors); the same
 // operations either way.
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
-void FirstPassFour2(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-                    LaneVector& x, bool (&settled)[4]) {
+void FirstPassFour2(const LaneMatrix& a, const LaneMatrix* fixedL, const LaneMatrix* fixedU, const LaneVector& b,
+                    LaneVector& z, LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<2>(a, fixedL, fixedU, b, z, x, settled);
 }
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
-void FirstPassFour3(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-                    LaneVector& x, bool (&settled)[4]) {
+void FirstPassFour3(const LaneMatrix& a, const LaneMatrix* fixedL, const LaneMatrix* fixedU, const LaneVector& b,
+                    LaneVector& z, LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<3>(a, fixedL, fixedU, b, z, x, settled);
 }
 UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
-void FirstPassFour4(const LaneMatrix& a, const Matrix* fixedL, const Matrix* fixedU, const LaneVector& b, LaneVector& z,
-                    LaneVector& x, bool (&settled)[4]) {
+void FirstPassFour4(const LaneMatrix& a, const LaneMatrix* fixedL, const LaneMatrix* fixedU, const LaneVector& b,
+                    LaneVector& z, LaneVector& x, bool (&settled)[4]) {
   FirstPassFour<4>(a, fixedL, fixedU, b, z, x, settled);
 }
 
@@ -95,6 +87,15 @@ void ActiveSetPasses::FixNormalMatrix(const double* g) {
         g_[r][s] = g[columns[static_cast<std::size_t>(r)] * k_ + columns[static_cast<std::size_t>(s)]];
     }
     DecomposeLU(m, g_, fixedL_[mask], fixedU_[mask]);
+  }
+  const unsigned all = (1u << k_) - 1u;
+  for (int i = 0; i < k_; ++i) {
+    for (int j = 0; j < k_; ++j) {
+      const double lv = fixedL_[all][i][j];
+      const double uv = fixedU_[all][i][j];
+      fixedLanesL_[i][j] = Lanes4{lv, lv, lv, lv};
+      fixedLanesU_[i][j] = Lanes4{uv, uv, uv, uv};
+    }
   }
   fixed_ = true;
 }
@@ -184,18 +185,24 @@ namespace unmix {
 
 int ActiveSetPasses::SolveFour(const double (*g)[kBatch], const double (*h)[kBatch], int p, const double* brightness,
                                double* out) {
-  LaneMatrix a{};
-  LaneVector b{};
-  LaneVector z{};
-  LaneVector x{};
+  // With fixed factors the pixels' own G is neither given nor read.
+  LaneMatrix a;
+  if (!fixed_) {
+    for (auto& row : a)
+      for (Lanes4& lanes : row) lanes = Lanes4{};
+  }
+  // Only their first K entries are written and read: no fill (a fill of all
+  // of them cost as much as the first pass's own arithmetic).
+  LaneVector b;
+  LaneVector z;
+  LaneVector x;
   bool settled[4] = {false, false, false, false};
   for (int i = 0; i < k_; ++i) {
     std::memcpy(&b[i], &h[i][p], sizeof(Lanes4));
     for (int j = 0; j < k_ && g != nullptr; ++j) std::memcpy(&a[i][j], &g[i * k_ + j][p], sizeof(Lanes4));
   }
-  const unsigned all = (1u << k_) - 1u;
-  const Matrix* fl = fixed_ ? &fixedL_[all] : nullptr;
-  const Matrix* fu = fixed_ ? &fixedU_[all] : nullptr;
+  const LaneMatrix* fl = fixed_ ? &fixedLanesL_ : nullptr;
+  const LaneMatrix* fu = fixed_ ? &fixedLanesU_ : nullptr;
   switch (k_) {
     case 2: FirstPassFour2(a, fl, fu, b, z, x, settled); break;
     case 3: FirstPassFour3(a, fl, fu, b, z, x, settled); break;

@@ -26,6 +26,9 @@ class alignas(64) ActiveSetPasses {
  public:
   // Number of pixels handled in one batch by the callers.
   static constexpr int kBatch = 256;
+  // Four pixels side by side, and the factors of one active set for them.
+  typedef double Lanes4 __attribute__((vector_size(32)));
+  using LaneMatrix = Lanes4[kMaxComponents][kMaxComponents];
 
   explicit ActiveSetPasses(int k) : k_(k) {}
   int components() const { return k_; }
@@ -88,6 +91,8 @@ class alignas(64) ActiveSetPasses {
   bool readEarlier_ = false;
   MessageLog messages_;
   std::array<Matrix, 1 << kMaxComponents> fixedL_{}, fixedU_{};
+  // The full active set's fixed factors in every lane, for SolveFour.
+  LaneMatrix fixedLanesL_{}, fixedLanesU_{};
 };
 
 // Runs pass(begin, end, chunk, passes) over [0, count) in the contiguous

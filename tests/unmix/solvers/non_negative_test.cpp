@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,71 @@ TEST(NonNegative, ResultReflectsOnlyTheLastPixel) {
       for (std::int64_t p = 0; p < c.Pixels(); ++p) EXPECT_GE(c.abundances[k][p], 0.0);
     }
     EXPECT_GT(c.abundances[0][1], 0.0);
+  }
+}
+
+// The solve straight from a raw cube converts each batch where it sums it:
+// the same values, lines and result as from planes made of the cube, to
+// the bit, over shapes that leave remainders everywhere (channels not a
+// multiple of four, pixels not a multiple of eight or of a batch, more than
+// one chunk), dark pixels, saturated ones, failing pivots, and divisors.
+TEST(NonNegative, FromTheCubeGivesThePlanesBitsAndLines) {
+  struct Row {
+    const char* name;
+    int width, height, channels, k;
+    bool identical;  // two equal spectra: every pixel's solves fail
+    std::vector<double> divisors;
+  };
+  const Row kRows[] = {
+      {"k2_7_channels", 97, 61, 7, 2, false, {1.0, 1.0}},
+      {"k3_13_channels_scaled", 53, 101, 13, 3, false, {2.0, 0.37, 1.0}},
+      {"k4_32_channels", 131, 67, 32, 4, false, {1.0, 1.0, 1.0, 1.0}},
+      {"k4_one_line", 1027, 1, 9, 4, false, {3.0, 1.0, 1.0, 0.5}},
+      {"k2_identical", 70, 70, 16, 2, true, {1.0, 1.0}},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    SolverCase c = MakeCase(row.width, row.height, row.channels, row.k);
+    for (int j = 0; j < row.k; ++j) {
+      const int peak = row.identical ? row.channels / 2 : (2 * j + 1) * row.channels / (2 * row.k);
+      SetSpectrum(c, j, BellSpectrum(row.channels, peak, 0.3 * row.channels / row.k + 0.5));
+    }
+    const std::int64_t pixels = c.Pixels();
+    std::mt19937 rng(static_cast<unsigned>(row.width * 131 + row.channels));
+    std::uniform_int_distribution<int> level(0, 3000);
+    std::vector<std::uint16_t> cube(static_cast<std::size_t>(pixels * row.channels));
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      for (int ch = 0; ch < row.channels; ++ch) {
+        // A dark stretch, a saturated pixel, the rest noise over a mixture.
+        const bool dark = p % 997 < 40;
+        std::uint16_t v = dark ? 0 : static_cast<std::uint16_t>(level(rng));
+        if (p == pixels / 3) v = 65535;
+        cube[static_cast<std::size_t>(p * row.channels + ch)] = v;
+        c.channels[ch][p] = static_cast<double>(v);
+      }
+    }
+    platform::StringConsole planesText;
+    MessageSink planesSink(planesText);
+    const int fromPlanes = UnmixNonNegative(c.params, c.channels, c.spectra, c.abundances, planesSink);
+    platform::StringConsole cubeText;
+    MessageSink cubeSink(cubeText);
+    std::vector<double> out(static_cast<std::size_t>(pixels * row.k));
+    const int fromCube =
+        UnmixNonNegativeFromCube(c.params, cube.data(), c.spectra, row.divisors.data(), out.data(), cubeSink);
+    EXPECT_EQ(fromCube, fromPlanes);
+    EXPECT_EQ(cubeText.Text(), planesText.Text());
+    if (row.identical) {
+      EXPECT_FALSE(cubeText.Text().empty());
+    }
+    std::size_t differing = 0;
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      for (int j = 0; j < row.k; ++j) {
+        const double want = c.abundances[j][p] / row.divisors[static_cast<std::size_t>(j)];
+        const double got = out[static_cast<std::size_t>(p * row.k + j)];
+        differing += std::memcmp(&want, &got, sizeof want) != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
   }
 }
 
