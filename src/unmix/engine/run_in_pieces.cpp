@@ -85,7 +85,6 @@ namespace {
 
 // The sizes a whole run's command line can hold.
 std::string SizeRefusal(std::int64_t imageHeight, std::int64_t imageWidth) {
-  constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
   if (imageHeight > kIntMax || imageWidth > kIntMax)
     return "the image size is more than " + std::to_string(kIntMax) + " lines or columns\n";
   return {};
