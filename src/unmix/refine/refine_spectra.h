@@ -17,6 +17,9 @@ struct RefineSettings {
   // tailFraction of the peak) are noise and not counted.
   double bandTolerance = 0.003;
   double tailFraction = 0.05;
+  // Rounds of the last step, abundances and single-band spectra in turn on
+  // the pixels in all their channels (PolishUnimodal); 0 leaves it out.
+  int polishRounds = 30;
 };
 
 struct RefinedSpectra {
