@@ -9,6 +9,7 @@
 #include "unmix/engine/refined_search.h"
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 #include "unmix/core/large_array.h"
 #include "unmix/core/messages.h"
 #include "unmix/refine/auto_threshold.h"
@@ -104,6 +105,12 @@ constexpr double kDarkShare = 0.02;
 constexpr std::int64_t kDarkPixels = 64;
 constexpr double kClippedShare = 0.4;
 constexpr double kBeyondNoise = 3.0;
+// About every second of the table's pixels, with its neighbours, makes the
+// table the spectra are found on: a neighbourhood holds the photons of
+// several. The step is odd, so that on a frame of even width (as cameras
+// make them) the pixels taken move along each row and do not stay in the
+// same columns, where a pattern of stripes would hide a dye.
+constexpr std::int64_t kNeighbourhoodSpread = 2;
 
 std::vector<double> DarkFloor(const PixelTable& table) {
   const int c = table.channels;
@@ -144,6 +151,34 @@ std::vector<double> DarkFloor(const PixelTable& table) {
 // dyes rarely change from one pixel to the next at a microscope's sampling;
 // where they do (an edge, a pure patch) the neighbours across differ beyond
 // the noise and are left out, so the purest pixels stay pure.
+// The squared difference of a neighbour from the centre over n channels,
+// each weighted: four running sums, added in pairs.
+UNMIX_TARGET_CLONES("avx2", "default")
+double WeightedDistance(const std::uint16_t* __restrict other, const double* __restrict centre,
+                        const double* __restrict weight, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const double d0 = static_cast<double>(other[c]) - centre[c], d1 = static_cast<double>(other[c + 1]) - centre[c + 1];
+    const double d2 = static_cast<double>(other[c + 2]) - centre[c + 2],
+                 d3 = static_cast<double>(other[c + 3]) - centre[c + 3];
+    s0 += d0 * d0 * weight[c];
+    s1 += d1 * d1 * weight[c + 1];
+    s2 += d2 * d2 * weight[c + 2];
+    s3 += d3 * d3 * weight[c + 3];
+  }
+  for (; c < n; ++c) {
+    const double d = static_cast<double>(other[c]) - centre[c];
+    s0 += d * d * weight[c];
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+UNMIX_TARGET_CLONES("avx2", "default")
+void AddValues(double* __restrict sum, const std::uint16_t* __restrict values, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) sum[c] += static_cast<double>(values[c]);
+}
+
 void NeighbourMeans(const std::uint16_t* cube, std::int64_t height, std::int64_t width, int channels,
                     std::int64_t stride, std::int64_t rows, const std::vector<double>& scale,
                     const std::vector<double>& floor, double* out) {
@@ -155,24 +190,19 @@ void NeighbourMeans(const std::uint16_t* cube, std::int64_t height, std::int64_t
   const double limit =
       kBeyondNoise * static_cast<double>(channels) * (1.0 + 3.0 * std::sqrt(2.0 / static_cast<double>(channels)));
   platform::ParallelPieces(rows, 512, [&](std::int64_t begin, std::int64_t end, std::int64_t) {
-    std::vector<double> sum(cc);
+    std::vector<double> sum(cc), centre(cc);
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t p = r * stride;
       const std::int64_t y = p / width, x = p % width;
-      const std::uint16_t* centre = cube + p * channels;
-      for (std::size_t c = 0; c < cc; ++c) sum[c] = static_cast<double>(centre[c]);
+      const std::uint16_t* middle = cube + p * channels;
+      for (std::size_t c = 0; c < cc; ++c) sum[c] = centre[c] = static_cast<double>(middle[c]);
       double taken = 1.0;
       for (std::int64_t dy = -1; dy <= 1; ++dy)
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
           if ((dy == 0 && dx == 0) || y + dy < 0 || y + dy >= height || x + dx < 0 || x + dx >= width) continue;
           const std::uint16_t* other = cube + ((y + dy) * width + x + dx) * channels;
-          double distance = 0.0;
-          for (std::size_t c = 0; c < cc; ++c) {
-            const double step = static_cast<double>(other[c]) - static_cast<double>(centre[c]);
-            distance += step * step * weight[c];
-          }
-          if (distance > limit) continue;
-          for (std::size_t c = 0; c < cc; ++c) sum[c] += static_cast<double>(other[c]);
+          if (WeightedDistance(other, centre.data(), weight.data(), cc) > limit) continue;
+          AddValues(sum.data(), other, cc);
           taken += 1.0;
         }
       double* to = out + r * channels;
@@ -267,10 +297,12 @@ RefinedSearchOutcome RunRefinedSearch(const std::uint16_t* cubeValues, std::int6
       // The spectra are found on the pixels' neighbourhood means less the
       // floor (NeighbourMeans, DarkFloor); the count, the threshold and the
       // diagnostics keep the cube as it is.
-      const LargeArray<double> floored(static_cast<std::size_t>(rows) * static_cast<std::size_t>(channels));
-      NeighbourMeans(cubeValues, height, width, channels, stride, rows, subspace.scale, DarkFloor(table),
+      const std::int64_t workStride = stride * kNeighbourhoodSpread + 1;
+      const std::int64_t workRows = (pixels + workStride - 1) / workStride;
+      const LargeArray<double> floored(static_cast<std::size_t>(workRows) * static_cast<std::size_t>(channels));
+      NeighbourMeans(cubeValues, height, width, channels, workStride, workRows, subspace.scale, DarkFloor(table),
                      floored.data());
-      PixelTable work{floored.data(), rows, channels};
+      PixelTable work{floored.data(), workRows, channels};
       SpectralSubspace workSpace;
       if (FindSubspace(work, largest, workSpace) != 0) {
         work = table;

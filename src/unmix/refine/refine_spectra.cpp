@@ -487,7 +487,8 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
   // polish keeps the spectra as they are where it cannot go through).
   if (settings.polishRounds > 0) {
     Vec polished = refined.spectra;
-    if (PolishUnimodal(table, subspace.scale, k, settings.polishRounds, settings.maxPixels, polished))
+    if (PolishUnimodal(table, subspace.scale, k, settings.polishRounds, settings.tolerance, settings.polishPixels,
+                       polished))
       refined.spectra = std::move(polished);
   }
   // Two components that ended on one spectrum are no answer.

@@ -18,8 +18,10 @@ struct RefineSettings {
   double bandTolerance = 0.003;
   double tailFraction = 0.05;
   // Rounds of the last step, abundances and single-band spectra in turn on
-  // the pixels in all their channels (PolishUnimodal); 0 leaves it out.
-  int polishRounds = 30;
+  // the pixels in all their channels (PolishUnimodal, until the spectra
+  // change less than `tolerance`), and the pixels it runs on; 0 rounds leave it out.
+  int polishRounds = 20;
+  std::int64_t polishPixels = 4096;
 };
 
 struct RefinedSpectra {

@@ -104,7 +104,7 @@ void UnimodalFit(std::vector<double>& values, const std::vector<double>& weights
   for (std::size_t c = 0; c < n; ++c) values[c] = std::max(fit[c], 0.0);
 }
 
-bool PolishUnimodal(const PixelTable& table, const std::vector<double>& scale, int k, int iterations,
+bool PolishUnimodal(const PixelTable& table, const std::vector<double>& scale, int k, int iterations, double tolerance,
                     std::int64_t maxPixels, std::vector<double>& spectra) {
   const int channels = table.channels;
   const auto kk = static_cast<std::size_t>(k);
@@ -155,6 +155,7 @@ bool PolishUnimodal(const PixelTable& table, const std::vector<double>& scale, i
 
   const std::int64_t pieces = platform::PieceCount(n, kPiece);
   std::vector<Vec> parts(static_cast<std::size_t>(pieces));
+  Vec last = s;
   for (int round = 0; round < iterations; ++round) {
     if (round > 0) products();
     // Abundances for these spectra, then the sums a'a and y'a of the spectra's update.
@@ -207,6 +208,13 @@ bool PolishUnimodal(const PixelTable& table, const std::vector<double>& scale, i
       double* aj = a.data() + j * nn;
       for (std::size_t p = 0; p < nn; ++p) aj[p] *= peak;
     }
+    double change = 0.0, size = 0.0;
+    for (std::size_t e = 0; e < kk * cc; ++e) {
+      change += (s[e] - last[e]) * (s[e] - last[e]);
+      size += s[e] * s[e];
+    }
+    if (round > 0 && change <= tolerance * size) break;
+    last = s;
   }
   for (std::size_t c = 0; c < cc; ++c)
     for (std::size_t j = 0; j < kk; ++j) spectra[c * kk + j] = s[j * cc + c] / w[c];

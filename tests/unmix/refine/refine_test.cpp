@@ -191,14 +191,14 @@ TEST(PolishUnimodal, GivesBackTheBandAStartBorrowed) {
       start[static_cast<std::size_t>(c * 3)] += 0.4 * m.Truth()[static_cast<std::size_t>(c * 3 + 2)];
     EXPECT_GT(WorstAngle(start, m.Truth(), 3), 10.0);
     std::vector<double> polished = start;
-    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 8192, polished));
+    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 0.0, 8192, polished));
     EXPECT_LT(WorstAngle(polished, m.Truth(), 3), noise > 0.0 ? 1.0 : 0.1);
     std::vector<double> right = m.Truth();
-    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 8192, right));
+    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 0.0, 8192, right));
     EXPECT_LT(WorstAngle(right, m.Truth(), 3), noise > 0.0 ? 0.5 : 1e-4);
   }
   std::vector<double> zeros(kChannels * 3, 0.0);
-  EXPECT_FALSE(unmix::PolishUnimodal(Mix(ThreeBands(), 100, 1.0, 0.0, true).Table(), scale, 3, 5, 8192, zeros));
+  EXPECT_FALSE(unmix::PolishUnimodal(Mix(ThreeBands(), 100, 1.0, 0.0, true).Table(), scale, 3, 5, 0.0, 8192, zeros));
 }
 
 // Every sum over the pixels is kept per fixed piece and added in piece order:
