@@ -74,7 +74,9 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     EXPECT_EQ(result.outcome, tolvaran::Outcome::kRefused);
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.messages.empty());
-    if (c.maxGrey <= 0) EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
+    if (c.maxGrey <= 0) {
+      EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
+    }
   }
   tolvaran::CubeView empty = View(cube);
   empty.values = nullptr;
