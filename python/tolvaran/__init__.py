@@ -411,12 +411,14 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
     differences: photon, read and fixed-pattern noise alike), a flat
     spectrum (an offset left in every channel) never counted; ``refine=True``
     improves the fixed search's spectra (or, where it finds none, the cube's
-    most extreme pixels) on the whole cube: non-negative abundances and
-    spectra in turn, then each spectrum pushed beyond the purest pixels while
-    it stays non-negative and a single band, and no further than the other
-    spectra let one be pushed. ``components`` 5 to 8 always take the refined
-    search (the fixed one finds 2 to 4). The refined search's spectra are
-    ordered by peak channel.
+    most extreme pixels) on the whole cube, each pixel there the mean of its
+    neighbours within the noise less the floor a clipped offset leaves:
+    non-negative abundances and spectra in turn, then each spectrum pushed
+    beyond the purest pixels while it stays non-negative and a single band,
+    and no further than the other spectra let one be pushed, then polished
+    in all channels with every spectrum held to one band. ``components`` 5
+    to 8 always take the refined search (the fixed one finds 2 to 4). The
+    refined search's spectra are ordered by peak channel.
 
     ``known`` (channels x K0 spectra, or a result) with ``free=N``: the known
     spectra held fixed and N more found blind, every spectrum solved
@@ -659,10 +661,12 @@ def _refined(cube, components, max_grey, threshold, gaussian, spectral_filter, r
     cube's brightness and noise; ``components="auto"`` counts 2 to 8 from the
     cube's spectra against the noise its neighbouring pixels show. With ``refine`` the
     fixed search's spectra (or, where it finds none, the cube's most extreme
-    pixels) are improved on the whole cube: non-negative abundances and
-    spectra in turn, then each spectrum pushed beyond the purest pixels while
-    it stays non-negative and a single band, and no further than the other
-    spectra let one be pushed. ``diagnostics`` holds the
+    pixels) are improved on the whole cube (each pixel the mean of its
+    neighbours within the noise, less the floor a clipped offset leaves):
+    non-negative abundances and spectra in turn, then each spectrum pushed
+    beyond the purest pixels while it stays non-negative and a single band,
+    and no further than the other spectra let one be pushed, then polished in
+    all channels with every spectrum held to one band. ``diagnostics`` holds the
     threshold used, ``residual_to_noise`` (about 1 when only noise is left),
     ``negative_fraction`` (pixels whose unconstrained abundances are not all
     positive), ``angles_to_fixed`` (degrees, per component), the residual by

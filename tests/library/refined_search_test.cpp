@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -73,7 +74,9 @@ TEST(FindRefinedSpectra, RefusesWhatItCannotTake) {
     EXPECT_EQ(result.outcome, tolvaran::Outcome::kRefused);
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.messages.empty());
-    if (c.maxGrey <= 0) EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
+    if (c.maxGrey <= 0) {
+      EXPECT_EQ(result.messages, tolvaran::Unmix(View(cube), options).messages);
+    }
   }
   tolvaran::CubeView empty = View(cube);
   empty.values = nullptr;
@@ -140,6 +143,128 @@ TEST(FindRefinedSpectra, ADimCubeNeedsTheAutomaticThreshold) {
   const auto automatic = tolvaran::FindRefinedSpectra(View(cube), options, fixedOnly);
   EXPECT_TRUE(automatic.diagnostics.fixedFound);
   EXPECT_LT(automatic.diagnostics.threshold, 0.1);
+}
+
+// A camera cube as users have it after subtracting the offset: photons of
+// `dyes` bands (centre, width in channels; a width above 20 is broad
+// autofluorescence), Gaussian read noise, rounded and clipped at zero.
+// Layout: pure patches of each dye in smooth mixtures above a dark strip,
+// or (stripes) columns one pixel wide, each pure, dye after dye.
+struct Band {
+  double centre, width;
+};
+struct CameraCube {
+  int height = 64, width = 64, channels = 16;
+  std::vector<std::uint16_t> values;
+  std::vector<double> truth;  // channels x dyes, row by row
+};
+CameraCube Camera(const std::vector<Band>& dyes, double photons, double readNoise, bool stripes, int channels) {
+  CameraCube cube;
+  cube.channels = channels;
+  const int k = static_cast<int>(dyes.size());
+  const auto kk = static_cast<std::size_t>(k);
+  cube.truth.assign(static_cast<std::size_t>(channels) * kk, 0.0);
+  for (int c = 0; c < channels; ++c)
+    for (int j = 0; j < k; ++j) {
+      const double d = (c - dyes[static_cast<std::size_t>(j)].centre) / dyes[static_cast<std::size_t>(j)].width;
+      cube.truth[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] = std::exp(-0.5 * d * d);
+    }
+  std::mt19937 rng(11);
+  std::normal_distribution<double> read(0.0, readNoise);
+  cube.values.resize(static_cast<std::size_t>(cube.height * cube.width * channels));
+  std::vector<double> share(kk);
+  for (int y = 0; y < cube.height; ++y)
+    for (int x = 0; x < cube.width; ++x) {
+      double sum = 0.0;
+      for (int j = 0; j < k; ++j) {
+        double& v = share[static_cast<std::size_t>(j)];
+        if (stripes) v = x % k == j ? 1.0 : 0.0;
+        else v = std::exp(1.5 * std::sin(0.11 * x * (j + 1) + 0.17 * y * (k - j)));
+        sum += v;
+      }
+      const bool patch = !stripes && y >= 4 && y < 12 && x / 10 < k && x % 10 >= 2;
+      for (int j = 0; j < k; ++j) {
+        share[static_cast<std::size_t>(j)] /= sum;
+        if (patch) share[static_cast<std::size_t>(j)] = x / 10 == j ? 1.0 : 0.0;
+      }
+      const double brightness = stripes || patch ? 1.0 : y >= cube.height - 8 ? 0.0 : 0.4 + 0.6 * y / cube.height;
+      for (int c = 0; c < channels; ++c) {
+        double mean = 0.0;
+        for (int j = 0; j < k; ++j)
+          mean += photons * brightness * share[static_cast<std::size_t>(j)] *
+                  cube.truth[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)];
+        std::poisson_distribution<int> light(mean);
+        const double grey = std::round((mean > 0.0 ? light(rng) : 0) + read(rng));
+        cube.values[static_cast<std::size_t>((y * cube.width + x) * channels + c)] =
+            static_cast<std::uint16_t>(std::clamp(grey, 0.0, 4095.0));
+      }
+    }
+  return cube;
+}
+
+// The mean angle (degrees) between found and true spectra, each true one
+// paired with the closest found one not yet taken, in the order found.
+double MeanAngle(const std::vector<double>& found, const std::vector<double>& truth, int channels, int k) {
+  const auto kk = static_cast<std::size_t>(k);
+  std::vector<bool> taken(kk, false);
+  double total = 0.0;
+  for (int t = 0; t < k; ++t) {
+    double best = 180.0;
+    int which = 0;
+    for (int f = 0; f < k; ++f) {
+      if (taken[static_cast<std::size_t>(f)]) continue;
+      double ab = 0.0, aa = 0.0, bb = 0.0;
+      for (int c = 0; c < channels; ++c) {
+        const double a = found[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(f)];
+        const double b = truth[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(t)];
+        ab += a * b;
+        aa += a * a;
+        bb += b * b;
+      }
+      const double angle = std::acos(std::clamp(ab / std::sqrt(aa * bb), -1.0, 1.0)) * 57.29577951308232;
+      if (angle < best) {
+        best = angle;
+        which = f;
+      }
+    }
+    taken[static_cast<std::size_t>(which)] = true;
+    total += best;
+  }
+  return total / k;
+}
+
+// Cubes where one pixel at a time is mostly noise: the spectra must come
+// from more than one pixel's worth of photons, and the floor that clipping
+// at zero leaves must not be taken for light; one-pixel-wide pure columns
+// must keep their purity (neighbours across a step are not averaged in).
+TEST(FindRefinedSpectra, DimClippedCubesAndOnePixelStripes) {
+  struct Case {
+    const char* name;
+    std::vector<Band> dyes;
+    double photons, readNoise;
+    bool stripes;
+    int channels;
+    double maxAngle;  // degrees
+  };
+  const Case kCases[] = {
+      {"dim pair with near peaks", {{6.0, 1.6}, {9.0, 1.6}}, 25.0, 1.6, false, 16, 3.0},
+      {"dim pair with one peak, one band wider", {{7.0, 1.4}, {7.5, 2.6}}, 40.0, 1.6, false, 16, 4.0},
+      {"dim dyes beside broad autofluorescence", {{4.0, 1.5}, {11.0, 1.5}, {8.0, 30.0}}, 20.0, 2.5, false, 16, 5.0},
+      {"dim dye inside a broad band", {{6.0, 1.5}, {9.0, 12.0}}, 25.0, 2.5, false, 16, 4.0},
+      {"bright one-pixel stripes", {{8.0, 2.0}, {12.0, 2.0}}, 400.0, 1.6, true, 20, 1.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CameraCube cube = Camera(c.dyes, c.photons, c.readNoise, c.stripes, c.channels);
+    tolvaran::Options options;
+    options.components = static_cast<int>(c.dyes.size());
+    tolvaran::RefineOptions refine;
+    refine.autoThreshold = true;
+    const auto found =
+        tolvaran::FindRefinedSpectra({cube.values.data(), cube.height, cube.width, cube.channels}, options, refine);
+    ASSERT_EQ(found.status, 0) << found.messages;
+    EXPECT_LT(MeanAngle(found.spectra, cube.truth, cube.channels, options.components), c.maxAngle);
+  }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     assert poor.residual_summary["p99"] > 3
 
 
-@pytest.mark.parametrize("photons, seed, flagged", [(12, 1, True), (12, 2, True), (800, 1, False), (800, 2, False)])
+@pytest.mark.parametrize("photons, seed, flagged", [(8, 1, True), (8, 2, True), (800, 1, False), (800, 2, False)])
 def test_blind_spectra_the_data_cannot_pin_down_are_flagged(photons, seed, flagged):
     # Three broad, overlapping bands: bright, the search finds them within a
     # degree; so dim that the weakest barely clears the noise, several off.

@@ -10,6 +10,7 @@
 #include "unmix/core/large_array.h"
 #include "unmix/refine/component_choice.h"
 #include "unmix/refine/sweep.h"
+#include "unmix/refine/unimodal_polish.h"
 
 namespace unmix {
 namespace {
@@ -481,6 +482,14 @@ int RefineSpectra(const PixelTable& table, const SpectralSubspace& subspace, int
     for (int c = 0; c < channels; ++c)
       refined.spectra[static_cast<std::size_t>(c) * kk + static_cast<std::size_t>(j)] =
           s[static_cast<std::size_t>(c)] / peak;
+  }
+  // Then every spectrum one band, on the pixels in all their channels (the
+  // polish keeps the spectra as they are where it cannot go through).
+  if (settings.polishRounds > 0) {
+    Vec polished = refined.spectra;
+    if (PolishUnimodal(table, subspace.scale, k, settings.polishRounds, settings.tolerance, settings.polishPixels,
+                       polished))
+      refined.spectra = std::move(polished);
   }
   // Two components that ended on one spectrum are no answer.
   for (int j = 0; j < k; ++j)

@@ -17,6 +17,11 @@ struct RefineSettings {
   // tailFraction of the peak) are noise and not counted.
   double bandTolerance = 0.003;
   double tailFraction = 0.05;
+  // Rounds of the last step, abundances and single-band spectra in turn on
+  // the pixels in all their channels (PolishUnimodal, until the spectra
+  // change less than `tolerance`), and the pixels it runs on; 0 rounds leave it out.
+  int polishRounds = 20;
+  std::int64_t polishPixels = 4096;
 };
 
 struct RefinedSpectra {

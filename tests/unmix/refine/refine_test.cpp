@@ -14,6 +14,7 @@
 #include "unmix/refine/fit_diagnostics.h"
 #include "unmix/refine/refine_spectra.h"
 #include "unmix/refine/spectral_subspace.h"
+#include "unmix/refine/unimodal_polish.h"
 
 namespace {
 
@@ -152,6 +153,52 @@ TEST(RefineSpectra, KeepsABandThatLiesInsideAnotherWhereItsDataEnds) {
     const Mixture m = Mix(nested, 4000, 1.0, 2.0, true, seed);
     EXPECT_LT(WorstAngle(Refined(m, 2).spectra, m.Truth(), 2), 1.0);
   }
+}
+
+// The closest single band: worked by hand (a rise, then a fall; where two
+// splits fit equally the first is kept; weights move the band's top; values
+// below zero end at zero).
+TEST(UnimodalFit, ClosestSingleBand) {
+  struct Case {
+    const char* name;
+    std::vector<double> values, weights, band;
+  };
+  const Case kCases[] = {
+      {"one band stays", {0.0, 0.5, 1.0, 0.25, 0.0}, {1, 1, 1, 1, 1}, {0.0, 0.5, 1.0, 0.25, 0.0}},
+      {"two peaks, equal weights", {0.0, 1.0, 0.5, 1.0, 0.0}, {1, 1, 1, 1, 1}, {0.0, 1.0, 0.75, 0.75, 0.0}},
+      {"two peaks, the second weighed more", {0.0, 1.0, 0.5, 1.0, 0.0}, {1, 1, 1, 3, 1}, {0.0, 0.75, 0.75, 1.0, 0.0}},
+      {"below zero", {-1.0, 2.0, -1.0}, {1, 1, 1}, {0.0, 2.0, 0.0}},
+      {"rising only", {0.0, 2.0, 1.0, 3.0}, {1, 1, 1, 1}, {0.0, 1.5, 1.5, 3.0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> values = c.values;
+    unmix::UnimodalFit(values, c.weights);
+    ASSERT_EQ(values.size(), c.band.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], c.band[i], 1e-12) << i;
+  }
+}
+
+// A start that borrowed part of another dye's band (two peaks) is polished
+// back to the dye's own band, noise or not; a start already right stays right.
+TEST(PolishUnimodal, GivesBackTheBandAStartBorrowed) {
+  const std::vector<double> scale(kChannels, 1.0);
+  for (const double noise : {0.0, 5.0}) {
+    SCOPED_TRACE(noise);
+    const Mixture m = Mix(ThreeBands(), 4000, 1.0, noise, true);
+    std::vector<double> start = m.Truth();
+    for (int c = 0; c < kChannels; ++c)
+      start[static_cast<std::size_t>(c * 3)] += 0.4 * m.Truth()[static_cast<std::size_t>(c * 3 + 2)];
+    EXPECT_GT(WorstAngle(start, m.Truth(), 3), 10.0);
+    std::vector<double> polished = start;
+    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 0.0, 8192, polished));
+    EXPECT_LT(WorstAngle(polished, m.Truth(), 3), noise > 0.0 ? 1.0 : 0.1);
+    std::vector<double> right = m.Truth();
+    ASSERT_TRUE(unmix::PolishUnimodal(m.Table(), scale, 3, 30, 0.0, 8192, right));
+    EXPECT_LT(WorstAngle(right, m.Truth(), 3), noise > 0.0 ? 0.5 : 1e-4);
+  }
+  std::vector<double> zeros(kChannels * 3, 0.0);
+  EXPECT_FALSE(unmix::PolishUnimodal(Mix(ThreeBands(), 100, 1.0, 0.0, true).Table(), scale, 3, 5, 0.0, 8192, zeros));
 }
 
 // Every sum over the pixels is kept per fixed piece and added in piece order:
