@@ -156,14 +156,16 @@ void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x
 // own beta: (1 + rho)^j (1 + eta) - 1 of its norm. Scaled by 5/4 for what a
 // first-order count may miss, plus 2^-12 for the k x k decomposition of R.
 // Beyond that range of m the coarse 8 m k u stays for every column.
-void QrErrorFactors(std::int64_t m, int k, double* factors) {
+// qr: the QR's part alone, without the 2^-12 (which bounds the k x k
+// decomposition normwise).
+void QrErrorFactors(std::int64_t m, int k, double* factors, double* qr) {
   const double u = std::ldexp(1.0, -24);
   const double mm = static_cast<double>(m);
   const double floor = std::ldexp(1.0, -12);
   const double coarse = std::max(std::ldexp(8.0 * mm * k, -24), floor);
   const double mu = mm * u;
   if (!(mu < 0.1)) {
-    for (int j = 0; j < k; ++j) factors[j] = coarse;
+    for (int j = 0; j < k; ++j) factors[j] = qr[j] = coarse;
     return;
   }
   const double gamma = mu / (1.0 - mu);
@@ -174,6 +176,7 @@ void QrErrorFactors(std::int64_t m, int k, double* factors) {
   for (int j = 0; j < k; ++j) {
     const double factor = ((grown - 1.0) * 1.25 + floor) * (1.0 + std::ldexp(1.0, -30));
     factors[j] = std::min(factor, coarse + floor);
+    qr[j] = std::min((grown - 1.0) * 1.25 * (1.0 + std::ldexp(1.0, -30)), coarse);
     grown *= 1.0 + rho;
   }
 }
@@ -226,7 +229,7 @@ BandScreen::BandScreen(const double* values, std::int64_t m, int components, int
   const double cornerEach = (1.0 + 4.0 * side * side * side * u) * u * absolute;
   cornerError_ = (4.0 * cornerEach + 12.0 * u * absolute) * slack;
   sumError_ = std::ldexp((kk * kk + 4.0) * kk * maxG_, -52);
-  QrErrorFactors(m, k_, svdFactors_);
+  QrErrorFactors(m, k_, svdFactors_, qrFactors_);
 }
 
 double BandScreen::Block(int p0, int p1, int q0, int q1) const {
@@ -281,11 +284,31 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
   // ||E||_F^2 <= sum over the columns of (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR
   // and ||M_j||^2 = H_jj, within dH.
   double perturbation = 0.0;
+  double widths[kMaxComponents];
   for (int j = 0; j < k; ++j) {
-    const double column = (std::sqrt(std::max(h[j][j] + dH, 0.0)) + eR_) * svdFactors_[j];
+    widths[j] = std::sqrt(std::max(h[j][j] + dH, 0.0)) + eR_;
+    const double column = widths[j] * svdFactors_[j];
     perturbation += column * column;
   }
   perturbation = std::sqrt(perturbation) * (1.0 + 1.0 / kTwoTo30);
+  // Along x: the QR's smallest value is that of F + E, at most
+  // ||(F + E) x|| / ||x|| <= ||M x|| / ||x|| + eR + sum_j |x_j| / ||x|| ||E_j||,
+  // and the k x k decomposition moves it by at most 2^-12 ||F + E||_F.
+  // Where x leans on the columns with few reflectors that is the smaller.
+  if (usable) {
+    const double length = std::sqrt(norm);
+    double along = 0.0;
+    double whole = 0.0;
+    double grown = 0.0;
+    for (int j = 0; j < k; ++j) {
+      along += std::fabs(x[j]) / length * qrFactors_[j] * widths[j];
+      whole += widths[j] * widths[j];
+      grown = std::max(grown, qrFactors_[j]);
+    }
+    const double directional =
+        (along + std::ldexp(std::sqrt(whole) * (1.0 + grown), -12)) * (1.0 + 1.0 / kTwoTo30);
+    if (directional < perturbation) perturbation = directional;
+  }
   Bound bound;
   bound.upper = (smallest + eR_ + perturbation) * (1.0 + 1.0 / kTwoTo40);
   bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - perturbation;
