@@ -81,15 +81,17 @@ void Interleave(const float* const* source, int m, Lanes* out, bool norm, Lanes&
   const float* const s5 = source[5];
   const float* const s6 = source[6];
   const float* const s7 = source[7];
-  const auto load = [](const float* at) {
-    Lanes v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-  };
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
-    const Lanes r[kLanes] = {load(s0 + j), load(s1 + j), load(s2 + j), load(s3 + j),
-                             load(s4 + j), load(s5 + j), load(s6 + j), load(s7 + j)};
+    Lanes r[kLanes];
+    std::memcpy(&r[0], s0 + j, sizeof(Lanes));
+    std::memcpy(&r[1], s1 + j, sizeof(Lanes));
+    std::memcpy(&r[2], s2 + j, sizeof(Lanes));
+    std::memcpy(&r[3], s3 + j, sizeof(Lanes));
+    std::memcpy(&r[4], s4 + j, sizeof(Lanes));
+    std::memcpy(&r[5], s5 + j, sizeof(Lanes));
+    std::memcpy(&r[6], s6 + j, sizeof(Lanes));
+    std::memcpy(&r[7], s7 + j, sizeof(Lanes));
     Lanes t[kLanes];
     for (int l = 0; l < kLanes; l += 2) {
       t[l] = __builtin_shufflevector(r[l], r[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
