@@ -423,8 +423,7 @@ bool Hull3D::SeesAnyOf(const std::vector<float> (&corners)[9], const std::vector
   }
   exactVolumes.resize(count);
   permanents.resize(count);
-  if (FaceVolumesDouble(corners, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data()))
-    return false;
+  if (FaceVolumesDouble(corners, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data())) return false;
   for (std::size_t j = 0; j < count; ++j) {
     const double volume = exactVolumes[j];
     const double bound = kOrientationBound * permanents[j];
@@ -602,8 +601,8 @@ typedef double FourPlanes __attribute__((vector_size(4 * sizeof(double))));
 typedef long long FourMasks __attribute__((vector_size(4 * sizeof(long long))));
 
 UNMIX_TARGET_CLONES("avx2", "default")
-int InnerSides(const double (&base)[3][4], const double (&normal)[3][4], const double (&normalScale)[3][4],
-               float px, float py, float pz) {
+int InnerSides(const double (&base)[3][4], const double (&normal)[3][4], const double (&normalScale)[3][4], float px,
+               float py, float pz) {
   const double p[3] = {px, py, pz};
   FourPlanes value = FourPlanes{} * 0.0;
   FourPlanes size = value;

@@ -46,7 +46,7 @@ struct HullFace {
   // cone face, so never more than six.
   std::int64_t referrers[6];
   std::int32_t referrerCount;
-  std::size_t slot;  // place in the hull's face snapshot
+  std::size_t slot;        // place in the hull's face snapshot
   std::int32_t innerSafe;  // no point of the hull's inner tetrahedron sees it
   HullFace* prev;
   HullFace* next;
@@ -196,8 +196,8 @@ class Hull3D {
     bool valid = false;
   };
   InnerBody inner_;
-  bool innerStale_ = true;   // the hull changed since the tetrahedron was chosen
-  bool unsafeDirty_ = true;  // the faces changed since the unsafe list was made
+  bool innerStale_ = true;    // the hull changed since the tetrahedron was chosen
+  bool unsafeDirty_ = true;   // the faces changed since the unsafe list was made
   std::int64_t changes_ = 0;  // additions that changed the hull
   std::int64_t changesSinceInner_ = 0;
   std::vector<HullFace*> unsafeList_;

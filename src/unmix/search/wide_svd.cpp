@@ -267,8 +267,7 @@ bool WideSvd::SingularValues(float* samples, std::int64_t n, int k, std::int64_t
   float norm = 0.0f;
   for (int col = 0; col < k; ++col) {
     for (int r = 0; r <= col; ++r) {
-      const float value =
-          r == col ? beta[static_cast<std::size_t>(r)] : samples[Place(n, r, col)];
+      const float value = r == col ? beta[static_cast<std::size_t>(r)] : samples[Place(n, r, col)];
       triangle[static_cast<std::size_t>(col) * static_cast<std::size_t>(k) + static_cast<std::size_t>(r)] = value;
       norm = std::max(norm, std::fabs(value));
     }

@@ -105,7 +105,8 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
       std::vector<float> points;
       float centre[3] = {};
       float spread = 1.0f;
-      const float corners[4][3] = {{-0.9f, -0.7f, -0.8f}, {0.8f, -0.6f, -0.7f}, {0.1f, 0.9f, -0.6f}, {0.0f, 0.1f, 0.9f}};
+      const float corners[4][3] = {
+          {-0.9f, -0.7f, -0.8f}, {0.8f, -0.6f, -0.7f}, {0.1f, 0.9f, -0.6f}, {0.0f, 0.1f, 0.9f}};
       // Noise from a fraction of the extent down to a few float roundings.
       const float noise = std::ldexp(1.0f, -std::uniform_int_distribution<int>(4, 21)(rng));
       for (int i = 0; i < n; ++i) {

@@ -305,8 +305,7 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
       whole += widths[j] * widths[j];
       grown = std::max(grown, qrFactors_[j]);
     }
-    const double directional =
-        (along + std::ldexp(std::sqrt(whole) * (1.0 + grown), -12)) * (1.0 + 1.0 / kTwoTo30);
+    const double directional = (along + std::ldexp(std::sqrt(whole) * (1.0 + grown), -12)) * (1.0 + 1.0 / kTwoTo30);
     if (directional < perturbation) perturbation = directional;
   }
   Bound bound;
