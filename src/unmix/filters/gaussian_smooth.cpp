@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 #include "unmix/core/plane_set.h"
 #include "unmix/filters/reproducible_exp.h"
 
@@ -44,6 +46,87 @@ std::vector<double> EdgeSums(const double* w, std::int64_t r, std::int64_t lengt
   return sums;
 }
 
+// Output values a block keeps in registers for the whole kernel: four
+// vectors of four.
+constexpr std::int64_t kBlock = 16;
+typedef double Four __attribute__((vector_size(4 * sizeof(double))));
+
+struct Block {
+  Four part[4];
+};
+
+// block += wd * from[0 ... 15], each lane its own sum. (Vectors pass by
+// reference only: by value they would not pass between target clones.)
+[[gnu::always_inline]] inline void AddScaled(Block& block, double wd, const double* from) {
+  for (int i = 0; i < 4; ++i) {
+    Four v;
+    std::memcpy(&v, from + 4 * i, sizeof v);
+    block.part[i] += wd * v;
+  }
+}
+
+[[gnu::always_inline]] inline void Clear(Block& block) {
+  for (Four& part : block.part) part = Four{} * 0.0;
+}
+
+// One line of the line pass: out[x] = the sum of w[d] p[x + d] over the
+// offsets that stay on the line, in increasing order from 0.0, then divided
+// by the weights' sum. Lanes side by side change no rounding: a block of x
+// at a time, each block's sums in registers for all its offsets. `padded`
+// (width + 2r + kBlock values) holds the line with zeros around it: a lane
+// whose offset leaves the line adds w[d] * 0 = +0.0 there, which changes no
+// sum (one that starts at +0.0 is never -0.0), as long as every weight is
+// finite; otherwise each pixel goes alone.
+UNMIX_TARGET_CLONES("avx2", "default")
+void LinePass(const double* w, std::int64_t r, std::int64_t width, const double* p, const double* sums,
+              bool finiteWeights, double* padded, double* out) {
+  std::int64_t x = 0;
+  if (finiteWeights) {
+    std::fill(padded, padded + r, 0.0);
+    std::copy(p, p + width, padded + r);
+    std::fill(padded + r + width, padded + 2 * r + width + kBlock, 0.0);
+    for (; x + kBlock <= width; x += kBlock) {
+      // The offsets at least one lane of the block keeps.
+      const std::int64_t lo = std::max(-r, -(x + kBlock - 1));
+      const std::int64_t hi = std::min(r, width - 1 - x);
+      Block block;
+      Clear(block);
+      const double* from = padded + r + x;
+      for (std::int64_t d = lo; d <= hi; ++d) AddScaled(block, w[d], from + d);
+      std::memcpy(out + x, block.part, sizeof block.part);
+    }
+  }
+  for (; x < width; ++x) {
+    const std::int64_t lo = std::max(-r, -x);
+    const std::int64_t hi = std::min(r, width - 1 - x);
+    double sum = 0.0;
+    for (std::int64_t d = lo; d <= hi; ++d) sum += w[d] * p[x + d];
+    out[x] = sum;
+  }
+  for (std::int64_t i = 0; i < width; ++i) out[i] /= sums[i];
+}
+
+// One line of the column pass: out[x] = the sum of w[d] in[d][x] for
+// d = lo ... hi in increasing order from 0.0, divided by `sum`; a block of x
+// at a time in registers, as above.
+UNMIX_TARGET_CLONES("avx2", "default")
+void ColumnPass(const double* w, std::int64_t lo, std::int64_t hi, std::int64_t width, const double* const* in,
+                double sum, double* out) {
+  std::int64_t x = 0;
+  for (; x + kBlock <= width; x += kBlock) {
+    Block block;
+    Clear(block);
+    for (std::int64_t d = lo; d <= hi; ++d) AddScaled(block, w[d], in[d] + x);
+    for (Four& part : block.part) part /= sum;
+    std::memcpy(out + x, block.part, sizeof block.part);
+  }
+  for (; x < width; ++x) {
+    double value = 0.0;
+    for (std::int64_t d = lo; d <= hi; ++d) value += w[d] * in[d][x];
+    out[x] = value / sum;
+  }
+}
+
 }  // namespace
 
 double GaussianWeight(double d, double sigma) {
@@ -79,37 +162,25 @@ int GaussianSmooth(const ImageDims& dims, double* const* lines, double sigma) {
   const std::vector<double> lineSums = EdgeSums(w, r, width);
   const std::vector<double> columnSums = EdgeSums(w, r, height);
 
-  // Each pixel's sum still runs over its offsets in increasing order; the
-  // loops only visit the pixels of one offset together. Every output line is
-  // its own, so the lines of each pass go to the workers (a wide kernel costs
-  // 2r + 1 products per pixel and pass).
+  // Each pixel's sum runs over its offsets in increasing order. Every output
+  // line is its own, so the lines of each pass go to the workers (a wide
+  // kernel costs 2r + 1 products per pixel and pass).
   const std::int64_t grain = std::max<std::int64_t>(1, kGrainProducts / std::max<std::int64_t>(width * (2 * r + 1), 1));
+  bool finiteWeights = true;
+  for (std::int64_t d = -r; d <= r; ++d) finiteWeights = finiteWeights && std::isfinite(w[d]);
   platform::ParallelPass(height, grain, [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t y = first; y < last; ++y) {
-      const double* p = lines[y];
-      double* out = h[y];
-      for (std::int64_t d = -r; d <= r; ++d) {
-        const double wd = w[d];
-        const std::int64_t x0 = std::max<std::int64_t>(0, -d);
-        const std::int64_t x1 = std::min(width, width - d);
-        for (std::int64_t x = x0; x < x1; ++x) out[x] += wd * p[x + d];
-      }
-      for (std::int64_t x = 0; x < width; ++x) out[x] /= lineSums[static_cast<std::size_t>(x)];
-    }
+    std::vector<double> padded(static_cast<std::size_t>(width + 2 * r + kBlock));
+    for (std::int64_t y = first; y < last; ++y)
+      LinePass(w, r, width, lines[y], lineSums.data(), finiteWeights, padded.data(), h[y]);
   });
 
+  const double* const* hRows = h.Rows();
   platform::ParallelPass(height, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t y = first; y < last; ++y) {
-      double* out = v[y];
       const std::int64_t lo = std::max(-r, -y);
       const std::int64_t hi = std::min(r, height - 1 - y);
-      for (std::int64_t d = lo; d <= hi; ++d) {
-        const double wd = w[d];
-        const double* in = h[y + d];
-        for (std::int64_t x = 0; x < width; ++x) out[x] += wd * in[x];
-      }
-      const double sum = columnSums[static_cast<std::size_t>(y)];
-      for (std::int64_t x = 0; x < width; ++x) out[x] /= sum;
+      // in[d] is line y + d of the line pass.
+      ColumnPass(w, lo, hi, width, hRows + y, columnSums[static_cast<std::size_t>(y)], v[y]);
     }
   });
 

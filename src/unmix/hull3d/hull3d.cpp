@@ -1,10 +1,13 @@
 #include "unmix/hull3d/hull3d.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -314,11 +317,14 @@ bool Hull3D::Walk() {
     if (v->processed == 0) {
       v->processed = 1;
       bool inside = false;
+      int answer = 0;
       if (knownInside > 0) {
         inside = true;
         --knownInside;
       } else if (singly > 0) {
         --singly;
+      } else if (RefreshInner(), answer = InnerAnswer(v), answer != 0) {
+        inside = answer > 0;
       } else if (BatchInside(v, kInsideBatch, knownInside)) {
         inside = true;
         --knownInside;
@@ -336,6 +342,10 @@ bool Hull3D::Walk() {
       }
       if (!inside && AddPoint(v)) {
         CleanUp(next);
+        // The tetrahedron stays inside a growing hull, so choosing it anew
+        // only widens it: after one change in eight so far.
+        ++changes_;
+        if (++changesSinceInner_ > changes_ / 8) innerStale_ = true;
         if (faceTotal_ != 2 * cornerTotal_ - 4 || edgeTotal_ != 3 * cornerTotal_ - 6) return false;
       } else {
         // Inside or on the surface: nothing was marked, so the clean-up
@@ -399,25 +409,27 @@ bool BoxInsideFaces(const std::vector<float> (&corners)[9], std::size_t count, c
 // Face tests a worker takes at the least.
 constexpr std::int64_t kTestsPerChunk = std::int64_t{1} << 16;
 
-bool Hull3D::SeesAFace(const HullVertex* p) const {
-  const std::size_t count = snapshotFaces_.size();
+bool Hull3D::SeesAFace(const HullVertex* p) const { return SeesAnyOf(snapshotCorners_, snapshotFaces_, p); }
+
+bool Hull3D::SeesAnyOf(const std::vector<float> (&corners)[9], const std::vector<HullFace*>& faces,
+                       const HullVertex* p) const {
+  const std::size_t count = faces.size();
   thread_local std::vector<float> volumes;
   thread_local std::vector<double> exactVolumes;
   thread_local std::vector<double> permanents;
   if (!exact_) {
     volumes.resize(count);
-    return FaceVolumes(snapshotCorners_, count, p->x, p->y, p->z, volumes.data());
+    return FaceVolumes(corners, count, p->x, p->y, p->z, volumes.data());
   }
   exactVolumes.resize(count);
   permanents.resize(count);
-  if (FaceVolumesDouble(snapshotCorners_, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data()))
-    return false;
+  if (FaceVolumesDouble(corners, count, p->x, p->y, p->z, exactVolumes.data(), permanents.data())) return false;
   for (std::size_t j = 0; j < count; ++j) {
     const double volume = exactVolumes[j];
     const double bound = kOrientationBound * permanents[j];
     if (volume > bound || volume < -bound) {
       if (volume < 0.0) return true;
-    } else if (Sign(snapshotFaces_[j], p) < 0) {
+    } else if (Sign(faces[j], p) < 0) {
       return true;
     }
   }
@@ -425,7 +437,7 @@ bool Hull3D::SeesAFace(const HullVertex* p) const {
 }
 
 int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
-  if (!snapshotValid_) SnapshotFaces();
+  RefreshInner();
   upcoming_.clear();
   for (const HullVertex* w = v; static_cast<int>(upcoming_.size()) < most; w = w->next) {
     if (w->processed == 0 || w == v) upcoming_.push_back(w);
@@ -441,7 +453,9 @@ int Hull3D::LeadingUnseeing(const HullVertex* v, int most, bool& nextSees) {
       16, kTestsPerChunk / std::max<std::int64_t>(1, static_cast<std::int64_t>(snapshotFaces_.size())));
   platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t i = first; i < last && i < firstSeeing.load(std::memory_order_relaxed); ++i) {
-      if (!SeesAFace(upcoming_[static_cast<std::size_t>(i)])) continue;
+      const HullVertex* p = upcoming_[static_cast<std::size_t>(i)];
+      const int answer = InnerAnswer(p);
+      if (answer > 0 || (answer == 0 && !SeesAFace(p))) continue;
       sees_[static_cast<std::size_t>(i)] = 1;
       for (std::int64_t seen = firstSeeing.load(); i < seen && !firstSeeing.compare_exchange_weak(seen, i);) {
       }
@@ -475,6 +489,217 @@ bool Hull3D::BatchInside(const HullVertex* v, int most, int& count) {
   return true;
 }
 
+namespace {
+
+using Corner = std::array<double, 3>;
+
+Corner Minus(const Corner& a, const Corner& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+Corner Cross(const Corner& u, const Corner& w) {
+  return {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+}
+
+double Dot(const Corner& a, const Corner& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Of the corners, the one farthest along `score`.
+template <typename Score>
+std::size_t Farthest(const std::vector<Corner>& corners, Score score) {
+  std::size_t best = 0;
+  double most = -1.0;
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const double value = score(corners[i]);
+    if (value > most) most = value, best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+// Four corners spanning a large volume (greedy, then each replaced in turn
+// by the corner that enlarges it most), moved towards their centre by a
+// twentieth so that the faces keep a margin against them. Only speed
+// depends on the choice: a face counts as safe only when proven so.
+void Hull3D::ChooseInner() {
+  innerStale_ = false;
+  changesSinceInner_ = 0;
+  inner_.valid = false;
+  innerCorners_.clear();
+  for (const HullFace* f : snapshotFaces_)
+    for (const HullVertex* v : f->vertex) innerCorners_.push_back(v);
+  std::sort(innerCorners_.begin(), innerCorners_.end());
+  innerCorners_.erase(std::unique(innerCorners_.begin(), innerCorners_.end()), innerCorners_.end());
+  std::vector<Corner>& corners = innerPoints_;
+  corners.clear();
+  for (const HullVertex* v : innerCorners_) corners.push_back({v->x, v->y, v->z});
+  if (corners.size() >= 4) {
+    Corner q[4];
+    q[1] = corners[Farthest(corners, [&](const Corner& c) { return Dot(Minus(c, corners[0]), Minus(c, corners[0])); })];
+    q[0] = corners[Farthest(corners, [&](const Corner& c) { return Dot(Minus(c, q[1]), Minus(c, q[1])); })];
+    q[2] = corners[Farthest(corners, [&](const Corner& c) {
+      const Corner n = Cross(Minus(q[1], q[0]), Minus(c, q[0]));
+      return Dot(n, n);
+    })];
+    q[3] = q[2];
+    for (int round = 0; round < 3; ++round) {
+      for (int slot = round == 0 ? 3 : 0; slot < 4; ++slot) {
+        // The volume is |n . (x - base)| for the face of the other three.
+        const Corner& base = q[(slot + 1) % 4];
+        const Corner n = Cross(Minus(q[(slot + 2) % 4], base), Minus(q[(slot + 3) % 4], base));
+        q[slot] = corners[Farthest(corners, [&](const Corner& c) { return std::fabs(Dot(n, Minus(c, base))); })];
+      }
+    }
+    const double volume = Dot(Cross(Minus(q[1], q[0]), Minus(q[2], q[0])), Minus(q[3], q[0]));
+    if (volume != 0.0 && std::isfinite(volume)) {
+      Corner centre = {0.0, 0.0, 0.0};
+      for (const Corner& c : q)
+        for (int k = 0; k < 3; ++k) centre[k] += c[k] / 4.0;
+      constexpr double kKept = 0.95;
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 3; ++k) inner_.corner[j][k] = static_cast<float>(centre[k] + kKept * (q[j][k] - centre[k]));
+      // Each face's plane, its normal pointing to the opposite corner.
+      static constexpr int kFaces[4][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 3, 1}, {1, 2, 3, 0}};
+      bool valid = true;
+      for (int f = 0; f < 4; ++f) {
+        const auto at = [&](int j) { return Corner{inner_.corner[j][0], inner_.corner[j][1], inner_.corner[j][2]}; };
+        const Corner a = at(kFaces[f][0]);
+        const Corner e1 = Minus(at(kFaces[f][1]), a);
+        const Corner e2 = Minus(at(kFaces[f][2]), a);
+        Corner n = Cross(e1, e2);
+        Corner nScale = {std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1]),
+                         std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2]),
+                         std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])};
+        if (Dot(n, Minus(at(kFaces[f][3]), a)) < 0.0) n = {-n[0], -n[1], -n[2]};
+        for (int k = 0; k < 3; ++k) {
+          inner_.base[k][f] = a[k];
+          inner_.normal[k][f] = n[k];
+          inner_.normalScale[k][f] = nScale[k];
+        }
+        const float* opposite = inner_.corner[kFaces[f][3]];
+        valid = valid && InnerSide(f, opposite[0], opposite[1], opposite[2]);
+      }
+      for (int k = 0; k < 3; ++k) {
+        inner_.lo[k] = inner_.hi[k] = inner_.corner[0][k];
+        for (int j = 1; j < 4; ++j) {
+          inner_.lo[k] = std::min<double>(inner_.lo[k], inner_.corner[j][k]);
+          inner_.hi[k] = std::max<double>(inner_.hi[k], inner_.corner[j][k]);
+        }
+      }
+      inner_.valid = valid;
+    }
+  }
+  for (HullFace* f : snapshotFaces_) f->innerSafe = FaceSafe(f) ? 1 : 0;
+  unsafeDirty_ = true;
+}
+
+// p strictly on the inner side of each of the tetrahedron's faces, proven:
+// a plane's normal is the exact cross product of two float edges within
+// double rounding, so n . (p - a) is within 2^-46 of the sum of its terms'
+// magnitudes of the exact value (see BoxInsideFaces). The four faces side by
+// side; lane f answers for face f.
+namespace {
+typedef double FourPlanes __attribute__((vector_size(4 * sizeof(double))));
+typedef long long FourMasks __attribute__((vector_size(4 * sizeof(long long))));
+
+UNMIX_TARGET_CLONES("avx2", "default")
+int InnerSides(const double (&base)[3][4], const double (&normal)[3][4], const double (&normalScale)[3][4], float px,
+               float py, float pz) {
+  const double p[3] = {px, py, pz};
+  FourPlanes value = FourPlanes{} * 0.0;
+  FourPlanes size = value;
+  for (int k = 0; k < 3; ++k) {
+    FourPlanes b;
+    FourPlanes n;
+    FourPlanes scale;
+    std::memcpy(&b, base[k], sizeof b);
+    std::memcpy(&n, normal[k], sizeof n);
+    std::memcpy(&scale, normalScale[k], sizeof scale);
+    const FourPlanes offset = p[k] - b;
+    value += n * offset;
+    size += scale * (offset < 0.0 ? -offset : offset);
+  }
+  // NaN fails the test.
+  const FourMasks inside = value > size * 0x1p-46;
+  return static_cast<int>((inside[0] & 1) | (inside[1] & 2) | (inside[2] & 4) | (inside[3] & 8));
+}
+}  // namespace
+
+bool Hull3D::InnerSide(int f, float px, float py, float pz) const {
+  return (InnerSides(inner_.base, inner_.normal, inner_.normalScale, px, py, pz) >> f & 1) != 0;
+}
+
+// As BoxInsideFaces for one face, with the least of its affine determinant
+// over the tetrahedron taken at the tetrahedron's corners, and the float
+// rounding bounded over the box around them.
+bool Hull3D::FaceSafe(const HullFace* f) const {
+  if (!inner_.valid) return false;
+  constexpr double kRounding = 16.0 / 16777216.0;
+  const double a[3] = {f->vertex[0]->x, f->vertex[0]->y, f->vertex[0]->z};
+  const double b[3] = {f->vertex[1]->x, f->vertex[1]->y, f->vertex[1]->z};
+  const double c[3] = {f->vertex[2]->x, f->vertex[2]->y, f->vertex[2]->z};
+  const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+  const double nScale[3] = {std::fabs(e1[1] * e2[2]) + std::fabs(e1[2] * e2[1]),
+                            std::fabs(e1[2] * e2[0]) + std::fabs(e1[0] * e2[2]),
+                            std::fabs(e1[0] * e2[1]) + std::fabs(e1[1] * e2[0])};
+  double least = std::numeric_limits<double>::infinity();
+  double scale = 0.0;
+  for (const float* t : inner_.corner) {
+    double value = 0.0;
+    double size = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      value += n[i] * (a[i] - t[i]);
+      size += nScale[i] * std::fabs(a[i] - t[i]);
+    }
+    // NaN keeps the face unsafe below.
+    least = value < least ? value : least;
+    if (!(value == value)) least = value;
+    scale = std::max(scale, size);
+  }
+  const double* lo = inner_.lo;
+  const double* hi = inner_.hi;
+  const auto far = [&](const double* v, int i) { return std::max(std::fabs(v[i] - lo[i]), std::fabs(v[i] - hi[i])); };
+  const double permanent = far(a, 1) * (far(b, 2) * far(c, 0) + far(b, 0) * far(c, 2)) +
+                           far(a, 2) * (far(b, 0) * far(c, 1) + far(b, 1) * far(c, 0)) +
+                           far(a, 0) * (far(b, 1) * far(c, 2) + far(b, 2) * far(c, 1));
+  // Exact signs need only the double's own rounding covered.
+  const double margin = (exact_ ? 0.0 : kRounding * permanent * 1.001) + scale * 0x1p-46;
+  return least > margin;
+}
+
+void Hull3D::RefreshInner() {
+  if (!snapshotValid_) SnapshotFaces();
+  if (innerStale_) ChooseInner();
+  if (!unsafeDirty_) return;
+  unsafeDirty_ = false;
+  unsafeList_.clear();
+  for (auto& coordinate : unsafeCorners_) coordinate.clear();
+  for (HullFace* f : snapshotFaces_) {
+    if (f->innerSafe != 0) continue;
+    unsafeList_.push_back(f);
+    for (int corner = 0; corner < 3; ++corner) {
+      unsafeCorners_[3 * corner].push_back(f->vertex[corner]->x);
+      unsafeCorners_[3 * corner + 1].push_back(f->vertex[corner]->y);
+      unsafeCorners_[3 * corner + 2].push_back(f->vertex[corner]->z);
+    }
+  }
+}
+
+// Faces the four plane tests cost about as much as.
+constexpr std::size_t kInnerGain = 16;
+
+int Hull3D::InnerAnswer(const HullVertex* p) const {
+  // Where most faces are unsafe (float signs on small faces, whose rounding
+  // is that of the whole cloud's extent), testing them all is as cheap.
+  if (!snapshotValid_ || !inner_.valid || unsafeDirty_ || unsafeList_.size() + kInnerGain > snapshotFaces_.size())
+    return 0;
+  if (InnerSides(inner_.base, inner_.normal, inner_.normalScale, p->x, p->y, p->z) != 15) return 0;
+  // Inside: only the faces not proven safe can be seen, and their test is
+  // the one AddPoint makes.
+  if (unsafeList_.empty()) return 1;
+  return SeesAnyOf(unsafeCorners_, unsafeList_, p) ? -1 : 1;
+}
+
 // Back to the state the constructor left: the input points as vertices,
 // no edge, no face.
 void Hull3D::Restart() {
@@ -495,6 +720,7 @@ void Hull3D::Restart() {
 // plain arrays; made once, then kept up to date by clean-up.
 void Hull3D::SnapshotFaces() {
   snapshotFaces_.clear();
+  unsafeDirty_ = true;
   for (auto& coordinate : snapshotCorners_) coordinate.clear();
   HullFace* f = faces_;
   do {
@@ -506,6 +732,8 @@ void Hull3D::SnapshotFaces() {
 }
 
 void Hull3D::AppendSnapshot(HullFace* f) {
+  f->innerSafe = FaceSafe(f) ? 1 : 0;
+  if (f->innerSafe == 0) unsafeDirty_ = true;
   f->slot = snapshotFaces_.size();
   snapshotFaces_.push_back(f);
   for (int corner = 0; corner < 3; ++corner) {
@@ -651,6 +879,7 @@ void Hull3D::CleanUp(HullVertex*& walkNext) {
   // Seen faces leave the snapshot by taking its last entry into their slot;
   // its order does not matter, only which faces are seen.
   for (const HullFace* f : seenFaces_) {
+    if (f->innerSafe == 0) unsafeDirty_ = true;
     const std::size_t slot = f->slot;
     const std::size_t last = snapshotFaces_.size() - 1;
     snapshotFaces_[slot] = snapshotFaces_[last];
@@ -784,6 +1013,11 @@ void Hull3D::Release() {
   freeEdges_.clear();
   freeFaces_.clear();
   snapshotValid_ = false;
+  inner_.valid = false;
+  innerStale_ = true;
+  unsafeDirty_ = true;
+  changes_ = 0;
+  changesSinceInner_ = 0;
   edgeBySerial_.clear();
 }
 

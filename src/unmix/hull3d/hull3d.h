@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,7 +46,8 @@ struct HullFace {
   // cone face, so never more than six.
   std::int64_t referrers[6];
   std::int32_t referrerCount;
-  std::size_t slot;  // place in the hull's face snapshot
+  std::size_t slot;        // place in the hull's face snapshot
+  std::int32_t innerSafe;  // no point of the hull's inner tetrahedron sees it
   HullFace* prev;
   HullFace* next;
 };
@@ -115,12 +117,28 @@ class Hull3D {
   bool BatchInside(const HullVertex* v, int most, int& count);
   // Whether any face sees p, as AddPoint would find it, changing nothing.
   bool SeesAFace(const HullVertex* p) const;
+  // The same over the given faces and their corners side by side.
+  bool SeesAnyOf(const std::vector<float> (&corners)[9], const std::vector<HullFace*>& faces,
+                 const HullVertex* p) const;
   // Tests the next unvisited vertices from v (at most `most`, up to the head)
   // side by side on the workers: how many of them in a row see no face, and
   // whether the one after those does.
   int LeadingUnseeing(const HullVertex* v, int most, bool& nextSees);
   void SnapshotFaces();
   void AppendSnapshot(HullFace* f);
+  // A tetrahedron inside the hull, on four of its corners drawn a little
+  // towards their centre, and each face's word on whether any point in it
+  // could see the face; chosen anew after the hull changed.
+  void ChooseInner();
+  bool FaceSafe(const HullFace* f) const;
+  bool InnerSide(int f, float px, float py, float pz) const;
+  // For p inside that tetrahedron, only the faces not proven safe need the
+  // test AddPoint makes: 1 when p sees no face, -1 when it sees one, 0 when
+  // p is not provably inside. Changes nothing.
+  int InnerAnswer(const HullVertex* p) const;
+  // The snapshot, the tetrahedron and the list of unsafe faces brought up to
+  // date for InnerAnswer.
+  void RefreshInner();
   void SetEnds(HullEdge* e, HullVertex* a, HullVertex* b);
   void PointFace(HullEdge* e, int side, HullFace* f);
   void RaiseConeFace(HullEdge* e, HullVertex* p);
@@ -166,6 +184,26 @@ class Hull3D {
   std::vector<double> exactVolumes_;  // with exact signs: the double filter's results
   std::vector<double> exactPermanents_;
   bool snapshotValid_ = false;
+  struct InnerBody {
+    float corner[4][3];
+    // Per face (the last index), a corner, the inward normal and the sums
+    // of its products' magnitudes, coordinate by coordinate.
+    double base[3][4];
+    double normal[3][4];
+    double normalScale[3][4];
+    double lo[3];  // the box around the corners
+    double hi[3];
+    bool valid = false;
+  };
+  InnerBody inner_;
+  bool innerStale_ = true;    // the hull changed since the tetrahedron was chosen
+  bool unsafeDirty_ = true;   // the faces changed since the unsafe list was made
+  std::int64_t changes_ = 0;  // additions that changed the hull
+  std::int64_t changesSinceInner_ = 0;
+  std::vector<HullFace*> unsafeList_;
+  std::vector<float> unsafeCorners_[9];
+  std::vector<const HullVertex*> innerCorners_;
+  std::vector<std::array<double, 3>> innerPoints_;
   std::vector<const HullVertex*> upcoming_;  // the run LeadingUnseeing tests
   std::vector<char> sees_;
 };

@@ -58,10 +58,14 @@ int EstimateComponentCount(const UnmixParams& params, const PlaneSet& channels, 
     const std::int64_t stride = WideSvd::StrideFor(rows);
     LargeArray<float> bySample(static_cast<std::size_t>(n) * static_cast<std::size_t>(stride));
     float* out = bySample.data();
+    // Place(n, j, ch): blocks of eight channels, each sample's eight side by side.
+    constexpr int kBlockRows = 8;
     for (std::int64_t j = 0; j < n; ++j) {
-      float* row = out + j * stride;
-      for (int ch = 0; ch < rows; ++ch) row[ch] = static_cast<float>(samples.matrix[ch][j]);
-      for (std::int64_t ch = rows; ch < stride; ++ch) row[ch] = 0.0f;
+      for (int ch0 = 0; ch0 < stride; ch0 += kBlockRows) {
+        float* at = out + ch0 * n + j * kBlockRows;
+        for (int l = 0; l < kBlockRows; ++l)
+          at[l] = ch0 + l < rows ? static_cast<float>(samples.matrix[ch0 + l][j]) : 0.0f;
+      }
     }
     singular.resize(static_cast<std::size_t>(rows));
     if (!WideSvd::SingularValues(out, n, rows, stride, singular.data())) singular.clear();

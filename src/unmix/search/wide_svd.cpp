@@ -30,6 +30,16 @@ typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
 [[gnu::always_inline]] inline void Load(Lanes& v, const float* at) { std::memcpy(&v, at, sizeof v); }
 [[gnu::always_inline]] inline void Store(float* at, const Lanes& v) { std::memcpy(at, &v, sizeof v); }
 constexpr int kMaxBlocks = WideSvd::kMaxRows / kLanes;
+
+// Column c of sample r in the lane blocks (see WideSvd::Place).
+[[gnu::always_inline]] inline std::int64_t Place(std::int64_t n, std::int64_t r, int c) {
+  return (c / kLanes) * n * kLanes + r * kLanes + c % kLanes;
+}
+
+// Column c's value of sample r is at the result's [r * kLanes].
+[[gnu::always_inline]] inline const float* ColumnOf(const float* samples, std::int64_t n, int c) {
+  return samples + Place(n, 0, c);
+}
 constexpr std::int64_t kParallelSamples = std::int64_t{1} << 18;
 
 using lapack_float::kNormBig;
@@ -57,17 +67,16 @@ struct Squares {
 // The lanes go in and out through memory: vectors by value do not pass
 // between target clones.
 UNMIX_TARGET_CLONES("avx2", "default")
-void BlockProducts(const float* samples, std::int64_t n, std::int64_t stride, int i, float scale, int b, float* out) {
+void BlockProducts(const float* samples, std::int64_t n, int i, const float* scaled, int b, float* out) {
   const Lanes zero = Lanes{} * 0.0f;
   const Lanes one = zero + 1.0f;
-  const float* column = samples + b * kLanes;
+  const float* block = samples + b * n * kLanes;
   Lanes x;
-  Load(x, column + i * stride);
+  Load(x, block + i * kLanes);
   Lanes dot = zero + x * one;
   for (std::int64_t r = i + 1; r < n; ++r) {
-    const float v = samples[r * stride + i] * scale;
-    Load(x, column + r * stride);
-    dot += x * v;
+    Load(x, block + r * kLanes);
+    dot += x * scaled[r];
   }
   Store(out, dot);
 }
@@ -75,22 +84,24 @@ void BlockProducts(const float* samples, std::int64_t n, std::int64_t stride, in
 // Lane block b of the sger update (only the lanes of `later`), with the sum
 // of squares of column `nextColumn` below its first row when it lies in it.
 UNMIX_TARGET_CLONES("avx2", "default")
-void BlockUpdate(float* samples, std::int64_t n, std::int64_t stride, int i, float scale, int b, const float* tIn,
+void BlockUpdate(float* samples, std::int64_t n, int i, const float* scaled, int b, const float* tIn,
                  const int* laterIn, int nextColumn, Squares* next) {
   const Lanes one = Lanes{} * 0.0f + 1.0f;
   Lanes t;
   Load(t, tIn);
   LaneMask later;
   std::memcpy(&later, laterIn, sizeof later);
-  float* column = samples + b * kLanes;
+  float* block = samples + b * n * kLanes;
+  const float* following = ColumnOf(samples, n, nextColumn);
   Lanes x;
-  Load(x, column + i * stride);
-  Store(column + i * stride, later ? x + one * t : x);
+  Load(x, block + i * kLanes);
+  Store(block + i * kLanes, later ? x + one * t : x);
   for (std::int64_t r = i + 1; r < n; ++r) {
-    const float v = samples[r * stride + i] * scale;
-    Load(x, column + r * stride);
-    Store(column + r * stride, later ? x + v * t : x);
-    if (next != nullptr && r > nextColumn) next->Add(samples[r * stride + nextColumn]);
+    const float v = scaled[r];
+    Load(x, block + r * kLanes);
+    Store(block + r * kLanes, later ? x + v * t : x);
+    // The value just stored when the next column lies in this block.
+    if (next != nullptr && r > nextColumn) next->Add(following[r * kLanes]);
   }
 }
 
@@ -100,23 +111,27 @@ void BlockUpdate(float* samples, std::int64_t n, std::int64_t stride, int i, flo
 // (the sums stay each lane's own). False where slarf or sger would leave the
 // common path.
 bool ApplyReflector(float* samples, std::int64_t n, int k, std::int64_t stride, int i, float scale, float minusTau,
-                    Squares& next) {
+                    std::vector<float>& scaled, Squares& next) {
   const int blocks = static_cast<int>(stride / kLanes);
   const int firstBlock = (i + 1) / kLanes;
   const std::int64_t count = blocks - firstBlock;
   // Waking the workers twice a column pays only over many samples.
   const std::int64_t grain = n >= kParallelSamples ? 1 : count;
   float dot[kMaxBlocks][kLanes];
+  // The reflector below its first row, scaled as each product takes it,
+  // once: the lane blocks' passes read it from here rather than each from
+  // its own block.
+  const float* reflector = ColumnOf(samples, n, i);
+  for (std::int64_t r = i + 1; r < n; ++r) scaled[static_cast<std::size_t>(r)] = reflector[r * kLanes] * scale;
   platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t b = first; b < last; ++b) {
       const int block = firstBlock + static_cast<int>(b);
-      BlockProducts(samples, n, stride, i, scale, block, dot[block]);
+      BlockProducts(samples, n, i, scaled.data(), block, dot[block]);
     }
   });
   // slarf trims trailing zeros of the reflector and zero columns.
-  if (samples[(n - 1) * stride + i] * scale == 0.0f) return false;
-  if (samples[static_cast<std::int64_t>(i) * stride + k - 1] == 0.0f && samples[(n - 1) * stride + k - 1] == 0.0f)
-    return false;
+  if (scaled[static_cast<std::size_t>(n - 1)] == 0.0f) return false;
+  if (samples[Place(n, i, k - 1)] == 0.0f && samples[Place(n, n - 1, k - 1)] == 0.0f) return false;
   float t[kMaxBlocks][kLanes];
   int later[kMaxBlocks][kLanes];
   for (int b = firstBlock; b < blocks; ++b) {
@@ -133,7 +148,7 @@ bool ApplyReflector(float* samples, std::int64_t n, int k, std::int64_t stride, 
   platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t b = first; b < last; ++b) {
       const int block = firstBlock + static_cast<int>(b);
-      BlockUpdate(samples, n, stride, i, scale, block, t[block], later[block], nextColumn,
+      BlockUpdate(samples, n, i, scaled.data(), block, t[block], later[block], nextColumn,
                   block == nextColumn / kLanes ? &next : nullptr);
     }
   });
@@ -190,7 +205,7 @@ bool ReplicaGivesLibrary(int k) {
       std::vector<float> rows(static_cast<std::size_t>(m * stride), 0.0f);
       for (int r = 0; r < k; ++r)
         for (int c = 0; c < m; ++c)
-          rows[static_cast<std::size_t>(c * stride + r)] =
+          rows[static_cast<std::size_t>(WideSvd::Place(m, c, r))] =
               matrix[static_cast<std::size_t>(r) * static_cast<std::size_t>(m) + static_cast<std::size_t>(c)];
       std::vector<float> replica(static_cast<std::size_t>(k));
       if (!WideSvd::SingularValues(rows.data(), m, k, stride, replica.data())) return false;
@@ -206,6 +221,8 @@ bool ReplicaGivesLibrary(int k) {
 
 }  // namespace
 
+std::int64_t WideSvd::Place(std::int64_t n, std::int64_t j, int c) { return unmix::Place(n, j, c); }
+
 std::int64_t WideSvd::StrideFor(int k) { return (std::int64_t{k} + kLanes - 1) / kLanes * kLanes; }
 
 bool WideSvd::SingularValues(float* samples, std::int64_t n, int k, std::int64_t stride, float* values) {
@@ -215,10 +232,10 @@ bool WideSvd::SingularValues(float* samples, std::int64_t n, int k, std::int64_t
       n > std::numeric_limits<int>::max())
     return false;
   float largest = 0.0f;
-  for (std::int64_t r = 0; r < n; ++r) {
-    const float* at = samples + r * stride;
-    for (int c = 0; c < k; ++c) {
-      const float a = std::fabs(at[c]);
+  for (int c = 0; c < k; ++c) {
+    const float* column = ColumnOf(samples, n, c);
+    for (std::int64_t r = 0; r < n; ++r) {
+      const float a = std::fabs(column[r * kLanes]);
       // NaN fails too.
       if (!(a <= std::numeric_limits<float>::max())) return false;
       largest = std::max(largest, a);
@@ -227,12 +244,13 @@ bool WideSvd::SingularValues(float* samples, std::int64_t n, int k, std::int64_t
   if (!(largest >= kPlainLow && largest <= kPlainHigh)) return false;
 
   Squares squares;
-  for (std::int64_t r = 1; r < n; ++r) squares.Add(samples[r * stride]);
+  for (std::int64_t r = 1; r < n; ++r) squares.Add(samples[Place(n, r, 0)]);
   std::array<float, kMaxRows> beta{};
+  std::vector<float> scaled(static_cast<std::size_t>(n));
   for (int i = 0; i < k; ++i) {
     // slarfg on rows i ... n-1 of column i.
     if (!squares.plain) return false;
-    const float alpha = samples[static_cast<std::int64_t>(i) * stride + i];
+    const float alpha = samples[Place(n, i, i)];
     const float norm = std::sqrt(squares.sum);
     if (norm == 0.0f) return false;
     const float b = -std::copysign(Pythagoras(alpha, norm), alpha);
@@ -242,15 +260,14 @@ bool WideSvd::SingularValues(float* samples, std::int64_t n, int k, std::int64_t
     beta[static_cast<std::size_t>(i)] = b;
     if (i + 1 == k) break;
     Squares next;
-    if (!ApplyReflector(samples, n, k, stride, i, scale, -tau, next)) return false;
+    if (!ApplyReflector(samples, n, k, stride, i, scale, -tau, scaled, next)) return false;
     squares = next;
   }
   std::vector<float> triangle(static_cast<std::size_t>(k) * static_cast<std::size_t>(k), 0.0f);
   float norm = 0.0f;
   for (int col = 0; col < k; ++col) {
     for (int r = 0; r <= col; ++r) {
-      const float value =
-          r == col ? beta[static_cast<std::size_t>(r)] : samples[static_cast<std::int64_t>(r) * stride + col];
+      const float value = r == col ? beta[static_cast<std::size_t>(r)] : samples[Place(n, r, col)];
       triangle[static_cast<std::size_t>(col) * static_cast<std::size_t>(k) + static_cast<std::size_t>(r)] = value;
       norm = std::max(norm, std::fabs(value));
     }

@@ -108,6 +108,10 @@ TEST(GaussianSmooth, MatchesDirectEvaluationBitForBitWithoutLeavingThePlane) {
       {"radius_7", 20, 30, 2.5},
       {"radius_0", 9, 8, 0.3},
       {"kernel_wider_than_plane", 64, 6, 100.0},
+      // Blocks of pixels whose offsets leave the line on one side, both
+      // sides, or neither, and a tail too short for a block.
+      {"blocks_and_edges", 50, 9, 4.0},
+      {"kernel_half_the_plane", 41, 7, 6.7},
       {"kernel_taller_than_plane", 5, 40, 100.0},
       {"width_1", 1, 17, 1.5},
       {"height_1", 19, 1, 1.5},

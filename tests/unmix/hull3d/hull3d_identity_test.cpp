@@ -76,6 +76,10 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
     bool thin;          // a slab a few roundings thick: most points join the hull and each sees many faces
     bool tears;         // some clouds tear the single-precision surface, so both builds are compared
     bool runs = false;  // points come in runs around one place, as image samples in scan order do
+    // Mixtures of four corners, most along the edges, with a little noise:
+    // the sample clouds' shape, whose hull is a tetrahedron of many small
+    // faces with most points deep inside.
+    bool simplex = false;
   };
   const Case kCases[] = {
       {"ball", 0, false, false, false, false, false},
@@ -89,19 +93,42 @@ TEST(Hull3DIdentity, RandomCloudsMatchTheReference) {
       // runs from deep inside to within a few roundings of a face (the
       // finest ones tear the single-precision surface).
       {"runs", 0, false, false, false, false, true, true},
+      {"simplex", 0, false, false, false, false, true, false, true},
   };
   std::mt19937 rng(5150);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     int rebuilds = 0;
     for (int trial = 0; trial < 25; ++trial) {
-      const int n = std::uniform_int_distribution<int>(0, c.runs ? 2000 : 400)(rng);
+      const int n = std::uniform_int_distribution<int>(0, c.runs || c.simplex ? 2000 : 400)(rng);
       std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
       std::vector<float> points;
       float centre[3] = {};
       float spread = 1.0f;
+      const float corners[4][3] = {
+          {-0.9f, -0.7f, -0.8f}, {0.8f, -0.6f, -0.7f}, {0.1f, 0.9f, -0.6f}, {0.0f, 0.1f, 0.9f}};
+      // Noise from a fraction of the extent down to a few float roundings.
+      const float noise = std::ldexp(1.0f, -std::uniform_int_distribution<int>(4, 21)(rng));
       for (int i = 0; i < n; ++i) {
         float p[3] = {unit(rng), unit(rng), unit(rng)};
+        if (c.simplex) {
+          float weight[4];
+          float total = 0.0f;
+          const bool edge = i % 3 != 0;
+          for (float& w : weight) total += w = edge ? 0.0f : 0.5f * (unit(rng) + 1.0f);
+          if (edge) {
+            const int a = std::uniform_int_distribution<int>(0, 3)(rng);
+            const int b = (a + std::uniform_int_distribution<int>(1, 3)(rng)) % 4;
+            weight[a] = 0.5f * (unit(rng) + 1.0f);
+            weight[b] = 1.0f - weight[a];
+            total = 1.0f;
+          }
+          for (int a = 0; a < 3; ++a) {
+            float v = noise * unit(rng);
+            for (int k = 0; k < 4; ++k) v += weight[k] / total * corners[k][a];
+            p[a] = v;
+          }
+        }
         if (c.runs) {
           if (i % 40 == 0) {
             for (float& v : centre) v = unit(rng);

@@ -36,8 +36,8 @@ std::vector<float> ReplicaValues(const Wide& a) {
   std::vector<float> rows(static_cast<std::size_t>(a.n * stride), -1.0f);
   for (int j = 0; j < a.n; ++j) {
     for (int r = 0; r < a.k; ++r)
-      rows[static_cast<std::size_t>(j * stride + r)] = a.values[static_cast<std::size_t>(r * a.n + j)];
-    for (std::int64_t r = a.k; r < stride; ++r) rows[static_cast<std::size_t>(j * stride + r)] = 0.0f;
+      rows[static_cast<std::size_t>(WideSvd::Place(a.n, j, r))] = a.values[static_cast<std::size_t>(r * a.n + j)];
+    for (int r = a.k; r < stride; ++r) rows[static_cast<std::size_t>(WideSvd::Place(a.n, j, r))] = 0.0f;
   }
   std::vector<float> values(static_cast<std::size_t>(a.k));
   if (!WideSvd::SingularValues(rows.data(), a.n, a.k, stride, values.data())) return {};

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "platform/parallel_pass.h"
+#include "platform/target_clones.h"
 
 namespace unmix {
 namespace {
@@ -30,29 +32,79 @@ constexpr double kTwoTo40 = 1099511627776.0;
 }
 
 // Channel products summed over the samples, G = X X^T, c x c. Any summation
-// order keeps the bound; four sums vectorise. Each entry is a worker's own.
-std::vector<double> Gram(const double* values, std::int64_t m, int c) {
-  std::vector<double> gram(static_cast<std::size_t>(c) * c);
-  std::vector<std::pair<int, int>> entries;
-  for (int p = 0; p < c; ++p)
-    for (int q = p; q < c; ++q) entries.emplace_back(p, q);
-  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / std::max<std::int64_t>(m, 1));
-  const auto count = static_cast<std::int64_t>(entries.size());
-  platform::ParallelPass(count, grain, [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t e = first; e < last; ++e) {
-      const auto [p, q] = entries[static_cast<std::size_t>(e)];
-      const double* a = values + static_cast<std::size_t>(p) * static_cast<std::size_t>(m);
-      const double* b = values + static_cast<std::size_t>(q) * static_cast<std::size_t>(m);
-      double part[4] = {};
-      std::int64_t j = 0;
-      for (; j + 4 <= m; j += 4)
-        for (int lane = 0; lane < 4; ++lane) part[lane] += a[j + lane] * b[j + lane];
-      double sum = (part[0] + part[1]) + (part[2] + part[3]);
-      for (; j < m; ++j) sum += a[j] * b[j];
+// order keeps the bound. Tiles of two channels by four: each sample block's
+// six loads serve eight products, in four lanes each; each tile is a
+// worker's own.
+constexpr int kTileRows = 2;
+constexpr int kTileColumns = 4;
+typedef double FourSums __attribute__((vector_size(4 * sizeof(double))));
+
+// The eight sums of a tile held in named registers: arrays of them went
+// through the stack.
+UNMIX_TARGET_CLONES("avx2", "default")
+void GramTile(const double* values, std::int64_t m, int c, int p0, int q0, double* gram) {
+  const auto row = [&](int ch) {
+    return values + static_cast<std::size_t>(std::min(ch, c - 1)) * static_cast<std::size_t>(m);
+  };
+  // Rows past the last channel repeat it; their sums are not stored.
+  const double* a0 = row(p0);
+  const double* a1 = row(p0 + 1);
+  const double* b0 = row(q0);
+  const double* b1 = row(q0 + 1);
+  const double* b2 = row(q0 + 2);
+  const double* b3 = row(q0 + 3);
+  const FourSums zero = FourSums{} * 0.0;
+  FourSums s00 = zero, s01 = zero, s02 = zero, s03 = zero, s10 = zero, s11 = zero, s12 = zero, s13 = zero;
+  std::int64_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    FourSums x0, x1, y0, y1, y2, y3;
+    std::memcpy(&x0, a0 + j, sizeof x0);
+    std::memcpy(&x1, a1 + j, sizeof x1);
+    std::memcpy(&y0, b0 + j, sizeof y0);
+    std::memcpy(&y1, b1 + j, sizeof y1);
+    std::memcpy(&y2, b2 + j, sizeof y2);
+    std::memcpy(&y3, b3 + j, sizeof y3);
+    s00 += x0 * y0;
+    s01 += x0 * y1;
+    s02 += x0 * y2;
+    s03 += x0 * y3;
+    s10 += x1 * y0;
+    s11 += x1 * y1;
+    s12 += x1 * y2;
+    s13 += x1 * y3;
+  }
+  const FourSums* sums[kTileRows][kTileColumns] = {{&s00, &s01, &s02, &s03}, {&s10, &s11, &s12, &s13}};
+  const double* as[kTileRows] = {a0, a1};
+  const double* bs[kTileColumns] = {b0, b1, b2, b3};
+  for (int pi = 0; pi < kTileRows; ++pi) {
+    for (int qi = 0; qi < kTileColumns; ++qi) {
+      const int p = p0 + pi;
+      const int q = q0 + qi;
+      if (p >= c || q >= c || p > q) continue;
+      const FourSums& v = *sums[pi][qi];
+      double sum = (v[0] + v[1]) + (v[2] + v[3]);
+      for (std::int64_t r = j; r < m; ++r) sum += as[pi][r] * bs[qi][r];
       gram[static_cast<std::size_t>(p) * c + q] = sum;
       gram[static_cast<std::size_t>(q) * c + p] = sum;
     }
-  });
+  }
+}
+
+std::vector<double> Gram(const double* values, std::int64_t m, int c) {
+  std::vector<double> gram(static_cast<std::size_t>(c) * c);
+  // The tiles on or above the diagonal.
+  std::vector<std::pair<int, int>> tiles;
+  for (int p = 0; p < c; p += kTileRows)
+    for (int q = p / kTileColumns * kTileColumns; q < c; q += kTileColumns) tiles.emplace_back(p, q);
+  const std::int64_t perTile = static_cast<std::int64_t>(kTileRows) * kTileColumns * std::max<std::int64_t>(m, 1);
+  const std::int64_t grain = std::max<std::int64_t>(1, kGrainValues / perTile);
+  platform::ParallelPass(static_cast<std::int64_t>(tiles.size()), grain,
+                         [&](std::int64_t first, std::int64_t last, int) {
+                           for (std::int64_t t = first; t < last; ++t) {
+                             const auto [p, q] = tiles[static_cast<std::size_t>(t)];
+                             GramTile(values, m, c, p, q, gram.data());
+                           }
+                         });
   return gram;
 }
 
@@ -156,14 +208,16 @@ void InverseIteration(const Matrix& h, int k, double trace, int steps, double* x
 // own beta: (1 + rho)^j (1 + eta) - 1 of its norm. Scaled by 5/4 for what a
 // first-order count may miss, plus 2^-12 for the k x k decomposition of R.
 // Beyond that range of m the coarse 8 m k u stays for every column.
-void QrErrorFactors(std::int64_t m, int k, double* factors) {
+// qr: the QR's part alone, without the 2^-12 (which bounds the k x k
+// decomposition normwise).
+void QrErrorFactors(std::int64_t m, int k, double* factors, double* qr) {
   const double u = std::ldexp(1.0, -24);
   const double mm = static_cast<double>(m);
   const double floor = std::ldexp(1.0, -12);
   const double coarse = std::max(std::ldexp(8.0 * mm * k, -24), floor);
   const double mu = mm * u;
   if (!(mu < 0.1)) {
-    for (int j = 0; j < k; ++j) factors[j] = coarse;
+    for (int j = 0; j < k; ++j) factors[j] = qr[j] = coarse;
     return;
   }
   const double gamma = mu / (1.0 - mu);
@@ -174,6 +228,7 @@ void QrErrorFactors(std::int64_t m, int k, double* factors) {
   for (int j = 0; j < k; ++j) {
     const double factor = ((grown - 1.0) * 1.25 + floor) * (1.0 + std::ldexp(1.0, -30));
     factors[j] = std::min(factor, coarse + floor);
+    qr[j] = std::min((grown - 1.0) * 1.25 * (1.0 + std::ldexp(1.0, -30)), coarse);
     grown *= 1.0 + rho;
   }
 }
@@ -226,7 +281,7 @@ BandScreen::BandScreen(const double* values, std::int64_t m, int components, int
   const double cornerEach = (1.0 + 4.0 * side * side * side * u) * u * absolute;
   cornerError_ = (4.0 * cornerEach + 12.0 * u * absolute) * slack;
   sumError_ = std::ldexp((kk * kk + 4.0) * kk * maxG_, -52);
-  QrErrorFactors(m, k_, svdFactors_);
+  QrErrorFactors(m, k_, svdFactors_, qrFactors_);
 }
 
 double BandScreen::Block(int p0, int p1, int q0, int q1) const {
@@ -281,11 +336,30 @@ BandScreen::Bound BandScreen::BoundOne(const BandPartition& candidate, double* x
   // ||E||_F^2 <= sum over the columns of (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR
   // and ||M_j||^2 = H_jj, within dH.
   double perturbation = 0.0;
+  double widths[kMaxComponents];
   for (int j = 0; j < k; ++j) {
-    const double column = (std::sqrt(std::max(h[j][j] + dH, 0.0)) + eR_) * svdFactors_[j];
+    widths[j] = std::sqrt(std::max(h[j][j] + dH, 0.0)) + eR_;
+    const double column = widths[j] * svdFactors_[j];
     perturbation += column * column;
   }
   perturbation = std::sqrt(perturbation) * (1.0 + 1.0 / kTwoTo30);
+  // Along x: the QR's smallest value is that of F + E, at most
+  // ||(F + E) x|| / ||x|| <= ||M x|| / ||x|| + eR + sum_j |x_j| / ||x|| ||E_j||,
+  // and the k x k decomposition moves it by at most 2^-12 ||F + E||_F.
+  // Where x leans on the columns with few reflectors that is the smaller.
+  if (usable) {
+    const double length = std::sqrt(norm);
+    double along = 0.0;
+    double whole = 0.0;
+    double grown = 0.0;
+    for (int j = 0; j < k; ++j) {
+      along += std::fabs(x[j]) / length * qrFactors_[j] * widths[j];
+      whole += widths[j] * widths[j];
+      grown = std::max(grown, qrFactors_[j]);
+    }
+    const double directional = (along + std::ldexp(std::sqrt(whole) * (1.0 + grown), -12)) * (1.0 + 1.0 / kTwoTo30);
+    if (directional < perturbation) perturbation = directional;
+  }
   Bound bound;
   bound.upper = (smallest + eR_ + perturbation) * (1.0 + 1.0 / kTwoTo40);
   bound.likely = std::sqrt(std::max(quotient, 0.0)) - eR_ - perturbation;

@@ -55,6 +55,11 @@ std::vector<CandidateRun> CandidateRuns(int components, int channels);
 //     rotation, 500 rotations) should it be built without LAPACK. Then
 //     ||E||_F^2 <= sum (f_j ||F_j||)^2, ||F_j|| <= ||M_j|| + eR and
 //     ||M_j||^2 = H_jj.
+//     Along the vector x of 2., the QR's value is at most
+//     ||(F + E) x|| / ||x|| <= ||M x|| / ||x|| + eR + sum_j |x_j| / ||x|| ||E_j||,
+//     which is the smaller where x leans on the first columns (fewer
+//     reflectors); the k x k decomposition's 2^-12 then counts once, against
+//     ||F + E||_F. The smaller of the two forms is taken.
 // The sum of the three, scaled up by 2^-40 for its own rounding, bounds the
 // returned singular value from above. Needs finite samples.
 class BandScreen {
@@ -97,6 +102,7 @@ class BandScreen {
   double cornerError_ = 0.0;                // the part of dH from the corners, times wmin^2
   double sumError_ = 0.0;                   // the quadratic form's own rounding
   double svdFactors_[kMaxComponents] = {};  // the QR's error per column
+  double qrFactors_[kMaxComponents] = {};   // the same without the k x k decomposition's part
 };
 
 }  // namespace unmix

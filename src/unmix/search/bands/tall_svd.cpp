@@ -71,10 +71,27 @@ struct Squares {
 UNMIX_TARGET_CLONES("avx2", "default")
 void Interleave(const float* const* source, int m, Lanes* out, bool norm, Lanes& sum) {
   static_assert(kLanes == 8);
+  // The eight rows' pointers and blocks held in registers: a loop over
+  // them went through the stack.
+  const float* const s0 = source[0];
+  const float* const s1 = source[1];
+  const float* const s2 = source[2];
+  const float* const s3 = source[3];
+  const float* const s4 = source[4];
+  const float* const s5 = source[5];
+  const float* const s6 = source[6];
+  const float* const s7 = source[7];
   int j = 0;
   for (; j + kLanes <= m; j += kLanes) {
     Lanes r[kLanes];
-    for (int l = 0; l < kLanes; ++l) std::memcpy(&r[l], source[l] + j, sizeof(Lanes));
+    std::memcpy(&r[0], s0 + j, sizeof(Lanes));
+    std::memcpy(&r[1], s1 + j, sizeof(Lanes));
+    std::memcpy(&r[2], s2 + j, sizeof(Lanes));
+    std::memcpy(&r[3], s3 + j, sizeof(Lanes));
+    std::memcpy(&r[4], s4 + j, sizeof(Lanes));
+    std::memcpy(&r[5], s5 + j, sizeof(Lanes));
+    std::memcpy(&r[6], s6 + j, sizeof(Lanes));
+    std::memcpy(&r[7], s7 + j, sizeof(Lanes));
     Lanes t[kLanes];
     for (int l = 0; l < kLanes; l += 2) {
       t[l] = __builtin_shufflevector(r[l], r[l + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -95,7 +112,8 @@ void Interleave(const float* const* source, int m, Lanes* out, bool norm, Lanes&
     for (int q = 0; q < kLanes; ++q) out[j + q] = rows[q];
     if (norm) {
       // Row 0 is the reflector's alpha, not part of the sum.
-      for (int q = j == 0 ? 1 : 0; q < kLanes; ++q) sum += rows[q] * rows[q];
+      if (j != 0) sum += rows[0] * rows[0];
+      for (int q = 1; q < kLanes; ++q) sum += rows[q] * rows[q];
     }
   }
   for (; j < m; ++j) {
