@@ -211,8 +211,9 @@ TEST(BandPartitionPeakBytes, CoversEveryHeldCandidate) {
       const std::int64_t count = ForEachBandCandidate(k, c, [](const BandPartition&, int) {});
       const std::int64_t held = std::min(count, kHeldCandidates);
       EXPECT_GE(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * held));
-      if (count > 4 * kHeldCandidates)
+      if (count > 4 * kHeldCandidates) {
         EXPECT_LT(BandPartitionPeakBytes(params, k), static_cast<std::uint64_t>(56 * count / 4));
+      }
     }
     params.channels = 3 * k;  // too few channels: nothing is searched
     EXPECT_EQ(BandPartitionPeakBytes(params, k), 0u);
