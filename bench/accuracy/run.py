@@ -375,10 +375,12 @@ def warning_rows(records):
 
 def warning_reasons(records):
     """How many warnings name each reason: the misfit, two close spectra, a
-    weakest component barely clear of the noise, negative unconstrained abundances."""
+    weakest component barely clear of the noise, spectra the noise leaves
+    uncertain with a dim weakest component, negative unconstrained abundances."""
     texts = [w for r in records for w in r.get("warning", {}).values() if w]
     return {"misfit": sum("misses" in w for w in texts), "close": sum("apart" in w for w in texts),
-            "weak": sum("weakest" in w for w in texts), "negative": sum("below zero" in w for w in texts),
+            "weak": sum("stands only" in w for w in texts),
+            "uncertain": sum("uncertain" in w for w in texts), "negative": sum("below zero" in w for w in texts),
             "warned": len(texts)}
 
 
@@ -673,12 +675,15 @@ def main(argv=None):
         "",
         "`result.warning` of every refined run above (the package's default fit: every pixel solved "
         "non-negative for the spectra found, the residual against the noise of the detector model, and for "
-        "blind spectra the evidence the data hold for them: the weakest component's signal to noise, negative "
-        "unconstrained abundances) against the run's mean angle: a run more than 5° off should be flagged, one "
-        "within 2° should not. The limits for blind spectra were set on seed 20 of this benchmark, the misfit's "
+        "blind spectra the evidence the data hold for them: the spectra's standard error from the noise, "
+        "sigma² (AᵀA)⁻¹ with each value's own noise, as an angle, weighed with the weakest component's signal to "
+        "noise, and negative unconstrained abundances) against the run's mean angle: a run more than 5° off should be flagged, one "
+        "within 2° should not. The limits for blind spectra were set on seed 20 of this benchmark and "
+        "camera_bench.py's seeds 0–7 together, the misfit's "
         "and the closeness's on camera_bench.py's cubes (section \"Camera data\"): on any other seed "
         f"(`--seed 21`) this table is a held-out check. Of the {reasons['warned']} warnings, {reasons['weak']} "
-        f"name a weakest component too close to the noise, {reasons['negative']} negative unconstrained "
+        f"name a weakest component too close to the noise, {reasons['uncertain']} spectra the noise leaves "
+        f"uncertain with a dim weakest component, {reasons['negative']} negative unconstrained "
         f"abundances, {reasons['misfit']} the misfit beyond the noise and {reasons['close']} two found spectra "
         "closer than 4° (a warning may name several).",
         "",

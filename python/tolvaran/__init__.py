@@ -204,7 +204,7 @@ def _fit(cube, spectra, abundances, report, diagnostics=None, blind=False):
     summary = camera.residual_summary(residual, cube, report["gain"], report["read_noise"], total)
     summary.update(camera.misfit(cube, spectra, abundances, report["gain"], report["read_noise"], total))
     if blind:
-        summary.update(camera.blind_evidence(cube, spectra, report["gain"], report["read_noise"]))
+        summary.update(camera.blind_evidence(cube, spectra, report["gain"], report["read_noise"], abundances))
     return residual, summary, camera.fit_warning(summary, spectra, diagnostics, blind)
 
 

@@ -402,7 +402,8 @@ _EVIDENCE_PRODUCTS = 1 << 25
 _NOISE_EIGENVALUES = 3
 
 
-def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_noise: float) -> dict:
+def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_noise: float,
+                   abundances: np.ndarray | None = None) -> dict:
     """How firmly the data determine K blind spectra, whatever search found them.
 
     ``weakest_snr``: each channel divided by its noise (photon noise of its
@@ -414,12 +415,20 @@ def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_nois
     poorly pinned down. ``negative_depth``: the unconstrained least-squares
     abundances of the pixels above the noise, each component's lowest 0.5 %
     against its top 1 %, the worst component: spectra that sit inside the
-    pixels' cone leave pixels well below zero. None where the cube has too
-    few channels or bright pixels for them.
+    pixels' cone leave pixels well below zero. ``spectra_error_deg`` (with
+    ``abundances``): the standard error of each spectrum fitted to every
+    pixel for those abundances, sigma^2 (A^T A)^-1 with each value's own
+    noise, as an angle, the worst component: small where many pixels show
+    each component apart from the others, large where few do or the
+    components always come together (abundances near collinear), which is
+    where a blind search's corners drift. None where the cube has too few
+    channels or bright pixels for them.
     """
     flat = cube.reshape(-1, cube.shape[-1])
     channels, k = spectra.shape
-    evidence = {"weakest_snr": None, "negative_depth": None}
+    evidence = {"weakest_snr": None, "negative_depth": None, "spectra_error_deg": None}
+    if abundances is not None:
+        evidence["spectra_error_deg"] = spectra_error(flat, spectra, abundances.reshape(-1, k), gain, read_noise)
     if channels < k + _NOISE_EIGENVALUES or flat.shape[0] < 10 * channels:
         return evidence
     # Enough pixels for the eigenvalues to a few per cent, at a cost that grows with the channels squared.
@@ -444,30 +453,67 @@ def blind_evidence(cube: np.ndarray, spectra: np.ndarray, gain: float, read_nois
     return evidence
 
 
+def spectra_error(flat: np.ndarray, spectra: np.ndarray, abundances: np.ndarray, gain: float,
+                  read_noise: float) -> float | None:
+    """The largest of the K spectra's standard errors (degrees) when each is fitted to the pixels
+    ``flat`` (pixels x channels) for ``abundances`` (pixels x K) under the detector's noise."""
+    channels, k = spectra.shape
+    # Evenly spread pixels stand for all of them: the sums are scaled back up.
+    step = max(1, -(-flat.shape[0] // _EVIDENCE_PIXELS))
+    a = abundances[::step].astype(np.float64)
+    scale = flat.shape[0] / a.shape[0]
+    gram = scale * (a.T @ a)
+    if a.shape[0] < 10 * k or not np.all(np.isfinite(gram)) or np.linalg.matrix_rank(gram) < k:
+        return None
+    weights = np.linalg.solve(gram, a.T)  # K x pixels: each spectrum's least-squares weights
+    model = a @ spectra.T
+    variance = gain * np.maximum(model, 0.0) + max(read_noise**2, 0.25 * gain)
+    channel_variance = scale * ((weights**2) @ variance)  # K x channels
+    worst = 0.0
+    for j in range(k):
+        norm = float(np.linalg.norm(spectra[:, j]))
+        if norm <= 0:
+            return None
+        unit = spectra[:, j] / norm
+        # Only the error across the spectrum turns it; along it, it rescales.
+        across = float(channel_variance[j].sum() - channel_variance[j] @ unit**2)
+        worst = max(worst, float(np.degrees(np.sqrt(max(across, 0.0)) / norm)))
+    return worst
+
+
 #: The warning's limits. The misfit and the closeness were set on
 #: bench/accuracy/camera_bench.py's runs (seeds 0 to 7; measured again on
 #: seeds 100 to 107), the evidence for blind spectra on the hard benchmark's
-#: blind refined runs (bench/accuracy/run.py, seed 20; measured again on
-#: seeds 21 and 22): a misfit beyond the noise of more than 2 degrees (4 for
-#: blind spectra: there, misfits of 2 to 4 degrees come as often from
-#: spectra that vary from pixel to pixel around right ones as from wrong
-#: ones), found spectra closer than 4 degrees, blind spectra whose weakest
-#: component stands less than 4.7 x the noise clear of it, or whose
-#: unconstrained abundances reach 8 % of a component's top below zero. (The
-#: share of pixels outside the spectra's cone flags blind runs no better
-#: than chance there: reported, not warned on.)
+#: blind refined runs (bench/accuracy/run.py, seed 20) and camera_bench.py's
+#: seeds 0 to 7 together (measured again on seeds 21 and 22 and 100 to 107):
+#: a misfit beyond the noise of more than 2 degrees (4 for blind spectra:
+#: there, misfits of 2 to 4 degrees come as often from spectra that vary from
+#: pixel to pixel around right ones as from wrong ones), found spectra closer
+#: than 4 degrees; for blind spectra, a standard error from the noise above
+#: 0.35 degrees while the weakest component stands less than 3 x the noise
+#: clear of it (blind corners drift by many times the standard error where
+#: no pixel shows the weakest component clearly, and stay close to it where
+#: some do), a weakest component less than 2 x the noise clear of it
+#: whatever the error, or unconstrained abundances reaching 20 % of a
+#: component's top below zero. (The dimness alone, the weakest component
+#: under 4.7 x the noise, flagged 28 to 40 % of the right runs there; the
+#: share of pixels outside the spectra's cone flags blind runs no better than
+#: chance: reported, not warned on.)
 WARN_MISFIT_DEGREES = 2.0
 WARN_MISFIT_BLIND_DEGREES = 4.0
 WARN_CLOSE_DEGREES = 4.0
-WARN_WEAKEST_SNR = 4.7
-WARN_NEGATIVE_DEPTH = 0.08
+WARN_SPECTRA_ERROR_DEGREES = 0.35
+WARN_ERROR_WEAKEST_SNR = 3.0
+WARN_WEAKEST_SNR = 2.0
+WARN_NEGATIVE_DEPTH = 0.2
 
 
 def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = None, blind: bool = False) -> str | None:
     """One line when the fit is poor, else None.
 
     ``blind``: spectra found blind, whose evidence in the data
-    (``weakest_snr``, ``negative_depth`` in ``summary``) is weighed too."""
+    (``weakest_snr``, ``spectra_error_deg``, ``negative_depth`` in
+    ``summary``) is weighed too."""
     reasons = []
     if summary.get("misfit_deg", 0.0) > (WARN_MISFIT_BLIND_DEGREES if blind else WARN_MISFIT_DEGREES):
         reasons.append(f"the fit misses the bright pixels by {summary['misfit_deg']:.1f} deg beyond their noise "
@@ -476,9 +522,14 @@ def fit_warning(summary: dict, spectra: np.ndarray, diagnostics: dict | None = N
     if closest < WARN_CLOSE_DEGREES:
         reasons.append(f"two spectra are {closest:.1f} deg apart")
     weakest = summary.get("weakest_snr") if blind else None
+    error = summary.get("spectra_error_deg") if blind else None
     if weakest is not None and weakest < WARN_WEAKEST_SNR:
         reasons.append(f"the weakest of the {spectra.shape[1]} components stands only {weakest:.1f} x the noise "
                        "clear of it, too little to pin blind spectra down")
+    elif weakest is not None and error is not None and weakest < WARN_ERROR_WEAKEST_SNR \
+            and error > WARN_SPECTRA_ERROR_DEGREES:
+        reasons.append(f"the noise leaves a spectrum {error:.2f} deg uncertain with the weakest component only "
+                       f"{weakest:.1f} x the noise: blind corners drift by many times that")
     depth = summary.get("negative_depth") if blind else None
     if depth is not None and depth > WARN_NEGATIVE_DEPTH:
         reasons.append(f"unconstrained abundances reach {100 * depth:.0f} % of a component's top below zero: "

@@ -213,13 +213,46 @@ def test_spectra_inside_the_pixels_cone_leave_negative_abundances():
 
     spectra = _bands(3)
     cube, _ = _cube(spectra, photons=800, seed=4)
-    inside = spectra @ np.array([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]])  # each a mix of the others
+    inside = spectra @ np.array([[0.7, 0.15, 0.15], [0.15, 0.7, 0.15], [0.15, 0.15, 0.7]])  # each a mix of the others
     right = camera.blind_evidence(cube, spectra, 1.0, 2.0)
     wrong = camera.blind_evidence(cube, inside, 1.0, 2.0)
     assert right["negative_depth"] < camera.WARN_NEGATIVE_DEPTH < wrong["negative_depth"]
     assert right["weakest_snr"] > camera.WARN_WEAKEST_SNR
     assert "below zero" in camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside, blind=True)
     assert camera.fit_warning({**wrong, "misfit_deg": 0.0}, inside) is None  # known spectra: not theirs to doubt
+
+
+@pytest.mark.parametrize("weakest, error, reason", [
+    (4.0, 0.2, None),  # dim, but enough pixels show each component to pin its spectrum: no alarm
+    (4.0, 0.9, None),  # uncertain spectra, but the weakest component well clear of the noise
+    (2.5, 0.6, "uncertain"),  # uncertain and barely clear of the noise: blind corners drift
+    (1.5, 0.1, "weakest"),  # hardly above the noise at all
+])
+def test_blind_evidence_weighs_the_spectra_error_with_the_dimness(weakest, error, reason):
+    from tolvaran import camera
+
+    spectra = _bands(3)
+    summary = {"misfit_deg": 0.0, "weakest_snr": weakest, "spectra_error_deg": error, "negative_depth": 0.0}
+    warning = camera.fit_warning(summary, spectra, blind=True)
+    assert (warning is None) == (reason is None), warning
+    if reason:
+        assert reason in warning and "\n" not in warning
+    assert camera.fit_warning(summary, spectra) is None  # known spectra: not theirs to doubt
+
+
+def test_the_spectra_error_falls_with_the_pixels_and_the_light():
+    from tolvaran import camera
+
+    spectra = _bands(3, width=3.0)
+    cube, truth = _cube(spectra, photons=30, seed=3)
+    bright, bright_truth = _cube(spectra, photons=300, seed=3)
+    error = camera.blind_evidence(cube, spectra, 1.0, 2.0, truth)["spectra_error_deg"]
+    # The same scene four times over: four times the pixels showing each component halve it.
+    tiled = camera.blind_evidence(np.tile(cube, (2, 2, 1)), spectra, 1.0, 2.0, np.tile(truth, (2, 2, 1)))
+    assert tiled["spectra_error_deg"] == pytest.approx(error / 2, rel=0.05)
+    # Ten times the light: at least sqrt(10) less (photon noise), at most 10 (read noise alone).
+    lit = camera.blind_evidence(bright, spectra, 1.0, 2.0, bright_truth)["spectra_error_deg"]
+    assert 3.0 < error / lit < 10.0
 
 
 def _stack(path, cube, wavelengths):
