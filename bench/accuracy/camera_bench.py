@@ -185,8 +185,7 @@ def many_dyes(seeds):
 
 def known_plus_free(seeds):
     """EGFP, Cy3, Alexa 633 known; an autofluorescence (NADH or riboflavin-like) free."""
-    out = {"with free": [], "with free, lsq": [], "with free, the fit's offset": [],
-           "with free, lsq, the fit's offset": [], "without free": [], "all four known": [],
+    out = {"with free": [], "with free, lsq": [], "without free": [], "all four known": [],
            "all four known, lsq": []}
     for seed in seeds:
         rng = np.random.default_rng(500 + seed)
@@ -202,15 +201,10 @@ def known_plus_free(seeds):
         every = tolvaran.solve(cube, spectra)
         # The non-negative solve's own bias (noise clipped at 0 in the dyes a pixel lacks) apart: least squares.
         a_lsq = tolvaran.solve(cube, found.spectra, method="lsq")
-        # The pedestal the known-plus-free fit settled on (the free spectrum explains a glow's floor), given back.
-        fitted = found.detector["offset_channels"]
-        a_fit = tolvaran.solve(cube, found.spectra, offset=fitted)
-        a_fit_lsq = tolvaran.solve(cube, found.spectra, method="lsq", offset=fitted)
         every_lsq = tolvaran.solve(cube, spectra, method="lsq")
         # Where each dye is (a fifth of its peak or more): the pixels a user measures it in.
         where = [truth[..., j] >= 0.2 * truth[..., j].max() for j in range(3)]
-        for label, est in (("with free", a), ("with free, lsq", a_lsq), ("with free, the fit's offset", a_fit),
-                           ("with free, lsq, the fit's offset", a_fit_lsq), ("without free", only),
+        for label, est in (("with free", a), ("with free, lsq", a_lsq), ("without free", only),
                            ("all four known", every), ("all four known, lsq", every_lsq)):
             out[label].append([float(est[..., j][where[j]].sum() / truth[..., j][where[j]].sum() - 1) * 100
                                for j in range(3)])

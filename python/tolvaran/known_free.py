@@ -23,8 +23,6 @@ _PUSH_QUANTILE = 0.02
 # Slopes tried for the line of the pixels without a known dye, before it is refined.
 _SHARE_CANDIDATES = 81
 _REFITS = 6
-_PEDESTAL_ROUNDS = 8
-_PEDESTAL_SETTLED = 0.05
 _LOWER_REFITS = 12
 # The mean of a standard normal value held to (-2, 0].
 _BELOW_MEAN = 0.7228
@@ -241,33 +239,6 @@ def _alternate(x, a, s, k0, weights):
     return a, s, iterations
 
 
-def _pedestal(table: np.ndarray, spectra: np.ndarray, weights: np.ndarray) -> float:
-    """The level (counts, the same in every channel) that the spectra leave in every pixel: least
-    squares of the pixels' residuals along the flat spectrum, weighted by the channels' noise."""
-    s = spectra * weights[:, None]
-    x = table * weights
-    flat = weights - s @ np.linalg.lstsq(s, weights, rcond=None)[0]
-    along = float(flat @ flat)
-    if not along > 1e-12 * float(weights @ weights):
-        return 0.0  # the spectra span a flat one: no level to tell apart
-    return float(np.mean(x @ flat) / along)
-
-
-def _moved_pedestal(cube: np.ndarray, report: dict, level: float):
-    """The cube and report with ``level`` more counts taken as the pedestal (negative: given back)."""
-    whole = int(np.rint(level))
-    if whole > 0:
-        cube = (np.maximum(cube, whole) - whole).astype(np.uint16)
-    elif whole < 0:
-        cube = np.minimum(cube.astype(np.int64) - whole, 65535).astype(np.uint16)
-    channels = np.maximum(np.rint(np.asarray(report.get("offset_channels", report["offset_mean"]), dtype=np.float64))
-                          + level, 0.0)
-    report = {**report, "offset_from": report["offset_from"] + "; with the free spectra, the level they leave "
-              f"flat ({level:+.2f} counts)", "offset_channels": [float(v) for v in np.broadcast_to(
-                  channels, (cube.shape[-1],))], "offset_mean": float(np.mean(channels))}
-    return cube, report
-
-
 def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian, spectral_filter, residual):
     """find_spectra(known=..., free=...): see there."""
     from . import LARGEST, UnmixResult, _fit, _solve_as_is, camera, find_spectra, solve
@@ -301,21 +272,7 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
                                   residual=False)
             blind = search.spectra if search.status == 0 and search.spectra.size else None
         variance = report["gain"] * np.maximum(table, 0.0) + max(report["read_noise"] ** 2, 0.25)
-        # An automatic pedestal is the darkest pixels' level, and a glow everywhere leaves none
-        # dark: the free spectra explain the floor, and what they and the known ones leave flat in
-        # every pixel is the pedestal's remainder, fitted with them.
-        refine = str(report.get("offset_from", "")).startswith("auto") and report.get("offset_mean", 0.0) > 0
-        level = 0.0
-        for _ in range(_PEDESTAL_ROUNDS if refine else 1):
-            found, iterations = fit_free(table - level, known, int(free), 1.0 / noise, blind, variance)
-            if not refine:
-                break
-            left = _pedestal(table - level, np.concatenate([known, found], axis=1), 1.0 / noise)
-            level += left
-            if abs(left) < _PEDESTAL_SETTLED:
-                break
-        if refine:
-            cube, report = _moved_pedestal(cube, report, level)
+        found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind, variance)
         found = found[:, camera.peak_order(found)]
         spectra = np.ascontiguousarray(np.concatenate([known, found], axis=1))
         matches = camera.library_matches(found, wavelengths, library) if library else [None] * found.shape[1]
