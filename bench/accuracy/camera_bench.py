@@ -42,8 +42,8 @@ def spectra_library():
         if os.path.exists(path):
             table[name] = references.spectra_for([references.read_reference(path)], WAVELENGTHS, 32)[:, 0]
     if len(table) < 10:  # the synthetic fallback: Gaussian bands
-        # Said aloud: from a second worktree the folder beside the checkout is not there, and the
-        # figures of Gaussian bands are not the real curves' (EGFP's error is a tenth of riboflavin's).
+        # Said aloud: from a second worktree the folder beside the checkout is not there, and Gaussian
+        # bands overlap far less than EGFP and riboflavin do: their figures are not the real curves'.
         print(f"camera_bench: no emission spectra in {SPECTRA_DIR} (set TOLVARAN_SPECTRA_DIR): Gaussian bands",
               file=sys.stderr)
         for i, name in enumerate(names):
