@@ -121,22 +121,29 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
 def _pure_share(known: np.ndarray, free: np.ndarray, noise: tuple) -> float:
     """The slope of the line the pixels without the known dye lie on, known = share x free.
 
-    ``noise``: each pixel's variance of the known abundance, its covariance
-    with the free one, and the free one's variance. Pixels within twice the
-    noise of known - share x free of the line, the line refitted through them
-    (through the origin), a few times: pixels holding the dye lie above it
-    and leave the window, so the pure ones set the slope whatever their share
-    of the pixels. The refit takes the noise both abundances share out of
-    its sums: the two are read from the same channels, their noise is
-    correlated, and where the spectra overlap a plain fit would tilt the
-    line by it. The first slope is the one, among the pixels' own ratios,
-    whose window holds the most pixels: a free spectrum far off (holding a
-    tenth of a known dye, or lacking one) leaves no pixel within the window
-    of share 0, and would never move."""
+    ``known`` and ``free`` are abundances read from different channels, so
+    their noise is independent; ``noise`` holds each pixel's variance of the
+    one and of the other. Pixels within twice the noise of the line, the line
+    refitted through them (through the origin), a few times: pixels holding
+    the dye lie above it and leave the window. Pixels holding a little of it
+    stay inside and lift the line: then the line is settled on the window's
+    lower half, where only noise reaches, so that the mean of that half lies
+    where a normal value's does. Each refit takes the free abundance's own
+    noise out of its sum of squares (which would flatten the line). The
+    first slope is the one, among the pixels' own ratios, whose window holds
+    the most pixels: a free spectrum far off (holding a tenth of a known dye,
+    or lacking one) leaves no pixel within the window of share 0, and would
+    never move."""
     var_k, var_f = noise
 
     def window(c):
         return np.abs(known - c * free) < 2.0 * np.sqrt(var_k + c * c * var_f)
+
+    def slope(pixels, known_part):
+        """The slope through ``pixels``, or None where their free abundance is mostly noise."""
+        squares = free[pixels] @ free[pixels]
+        bottom = squares - var_f[pixels].sum()
+        return float(known_part @ free[pixels] / bottom) if bottom > 0.5 * squares else None
 
     # Ratios of pixels whose free abundance stands clear of 0 (read from half the channels, it may not).
     clear = free > 0.25 * max(float(np.median(free)), 1e-300)
@@ -146,21 +153,18 @@ def _pure_share(known: np.ndarray, free: np.ndarray, noise: tuple) -> float:
     share = float(candidates[int(np.argmax(held))])  # the first of equals: share 0 where it is as good
     for _ in range(_REFITS):
         inside = window(share)
-        if inside.sum() < 20:
+        refit = slope(inside, known[inside]) if inside.sum() >= 20 else None
+        if refit is None:
             return 0.0
-        top = known[inside] @ free[inside]
-        bottom = free[inside] @ free[inside] - var_f[inside].sum()
-        if not bottom > 0:
-            return 0.0
-        share = float(top / bottom)
+        share = refit
     for _ in range(_LOWER_REFITS):
         sigma = np.sqrt(var_k + share * share * var_f)
         r = known - share * free
         below = (r > -2.0 * sigma) & (r <= 0.0)
-        if below.sum() < 10:
+        refit = slope(below, known[below] + _BELOW_MEAN * sigma[below]) if below.sum() >= 10 else None
+        if refit is None:
             break
-        share = float((known[below] + _BELOW_MEAN * sigma[below]) @ free[below]
-                      / max(free[below] @ free[below] - var_f[below].sum(), 1e-300))
+        share = refit
     return share
 
 
