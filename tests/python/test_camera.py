@@ -197,7 +197,8 @@ def test_a_free_glow_overlapping_a_known_dye_leaves_its_total(seed):
     for j in range(4):
         for _ in range(4):
             cy, cx = rng.uniform(0, side, 2)
-            maps[..., j] += rng.uniform(0.4, 1) * np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * rng.uniform(4, 10) ** 2))
+            height, r = rng.uniform(0.4, 1), rng.uniform(4, 10)
+            maps[..., j] += height * np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * r * r))
     maps /= maps.max(axis=(0, 1))
     maps[..., 3] = 0.3 + 0.7 * (yy / side) * maps[..., 3]
     truth = 600 * maps
