@@ -42,6 +42,10 @@ def spectra_library():
         if os.path.exists(path):
             table[name] = references.spectra_for([references.read_reference(path)], WAVELENGTHS, 32)[:, 0]
     if len(table) < 10:  # the synthetic fallback: Gaussian bands
+        # Said aloud: from a second worktree the folder beside the checkout is not there, and Gaussian
+        # bands overlap far less than EGFP and riboflavin do: their figures are not the real curves'.
+        print(f"camera_bench: no emission spectra in {SPECTRA_DIR} (set TOLVARAN_SPECTRA_DIR): Gaussian bands",
+              file=sys.stderr)
         for i, name in enumerate(names):
             table[name] = np.exp(-0.5 * ((WAVELENGTHS - (430 + 20 * i)) / 18.0) ** 2)
     # Peak 1 on these channels, as the truth's abundances are counted and found spectra come.

@@ -468,8 +468,9 @@ def camera_lines(calibration, held_out, seeds):
         "it is at least a fifth of its peak, against the truth: `find_spectra(known=the three, free=1)` then "
         "`solve`, the three known alone, and all four true spectra known, by the default non-negative solve "
         "and by least squares (\"lsq\"): with all four true spectra the non-negative solve's own bias (each "
-        "pixel's noise clipped at zero in the dyes it lacks, taken up by the others) is what is left. Mean "
-        "error / worst absolute error over the seeds (%).",
+        "pixel's noise clipped at zero in the dyes it lacks, taken up by the others) is what is left. The "
+        "summed abundances are least squares' (\"with free, lsq\"); the non-negative solve stays the "
+        "default for images. Mean error / worst absolute error over the seeds (%).",
         "",
     ]
     for label, report in runs:

@@ -22,6 +22,10 @@ _PUSHES = 8
 _PUSH_QUANTILE = 0.02
 # Slopes tried for the line of the pixels without a known dye, before it is refined.
 _SHARE_CANDIDATES = 81
+_REFITS = 6
+_LOWER_REFITS = 12
+# The mean of a standard normal value held to (-2, 0].
+_BELOW_MEAN = 0.7228
 
 
 def _known_table(known, channels: int) -> np.ndarray:
@@ -86,11 +90,13 @@ def _blind_starts(blind: np.ndarray, known: np.ndarray, free: int) -> np.ndarray
     return blind[:, left[:free]]
 
 
-def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarray, blind=None):
+def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarray, blind=None, variance=None):
     """(free spectra channels x N, peak 1, iterations) for pixels `table` (n x channels) beside `known`.
 
     Starts from `blind` (a blind search's spectra for all components) where
-    given, else from the positive residual the known spectra leave."""
+    given, else from the positive residual the known spectra leave.
+    ``variance`` (n x channels, counts squared): each value's noise, for
+    each pixel's own abundance noise; else the channels' weights alone."""
     x = table * weights
     sk = known * weights[:, None]
     a = np.zeros((x.shape[0], known.shape[1]))
@@ -106,35 +112,63 @@ def fit_free(table: np.ndarray, known: np.ndarray, free: int, weights: np.ndarra
     for _ in range(_PUSHES):
         a, s, iterations = _alternate(x, a, s, k0, weights)
         total += iterations
-        if not _push(x, a, s, k0):
+        if not _push(x, a, s, k0, None if variance is None else variance * weights**2):
             break
     spectra = s[:, k0:] / weights[:, None]
     return spectra / spectra.max(axis=0), total
 
 
-def _pure_share(known: np.ndarray, free: np.ndarray, sigma: float) -> float:
+def _pure_share(known: np.ndarray, free: np.ndarray, noise: tuple) -> float:
     """The slope of the line the pixels without the known dye lie on, known = share x free.
 
-    Pixels within twice the known abundance's noise of the line, the line
-    refitted through them (through the origin), a few times from share 0:
-    pixels holding the dye lie above it and leave the window, so the pure ones
-    set the slope whatever their share of the pixels. The first slope is the
-    one, among the pixels' own ratios, whose window holds the most pixels: a
-    free spectrum far off (holding a tenth of a known dye, or lacking one)
-    leaves no pixel within the window of share 0, and would never move."""
-    ratios = known / np.maximum(free, 1e-300)
+    ``known`` and ``free`` are abundances read from different channels, so
+    their noise is independent; ``noise`` holds each pixel's variance of the
+    one and of the other. Pixels within twice the noise of the line, the line
+    refitted through them (through the origin), a few times: pixels holding
+    the dye lie above it and leave the window. Pixels holding a little of it
+    stay inside and lift the line: then the line is settled on the window's
+    lower half, where only noise reaches, so that the mean of that half lies
+    where a normal value's does. Each refit takes the free abundance's own
+    noise out of its sum of squares (which would flatten the line). The
+    first slope is the one, among the pixels' own ratios, whose window holds
+    the most pixels: a free spectrum far off (holding a tenth of a known dye,
+    or lacking one) leaves no pixel within the window of share 0, and would
+    never move."""
+    var_k, var_f = noise
+
+    def window(c):
+        return np.abs(known - c * free) < 2.0 * np.sqrt(var_k + c * c * var_f)
+
+    def slope(pixels, known_part):
+        """The slope through ``pixels``, or None where their free abundance is mostly noise."""
+        squares = free[pixels] @ free[pixels]
+        bottom = squares - var_f[pixels].sum()
+        return float(known_part @ free[pixels] / bottom) if bottom > 0.5 * squares else None
+
+    # Ratios of pixels whose free abundance stands clear of 0 (read from half the channels, it may not).
+    clear = free > 0.25 * max(float(np.median(free)), 1e-300)
+    ratios = known[clear] / free[clear] if clear.sum() >= 20 else np.zeros(1)
     candidates = np.concatenate([[0.0], np.quantile(ratios, np.linspace(0.0, 1.0, _SHARE_CANDIDATES))])
-    held = [np.count_nonzero(np.abs(known - c * free) < 2.0 * sigma) for c in candidates]
+    held = [np.count_nonzero(window(c)) for c in candidates]
     share = float(candidates[int(np.argmax(held))])  # the first of equals: share 0 where it is as good
-    for _ in range(6):
-        inside = np.abs(known - share * free) < 2.0 * sigma
-        if inside.sum() < 20:
+    for _ in range(_REFITS):
+        inside = window(share)
+        refit = slope(inside, known[inside]) if inside.sum() >= 20 else None
+        if refit is None:
             return 0.0
-        share = float(known[inside] @ free[inside] / max(free[inside] @ free[inside], 1e-300))
+        share = refit
+    for _ in range(_LOWER_REFITS):
+        sigma = np.sqrt(var_k + share * share * var_f)
+        r = known - share * free
+        below = (r > -2.0 * sigma) & (r <= 0.0)
+        refit = slope(below, known[below] + _BELOW_MEAN * sigma[below]) if below.sum() >= 10 else None
+        if refit is None:
+            break
+        share = refit
     return share
 
 
-def _push(x, a, s, k0) -> bool:
+def _push(x, a, s, k0, variance=None) -> bool:
     """Each free spectrum takes up (or gives back) what its purest pixels still give a known one.
 
     The alternation cannot tell a free spectrum from itself plus or minus
@@ -147,19 +181,32 @@ def _push(x, a, s, k0) -> bool:
     g = s.T @ s
     try:
         inverse = np.linalg.inv(g)
+        # Each abundance read twice, from the even and from the odd channels:
+        # the known dye's from one half against the free one's from the other
+        # have independent noise, which a line through them needs.
+        halves = []
+        for h in (slice(0, None, 2), slice(1, None, 2)):
+            inverse_h = np.linalg.inv(s[h].T @ s[h])
+            m = inverse_h @ s[h].T
+            var = np.broadcast_to(np.diag(inverse_h), (x.shape[0], s.shape[1])) if variance is None \
+                else np.maximum(variance[:, h] @ (m.T**2), 0.0)
+            halves.append((x[:, h] @ m.T, var))
     except np.linalg.LinAlgError:
         return False
     free_a = x @ s @ inverse
-    sigma = np.sqrt(np.maximum(np.diag(inverse), 0.0))
     moved = False
     for j in range(k0, s.shape[1]):
         holds = free_a[:, j] >= max(np.quantile(free_a[:, j], 0.5), 1e-12)
         if holds.sum() < 20:
             continue
         for i in range(k0):
-            share = _pure_share(free_a[holds, i], free_a[holds, j], sigma[i])
-            if abs(share) > 1e-3:
-                s[:, j] = np.maximum(s[:, j] + share * s[:, i], 0.0)
+            share = 0.5 * sum(_pure_share(halves[u][0][holds, i], halves[1 - u][0][holds, j],
+                                          (halves[u][1][holds, i], halves[1 - u][1][holds, j])) for u in (0, 1))
+            moved_to = np.maximum(s[:, j] + share * s[:, i], 0.0)
+            # A move that takes half the free spectrum away is no share of a dye it holds (the known
+            # spectra do not fit the cube): left alone.
+            if abs(share) > 1e-3 and np.linalg.norm(moved_to) >= 0.5 * np.linalg.norm(s[:, j]):
+                s[:, j] = moved_to
                 a[:, i] = np.maximum(a[:, i] - share * a[:, j], 0.0)
                 moved = True
     return moved
@@ -228,7 +275,8 @@ def find(cube, known, free, report, library, wavelengths, *, max_grey, gaussian,
                                   spectral_filter=spectral_filter, refine=True, axes="YXC", offset=None, gain=1.0,
                                   residual=False)
             blind = search.spectra if search.status == 0 and search.spectra.size else None
-        found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind)
+        variance = report["gain"] * np.maximum(table, 0.0) + max(report["read_noise"] ** 2, 0.25)
+        found, iterations = fit_free(table, known, int(free), 1.0 / noise, blind, variance)
         found = found[:, camera.peak_order(found)]
         spectra = np.ascontiguousarray(np.concatenate([known, found], axis=1))
         matches = camera.library_matches(found, wavelengths, library) if library else [None] * found.shape[1]

@@ -182,6 +182,35 @@ def test_three_known_dyes_beside_a_free_glow_keep_their_abundances():
     assert np.all(np.array(errors(tolvaran.solve(cube, known))) > 0.10)
 
 
+@pytest.mark.parametrize("seed", [0, 2, 4])
+def test_a_free_glow_overlapping_a_known_dye_leaves_its_total(seed):
+    # A broad glow everywhere, overlapping the first dye as riboflavin does
+    # EGFP, at 300 photons through a gain of 2: the two abundances read from
+    # the same channels have correlated noise, which tilted the line of the
+    # dye-free pixels (5 % of the first dye lost). Totals by least squares.
+    side = 80
+    rng = np.random.default_rng(seed)
+    channel = np.arange(CHANNELS)[:, None]
+    spectra = np.exp(-0.5 * ((channel - np.array([9, 17, 26, 12])) / np.array([3.0, 3.0, 3.0, 5.0])) ** 2)
+    yy, xx = np.mgrid[0:side, 0:side]
+    maps = np.zeros((side, side, 4))
+    for j in range(4):
+        for _ in range(4):
+            cy, cx = rng.uniform(0, side, 2)
+            height, r = rng.uniform(0.4, 1), rng.uniform(4, 10)
+            maps[..., j] += height * np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * r * r))
+    maps /= maps.max(axis=(0, 1))
+    maps[..., 3] = 0.3 + 0.7 * (yy / side) * maps[..., 3]
+    truth = 600 * maps
+    counts = 2 * rng.poisson(truth / 2 @ spectra.T) + rng.normal(0, 3, (side, side, CHANNELS))
+    cube = np.clip(np.rint(counts + 100), 0, 4095).astype(np.uint16)
+    found = tolvaran.find_spectra(cube, known=spectra[:, :3], free=1, residual=False)
+    totals = tolvaran.solve(cube, found.spectra, method="lsq")
+    for j in range(3):
+        where = truth[..., j] >= 0.2 * truth[..., j].max()
+        assert abs(totals[..., j][where].sum() / truth[..., j][where].sum() - 1) < 0.03, j
+
+
 def test_a_poor_fit_is_flagged_and_a_good_one_is_not():
     spectra = _bands(3)
     cube, _ = _cube(spectra, side=64, photons=800, seed=5)
