@@ -189,7 +189,9 @@ CameraCube Camera(const std::vector<Band>& dyes, double photons, double readNois
         share[static_cast<std::size_t>(j)] /= sum;
         if (patch) share[static_cast<std::size_t>(j)] = x / 10 == j ? 1.0 : 0.0;
       }
-      const double brightness = stripes || patch ? 1.0 : dark && y >= cube.height - 8 ? 0.0 : 0.4 + 0.6 * y / cube.height;
+      const double brightness = stripes || patch               ? 1.0
+                                : dark && y >= cube.height - 8 ? 0.0
+                                                               : 0.4 + 0.6 * y / cube.height;
       for (int c = 0; c < channels; ++c) {
         double mean = 0.0;
         for (int j = 0; j < k; ++j)
