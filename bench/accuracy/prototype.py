@@ -16,6 +16,16 @@ refined search as it is, per family.
   them (peers.minvol_nmf): the issue's "fit plus a minimum-volume term".
 - smoothed: the refined search on the cube smoothed in space (sigma 1 pixel),
   a denoised table for dim cubes.
+- Poisson polish: the refined spectra polished by the Poisson likelihood in
+  photons (the package's estimated gain and read noise), the likelihood
+  issue 30 asks the refinement to use; "where lit" only on cubes whose
+  darkest pixels still hold light (clipped noise at zero is no Poisson
+  count). Measured (seeds 20, 21, 22, 2 to 4 dyes, offset subtracted): the
+  polish everywhere 7.96 / 5.15 / 7.69 degrees against the refined 6.89 /
+  4.68 / 6.89; where lit it changes only the real-image family, 8.67 to
+  7.99, 7.68 to 6.96 and 11.72 to 11.32, but on another draw of that family
+  (--family "real image", seed 20) 7.91 to 8.82: it helps three dyes and
+  ruins two (7.8 to 18.1 degrees), so the package does not use it.
 - --criterion: whether the fit plus a log-det volume term could tell when the
   refinement left a better start behind: for every cube where the fixed search
   found spectra, the refined spectra are replaced by the fixed ones when the
@@ -23,7 +33,7 @@ refined search as it is, per family.
   is below lambda times the log-det volume they save; prints the mean angle
   for a few lambdas, the refined and fixed means and the best of the two.
 
-Usage: prototype.py [--per-family 10] [--seed 20] [--family TEXT] [--criterion]
+Usage: prototype.py [--per-family 10] [--seed 20] [--family TEXT] [--criterion] [--prototypes "refined;Poisson polish"]
 """
 
 import argparse
@@ -81,7 +91,51 @@ def smoothed(cube, k, max_grey, sigma=1.0):
     return refined(soft.astype(np.uint16), k, max_grey)
 
 
-PROTOTYPES = {"refined": refined, "floor dropped": floor_dropped, "min-volume polish": minvol, "smoothed": smoothed}
+def poisson_polish(cube, k, max_grey, rounds=30, most=8192):
+    """The refined spectra polished by multiplicative updates of the Poisson
+    likelihood in photons (the package's gain and read noise, gain="auto";
+    read noise as a shifted Poisson count), abundances from the package's
+    non-negative solve, on an even sample of the cube's pixels."""
+    import tolvaran
+
+    found = tolvaran.find_spectra(cube, components=k, max_grey=max_grey, threshold="auto", refine=True, offset=None,
+                                  gain="auto")
+    if found.status != 0 or not found.spectra.size:
+        return None
+    spectra = np.array(found.spectra, dtype=np.float64)
+    gain = float(found.detector["gain"])
+    shift = (float(found.detector["read_noise"]) / gain) ** 2
+    abundances = tolvaran.solve(cube, np.ascontiguousarray(spectra), method="nnls", max_grey=max_grey)
+    pixels = cube.reshape(-1, cube.shape[2]).astype(np.float64)
+    step = max(1, pixels.shape[0] // most)
+    counts = pixels[::step] / gain + shift
+    a = np.maximum(abundances.reshape(-1, k)[::step] / gain, 1e-9)
+    for _ in range(rounds):
+        a *= ((counts / (a @ spectra.T + shift)) @ spectra) / np.maximum(spectra.sum(axis=0), 1e-300)
+        spectra *= ((counts / (a @ spectra.T + shift)).T @ a) / np.maximum(a.sum(axis=0), 1e-300)
+        peak = np.maximum(spectra.max(axis=0), 1e-300)
+        spectra /= peak
+        a *= peak
+    return spectra if np.all(np.isfinite(spectra)) else np.array(found.spectra)
+
+
+def all_dark(cube, share=0.02, least=64, clipped=0.4):
+    """Whether the cube's darkest pixels (by their sum) are clipped to zero
+    in many of them in every channel: noise alone, no light."""
+    pixels = cube.reshape(-1, cube.shape[2])
+    dark = max(least, int(share * pixels.shape[0]))
+    rows = np.argsort(pixels.sum(axis=1, dtype=np.float64), kind="stable")[:dark]
+    return bool(np.all((pixels[rows] <= 0).mean(axis=0) >= clipped))
+
+
+def poisson_where_lit(cube, k, max_grey):
+    """The Poisson polish only where no pixel is dark: clipped noise at zero
+    is no Poisson count, and a cube with a dark background holds much of it."""
+    return refined(cube, k, max_grey) if all_dark(cube) else poisson_polish(cube, k, max_grey)
+
+
+PROTOTYPES = {"refined": refined, "floor dropped": floor_dropped, "min-volume polish": minvol, "smoothed": smoothed,
+              "Poisson polish": poisson_polish, "Poisson where lit": poisson_where_lit}
 
 
 def criterion(cases, folder, lambdas=(0.0, 0.03, 0.045, 0.06, 0.1)):
@@ -123,19 +177,21 @@ def main():
     parser.add_argument("--seed", type=int, default=20)
     parser.add_argument("--family")
     parser.add_argument("--criterion", action="store_true")
+    parser.add_argument("--prototypes", help="names of the prototypes to run, separated by semicolons (default all)")
     args = parser.parse_args()
     folder = run.spectra_folder(None)
     families = [f for f in scenarios.FAMILIES if not args.family or args.family in f]
     cases = [s for s in scenarios.all_scenarios(args.seed, args.per_family, False, families) if s.k <= 4]
     if args.criterion:
         return criterion(cases, folder)
-    angles = {name: [] for name in PROTOTYPES}
+    chosen = [n.strip() for n in args.prototypes.split(";")] if args.prototypes else list(PROTOTYPES)
+    angles = {name: [] for name in chosen}
     family = []
     for s in cases:
         scenarios.make(s, folder)
         cube = s.offset_subtracted()
-        for name, method in PROTOTYPES.items():
-            spectra = method(cube, s.k, s.max_grey)
+        for name in chosen:
+            spectra = PROTOTYPES[name](cube, s.k, s.max_grey)
             angles[name].append(90.0 if spectra is None else float(np.mean(metrics.match(spectra, s.spectra)[1])))
         family.append(s.family)
         print(f"{s.label[:60]:60} " + " ".join(f"{v[-1]:6.2f}" for v in angles.values()), flush=True)

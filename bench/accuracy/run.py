@@ -552,7 +552,8 @@ def main(argv=None):
                         "most the package's 8 workers)")
     parser.add_argument("--no-timing", action="store_true")
     parser.add_argument("--no-camera", action="store_true", help="leave out camera_bench.py's section")
-    parser.add_argument("--methods", help="comma-separated method names to run (default all)")
+    parser.add_argument("--methods", help="method names to run, separated by semicolons (names hold commas; "
+                        "default all)")
     parser.add_argument("--stand-ins", action="store_true", help="run with stand-in curves when no folder of "
                         "measured ones is found (--quick does)")
     parser.add_argument("--command", default="scripts/bench/accuracy.sh", help=argparse.SUPPRESS)
@@ -573,7 +574,10 @@ def main(argv=None):
     per_family = 1 if args.quick else args.per_family
     families = [f for f in scenarios.FAMILIES if not args.family or args.family in f]
     cases = scenarios.all_scenarios(args.seed, per_family, args.quick, families, have_images)
-    names = args.methods.split(",") if args.methods else NAMES
+    names = [n.strip() for n in args.methods.split(";")] if args.methods else NAMES
+    unknown = [n for n in names if n not in NAMES]
+    if unknown:
+        sys.exit(f"unknown methods {unknown}; the methods are {NAMES}")
     camera = {}
     if not (args.no_camera or args.family):
         # Beside the accuracy pass, done before the timed runs start.

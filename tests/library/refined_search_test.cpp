@@ -148,8 +148,9 @@ TEST(FindRefinedSpectra, ADimCubeNeedsTheAutomaticThreshold) {
 // A camera cube as users have it after subtracting the offset: photons of
 // `dyes` bands (centre, width in channels; a width above 20 is broad
 // autofluorescence), Gaussian read noise, rounded and clipped at zero.
-// Layout: pure patches of each dye in smooth mixtures above a dark strip,
-// or (stripes) columns one pixel wide, each pure, dye after dye.
+// Layout: pure patches of each dye in smooth mixtures above a dark strip
+// (or, without `dark`, a scene lit everywhere), or (stripes) columns one
+// pixel wide, each pure, dye after dye.
 struct Band {
   double centre, width;
 };
@@ -158,7 +159,8 @@ struct CameraCube {
   std::vector<std::uint16_t> values;
   std::vector<double> truth;  // channels x dyes, row by row
 };
-CameraCube Camera(const std::vector<Band>& dyes, double photons, double readNoise, bool stripes, int channels) {
+CameraCube Camera(const std::vector<Band>& dyes, double photons, double readNoise, bool stripes, int channels,
+                  bool dark = true) {
   CameraCube cube;
   cube.channels = channels;
   const int k = static_cast<int>(dyes.size());
@@ -187,7 +189,9 @@ CameraCube Camera(const std::vector<Band>& dyes, double photons, double readNois
         share[static_cast<std::size_t>(j)] /= sum;
         if (patch) share[static_cast<std::size_t>(j)] = x / 10 == j ? 1.0 : 0.0;
       }
-      const double brightness = stripes || patch ? 1.0 : y >= cube.height - 8 ? 0.0 : 0.4 + 0.6 * y / cube.height;
+      const double brightness = stripes || patch               ? 1.0
+                                : dark && y >= cube.height - 8 ? 0.0
+                                                               : 0.4 + 0.6 * y / cube.height;
       for (int c = 0; c < channels; ++c) {
         double mean = 0.0;
         for (int j = 0; j < k; ++j)
@@ -236,7 +240,9 @@ double MeanAngle(const std::vector<double>& found, const std::vector<double>& tr
 // Cubes where one pixel at a time is mostly noise: the spectra must come
 // from more than one pixel's worth of photons, and the floor that clipping
 // at zero leaves must not be taken for light; one-pixel-wide pure columns
-// must keep their purity (neighbours across a step are not averaged in).
+// must keep their purity (neighbours across a step are not averaged in);
+// a scene lit everywhere has no floor to take, and its spectra's dim tails
+// are light, not noise.
 TEST(FindRefinedSpectra, DimClippedCubesAndOnePixelStripes) {
   struct Case {
     const char* name;
@@ -245,6 +251,7 @@ TEST(FindRefinedSpectra, DimClippedCubesAndOnePixelStripes) {
     bool stripes;
     int channels;
     double maxAngle;  // degrees
+    bool dark = true;
   };
   const Case kCases[] = {
       {"dim pair with near peaks", {{6.0, 1.6}, {9.0, 1.6}}, 25.0, 1.6, false, 16, 3.0},
@@ -252,10 +259,11 @@ TEST(FindRefinedSpectra, DimClippedCubesAndOnePixelStripes) {
       {"dim dyes beside broad autofluorescence", {{4.0, 1.5}, {11.0, 1.5}, {8.0, 30.0}}, 20.0, 2.5, false, 16, 5.0},
       {"dim dye inside a broad band", {{6.0, 1.5}, {9.0, 12.0}}, 25.0, 2.5, false, 16, 4.0},
       {"bright one-pixel stripes", {{8.0, 2.0}, {12.0, 2.0}}, 400.0, 1.6, true, 20, 1.0},
+      {"pair in a scene without dark pixels", {{6.0, 1.6}, {10.0, 1.6}}, 60.0, 1.6, false, 16, 1.0, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CameraCube cube = Camera(c.dyes, c.photons, c.readNoise, c.stripes, c.channels);
+    const CameraCube cube = Camera(c.dyes, c.photons, c.readNoise, c.stripes, c.channels, c.dark);
     tolvaran::Options options;
     options.components = static_cast<int>(c.dyes.size());
     tolvaran::RefineOptions refine;
