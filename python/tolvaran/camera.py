@@ -209,12 +209,13 @@ def _dark_levels(sample: np.ndarray, n: int, scan: DarkScan | None = None) -> np
             dark = _smallest(sample[:, by].sum(axis=1, dtype=np.int64), n)
         else:
             dark = scan.by_total if by.size == channels else (scan.by_even, scan.by_odd)[chosen]
-        values = sample[dark][:, measured].astype(np.float64)
-        cut = values.shape[0] // 10
-        # The middle values as a sort would leave them (in another order: whole numbers, so their
-        # sum is exact in any).
-        values = np.partition(values, [cut, values.shape[0] - cut - 1], axis=0)
-        level[measured] = values[cut:values.shape[0] - cut].mean(axis=0)
+        # Channel by channel in contiguous rows: the middle values as a sort would leave them (in
+        # another order: whole numbers, so their sum is exact in any).
+        values = np.ascontiguousarray(sample[dark][:, measured].T, dtype=np.float64)
+        count = values.shape[1]
+        cut = count // 10
+        values.partition([cut, count - cut - 1], axis=1)
+        level[measured] = values[:, cut:count - cut].mean(axis=1)
     return level
 
 
@@ -226,7 +227,8 @@ def estimate_offset(cube: np.ndarray, scan: DarkScan | None = None) -> tuple[np.
         scan = dark_scan(cube)
     dark, sample = _dark_pixels(cube, scan)
     level = _dark_levels(sample, dark.shape[0], scan)
-    spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
+    # Channel by channel in contiguous rows, the same values as along the columns.
+    spread = 1.4826 * np.median(np.abs(np.ascontiguousarray(dark.T) - level[:, None]), axis=1)
     # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
     totals = sample.sum(axis=1, dtype=np.int64) if scan is None else scan.totals
     signal = _percentile_above(totals, 99.0, level.sum() + 5.0 * np.sqrt(np.sum(spread**2)) + 1.0)
