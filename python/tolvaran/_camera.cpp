@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -78,9 +79,57 @@ std::uint16_t Maximum(const std::uint16_t* values, std::int64_t count, std::uint
   return top;
 }
 
+// Each measured channel's mean of the middle 80 % of its values in the picked
+// pixels (the values a sort would leave between the lowest and the highest
+// tenth): whole numbers, so the sum is exact in any order, divided as numpy's
+// mean divides.
+void TrimmedMeans(const std::uint16_t* values, std::int64_t channels, std::int64_t step,
+                  const std::vector<std::int64_t>& picked, std::int64_t first, std::int64_t stride,
+                  std::vector<double>& level) {
+  const auto n = static_cast<std::int64_t>(picked.size());
+  if (n == 0) return;
+  const std::int64_t cut = n / 10;
+  std::vector<std::uint16_t> column(static_cast<std::size_t>(n));
+  for (std::int64_t c = first; c < channels; c += stride) {
+    for (std::int64_t i = 0; i < n; ++i) column[i] = values[(picked[i] * step) * channels + c];
+    const auto begin = column.begin();
+    std::nth_element(begin, begin + cut, column.end());
+    std::nth_element(begin + cut, begin + (n - cut - 1), column.end());
+    std::int64_t sum = 0;
+    for (std::int64_t i = cut; i < n - cut; ++i) sum += column[i];
+    level[c] = static_cast<double>(sum) / static_cast<double>(n - 2 * cut);
+  }
+}
+
+// Each channel's median of |value - level| over the picked pixels, as
+// numpy's median takes it: the middle value, or the mean of the two middle ones.
+std::vector<double> MedianDeviations(const std::uint16_t* values, std::int64_t channels, std::int64_t step,
+                                     const std::vector<std::int64_t>& picked, const std::vector<double>& level) {
+  const auto n = static_cast<std::int64_t>(picked.size());
+  std::vector<double> median(static_cast<std::size_t>(channels), 0.0);
+  if (n == 0) return median;
+  std::vector<double> column(static_cast<std::size_t>(n));
+  for (std::int64_t c = 0; c < channels; ++c) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      column[i] = std::fabs(static_cast<double>(values[(picked[i] * step) * channels + c]) - level[c]);
+    }
+    const auto middle = column.begin() + n / 2;
+    std::nth_element(column.begin(), middle, column.end());
+    if (n % 2 == 1) {
+      median[c] = *middle;
+    } else {
+      const double below = *std::max_element(column.begin(), middle);
+      median[c] = (below + *middle) / 2.0;
+    }
+  }
+  return median;
+}
+
 // (maximum of the cube, totals of the sampled pixels, the n darkest of them by
 // their totals, by their even channels' sums and by their odd channels' sums,
-// each channel's count of sampled values below `below`). The sample is every
+// each channel's count of sampled values below `below`, each channel's dark
+// level (the trimmed mean of the pixels picked by the other channels' sums)
+// and the median deviation of the darkest by their totals from it). The sample is every
 // step-th pixel of the cube's pixels in raster order, the first included.
 py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std::int64_t below) {
   if (cube.ndim() != 3) throw py::value_error("the cube has three dimensions");
@@ -93,6 +142,8 @@ py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std:
   std::vector<std::int64_t> totals(static_cast<std::size_t>(sampled));
   std::vector<std::int64_t> low(static_cast<std::size_t>(channels), 0);
   std::vector<std::int64_t> picks[3];
+  std::vector<double> level(static_cast<std::size_t>(channels), 0.0);
+  std::vector<double> deviation;
   {
     py::gil_scoped_release free;
     std::vector<std::uint64_t> sums[3];
@@ -146,13 +197,22 @@ py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std:
     for (std::int64_t c = 0; c < channels; ++c) low[static_cast<std::size_t>(c)] += counts[c];
     for (std::int64_t i = 0; i < sampled; ++i) totals[i] = static_cast<std::int64_t>(sums[0][i]);
     for (int k = 0; k < 3; ++k) picks[k] = Smallest(sums[k], n);
+    if (channels == 1) {
+      TrimmedMeans(values, channels, step, picks[0], 0, 1, level);
+    } else {
+      TrimmedMeans(values, channels, step, picks[1], 1, 2, level);  // odd channels, by the even ones' sums
+      TrimmedMeans(values, channels, step, picks[2], 0, 2, level);
+    }
+    deviation = MedianDeviations(values, channels, step, picks[0], level);
   }
   const auto array = [](std::vector<std::int64_t>&& v) {
     const auto size = static_cast<py::ssize_t>(v.size());
     return Owning(std::move(v), {size});
   };
   return py::make_tuple(static_cast<int>(top), array(std::move(totals)), array(std::move(picks[0])),
-                        array(std::move(picks[1])), array(std::move(picks[2])), array(std::move(low)));
+                        array(std::move(picks[1])), array(std::move(picks[2])), array(std::move(low)),
+                        Owning(std::move(level), {static_cast<py::ssize_t>(channels)}),
+                        Owning(std::move(deviation), {static_cast<py::ssize_t>(channels)}));
 }
 
 }  // namespace

@@ -121,14 +121,16 @@ class DarkScan:
     pixel): ``totals`` (each pixel's sum over the channels), ``by_total``,
     ``by_even``, ``by_odd`` (the indices of the darkest pixels by their sum
     over every, the even and the odd channels, as :func:`_smallest` picks
-    them) and ``below`` (each channel's count of values below the pedestal's
-    floor)."""
+    them), ``below`` (each channel's count of values below the pedestal's
+    floor), ``level`` (:func:`_dark_levels`) and ``deviation`` (each
+    channel's median of the darkest pixels' distance from it)."""
 
-    __slots__ = ("maximum", "sample", "totals", "by_total", "by_even", "by_odd", "below")
+    __slots__ = ("maximum", "sample", "totals", "by_total", "by_even", "by_odd", "below", "level", "deviation")
 
-    def __init__(self, maximum, sample, totals, by_total, by_even, by_odd, below):
+    def __init__(self, maximum, sample, totals, by_total, by_even, by_odd, below, level, deviation):
         self.maximum, self.sample, self.totals = maximum, sample, totals
         self.by_total, self.by_even, self.by_odd, self.below = by_total, by_even, by_odd, below
+        self.level, self.deviation = level, deviation
 
 
 def _sample_of(cube: np.ndarray) -> tuple[np.ndarray, int, int]:
@@ -149,9 +151,9 @@ def dark_scan(cube: np.ndarray) -> DarkScan | None:
     from . import _core
 
     sample, n, step = _sample_of(cube)
-    maximum, totals, by_total, by_even, by_odd, below = _core.dark_scan(
-        cube, step, n, int(np.ceil(_PEDESTAL_AT_LEAST)))  # whole values: v < floor is v < ceil(floor)
-    return DarkScan(maximum, sample, totals, by_total, by_even, by_odd, below)
+    # Whole values: v < floor is v < ceil(floor).
+    maximum, *rest = _core.dark_scan(cube, step, n, int(np.ceil(_PEDESTAL_AT_LEAST)))
+    return DarkScan(maximum, sample, *rest)
 
 
 def _dark_pixels(cube: np.ndarray, scan: DarkScan | None = None) -> np.ndarray:
@@ -191,7 +193,7 @@ def _percentile_above(values: np.ndarray, q: float, bound) -> bool:
     return bool(np.percentile(values, q) > bound)
 
 
-def _dark_levels(sample: np.ndarray, n: int, scan: DarkScan | None = None) -> np.ndarray:
+def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
     """Each channel's level in the darkest pixels, chosen by the other half of the channels.
 
     Pixels chosen for being dark in the channels they are measured in carry
@@ -205,10 +207,7 @@ def _dark_levels(sample: np.ndarray, n: int, scan: DarkScan | None = None) -> np
         measured = np.arange(1 - chosen, channels, 2)
         if by.size == 0 or measured.size == 0:
             by = measured = np.arange(channels)
-        if scan is None:
-            dark = _smallest(sample[:, by].sum(axis=1, dtype=np.int64), n)
-        else:
-            dark = scan.by_total if by.size == channels else (scan.by_even, scan.by_odd)[chosen]
+        dark = _smallest(sample[:, by].sum(axis=1, dtype=np.int64), n)
         # Channel by channel in contiguous rows: the middle values as a sort would leave them (in
         # another order: whole numbers, so their sum is exact in any).
         values = np.ascontiguousarray(sample[dark][:, measured].T, dtype=np.float64)
@@ -225,23 +224,28 @@ def estimate_offset(cube: np.ndarray, scan: DarkScan | None = None) -> tuple[np.
     ``scan``: the cube's :func:`dark_scan`, taken here when not given."""
     if scan is None:
         scan = dark_scan(cube)
-    dark, sample = _dark_pixels(cube, scan)
-    level = _dark_levels(sample, dark.shape[0], scan)
-    # Channel by channel in contiguous rows, the same values as along the columns.
-    spread = 1.4826 * np.median(np.abs(np.ascontiguousarray(dark.T) - level[:, None]), axis=1)
+    if scan is None:
+        dark, sample = _dark_pixels(cube)
+        level = _dark_levels(sample, dark.shape[0])
+        spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
+        darkest = dark.shape[0]
+    else:
+        # The engine's levels and median deviations: the same values, from the same picks.
+        sample, level, darkest = scan.sample, scan.level, scan.by_total.size
+        spread = 1.4826 * scan.deviation
     # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
     totals = sample.sum(axis=1, dtype=np.int64) if scan is None else scan.totals
     signal = _percentile_above(totals, 99.0, level.sum() + 5.0 * np.sqrt(np.sum(spread**2)) + 1.0)
     clear = _low_percentile_at_least(sample, 0.1, _PEDESTAL_AT_LEAST, None if scan is None else scan.below) & (
         level > _SPREADS_ABOVE_ZERO * spread + 1.0)
     # A detector's pedestal is in every channel: one seen in a few is noise.
-    seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
+    seen = bool(signal) and darkest >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
     # One pedestal for every channel, the lowest channel's: a background that
     # glows everywhere (autofluorescence) has a spectrum, and this keeps it
     # out of the estimate where some channel is free of it. Pedestals that
     # differ by channel are given, not guessed.
     # The channels at the lowest level, within their estimates' noise, set it.
-    error = 3.0 * np.median(spread) / np.sqrt(dark.shape[0]) + 0.05
+    error = 3.0 * np.median(spread) / np.sqrt(darkest) + 0.05
     pedestal = float(np.median(level[level <= level.min() + error]))
     offset = np.full(level.shape, pedestal if seen else 0.0)
     report = {
