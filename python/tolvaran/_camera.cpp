@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "platform/target_clones.h"
 
 namespace py = pybind11;
 
@@ -21,9 +22,10 @@ using tolvaran_python::Owning;
 using RawArray = py::array_t<std::uint16_t, py::array::c_style>;
 
 // The indices of the n smallest keys, equal keys taken in index order, in
-// index order: the set a stable sort's first n hold. The n-th smallest key
-// is found by its digits, eleven bits at a time from the top, each pass
-// counting the keys that share the digits found so far.
+// index order: the set a stable sort's first n hold. One pass counts the keys
+// by their top eleven bits, which gives the digit the n-th smallest key has
+// there; a second takes every key below it and keeps those that share it, of
+// which the smallest (by key, then index) make up the rest.
 std::vector<std::int64_t> Smallest(const std::vector<std::uint64_t>& keys, std::int64_t n) {
   const auto size = static_cast<std::int64_t>(keys.size());
   std::vector<std::int64_t> picked;
@@ -36,35 +38,36 @@ std::vector<std::int64_t> Smallest(const std::vector<std::uint64_t>& keys, std::
   std::uint64_t top = 0;
   for (const std::uint64_t k : keys) top = std::max(top, k);
   int shift = 0;
-  while (shift + 11 < 64 && (top >> (shift + 11)) != 0) shift += 11;
-  // Keys below the digits found so far are all taken; `rank` more are wanted among those that share them.
-  std::uint64_t prefix = 0;
-  std::int64_t rank = n;
-  std::array<std::int64_t, 1 << 11> counts{};
-  for (bool first = true;; first = false) {
-    counts.fill(0);
-    for (const std::uint64_t k : keys) {
-      if (first || (k >> (shift + 11)) == prefix) ++counts[(k >> shift) & 2047];
-    }
-    std::uint64_t digit = 0;
-    while (rank > counts[digit]) rank -= counts[digit++];
-    prefix = (prefix << 11) | digit;
-    if (shift == 0) break;
-    shift -= 11;
-  }
-  // prefix is now the n-th smallest key; `rank` of its equals are wanted, the first by index.
-  const std::uint64_t nth = prefix;
+  while (shift < 64 && (top >> shift) >= 2048) ++shift;
+  std::array<std::int64_t, 2048> counts{};
+  for (const std::uint64_t k : keys) ++counts[k >> shift];
+  std::uint64_t digit = 0;
+  std::int64_t rank = n;  // wanted among the keys of this digit
+  while (rank > counts[digit]) rank -= counts[digit++];
   picked.reserve(static_cast<std::size_t>(n));
+  std::vector<std::pair<std::uint64_t, std::int64_t>> tied;  // (key, index) of the digit's keys
+  tied.reserve(static_cast<std::size_t>(counts[digit]));
   for (std::int64_t i = 0; i < size; ++i) {
-    const std::uint64_t k = keys[static_cast<std::size_t>(i)];
-    if (k < nth || (k == nth && rank-- > 0)) picked.push_back(i);
+    const std::uint64_t d = keys[static_cast<std::size_t>(i)] >> shift;
+    if (d < digit) {
+      picked.push_back(i);
+    } else if (d == digit) {
+      tied.emplace_back(keys[static_cast<std::size_t>(i)], i);
+    }
   }
-  return picked;
+  std::nth_element(tied.begin(), tied.begin() + (rank - 1), tied.end());
+  std::vector<std::int64_t> rest;
+  rest.reserve(static_cast<std::size_t>(rank));
+  for (std::int64_t j = 0; j < rank; ++j) rest.push_back(tied[static_cast<std::size_t>(j)].second);
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::int64_t> merged(picked.size() + rest.size());
+  std::merge(picked.begin(), picked.end(), rest.begin(), rest.end(), merged.begin());
+  return merged;
 }
 
 // The largest value, in lanes the compiler keeps in vector registers: with
 // the sign bit flipped, a signed maximum (SSE2 has no unsigned one).
-std::uint16_t Maximum(const std::uint16_t* values, std::int64_t count, std::uint16_t top) {
+inline std::uint16_t Maximum(const std::uint16_t* values, std::int64_t count, std::uint16_t top) {
   constexpr int kLanes = 32;
   std::array<std::int16_t, kLanes> lanes;
   lanes.fill(static_cast<std::int16_t>(top ^ 0x8000));
@@ -79,76 +82,71 @@ std::uint16_t Maximum(const std::uint16_t* values, std::int64_t count, std::uint
   return top;
 }
 
+// The picked pixels' values channel by channel (channels x n): each pixel's
+// line read once.
+std::vector<std::uint16_t> Gathered(const std::uint16_t* values, std::int64_t channels, std::int64_t step,
+                                    const std::vector<std::int64_t>& picked) {
+  const auto n = static_cast<std::int64_t>(picked.size());
+  std::vector<std::uint16_t> columns(static_cast<std::size_t>(channels * n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint16_t* pixel = values + picked[static_cast<std::size_t>(i)] * step * channels;
+    for (std::int64_t c = 0; c < channels; ++c) columns[static_cast<std::size_t>(c * n + i)] = pixel[c];
+  }
+  return columns;
+}
+
 // Each measured channel's mean of the middle 80 % of its values in the picked
 // pixels (the values a sort would leave between the lowest and the highest
 // tenth): whole numbers, so the sum is exact in any order, divided as numpy's
 // mean divides.
-void TrimmedMeans(const std::uint16_t* values, std::int64_t channels, std::int64_t step,
-                  const std::vector<std::int64_t>& picked, std::int64_t first, std::int64_t stride,
-                  std::vector<double>& level) {
-  const auto n = static_cast<std::int64_t>(picked.size());
+void TrimmedMeans(std::vector<std::uint16_t>&& columns, std::int64_t channels, std::int64_t n, std::int64_t first,
+                  std::int64_t stride, std::vector<double>& level) {
   if (n == 0) return;
   const std::int64_t cut = n / 10;
-  std::vector<std::uint16_t> column(static_cast<std::size_t>(n));
   for (std::int64_t c = first; c < channels; c += stride) {
-    for (std::int64_t i = 0; i < n; ++i) column[i] = values[(picked[i] * step) * channels + c];
-    const auto begin = column.begin();
-    std::nth_element(begin, begin + cut, column.end());
-    std::nth_element(begin + cut, begin + (n - cut - 1), column.end());
+    const auto begin = columns.begin() + c * n;
+    const auto end = begin + n;
+    std::nth_element(begin, begin + cut, end);
+    std::nth_element(begin + cut, begin + (n - cut - 1), end);
     std::int64_t sum = 0;
-    for (std::int64_t i = cut; i < n - cut; ++i) sum += column[i];
-    level[c] = static_cast<double>(sum) / static_cast<double>(n - 2 * cut);
+    for (auto v = begin + cut; v < begin + (n - cut); ++v) sum += *v;
+    level[static_cast<std::size_t>(c)] = static_cast<double>(sum) / static_cast<double>(n - 2 * cut);
   }
 }
 
 // Each channel's median of |value - level| over the picked pixels, as
 // numpy's median takes it: the middle value, or the mean of the two middle ones.
-std::vector<double> MedianDeviations(const std::uint16_t* values, std::int64_t channels, std::int64_t step,
-                                     const std::vector<std::int64_t>& picked, const std::vector<double>& level) {
-  const auto n = static_cast<std::int64_t>(picked.size());
+std::vector<double> MedianDeviations(const std::vector<std::uint16_t>& columns, std::int64_t channels, std::int64_t n,
+                                     const std::vector<double>& level) {
   std::vector<double> median(static_cast<std::size_t>(channels), 0.0);
   if (n == 0) return median;
   std::vector<double> column(static_cast<std::size_t>(n));
   for (std::int64_t c = 0; c < channels; ++c) {
+    const double at = level[static_cast<std::size_t>(c)];
     for (std::int64_t i = 0; i < n; ++i) {
-      column[i] = std::fabs(static_cast<double>(values[(picked[i] * step) * channels + c]) - level[c]);
+      column[static_cast<std::size_t>(i)] = std::fabs(static_cast<double>(columns[static_cast<std::size_t>(c * n + i)]) - at);
     }
     const auto middle = column.begin() + n / 2;
     std::nth_element(column.begin(), middle, column.end());
     if (n % 2 == 1) {
-      median[c] = *middle;
+      median[static_cast<std::size_t>(c)] = *middle;
     } else {
-      const double below = *std::max_element(column.begin(), middle);
-      median[c] = (below + *middle) / 2.0;
+      const double lower = *std::max_element(column.begin(), middle);
+      median[static_cast<std::size_t>(c)] = (lower + *middle) / 2.0;
     }
   }
   return median;
 }
 
-// (maximum of the cube, totals of the sampled pixels, the n darkest of them by
-// their totals, by their even channels' sums and by their odd channels' sums,
-// each channel's count of sampled values below `below`, each channel's dark
-// level (the trimmed mean of the pixels picked by the other channels' sums)
-// and the median deviation of the darkest by their totals from it). The sample is every
-// step-th pixel of the cube's pixels in raster order, the first included.
-py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std::int64_t below) {
-  if (cube.ndim() != 3) throw py::value_error("the cube has three dimensions");
-  if (step < 1) throw py::value_error("the step is at least 1");
-  const std::int64_t channels = cube.shape(2);
-  const std::int64_t pixels = cube.shape(0) * cube.shape(1);
-  const std::int64_t sampled = pixels == 0 ? 0 : (pixels - 1) / step + 1;
-  const std::uint16_t* values = cube.data();
+// One pass over the cube: its maximum, and of every step-th pixel the sums
+// over all, the even and the odd channels, and the channels' values below
+// `below` counted.
+UNMIX_TARGET_CLONES("arch=x86-64-v4", "avx2", "default")
+std::uint16_t Pass(const std::uint16_t* values, std::int64_t pixels, std::int64_t channels, std::int64_t step,
+                   std::int64_t below, std::vector<std::uint64_t> (&sums)[3], std::vector<std::uint32_t>& counts,
+                   std::vector<std::int64_t>& low) {
+  const std::int64_t sampled = static_cast<std::int64_t>(sums[0].size());
   std::uint16_t top = 0;
-  std::vector<std::int64_t> totals(static_cast<std::size_t>(sampled));
-  std::vector<std::int64_t> low(static_cast<std::size_t>(channels), 0);
-  std::vector<std::int64_t> picks[3];
-  std::vector<double> level(static_cast<std::size_t>(channels), 0.0);
-  std::vector<double> deviation;
-  {
-    py::gil_scoped_release free;
-    std::vector<std::uint64_t> sums[3];
-    for (auto& v : sums) v.resize(static_cast<std::size_t>(sampled));
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(channels), 0);
     const auto floor = static_cast<std::uint16_t>(std::clamp<std::int64_t>(below, 0, 65535));
     const bool none = below <= 0;
     const bool all = below > 65535;
@@ -194,16 +192,46 @@ py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std:
         }
       }
     }
+  return top;
+}
+
+// (maximum of the cube, totals of the sampled pixels, the n darkest of them by
+// their totals, by their even channels' sums and by their odd channels' sums,
+// each channel's count of sampled values below `below`, each channel's dark
+// level (the trimmed mean of the pixels picked by the other channels' sums)
+// and the median deviation of the darkest by their totals from it). The sample is every
+// step-th pixel of the cube's pixels in raster order, the first included.
+py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std::int64_t below) {
+  if (cube.ndim() != 3) throw py::value_error("the cube has three dimensions");
+  if (step < 1) throw py::value_error("the step is at least 1");
+  const std::int64_t channels = cube.shape(2);
+  const std::int64_t pixels = cube.shape(0) * cube.shape(1);
+  const std::int64_t sampled = pixels == 0 ? 0 : (pixels - 1) / step + 1;
+  const std::uint16_t* values = cube.data();
+  std::uint16_t top = 0;
+  std::vector<std::int64_t> totals(static_cast<std::size_t>(sampled));
+  std::vector<std::int64_t> low(static_cast<std::size_t>(channels), 0);
+  std::vector<std::int64_t> picks[3];
+  std::vector<double> level(static_cast<std::size_t>(channels), 0.0);
+  std::vector<double> deviation;
+  {
+    py::gil_scoped_release free;
+    std::vector<std::uint64_t> sums[3];
+    for (auto& v : sums) v.resize(static_cast<std::size_t>(sampled));
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(channels), 0);
+    top = Pass(values, pixels, channels, step, below, sums, counts, low);
     for (std::int64_t c = 0; c < channels; ++c) low[static_cast<std::size_t>(c)] += counts[c];
     for (std::int64_t i = 0; i < sampled; ++i) totals[i] = static_cast<std::int64_t>(sums[0][i]);
     for (int k = 0; k < 3; ++k) picks[k] = Smallest(sums[k], n);
+    const auto gather = [&](int k) { return Gathered(values, channels, step, picks[k]); };
+    const auto count = [&](int k) { return static_cast<std::int64_t>(picks[k].size()); };
     if (channels == 1) {
-      TrimmedMeans(values, channels, step, picks[0], 0, 1, level);
+      TrimmedMeans(gather(0), channels, count(0), 0, 1, level);
     } else {
-      TrimmedMeans(values, channels, step, picks[1], 1, 2, level);  // odd channels, by the even ones' sums
-      TrimmedMeans(values, channels, step, picks[2], 0, 2, level);
+      TrimmedMeans(gather(1), channels, count(1), 1, 2, level);  // odd channels, by the even ones' sums
+      TrimmedMeans(gather(2), channels, count(2), 0, 2, level);
     }
-    deviation = MedianDeviations(values, channels, step, picks[0], level);
+    deviation = MedianDeviations(gather(0), channels, count(0), level);
   }
   const auto array = [](std::vector<std::int64_t>&& v) {
     const auto size = static_cast<py::ssize_t>(v.size());
