@@ -88,7 +88,12 @@ std::vector<std::uint16_t> Gathered(const std::uint16_t* values, std::int64_t ch
                                     const std::vector<std::int64_t>& picked) {
   const auto n = static_cast<std::int64_t>(picked.size());
   std::vector<std::uint16_t> columns(static_cast<std::size_t>(channels * n));
+  constexpr std::int64_t kAhead = 16;  // lines asked for before they are read: the picks are far apart
+  for (std::int64_t i = 0; i < std::min(n, kAhead); ++i) {
+    __builtin_prefetch(values + picked[static_cast<std::size_t>(i)] * step * channels);
+  }
   for (std::int64_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(values + picked[static_cast<std::size_t>(i + kAhead)] * step * channels);
     const std::uint16_t* pixel = values + picked[static_cast<std::size_t>(i)] * step * channels;
     for (std::int64_t c = 0; c < channels; ++c) columns[static_cast<std::size_t>(c * n + i)] = pixel[c];
   }
@@ -103,9 +108,28 @@ void TrimmedMeans(std::vector<std::uint16_t>&& columns, std::int64_t channels, s
                   std::int64_t stride, std::vector<double>& level) {
   if (n == 0) return;
   const std::int64_t cut = n / 10;
+  std::vector<std::int64_t> histogram;
   for (std::int64_t c = first; c < channels; c += stride) {
     const auto begin = columns.begin() + c * n;
     const auto end = begin + n;
+    const auto [low, high] = std::minmax_element(begin, end);
+    if (*high - *low < 4096) {
+      // Dark pixels' values lie close together: counted, the middle ones' sum without a sort.
+      histogram.assign(static_cast<std::size_t>(*high - *low + 1), 0);
+      const std::uint16_t base = *low;
+      for (auto v = begin; v < end; ++v) ++histogram[*v - base];
+      std::int64_t sum = 0;
+      std::int64_t seen = 0;  // values below the current one, in sorted order
+      for (std::size_t d = 0; d < histogram.size(); ++d) {
+        // The sorted positions [seen, seen + count) hold this value; those in [cut, n - cut) count.
+        const std::int64_t from = std::max(seen, cut);
+        const std::int64_t to = std::min(seen + histogram[d], n - cut);
+        if (to > from) sum += (to - from) * static_cast<std::int64_t>(base + d);
+        seen += histogram[d];
+      }
+      level[static_cast<std::size_t>(c)] = static_cast<double>(sum) / static_cast<double>(n - 2 * cut);
+      continue;
+    }
     std::nth_element(begin, begin + cut, end);
     std::nth_element(begin + cut, begin + (n - cut - 1), end);
     std::int64_t sum = 0;
@@ -121,8 +145,38 @@ std::vector<double> MedianDeviations(const std::vector<std::uint16_t>& columns, 
   std::vector<double> median(static_cast<std::size_t>(channels), 0.0);
   if (n == 0) return median;
   std::vector<double> column(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> histogram;
   for (std::int64_t c = 0; c < channels; ++c) {
     const double at = level[static_cast<std::size_t>(c)];
+    const auto begin = columns.begin() + c * n;
+    const auto [low, high] = std::minmax_element(begin, begin + n);
+    if (*high - *low < 4096) {
+      // Counted: the distances in sorted order come from walking out from the level on both
+      // sides, each side's distances growing (the same rounded values as one by one).
+      const std::int64_t base = *low;
+      histogram.assign(static_cast<std::size_t>(*high - *low + 1), 0);
+      for (auto v = begin; v < begin + n; ++v) ++histogram[static_cast<std::size_t>(*v - base)];
+      const auto distance = [&](std::int64_t v) { return std::fabs(static_cast<double>(v) - at); };
+      std::int64_t left = base - 1;  // the next value on each side: left goes down, right up
+      std::int64_t right = base;
+      while (right <= *high && static_cast<double>(right) <= at) ++right;
+      left = right - 1;
+      std::int64_t seen = 0;
+      double lower = 0.0;
+      double middle = 0.0;
+      const std::int64_t want = n / 2;  // the sorted position of the median (and want - 1 for even n)
+      while (seen <= want) {
+        const bool fromLeft = right > *high || (left >= base && distance(left) <= distance(right));
+        const std::int64_t v = fromLeft ? left-- : right++;
+        const std::int64_t count = histogram[static_cast<std::size_t>(v - base)];
+        if (count == 0) continue;
+        if (seen <= want - 1 && want - 1 < seen + count) lower = distance(v);
+        if (want < seen + count) middle = distance(v);
+        seen += count;
+      }
+      median[static_cast<std::size_t>(c)] = n % 2 == 1 ? middle : (lower + middle) / 2.0;
+      continue;
+    }
     for (std::int64_t i = 0; i < n; ++i) {
       column[static_cast<std::size_t>(i)] = std::fabs(static_cast<double>(columns[static_cast<std::size_t>(c * n + i)]) - at);
     }
@@ -216,7 +270,8 @@ py::tuple DarkScan(const RawArray& cube, std::int64_t step, std::int64_t n, std:
   std::vector<double> deviation;
   {
     py::gil_scoped_release free;
-    std::vector<std::uint64_t> sums[3];
+    // Kept between calls, as the library keeps its working arrays: fresh pages cost more than the pass.
+    thread_local std::vector<std::uint64_t> sums[3];
     for (auto& v : sums) v.resize(static_cast<std::size_t>(sampled));
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(channels), 0);
     top = Pass(values, pixels, channels, step, below, sums, counts, low);
