@@ -178,7 +178,8 @@ std::vector<double> MedianDeviations(const std::vector<std::uint16_t>& columns, 
       continue;
     }
     for (std::int64_t i = 0; i < n; ++i) {
-      column[static_cast<std::size_t>(i)] = std::fabs(static_cast<double>(columns[static_cast<std::size_t>(c * n + i)]) - at);
+      column[static_cast<std::size_t>(i)] =
+          std::fabs(static_cast<double>(columns[static_cast<std::size_t>(c * n + i)]) - at);
     }
     const auto middle = column.begin() + n / 2;
     std::nth_element(column.begin(), middle, column.end());
@@ -201,51 +202,51 @@ std::uint16_t Pass(const std::uint16_t* values, std::int64_t pixels, std::int64_
                    std::vector<std::int64_t>& low) {
   const std::int64_t sampled = static_cast<std::int64_t>(sums[0].size());
   std::uint16_t top = 0;
-    const auto floor = static_cast<std::uint16_t>(std::clamp<std::int64_t>(below, 0, 65535));
-    const bool none = below <= 0;
-    const bool all = below > 65535;
-    // Pixels a few hundred KiB at a time: the sampled ones are summed while their block is in cache.
-    const std::int64_t block = std::max<std::int64_t>(1, (1 << 17) / std::max<std::int64_t>(channels, 1) / step) * step;
-    std::int64_t s = 0;
-    for (std::int64_t first = 0; first < pixels; first += block) {
-      const std::int64_t last = std::min(pixels, first + block);
-      top = Maximum(values + first * channels, (last - first) * channels, top);
-      for (; s < sampled && s * step < last; ++s) {
-        const std::uint16_t* pixel = values + s * step * channels;
-        std::uint64_t even = 0;
-        std::uint64_t odd = 0;
-        std::int64_t c = 0;
-        if (channels <= 65536) {
-          // Sixteen channels at a time in 32-bit lanes (no lane sums more than 4,096 values); the
-          // lanes' parity is their channels'.
-          std::array<std::uint32_t, 16> lanes{};
-          for (; c + 16 <= channels; c += 16) {
-            for (int j = 0; j < 16; ++j) lanes[j] += pixel[c + j];
-          }
-          for (int j = 0; j < 16; j += 2) {
-            even += lanes[j];
-            odd += lanes[j + 1];
-          }
+  const auto floor = static_cast<std::uint16_t>(std::clamp<std::int64_t>(below, 0, 65535));
+  const bool none = below <= 0;
+  const bool all = below > 65535;
+  // Pixels a few hundred KiB at a time: the sampled ones are summed while their block is in cache.
+  const std::int64_t block = std::max<std::int64_t>(1, (1 << 17) / std::max<std::int64_t>(channels, 1) / step) * step;
+  std::int64_t s = 0;
+  for (std::int64_t first = 0; first < pixels; first += block) {
+    const std::int64_t last = std::min(pixels, first + block);
+    top = Maximum(values + first * channels, (last - first) * channels, top);
+    for (; s < sampled && s * step < last; ++s) {
+      const std::uint16_t* pixel = values + s * step * channels;
+      std::uint64_t even = 0;
+      std::uint64_t odd = 0;
+      std::int64_t c = 0;
+      if (channels <= 65536) {
+        // Sixteen channels at a time in 32-bit lanes (no lane sums more than 4,096 values); the
+        // lanes' parity is their channels'.
+        std::array<std::uint32_t, 16> lanes{};
+        for (; c + 16 <= channels; c += 16) {
+          for (int j = 0; j < 16; ++j) lanes[j] += pixel[c + j];
         }
-        for (; c < channels; ++c) (c & 1 ? odd : even) += pixel[c];
-        sums[0][static_cast<std::size_t>(s)] = even + odd;
-        sums[1][static_cast<std::size_t>(s)] = even;
-        sums[2][static_cast<std::size_t>(s)] = odd;
-        if (all) {
-          for (c = 0; c < channels; ++c) ++counts[static_cast<std::size_t>(c)];
-        } else if (!none) {
-          // Below the floor, as signed values with the sign bit flipped (SSE2 compares no unsigned ones).
-          const auto bound = static_cast<std::int16_t>(floor ^ 0x8000);
-          for (c = 0; c < channels; ++c) {
-            counts[static_cast<std::size_t>(c)] += static_cast<std::int16_t>(pixel[c] ^ 0x8000) < bound ? 1u : 0u;
-          }
-        }
-        // A count a uint32 holds: fold it in before it could overflow.
-        if ((s & 0x3fffffff) == 0x3fffffff) {
-          for (c = 0; c < channels; ++c) low[static_cast<std::size_t>(c)] += std::exchange(counts[c], 0u);
+        for (int j = 0; j < 16; j += 2) {
+          even += lanes[j];
+          odd += lanes[j + 1];
         }
       }
+      for (; c < channels; ++c) (c & 1 ? odd : even) += pixel[c];
+      sums[0][static_cast<std::size_t>(s)] = even + odd;
+      sums[1][static_cast<std::size_t>(s)] = even;
+      sums[2][static_cast<std::size_t>(s)] = odd;
+      if (all) {
+        for (c = 0; c < channels; ++c) ++counts[static_cast<std::size_t>(c)];
+      } else if (!none) {
+        // Below the floor, as signed values with the sign bit flipped (SSE2 compares no unsigned ones).
+        const auto bound = static_cast<std::int16_t>(floor ^ 0x8000);
+        for (c = 0; c < channels; ++c) {
+          counts[static_cast<std::size_t>(c)] += static_cast<std::int16_t>(pixel[c] ^ 0x8000) < bound ? 1u : 0u;
+        }
+      }
+      // A count a uint32 holds: fold it in before it could overflow.
+      if ((s & 0x3fffffff) == 0x3fffffff) {
+        for (c = 0; c < channels; ++c) low[static_cast<std::size_t>(c)] += std::exchange(counts[c], 0u);
+      }
     }
+  }
   return top;
 }
 
