@@ -39,15 +39,24 @@ std::vector<std::int64_t> Smallest(const std::vector<std::uint64_t>& keys, std::
   for (const std::uint64_t k : keys) top = std::max(top, k);
   int shift = 0;
   while (shift < 64 && (top >> shift) >= 2048) ++shift;
+  // Four tables in turn: dark pixels' keys share few digits, and one table's counts would wait on each other.
+  std::array<std::array<std::int32_t, 2048>, 4> tables{};
+  std::int64_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    for (int t = 0; t < 4; ++t) ++tables[t][keys[static_cast<std::size_t>(i + t)] >> shift];
+  }
+  for (; i < size; ++i) ++tables[0][keys[static_cast<std::size_t>(i)] >> shift];
   std::array<std::int64_t, 2048> counts{};
-  for (const std::uint64_t k : keys) ++counts[k >> shift];
+  for (std::size_t d = 0; d < counts.size(); ++d) {
+    counts[d] = std::int64_t{tables[0][d]} + tables[1][d] + tables[2][d] + tables[3][d];
+  }
   std::uint64_t digit = 0;
   std::int64_t rank = n;  // wanted among the keys of this digit
   while (rank > counts[digit]) rank -= counts[digit++];
   picked.reserve(static_cast<std::size_t>(n));
   std::vector<std::pair<std::uint64_t, std::int64_t>> tied;  // (key, index) of the digit's keys
   tied.reserve(static_cast<std::size_t>(counts[digit]));
-  for (std::int64_t i = 0; i < size; ++i) {
+  for (i = 0; i < size; ++i) {
     const std::uint64_t d = keys[static_cast<std::size_t>(i)] >> shift;
     if (d < digit) {
       picked.push_back(i);
