@@ -64,11 +64,26 @@ std::vector<std::int64_t> Smallest(const std::vector<std::uint64_t>& keys, std::
       tied.emplace_back(keys[static_cast<std::size_t>(i)], i);
     }
   }
-  std::nth_element(tied.begin(), tied.begin() + (rank - 1), tied.end());
   std::vector<std::int64_t> rest;
   rest.reserve(static_cast<std::size_t>(rank));
-  for (std::int64_t j = 0; j < rank; ++j) rest.push_back(tied[static_cast<std::size_t>(j)].second);
-  std::sort(rest.begin(), rest.end());
+  if (shift <= 11) {
+    // The digit's keys differ in their low bits alone: counted, they give the n-th smallest key,
+    // and the digit's keys (in index order) below it and the first of its equals are the rest.
+    std::array<std::int64_t, 2048> low{};
+    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+    for (const auto& [key, index] : tied) ++low[key & mask];
+    std::uint64_t bits = 0;
+    std::int64_t equals = rank;
+    while (equals > low[bits]) equals -= low[bits++];
+    const std::uint64_t nth = (digit << shift) | bits;
+    for (const auto& [key, index] : tied) {
+      if (key < nth || (key == nth && equals-- > 0)) rest.push_back(index);
+    }
+  } else {
+    std::nth_element(tied.begin(), tied.begin() + (rank - 1), tied.end());
+    for (std::int64_t j = 0; j < rank; ++j) rest.push_back(tied[static_cast<std::size_t>(j)].second);
+    std::sort(rest.begin(), rest.end());
+  }
   std::vector<std::int64_t> merged(picked.size() + rest.size());
   std::merge(picked.begin(), picked.end(), rest.begin(), rest.end(), merged.begin());
   return merged;
