@@ -179,13 +179,15 @@ def _prepared(cube, channel_axis, axes, offset, gain, max_grey, fit=True):
         # The core refuses it, in its own words; "auto" then means Tolvaran's default.
         return _cube(cube), (4096 if _is_auto(max_grey) else max_grey), None
     usable_gain = _is_auto(gain) or (isinstance(gain, numbers.Real) and not isinstance(gain, bool) and gain > 0)
+    # One pass of the engine for the offset's estimate and the grey scale alike.
+    scan = camera.dark_scan(cube) if _is_auto(offset) else None
     if fit or not usable_gain:
-        corrected, report = camera.detector(cube, offset, gain)  # a gain it cannot take is refused there
+        corrected, report = camera.detector(cube, offset, gain, scan=scan)  # a gain it cannot take is refused there
     else:
-        corrected, report = camera.subtract_offset(cube, offset)
+        corrected, report = camera.subtract_offset(cube, offset, scan)
     if _is_auto(max_grey):
         # The scale of what the camera gave, before the offset went.
-        max_grey, scale = camera.auto_max_grey(cube)
+        max_grey, scale = camera.auto_max_grey(cube, scan)
         report.update(scale)
     else:
         report.update({"max_grey": max_grey, "max_grey_from": "given"})

@@ -141,6 +141,8 @@ py::tuple FindRefinedSpectra(const py::array& cube, const tolvaran::Options& opt
 
 // The calls of a run in pieces, in _pieces.cpp.
 void BindPieces(py::module_& core);
+// The detector estimates' passes, in _camera.cpp.
+void BindCamera(py::module_& core);
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The unmixing engine's calls; use the functions of the tolvaran package.";
@@ -151,4 +153,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("find_refined_spectra", &FindRefinedSpectra, py::arg("cube"), py::arg("options"), py::arg("refine"));
   m.def("version", &tolvaran::Version);
   BindPieces(m);
+  BindCamera(m);
 }

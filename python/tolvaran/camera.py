@@ -89,9 +89,13 @@ def to_yxc(cube, channel_axis=None, axes=None):
     return cube
 
 
-def auto_max_grey(cube: np.ndarray) -> tuple[int, dict]:
-    """The grey scale of the data: the smallest of 12, 14 or 16 bits that holds its maximum."""
-    top = int(cube.max(initial=0)) if cube.size else 0
+def auto_max_grey(cube: np.ndarray, scan=None) -> tuple[int, dict]:
+    """The grey scale of the data: the smallest of 12, 14 or 16 bits that holds its maximum
+    (``scan``: the cube's :func:`dark_scan`, which holds it)."""
+    if scan is not None:
+        top = scan.maximum
+    else:
+        top = int(cube.max(initial=0)) if cube.size else 0
     bits = np.iinfo(cube.dtype).bits if np.issubdtype(cube.dtype, np.integer) else 16
     for depth in BIT_DEPTHS:
         if depth <= bits and top < 2**depth:
@@ -110,26 +114,83 @@ def _smallest(totals: np.ndarray, n: int) -> np.ndarray:
     return np.sort(np.argpartition(key, n - 1)[:n])
 
 
-def _dark_pixels(cube: np.ndarray) -> np.ndarray:
-    """The darkest pixels' values (n x channels), at most a few thousand, spread evenly."""
+class DarkScan:
+    """What the offset estimate needs of a cube, from one pass of the engine over it.
+
+    ``maximum``: the cube's largest value; of the sample (every step-th
+    pixel): ``totals`` (each pixel's sum over the channels), ``by_total``,
+    ``by_even``, ``by_odd`` (the indices of the darkest pixels by their sum
+    over every, the even and the odd channels, as :func:`_smallest` picks
+    them), ``below`` (each channel's count of values below the pedestal's
+    floor), ``level`` (:func:`_dark_levels`) and ``deviation`` (each
+    channel's median of the darkest pixels' distance from it)."""
+
+    __slots__ = ("maximum", "sample", "totals", "by_total", "by_even", "by_odd", "below", "level", "deviation")
+
+    def __init__(self, maximum, sample, totals, by_total, by_even, by_odd, below, level, deviation):
+        self.maximum, self.sample, self.totals = maximum, sample, totals
+        self.by_total, self.by_even, self.by_odd, self.below = by_total, by_even, by_odd, below
+        self.level, self.deviation = level, deviation
+
+
+def _sample_of(cube: np.ndarray) -> tuple[np.ndarray, int, int]:
+    """The pixels the offset is estimated on (every step-th, evenly spread), how many of them
+    are the darkest, and the step."""
     flat = cube.reshape(-1, cube.shape[-1])
     step = max(1, -(-flat.shape[0] // _OFFSET_PIXELS))
     sample = flat[::step]
+    return sample, max(8, int(_DARK_SHARE * sample.shape[0])), step
+
+
+def dark_scan(cube: np.ndarray) -> DarkScan | None:
+    """The cube's :class:`DarkScan`, or None where the engine cannot read it in place
+    (then the estimates take numpy's own passes, to the same values)."""
+    if not (isinstance(cube, np.ndarray) and cube.dtype == np.uint16 and cube.dtype.isnative and cube.ndim == 3
+            and cube.flags.c_contiguous and cube.size):
+        return None
+    from . import _core
+
+    sample, n, step = _sample_of(cube)
+    # Whole values: v < floor is v < ceil(floor).
+    maximum, *rest = _core.dark_scan(cube, step, n, int(np.ceil(_PEDESTAL_AT_LEAST)))
+    return DarkScan(maximum, sample, *rest)
+
+
+def _dark_pixels(cube: np.ndarray, scan: DarkScan | None = None) -> np.ndarray:
+    """The darkest pixels' values (n x channels), at most a few thousand, spread evenly."""
+    if scan is not None:
+        return scan.sample[scan.by_total].astype(np.float64), scan.sample
+    sample, n, _ = _sample_of(cube)
     totals = sample.sum(axis=1, dtype=np.int64)
-    n = max(8, int(_DARK_SHARE * sample.shape[0]))
     return sample[_smallest(totals, n)].astype(np.float64), sample
 
 
-def _low_percentile_at_least(sample: np.ndarray, q: float, floor: float) -> np.ndarray:
+def _low_percentile_at_least(sample: np.ndarray, q: float, floor: float, below=None) -> np.ndarray:
     """Per channel: np.percentile(sample, q, axis=0) >= floor, counting the values below the
-    floor instead of sorting every channel (percentile itself only where the count leaves it open)."""
-    below = np.count_nonzero(sample < floor, axis=0)
+    floor (``below``, when counted already) instead of sorting every channel (percentile itself
+    only where the count leaves it open)."""
+    if below is None:
+        below = np.count_nonzero(sample < floor, axis=0)
     at = int(np.floor(q / 100.0 * (sample.shape[0] - 1)))  # the lower of the two values percentile blends
     result = below < at
     open_ = np.flatnonzero((below >= at) & (below <= at + 1))
     if open_.size:
         result[open_] = np.percentile(sample[:, open_], q, axis=0) >= floor
     return result
+
+
+def _percentile_above(values: np.ndarray, q: float, bound) -> bool:
+    """np.percentile(values, q) > bound, by counting the values at most the bound: the
+    percentile lies between the two values it blends (percentile itself only where the count
+    leaves it open)."""
+    if values.size >= 2:
+        at = int(np.floor((values.size - 1) * np.true_divide(q, 100)))  # the lower of the two, as numpy finds it
+        not_above = np.count_nonzero(values <= bound)
+        if not_above <= at:
+            return True
+        if not_above >= at + 2:
+            return False
+    return bool(np.percentile(values, q) > bound)
 
 
 def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
@@ -147,29 +208,44 @@ def _dark_levels(sample: np.ndarray, n: int) -> np.ndarray:
         if by.size == 0 or measured.size == 0:
             by = measured = np.arange(channels)
         dark = _smallest(sample[:, by].sum(axis=1, dtype=np.int64), n)
-        values = np.sort(sample[dark][:, measured].astype(np.float64), axis=0)
-        cut = values.shape[0] // 10
-        level[measured] = values[cut:values.shape[0] - cut].mean(axis=0)
+        # Channel by channel in contiguous rows: the middle values as a sort would leave them (in
+        # another order: whole numbers, so their sum is exact in any).
+        values = np.ascontiguousarray(sample[dark][:, measured].T, dtype=np.float64)
+        count = values.shape[1]
+        cut = count // 10
+        values.partition([cut, count - cut - 1], axis=1)
+        level[measured] = values[:, cut:count - cut].mean(axis=1)
     return level
 
 
-def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
-    """One pedestal for every channel from the data's own darkest pixels (zeros when none is seen)."""
-    dark, sample = _dark_pixels(cube)
-    level = _dark_levels(sample, dark.shape[0])
-    spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
+def estimate_offset(cube: np.ndarray, scan: DarkScan | None = None) -> tuple[np.ndarray, dict]:
+    """One pedestal for every channel from the data's own darkest pixels (zeros when none is seen).
+
+    ``scan``: the cube's :func:`dark_scan`, taken here when not given."""
+    if scan is None:
+        scan = dark_scan(cube)
+    if scan is None:
+        dark, sample = _dark_pixels(cube)
+        level = _dark_levels(sample, dark.shape[0])
+        spread = 1.4826 * np.median(np.abs(dark - level), axis=0)
+        darkest = dark.shape[0]
+    else:
+        # The engine's levels and median deviations: the same values, from the same picks.
+        sample, level, darkest = scan.sample, scan.level, scan.by_total.size
+        spread = 1.4826 * scan.deviation
     # The brightest pixels stand clear of the dark ones' noise: a flat cube has no dark level to find.
-    signal = np.percentile(sample.sum(axis=1, dtype=np.int64), 99.0) > level.sum() + 5.0 * np.sqrt(
-        np.sum(spread**2)) + 1.0
-    clear = _low_percentile_at_least(sample, 0.1, _PEDESTAL_AT_LEAST) & (level > _SPREADS_ABOVE_ZERO * spread + 1.0)
+    totals = sample.sum(axis=1, dtype=np.int64) if scan is None else scan.totals
+    signal = _percentile_above(totals, 99.0, level.sum() + 5.0 * np.sqrt(np.sum(spread**2)) + 1.0)
+    clear = _low_percentile_at_least(sample, 0.1, _PEDESTAL_AT_LEAST, None if scan is None else scan.below) & (
+        level > _SPREADS_ABOVE_ZERO * spread + 1.0)
     # A detector's pedestal is in every channel: one seen in a few is noise.
-    seen = bool(signal) and dark.shape[0] >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
+    seen = bool(signal) and darkest >= _DARK_PIXELS_AT_LEAST and clear.mean() >= 0.9
     # One pedestal for every channel, the lowest channel's: a background that
     # glows everywhere (autofluorescence) has a spectrum, and this keeps it
     # out of the estimate where some channel is free of it. Pedestals that
     # differ by channel are given, not guessed.
     # The channels at the lowest level, within their estimates' noise, set it.
-    error = 3.0 * np.median(spread) / np.sqrt(dark.shape[0]) + 0.05
+    error = 3.0 * np.median(spread) / np.sqrt(darkest) + 0.05
     pedestal = float(np.median(level[level <= level.min() + error]))
     offset = np.full(level.shape, pedestal if seen else 0.0)
     report = {
@@ -182,19 +258,20 @@ def estimate_offset(cube: np.ndarray) -> tuple[np.ndarray, dict]:
     return offset, report
 
 
-def subtract_offset(cube: np.ndarray, offset) -> tuple[np.ndarray, dict]:
+def subtract_offset(cube: np.ndarray, offset, scan: DarkScan | None = None) -> tuple[np.ndarray, dict]:
     """The cube with the detector's offset taken away, clipped at 0, as uint16.
 
     ``offset``: None or 0 (nothing), a number, one per channel, a dark frame
     (height x width, or height x width x channels) or "auto". The cube itself
-    is returned when nothing is subtracted.
+    is returned when nothing is subtracted. ``scan``: the cube's
+    :func:`dark_scan` for "auto", when taken already.
     """
     if offset is None:
         return cube, {"offset_from": "none", "offset_mean": 0.0}
     if isinstance(offset, str):
         if offset.lower() != "auto":
             raise ValueError(f'offset must be a number, one per channel, a dark frame or "auto", not {offset!r}')
-        values, report = estimate_offset(cube)
+        values, report = estimate_offset(cube, scan)
     else:
         values = np.asarray(offset, dtype=np.float64)
         if not np.all(np.isfinite(values)) or np.any(values < 0):
@@ -269,9 +346,10 @@ def estimate_gain(cube: np.ndarray) -> tuple[float, float, dict]:
                                                   "leaves", "gain": float(gain), "read_noise": read_noise}
 
 
-def detector(cube: np.ndarray, offset, gain, read_noise=None):
-    """The offset-free cube and the detector's description for the results."""
-    corrected, report = subtract_offset(cube, offset)
+def detector(cube: np.ndarray, offset, gain, read_noise=None, scan: DarkScan | None = None):
+    """The offset-free cube and the detector's description for the results (``scan``: the
+    cube's :func:`dark_scan`, when taken already)."""
+    corrected, report = subtract_offset(cube, offset, scan)
     if isinstance(gain, str):
         if gain.lower() != "auto":
             raise ValueError(f'gain must be a number (counts per photon) or "auto", not {gain!r}')
@@ -286,7 +364,7 @@ def detector(cube: np.ndarray, offset, gain, read_noise=None):
         r = float(read_noise)
     elif not isinstance(gain, str):
         # A given gain: the read noise from the darkest pixels' spread.
-        dark, _ = _dark_pixels(corrected)
+        dark, _ = _dark_pixels(corrected, scan if corrected is cube and scan is not None else dark_scan(corrected))
         r = float(np.median(1.4826 * np.median(np.abs(dark - np.median(dark, axis=0)), axis=0)))
     gain_report["read_noise"] = r
     report.update(gain_report)

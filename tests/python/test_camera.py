@@ -358,3 +358,34 @@ def test_the_cheap_dark_pixel_picks_match_the_full_sorts():
             sample[rng.permutation(n)[:min(low, n)], column] = rng.integers(0, 5)
         np.testing.assert_array_equal(camera._low_percentile_at_least(sample, 0.1, 5.0),
                                       np.percentile(sample, 0.1, axis=0) >= 5.0)
+
+
+def test_the_engines_dark_scan_gives_numpy_s_estimates():
+    # The engine's pass (C-contiguous cubes) and numpy's own (any other layout) must give the same
+    # offset, spread picks and grey scale to the bit: ties, values at the floor, one or odd channels,
+    # a pedestal and none, and cubes large enough to be sampled.
+    from tolvaran import camera
+
+    rng = np.random.default_rng(11)
+    shapes = [(1, 1, 1), (2, 3, 1), (5, 7, 2), (31, 17, 13), (3, 1027, 9), (300, 301, 3)]
+    for shape in shapes:
+        for kind in ("ties", "pedestal", "wide", "sparse"):
+            if kind == "ties":
+                cube = rng.integers(0, 6, shape)
+            elif kind == "pedestal":
+                cube = 100 + rng.poisson(3, shape) + (rng.random(shape) < 0.1) * rng.integers(0, 4000, shape)
+            elif kind == "wide":
+                cube = rng.integers(0, 65536, shape)
+            else:
+                cube = 5 + rng.poisson(0.3, shape) + (rng.random(shape[:2])[..., None] < 0.02) * 300
+            cube = cube.astype(np.uint16)
+            spaced = np.zeros(shape[:2] + (2 * shape[2],), np.uint16)
+            spaced[..., ::2] = cube
+            other = spaced[..., ::2]  # the same values, not contiguous: numpy's passes
+            assert camera.dark_scan(cube) is not None
+            assert camera.dark_scan(other) is None or shape[2] == 1
+            fast, slow = camera.estimate_offset(cube), camera.estimate_offset(other)
+            assert fast[0].tobytes() == slow[0].tobytes() and fast[1] == slow[1], (shape, kind)
+            scan = camera.dark_scan(cube)
+            assert camera.auto_max_grey(cube, scan) == camera.auto_max_grey(cube)
+            np.testing.assert_array_equal(camera._dark_pixels(cube, scan)[0], camera._dark_pixels(other)[0])
