@@ -563,6 +563,7 @@ def _run_unmix(args) -> int:
             raise UserError("--search-pixels bounds the cluster run's search; with options that need whole planes "
                             "every pixel of a plane is searched")
         if not args.zarr:
+            _check_search(args)
             if args.max_grey == "auto":
                 args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
             return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
@@ -572,12 +573,7 @@ def _run_unmix(args) -> int:
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 8):
         raise UserError("--per-plane needs --components 2 to 8, so that every plane has as many")
-    if args.components != "auto" and not (2 <= args.components <= 8 or args.components == 0):
-        raise UserError(f"--components {args.components}: the search finds 2 to 8 components (0 estimates)")
-    if args.free and not args.spectra:
-        raise UserError("--free finds components beside known ones: give them with --spectra")
-    if args.library and not os.path.isdir(args.library):
-        raise UserError(f"--library {args.library}: no such folder")
+    _check_search(args)
     if os.path.isdir(args.input) and not args.zarr:
         return _run_folder(args, _run_unmix)
     _check_outputs(args, [("the input", args.input)]
@@ -630,6 +626,59 @@ def _run_unmix(args) -> int:
     return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
 
 
+def _check_search(args) -> None:
+    """The search's options no run can take, refused before any work."""
+    if args.components != "auto" and not (2 <= args.components <= 8 or args.components == 0):
+        raise UserError(f"--components {args.components}: the search finds 2 to 8 components (0 estimates)")
+    if args.free and not args.spectra:
+        raise UserError("--free finds components beside known ones: give them with --spectra")
+    if args.library and not os.path.isdir(args.library):
+        raise UserError(f"--library {args.library}: no such folder")
+
+
+def _cluster_search(args, array, wavelengths, bound):
+    """``search(progress)`` for :func:`tolvaran.ome_zarr.write_unmixed`: the refined or known-plus-free search of
+    the stack command (:func:`_search`), run by :func:`tolvaran.dask.find_spectra` on the bounded sample."""
+    import types
+
+    import tolvaran.dask as tdask
+
+    extra, refs = ({"refine": True} if args.refine else {}), None
+    if args.spectra:
+        # Read before the cluster starts: a reference that does not fit is refused before any work.
+        refs = [references.read_reference(path) for path in args.spectra]
+        known = references.spectra_for(refs, wavelengths, array.shape[2])
+        extra = {"known": known, "free": args.free, "library": args.library, "wavelengths": wavelengths}
+
+    def search(progress):
+        found = tdask.find_spectra(array, components=args.components, max_grey=args.max_grey,
+                                   threshold=args.threshold, gaussian=args.gaussian,
+                                   spectral_filter=args.spectral_filter, search_pixels=bound, progress=progress,
+                                   **extra)
+        if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
+            text = " ".join(found.messages.split()) or "no spectra found"
+            raise UserError(f"the search found no spectra: {text}")
+        if np.linalg.matrix_rank(found.spectra) < found.components:
+            raise UserError("the search found spectra that are not independent; try fewer --components")
+        record, lines, prefixes = {"refine": args.refine}, [], None
+        if _refined(args):
+            record["diagnostics"] = found.diagnostics
+            if found.diagnostics:
+                lines.append(found.diagnostics["summary"])
+        if refs is not None:
+            prefixes = [r.name for r in refs] + [
+                (f["closest"] + "-like" if f.get("closest") else "found") for f in found.found]
+            record.update(references=_references_record(refs), found=found.found, free=args.free)
+            for f in found.found:
+                where = f"{f['peak_nm']:g} nm" if f["peak_nm"] is not None else f"channel {f['peak_channel']}"
+                near = f", closest {f['closest']} ({f['closest_angle']:.1f} deg)" if f.get("closest") else ""
+                lines.append(f"found component {f['component']}: peak {where}{near}")
+        return types.SimpleNamespace(components=found.components, spectra=found.spectra, regions=[],
+                                     messages=found.messages, prefixes=prefixes, record=record, lines=lines)
+
+    return search
+
+
 def _zarr_client(args):
     from . import _cluster
 
@@ -668,11 +717,18 @@ def _run_unmix_zarr(args, method_number) -> int:
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
     import tolvaran.dask as tdask
 
-    from . import _watch
+    from . import _watch, zarr_planes
 
+    # The refined and known-plus-free searches run on the bounded sample; the fixed one is the plan's.
+    search = None
+    checked = options
+    if zarr_planes.searched_on_cluster(args):
+        search = _cluster_search(args, array, wavelengths, options["search_pixels"])
+        # What they refuse of the cube, as tolvaran.dask.find_spectra checks it.
+        checked = {**options, "components": 2, "threshold": 0.1}
     # What the whole run refuses, refused before a cluster is started or asked.
-    tdask.check(array, **options)
-    pieces = tolvaran._options(**options)
+    tdask.check(array, **checked)
+    pieces = tolvaran._options(**checked)
     where = f"--scheduler {args.scheduler}" if args.scheduler else "the local cluster"
     client, cluster = _zarr_client(args)
     try:
@@ -683,9 +739,13 @@ def _run_unmix_zarr(args, method_number) -> int:
         record.update(_cluster_provenance(args, array, workers))
         say = _watch.RunProgress(lambda text: _say(text, args))
         with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
-            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size)
+            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size,
+                                          search)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
+        if not args.quiet:
+            for line in getattr(plan, "lines", []):
+                print(line)
     finally:
         client.close()
         if cluster is not None:

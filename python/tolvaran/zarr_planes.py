@@ -1,9 +1,9 @@
 """The OME-Zarr command's steps that need whole planes: the stack command's own, on planes read from the store.
 
-The refined search, ``--components auto``, ``--threshold auto``, known spectra (``--spectra … --free N``,
-``--library``), the detector's options (``--offset``, ``--dark``, ``--gain``), Z and T series, ``--plane`` and
-``--per-plane`` each need every pixel of a plane at once, so the command reads the store's planes into the calling
-process and runs the stack command's steps there (the same functions, the same bits as on an OME-TIFF of the same
+The detector's options (``--offset``, ``--dark``, ``--gain``), Z and T series, ``--plane`` and ``--per-plane``
+each need every pixel of a plane at once (the refined search, ``--components auto``, ``--threshold auto`` and known
+spectra run on the cluster's bounded sample of a single plane, but with any of these they come here too), so the
+command reads the store's planes into the calling process and runs the stack command's steps there (the same functions, the same bits as on an OME-TIFF of the same
 values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
 place whole, as the cluster run's result is.
 """
@@ -19,24 +19,34 @@ import types
 
 import numpy as np
 
-__all__ = ["available_memory", "memory_needed", "needs_whole_planes", "plane_count", "read_stack", "values_sha256",
-           "write_result"]
+__all__ = ["available_memory", "memory_needed", "needs_whole_planes", "plane_count", "read_stack",
+           "searched_on_cluster", "values_sha256", "write_result"]
 
 # The series' axes in NGFF's order, around the channels.
 _ORDER = "tczyx"
 
 
-def needs_whole_planes(args, plane_count: int) -> list[str]:
-    """The options of ``args`` (and a store of ``plane_count`` planes) that the cluster run cannot take."""
+def searched_on_cluster(args) -> list[str]:
+    """The options of ``args`` whose search the cluster runs on its bounded sample (a single plane only)."""
     given = []
     if args.refine:
         given.append("--refine")
-    # The cluster's search finds 2 to 4 components, or estimates the count below 2.
+    # The fixed search finds 2 to 4 components, or estimates the count below 2; the rest is the refined search's.
     if args.components == "auto" or (isinstance(args.components, int) and args.components > 4):
         given.append(f"--components {args.components}")
     if args.threshold == "auto":
         given.append("--threshold auto")
-    for name in ("spectra", "free", "library", "dark", "plane"):
+    for name in ("spectra", "free", "library"):
+        if getattr(args, name):
+            given.append(f"--{name}")
+    return given
+
+
+def needs_whole_planes(args, plane_count: int) -> list[str]:
+    """The options of ``args`` (and a store of ``plane_count`` planes) that the cluster run cannot take, with the
+    search's options beside them ([] when the cluster takes them all)."""
+    given = []
+    for name in ("dark", "plane"):
         if getattr(args, name):
             given.append(f"--{name}")
     if args.per_plane:
@@ -47,7 +57,7 @@ def needs_whole_planes(args, plane_count: int) -> list[str]:
         given.append("--gain")
     if plane_count > 1:
         given.append(f"a series of {plane_count} planes")
-    return given
+    return searched_on_cluster(args) + given if given else []
 
 
 def _axes(path):
