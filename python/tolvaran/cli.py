@@ -679,6 +679,45 @@ def _cluster_search(args, array, wavelengths, bound):
     return search
 
 
+def _subtracted(block, offset):
+    from . import camera
+
+    return camera.subtract_offset(block, offset)[0]
+
+
+def _subtracted_frame(block, dark):
+    return _subtracted(block, dark if dark.shape[2] == block.shape[2] else dark[:, :, 0])
+
+
+def _zarr_offset(args, array):
+    """The array less the given offset or dark frame, chunk by chunk on the workers ((array, detector record)); the
+    array as it is for --offset auto or none (the cluster run does not estimate one)."""
+    import types
+
+    import dask.array as da
+
+    if not args.dark and (args.offset is None or isinstance(args.offset, str)):
+        return array, {"offset_from": "none", "gain_from": "none"}
+    height, width, channels = array.shape
+    like = types.SimpleNamespace(channels=channels, data=types.SimpleNamespace(shape=(1, 1, height, width, channels)))
+    offset, _ = _detector(args, like)
+    if not args.dark:
+        if not all(math.isfinite(v) and v >= 0 for v in np.atleast_1d(offset)):
+            raise UserError("--offset must be finite and not negative")
+        kind = "a number" if np.ndim(offset) == 0 else "one per channel"
+        return array.map_blocks(_subtracted, offset, dtype=np.uint16), {"offset_from": f"given: {kind}",
+                                                                        "gain_from": "none"}
+    # As subtract_offset rounds it: whole counts, so one plane of uint16 goes to the workers.
+    dark = np.asarray(offset, dtype=np.float64)
+    if not np.all(np.isfinite(dark)) or np.any(dark < 0):
+        raise UserError(f"--dark {args.dark}: values must be finite and not negative")
+    dark = np.minimum(np.rint(dark), 65535).astype(np.uint16)
+    dark = dark if dark.ndim == 3 else dark[:, :, None]
+    frame = da.from_array(dark, chunks=(array.chunks[0], array.chunks[1], dark.shape[2]))
+    return da.map_blocks(_subtracted_frame, array, frame, dtype=np.uint16), {
+        "offset_from": "given: a dark frame", "dark": os.path.abspath(args.dark), "gain_from": "none"}
+
+
 def _zarr_client(args):
     from . import _cluster
 
@@ -701,6 +740,7 @@ def _run_unmix_zarr(args, method_number) -> int:
     from . import _cluster
 
     array = ome_zarr.read_image(args.input, args.chunk)
+    array, detector = _zarr_offset(args, array)
     wavelengths, pixel_size = ome_zarr.read_metadata(args.input)
     if wavelengths is not None and len(wavelengths) != array.shape[2]:
         wavelengths = None
@@ -736,7 +776,7 @@ def _run_unmix_zarr(args, method_number) -> int:
         _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        record.update(_cluster_provenance(args, array, workers))
+        record.update(_cluster_provenance(args, array, workers), detector=detector)
         say = _watch.RunProgress(lambda text: _say(text, args))
         with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
             plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size,

@@ -1,8 +1,8 @@
 """The OME-Zarr command's steps that need whole planes: the stack command's own, on planes read from the store.
 
-The detector's options (``--offset``, ``--dark``, ``--gain``), Z and T series, ``--plane`` and ``--per-plane``
-each need every pixel of a plane at once (the refined search, ``--components auto``, ``--threshold auto`` and known
-spectra run on the cluster's bounded sample of a single plane, but with any of these they come here too), so the
+``--gain`` (the residual's noise), Z and T series, ``--plane`` and ``--per-plane`` each need every pixel of a plane
+at once (the refined search, ``--components auto``, ``--threshold auto``, known spectra, a given ``--offset`` and
+``--dark`` run on the cluster for a single plane, but with any of these they come here too), so the
 command reads the store's planes into the calling process and runs the stack command's steps there (the same functions, the same bits as on an OME-TIFF of the same
 values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
 place whole, as the cluster run's result is.
@@ -46,13 +46,12 @@ def needs_whole_planes(args, plane_count: int) -> list[str]:
     """The options of ``args`` (and a store of ``plane_count`` planes) that the cluster run cannot take, with the
     search's options beside them ([] when the cluster takes them all)."""
     given = []
-    for name in ("dark", "plane"):
-        if getattr(args, name):
-            given.append(f"--{name}")
+    if args.plane:
+        given.append("--plane")
     if args.per_plane:
         given.append("--per-plane")
-    if args.offset not in ("auto", None):
-        given.append("--offset")
+    # A given offset or a dark frame is taken away chunk by chunk on the workers; a gain is for the residual, which
+    # only the whole planes' result holds.
     if args.gain != "auto":
         given.append("--gain")
     if plane_count > 1:

@@ -85,10 +85,9 @@ def references(folder, k):
 # (name, T, Z, pedestal, options): every option the cluster run cannot take, and the search's options beside them.
 CASES = [
     ("refine on a series", 1, 2, 0, ["--refine", "--components", 3]),
-    ("references and a free one, offset given", 1, 1, 100, ["--spectra", "{dye0}", "{dye1}", "--free", 1,
-                                                              "--offset", 100]),
+    ("references and a free one, a gain", 1, 1, 0, ["--spectra", "{dye0}", "{dye1}", "--free", 1, "--gain", 1.5]),
     ("offset and gain", 1, 1, 100, ["--components", 3, "--offset", 100, "--gain", 1.5]),
-    ("dark frame", 1, 1, 100, ["--components", 3, "--dark", "{dark}"]),
+    ("dark frame on a series", 1, 2, 100, ["--components", 3, "--dark", "{dark}"]),
     ("T x Z series", 2, 3, 0, ["--components", 3]),
     ("series plane by plane", 2, 1, 0, ["--components", 3, "--per-plane"]),
 ]
@@ -132,8 +131,11 @@ def test_the_zarr_command_gives_the_stack_commands_results(cli, tmp_path, name, 
 
 
 # (name, options, what tolvaran.find_spectra takes for them, method): the search's options on one plane, which the
-# cluster runs on its bounded sample.
+# cluster runs on its bounded sample, and the offsets it takes away chunk by chunk on the workers.
 SEARCHED = [
+    ("offset given, refined", ["--refine", "--components", 3, "--offset", 100],
+     {"refine": True, "components": 3, "offset": 100.0}, "nnls"),
+    ("dark frame, fixed search", ["--components", 3, "--dark", "{dark}"], {"components": 3, "dark": True}, "nnls"),
     ("refine", ["--refine", "--components", 3], {"refine": True, "components": 3}, "nnls"),
     ("auto count", ["--components", "auto"], {"components": "auto"}, "nnls"),
     ("threshold auto", ["--components", 3, "--threshold", "auto"], {"components": 3, "threshold": "auto"}, "lsq"),
@@ -148,11 +150,15 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
 
     from tolvaran import references as refs
 
-    cube = mixed(61, 70, 6 if "six" in name else 3, seed=7)
+    from tolvaran import camera
+
+    cube = mixed(61, 70, 6 if "six" in name else 3, seed=7, pedestal=100 if {"offset", "dark"} & set(alone) else 0)
     # Chunks of 16 leave pieces of 13 lines and 6 columns; a bound of 1200 pixels searches every second pixel.
     write_zarr(tmp_path / "in.zarr", cube[None, None], "cyx")
     dyes = references(tmp_path, 3)
-    given = [str(o).format(dye0=dyes[0], dye1=dyes[1]) for o in options]
+    dark = (90 + np.add.outer(np.arange(61), np.arange(70)) % 20).astype(np.uint16)
+    tifffile.imwrite(tmp_path / "dark.tif", dark)
+    given = [str(o).format(dye0=dyes[0], dye1=dyes[1], dark=tmp_path / "dark.tif") for o in options]
     status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *given, "--method", method,
                            "--search-pixels", 1200, "--local-workers", 2, "--memory-limit", "1GiB")
     assert status == 0, err
@@ -161,26 +167,33 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
     if "--spectra" in options:
         alone = {**alone, "known": refs.spectra_for([refs.read_reference(p) for p in dyes], WAVELENGTHS, 32),
                  "wavelengths": WAVELENGTHS}
-    found = tolvaran.find_spectra(cube, search_pixels=1200, offset=None, gain=1.0, max_grey=4096, residual=False,
+    alone = dict(alone)
+    offset = alone.pop("offset", None)
+    if alone.pop("dark", False):  # a single run's find_spectra takes no dark frame with a bound that thins
+        cube = camera.subtract_offset(cube, dark)[0]
+    found = tolvaran.find_spectra(cube, search_pixels=1200, offset=offset, gain=1.0, max_grey=4096, residual=False,
                                   **alone)
-    want = tolvaran.solve(cube, found.spectra, method=method, offset=None, gain=1.0, max_grey=4096)
+    want = tolvaran.solve(cube, found.spectra, method=method, offset=offset, gain=1.0, max_grey=4096)
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert group["spectra"][:].tobytes() == found.spectra.tobytes()
     assert group["0"][:].tobytes() == np.ascontiguousarray(np.moveaxis(want.astype(np.float32), 2, 0)).tobytes()
     attrs = group.attrs["tolvaran"]
     assert attrs["complete"] is True and attrs["search_pixels"] == 1200
+    assert attrs["detector"]["offset_from"] == (
+        "given: a dark frame" if "--dark" in options else "given: a number" if offset else "none")
     names, _ = stackio.component_names(found.spectra, WAVELENGTHS, [r.name for r in map(
         refs.read_reference, dyes)] + ["found"] * found.components if "--spectra" in options else None)
     assert attrs["names"] == names[:found.components]
     if "--spectra" in options:
         assert [f["component"] for f in attrs["found"]] == [f["component"] for f in found.found]
         assert "found component 3: peak" in out
-    elif "six" not in name:  # the refined search's diagnostics, where the stack command records them
+    elif "refine" in alone or "auto" in alone.values():  # the refined search's diagnostics, as the stack command's
         assert attrs["diagnostics"] == json.loads(json.dumps(found.diagnostics))
         assert found.diagnostics["summary"] in out
-    # The bound is what makes the sample: the cube's every pixel would give other spectra.
-    whole = tolvaran.find_spectra(cube, offset=None, gain=1.0, max_grey=4096, residual=False, **alone)
-    assert whole.spectra.tobytes() != found.spectra.tobytes()
+    if "--dark" not in options:  # (the fixed search's own grid, every second pixel, fits the bound here)
+        # The bound is what makes the sample: the cube's every pixel would give other spectra.
+        whole = tolvaran.find_spectra(cube, offset=offset, gain=1.0, max_grey=4096, residual=False, **alone)
+        assert whole.spectra.tobytes() != found.spectra.tobytes()
 
 
 def _run_patched(arguments, patch):
