@@ -27,7 +27,27 @@ _ORDER = "tczyx"
 
 
 def searched_on_cluster(args) -> list[str]:
-    """The options of ``args`` whose search the cluster runs on its bounded sample (a single plane only)."""
+    """The options of ``args`` whose search the cluster runs on its bounded sample (a single plane only).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The ``unmix`` command's arguments.
+
+    Returns
+    -------
+    list of str
+        The options as the command's notes name them, ``[]`` for the fixed
+        search.
+
+    Examples
+    --------
+    >>> import types
+    >>> from tolvaran import zarr_planes
+    >>> args = types.SimpleNamespace(refine=False, components=6, threshold=0.1, spectra=None, free=0, library=None)
+    >>> zarr_planes.searched_on_cluster(args)
+    ['--components 6']
+    """
     given = []
     if args.refine:
         given.append("--refine")
