@@ -496,7 +496,7 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     def progress(done, total):
         grid(done, total)
         if done == total and hasattr(say, "searching"):
-            say(say.searching())
+            say(say.searching() if search is None else say.searching("the sample is in; the search runs"))
 
     if search is None:
         plan = tdask.plan(array, **options, progress=progress)

@@ -163,6 +163,9 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
                            "--search-pixels", 1200, "--local-workers", 2, "--memory-limit", "1GiB")
     assert status == 0, err
     assert "whole planes" not in err and "searching: sample grid" in err and "abundances" in err
+    # The fixed search places its regions from the grid; the others search the sample in this process.
+    searched = "the grid is in; placing the regions" if "--dark" in options else "the sample is in; the search runs"
+    assert f"searching: {searched} in this process (about" in err
 
     if "--spectra" in options:
         alone = {**alone, "known": refs.spectra_for([refs.read_reference(p) for p in dyes], WAVELENGTHS, 32),
