@@ -644,6 +644,8 @@ def _cluster_search(args, array, wavelengths, bound):
     import tolvaran.dask as tdask
 
     extra, refs = ({"refine": True} if args.refine else {}), None
+    # --offset auto: estimated on the search's sample, then taken away chunk by chunk for the solve.
+    estimate = args.offset == "auto" and not args.dark
     if args.spectra:
         # Read before the cluster starts: a reference that does not fit is refused before any work.
         refs = [references.read_reference(path) for path in args.spectra]
@@ -654,7 +656,7 @@ def _cluster_search(args, array, wavelengths, bound):
         found = tdask.find_spectra(array, components=args.components, max_grey=args.max_grey,
                                    threshold=args.threshold, gaussian=args.gaussian,
                                    spectral_filter=args.spectral_filter, search_pixels=bound, progress=progress,
-                                   **extra)
+                                   offset="auto" if estimate else None, **extra)
         if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
             text = " ".join(found.messages.split()) or "no spectra found"
             raise UserError(f"the search found no spectra: {text}")
@@ -673,8 +675,16 @@ def _cluster_search(args, array, wavelengths, bound):
                 where = f"{f['peak_nm']:g} nm" if f["peak_nm"] is not None else f"channel {f['peak_channel']}"
                 near = f", closest {f['closest']} ({f['closest_angle']:.1f} deg)" if f.get("closest") else ""
                 lines.append(f"found component {f['component']}: peak {where}{near}")
+        solved = array
+        if estimate:
+            values = np.asarray(found.detector["offset_channels"], dtype=np.float64)
+            record["detector"] = {"offset_from": found.detector["offset_from"] + ", on the search's sample",
+                                  "offset_channels": values.tolist(), "gain_from": "none"}
+            if values.any():
+                solved = array.map_blocks(_subtracted, values, dtype=np.uint16)
         return types.SimpleNamespace(components=found.components, spectra=found.spectra, regions=[],
-                                     messages=found.messages, prefixes=prefixes, record=record, lines=lines)
+                                     messages=found.messages, prefixes=prefixes, record=record, lines=lines,
+                                     array=solved)
 
     return search
 

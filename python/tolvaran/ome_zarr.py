@@ -458,9 +458,9 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
         ``search(progress)`` in place of :func:`tolvaran.dask.plan`'s fixed
         search: what it returns has ``components``, ``spectra`` (any scale,
         2 to 8), ``regions``, ``messages`` and, optionally, ``prefixes`` (the
-        components' names before their peaks) and ``record`` (kept in the
-        attributes). The spectra are solved for as :func:`tolvaran.solve`
-        solves them.
+        components' names before their peaks), ``record`` (kept in the
+        attributes) and ``array`` (what to solve, in place of ``array``).
+        The spectra are solved for as :func:`tolvaran.solve` solves them.
 
     Returns
     -------
@@ -503,6 +503,7 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     else:
         plan = search(progress)
         record = {**(record or {}), **getattr(plan, "record", {})}
+        array = getattr(plan, "array", array)  # less an offset the search estimated
     if (search is None and not plan.regions) or not np.all(np.asarray(plan.spectra).any(axis=0)):
         text = " ".join(plan.messages.split()) or "no spectra found"
         raise ValueError(f"the search found no spectra: {text}")

@@ -135,6 +135,8 @@ def test_the_zarr_command_gives_the_stack_commands_results(cli, tmp_path, name, 
 SEARCHED = [
     ("offset given, refined", ["--refine", "--components", 3, "--offset", 100],
      {"refine": True, "components": 3, "offset": 100.0}, "nnls"),
+    ("offset auto, refined", ["--refine", "--components", 3], {"refine": True, "components": 3, "offset": "auto"},
+     "nnls"),
     ("dark frame, fixed search", ["--components", 3, "--dark", "{dark}"], {"components": 3, "dark": True}, "nnls"),
     ("refine", ["--refine", "--components", 3], {"refine": True, "components": 3}, "nnls"),
     ("auto count", ["--components", "auto"], {"components": "auto"}, "nnls"),
@@ -152,15 +154,15 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
 
     from tolvaran import camera
 
-    cube = mixed(61, 70, 6 if "six" in name else 3, seed=7, pedestal=100 if {"offset", "dark"} & set(alone) else 0)
-    # Chunks of 16 leave pieces of 13 lines and 6 columns; a bound of 1200 pixels searches every second pixel.
+    cube = mixed(120, 130, 6 if "six" in name else 3, seed=7, pedestal=100 if {"offset", "dark"} & set(alone) else 0)
+    # Chunks of 16 leave pieces of 8 lines and 2 columns; a bound of 4000 pixels searches every second pixel.
     write_zarr(tmp_path / "in.zarr", cube[None, None], "cyx")
     dyes = references(tmp_path, 3)
-    dark = (90 + np.add.outer(np.arange(61), np.arange(70)) % 20).astype(np.uint16)
+    dark = (90 + np.add.outer(np.arange(120), np.arange(130)) % 20).astype(np.uint16)
     tifffile.imwrite(tmp_path / "dark.tif", dark)
     given = [str(o).format(dye0=dyes[0], dye1=dyes[1], dark=tmp_path / "dark.tif") for o in options]
     status, out, err = cli("unmix", tmp_path / "in.zarr", "--out", tmp_path / "out.zarr", *given, "--method", method,
-                           "--search-pixels", 1200, "--local-workers", 2, "--memory-limit", "1GiB")
+                           "--search-pixels", 4000, "--local-workers", 2, "--memory-limit", "1GiB")
     assert status == 0, err
     assert "whole planes" not in err and "searching: sample grid" in err and "abundances" in err
     # The fixed search places its regions from the grid; the others search the sample in this process.
@@ -171,19 +173,25 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
         alone = {**alone, "known": refs.spectra_for([refs.read_reference(p) for p in dyes], WAVELENGTHS, 32),
                  "wavelengths": WAVELENGTHS}
     alone = dict(alone)
-    offset = alone.pop("offset", None)
+    # The command's --offset auto: estimated on the sample the search sees (the fixed search's takes none).
+    offset = alone.pop("offset", None if "--dark" in options else "auto")
     if alone.pop("dark", False):  # a single run's find_spectra takes no dark frame with a bound that thins
         cube = camera.subtract_offset(cube, dark)[0]
-    found = tolvaran.find_spectra(cube, search_pixels=1200, offset=offset, gain=1.0, max_grey=4096, residual=False,
+    found = tolvaran.find_spectra(cube, search_pixels=4000, offset=offset, gain=1.0, max_grey=4096, residual=False,
                                   **alone)
-    want = tolvaran.solve(cube, found.spectra, method=method, offset=offset, gain=1.0, max_grey=4096)
+    taken = np.asarray(found.detector["offset_channels"]) if offset == "auto" else offset
+    want = tolvaran.solve(cube, found.spectra, method=method, offset=taken, gain=1.0, max_grey=4096)
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert group["spectra"][:].tobytes() == found.spectra.tobytes()
     assert group["0"][:].tobytes() == np.ascontiguousarray(np.moveaxis(want.astype(np.float32), 2, 0)).tobytes()
     attrs = group.attrs["tolvaran"]
-    assert attrs["complete"] is True and attrs["search_pixels"] == 1200
-    assert attrs["detector"]["offset_from"] == (
-        "given: a dark frame" if "--dark" in options else "given: a number" if offset else "none")
+    assert attrs["complete"] is True and attrs["search_pixels"] == 4000
+    if offset == "auto":
+        assert attrs["detector"]["offset_channels"] == found.detector["offset_channels"]
+        assert (np.asarray(taken) > 100).all() == (name == "offset auto, refined")  # seen where there is one
+    else:
+        assert attrs["detector"]["offset_from"] == (
+            "given: a dark frame" if "--dark" in options else "given: a number" if offset else "none")
     names, _ = stackio.component_names(found.spectra, WAVELENGTHS, [r.name for r in map(
         refs.read_reference, dyes)] + ["found"] * found.components if "--spectra" in options else None)
     assert attrs["names"] == names[:found.components]
