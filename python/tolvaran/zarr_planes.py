@@ -2,9 +2,9 @@
 
 ``--gain`` (the residual's noise), Z and T series, ``--plane`` and ``--per-plane`` each need every pixel of a plane
 at once (the refined search, ``--components auto``, ``--threshold auto``, known spectra, a given ``--offset`` and
-``--dark`` run on the cluster for a single plane, but with any of these they come here too), so the
-command reads the store's planes into the calling process and runs the stack command's steps there (the same functions, the same bits as on an OME-TIFF of the same
-values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
+``--dark`` run on the cluster for a single plane, but with any of these they come here too), so the command
+reads the store's planes into the calling process and runs the stack command's steps there (the same functions,
+the same bits as on an OME-TIFF of the same values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
 place whole, as the cluster run's result is.
 """
 
