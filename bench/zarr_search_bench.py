@@ -69,6 +69,9 @@ def main():
     result = {"size": args.size, "options": args.options, "status": status, "seconds": round(seconds, 2),
               "caller_peak_mib": round(peak_rss_mib()), "caller_before_mib": round(before),
               "workers_peak_mib": sorted(round(v) for v in workers.values()), "memory_limit": args.memory_limit}
+    if status == 0:
+        with open(os.path.join(out, ".zattrs"), encoding="utf-8") as handle:
+            result["offset_mean"] = np.mean(json.load(handle)["tolvaran"]["detector"].get("offset_channels", [0.0]))
     if args.compare and status == 0:
         import dask.array as da
         import zarr
