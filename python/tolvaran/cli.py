@@ -715,8 +715,8 @@ def _zarr_offset(args, array):
         if not all(math.isfinite(v) and v >= 0 for v in np.atleast_1d(offset)):
             raise UserError("--offset must be finite and not negative")
         kind = "a number" if np.ndim(offset) == 0 else "one per channel"
-        return array.map_blocks(_subtracted, offset, dtype=np.uint16), {"offset_from": f"given: {kind}",
-                                                                        "gain_from": "none"}
+        return array.map_blocks(_subtracted, np.asarray(offset, dtype=np.float64), dtype=np.uint16), {
+            "offset_from": f"given: {kind}", "gain_from": "none"}
     # As subtract_offset rounds it: whole counts, so one plane of uint16 goes to the workers.
     dark = np.asarray(offset, dtype=np.float64)
     if not np.all(np.isfinite(dark)) or np.any(dark < 0):
