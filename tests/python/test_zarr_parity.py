@@ -138,6 +138,8 @@ SEARCHED = [
     ("offset auto, refined", ["--refine", "--components", 3], {"refine": True, "components": 3, "offset": "auto"},
      "nnls"),
     ("dark frame, fixed search", ["--components", 3, "--dark", "{dark}"], {"components": 3, "dark": True}, "nnls"),
+    ("offsets per channel, fixed search", ["--components", 3, "--offset", ",".join(f"{v:g}" for v in 90 + CHANNEL % 7)],
+     {"components": 3, "offset": 90.0 + CHANNEL % 7}, "lsq"),
     ("refine", ["--refine", "--components", 3], {"refine": True, "components": 3}, "nnls"),
     ("auto count", ["--components", "auto"], {"components": "auto"}, "nnls"),
     ("threshold auto", ["--components", 3, "--threshold", "auto"], {"components": 3, "threshold": "auto"}, "lsq"),
@@ -166,7 +168,8 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
     assert status == 0, err
     assert "whole planes" not in err and "searching: sample grid" in err and "abundances" in err
     # The fixed search places its regions from the grid; the others search the sample in this process.
-    searched = "the grid is in; placing the regions" if "--dark" in options else "the sample is in; the search runs"
+    fixed = "fixed search" in name
+    searched = "the grid is in; placing the regions" if fixed else "the sample is in; the search runs"
     assert f"searching: {searched} in this process (about" in err
 
     if "--spectra" in options:
@@ -174,24 +177,25 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
                  "wavelengths": WAVELENGTHS}
     alone = dict(alone)
     # The command's --offset auto: estimated on the sample the search sees (the fixed search's takes none).
-    offset = alone.pop("offset", None if "--dark" in options else "auto")
+    offset = alone.pop("offset", None if fixed else "auto")
     if alone.pop("dark", False):  # a single run's find_spectra takes no dark frame with a bound that thins
         cube = camera.subtract_offset(cube, dark)[0]
     found = tolvaran.find_spectra(cube, search_pixels=4000, offset=offset, gain=1.0, max_grey=4096, residual=False,
                                   **alone)
-    taken = np.asarray(found.detector["offset_channels"]) if offset == "auto" else offset
+    taken = np.asarray(found.detector["offset_channels"]) if isinstance(offset, str) else offset
     want = tolvaran.solve(cube, found.spectra, method=method, offset=taken, gain=1.0, max_grey=4096)
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert group["spectra"][:].tobytes() == found.spectra.tobytes()
     assert group["0"][:].tobytes() == np.ascontiguousarray(np.moveaxis(want.astype(np.float32), 2, 0)).tobytes()
     attrs = group.attrs["tolvaran"]
     assert attrs["complete"] is True and attrs["search_pixels"] == 4000
-    if offset == "auto":
+    if isinstance(offset, str):
         assert attrs["detector"]["offset_channels"] == found.detector["offset_channels"]
         assert (np.asarray(taken) > 100).all() == (name == "offset auto, refined")  # seen where there is one
     else:
         assert attrs["detector"]["offset_from"] == (
-            "given: a dark frame" if "--dark" in options else "given: a number" if offset else "none")
+            "given: a dark frame" if "--dark" in options else "given: one per channel" if np.ndim(offset)
+            else "given: a number" if offset else "none")
     names, _ = stackio.component_names(found.spectra, WAVELENGTHS, [r.name for r in map(
         refs.read_reference, dyes)] + ["found"] * found.components if "--spectra" in options else None)
     assert attrs["names"] == names[:found.components]
@@ -201,7 +205,7 @@ def test_the_searchs_options_run_on_the_cluster_with_one_process_bits(cli, tmp_p
     elif "refine" in alone or "auto" in alone.values():  # the refined search's diagnostics, as the stack command's
         assert attrs["diagnostics"] == json.loads(json.dumps(found.diagnostics))
         assert found.diagnostics["summary"] in out
-    if "--dark" not in options:  # (the fixed search's own grid, every second pixel, fits the bound here)
+    if not fixed:  # (the fixed search's own grid, every second pixel, fits the bound here)
         # The bound is what makes the sample: the cube's every pixel would give other spectra.
         whole = tolvaran.find_spectra(cube, offset=offset, gain=1.0, max_grey=4096, residual=False, **alone)
         assert whole.spectra.tobytes() != found.spectra.tobytes()
