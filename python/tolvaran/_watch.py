@@ -85,12 +85,12 @@ class RunProgress:
             return ""
         return f", {duration(rest)} left"
 
-    def searching(self) -> str:
-        """The line for the search in this process, once the grid is in."""
+    def searching(self, what: str = "the grid is in; placing the regions") -> str:
+        """The line for the search in this process, once the grid (or the sample) is in."""
         if self.GRID not in self._ended:
             return ""
         grid = self._ended[self.GRID] - self._started[self.GRID]
-        return f"searching: the grid is in; placing the regions in this process ({duration((_SEARCH_PER_GRID + _SOLVE_PER_GRID) * grid)} left)"
+        return f"searching: {what} in this process ({duration((_SEARCH_PER_GRID + _SOLVE_PER_GRID) * grid)} left)"
 
 
 class _WorkersGone(Exception):

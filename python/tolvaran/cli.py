@@ -563,6 +563,7 @@ def _run_unmix(args) -> int:
             raise UserError("--search-pixels bounds the cluster run's search; with options that need whole planes "
                             "every pixel of a plane is searched")
         if not args.zarr:
+            _check_search(args)
             if args.max_grey == "auto":
                 args.max_grey = 4096  # the cluster run never reads the whole cube for its maximum
             return _run_unmix_zarr(args, METHOD_CHOICES[args.method])
@@ -572,12 +573,7 @@ def _run_unmix(args) -> int:
     started = time.perf_counter()
     if args.per_plane and (args.components == "auto" or not 2 <= args.components <= 8):
         raise UserError("--per-plane needs --components 2 to 8, so that every plane has as many")
-    if args.components != "auto" and not (2 <= args.components <= 8 or args.components == 0):
-        raise UserError(f"--components {args.components}: the search finds 2 to 8 components (0 estimates)")
-    if args.free and not args.spectra:
-        raise UserError("--free finds components beside known ones: give them with --spectra")
-    if args.library and not os.path.isdir(args.library):
-        raise UserError(f"--library {args.library}: no such folder")
+    _check_search(args)
     if os.path.isdir(args.input) and not args.zarr:
         return _run_folder(args, _run_unmix)
     _check_outputs(args, [("the input", args.input)]
@@ -630,6 +626,108 @@ def _run_unmix(args) -> int:
     return _finish(args, stack, abundances, names, peaks, spectra, messages, started, diagnostics)
 
 
+def _check_search(args) -> None:
+    """The search's options no run can take, refused before any work."""
+    if args.components != "auto" and not (2 <= args.components <= 8 or args.components == 0):
+        raise UserError(f"--components {args.components}: the search finds 2 to 8 components (0 estimates)")
+    if args.free and not args.spectra:
+        raise UserError("--free finds components beside known ones: give them with --spectra")
+    if args.library and not os.path.isdir(args.library):
+        raise UserError(f"--library {args.library}: no such folder")
+
+
+def _cluster_search(args, array, wavelengths, bound):
+    """``search(progress)`` for :func:`tolvaran.ome_zarr.write_unmixed`: the refined or known-plus-free search of
+    the stack command (:func:`_search`), run by :func:`tolvaran.dask.find_spectra` on the bounded sample."""
+    import types
+
+    import tolvaran.dask as tdask
+
+    extra, refs = ({"refine": True} if args.refine else {}), None
+    # --offset auto: estimated on the search's sample, then taken away chunk by chunk for the solve.
+    estimate = args.offset == "auto" and not args.dark
+    if args.spectra:
+        # Read before the cluster starts: a reference that does not fit is refused before any work.
+        refs = [references.read_reference(path) for path in args.spectra]
+        known = references.spectra_for(refs, wavelengths, array.shape[2])
+        extra = {"known": known, "free": args.free, "library": args.library, "wavelengths": wavelengths}
+
+    def search(progress):
+        found = tdask.find_spectra(array, components=args.components, max_grey=args.max_grey,
+                                   threshold=args.threshold, gaussian=args.gaussian,
+                                   spectral_filter=args.spectral_filter, search_pixels=bound, progress=progress,
+                                   offset="auto" if estimate else None, **extra)
+        if found.status != 0 or found.spectra.size == 0 or not np.all(found.spectra.any(axis=0)):
+            text = " ".join(found.messages.split()) or "no spectra found"
+            raise UserError(f"the search found no spectra: {text}")
+        if np.linalg.matrix_rank(found.spectra) < found.components:
+            raise UserError("the search found spectra that are not independent; try fewer --components")
+        record, lines, prefixes = {"refine": args.refine}, [], None
+        if _refined(args):
+            record["diagnostics"] = found.diagnostics
+            if found.diagnostics:
+                lines.append(found.diagnostics["summary"])
+        if refs is not None:
+            prefixes = [r.name for r in refs] + [
+                (f["closest"] + "-like" if f.get("closest") else "found") for f in found.found]
+            record.update(references=_references_record(refs), found=found.found, free=args.free)
+            for f in found.found:
+                where = f"{f['peak_nm']:g} nm" if f["peak_nm"] is not None else f"channel {f['peak_channel']}"
+                near = f", closest {f['closest']} ({f['closest_angle']:.1f} deg)" if f.get("closest") else ""
+                lines.append(f"found component {f['component']}: peak {where}{near}")
+        solved = array
+        if estimate:
+            values = np.asarray(found.detector["offset_channels"], dtype=np.float64)
+            record["detector"] = {"offset_from": found.detector["offset_from"] + ", on the search's sample",
+                                  "offset_channels": values.tolist(), "gain_from": "none"}
+            if values.any():
+                solved = array.map_blocks(_subtracted, values, dtype=np.uint16)
+        return types.SimpleNamespace(components=found.components, spectra=found.spectra, regions=[],
+                                     messages=found.messages, prefixes=prefixes, record=record, lines=lines,
+                                     array=solved)
+
+    return search
+
+
+def _subtracted(block, offset):
+    from . import camera
+
+    return camera.subtract_offset(block, offset)[0]
+
+
+def _subtracted_frame(block, dark):
+    return _subtracted(block, dark if dark.shape[2] == block.shape[2] else dark[:, :, 0])
+
+
+def _zarr_offset(args, array):
+    """The array less the given offset or dark frame, chunk by chunk on the workers ((array, detector record)); the
+    array as it is for --offset auto or none (the cluster run does not estimate one)."""
+    import types
+
+    import dask.array as da
+
+    if not args.dark and (args.offset is None or isinstance(args.offset, str)):
+        return array, {"offset_from": "none", "gain_from": "none"}
+    height, width, channels = array.shape
+    like = types.SimpleNamespace(channels=channels, data=types.SimpleNamespace(shape=(1, 1, height, width, channels)))
+    offset, _ = _detector(args, like)
+    if not args.dark:
+        if not all(math.isfinite(v) and v >= 0 for v in np.atleast_1d(offset)):
+            raise UserError("--offset must be finite and not negative")
+        kind = "a number" if np.ndim(offset) == 0 else "one per channel"
+        return array.map_blocks(_subtracted, np.asarray(offset, dtype=np.float64), dtype=np.uint16), {
+            "offset_from": f"given: {kind}", "gain_from": "none"}
+    # As subtract_offset rounds it: whole counts, so one plane of uint16 goes to the workers.
+    dark = np.asarray(offset, dtype=np.float64)
+    if not np.all(np.isfinite(dark)) or np.any(dark < 0):
+        raise UserError(f"--dark {args.dark}: values must be finite and not negative")
+    dark = np.minimum(np.rint(dark), 65535).astype(np.uint16)
+    dark = dark if dark.ndim == 3 else dark[:, :, None]
+    frame = da.from_array(dark, chunks=(array.chunks[0], array.chunks[1], dark.shape[2]))
+    return da.map_blocks(_subtracted_frame, array, frame, dtype=np.uint16), {
+        "offset_from": "given: a dark frame", "dark": os.path.abspath(args.dark), "gain_from": "none"}
+
+
 def _zarr_client(args):
     from . import _cluster
 
@@ -652,6 +750,7 @@ def _run_unmix_zarr(args, method_number) -> int:
     from . import _cluster
 
     array = ome_zarr.read_image(args.input, args.chunk)
+    array, detector = _zarr_offset(args, array)
     wavelengths, pixel_size = ome_zarr.read_metadata(args.input)
     if wavelengths is not None and len(wavelengths) != array.shape[2]:
         wavelengths = None
@@ -668,11 +767,18 @@ def _run_unmix_zarr(args, method_number) -> int:
               "wavelengths": None if wavelengths is None else wavelengths.tolist()}
     import tolvaran.dask as tdask
 
-    from . import _watch
+    from . import _watch, zarr_planes
 
+    # The refined and known-plus-free searches run on the bounded sample; the fixed one is the plan's.
+    search = None
+    checked = options
+    if zarr_planes.searched_on_cluster(args):
+        search = _cluster_search(args, array, wavelengths, options["search_pixels"])
+        # What they refuse of the cube, as tolvaran.dask.find_spectra checks it.
+        checked = {**options, "components": 2, "threshold": 0.1}
     # What the whole run refuses, refused before a cluster is started or asked.
-    tdask.check(array, **options)
-    pieces = tolvaran._options(**options)
+    tdask.check(array, **checked)
+    pieces = tolvaran._options(**checked)
     where = f"--scheduler {args.scheduler}" if args.scheduler else "the local cluster"
     client, cluster = _zarr_client(args)
     try:
@@ -680,12 +786,16 @@ def _run_unmix_zarr(args, method_number) -> int:
         _cluster.memory_check(client, array, pieces, where)
         _say(f"{args.input}: {array.shape[0]} x {array.shape[1]} pixels, {array.shape[2]} channels, "
              f"chunks of {array.chunks[0][0]} x {array.chunks[1][0]}; {workers} workers", args)
-        record.update(_cluster_provenance(args, array, workers))
+        record.update(_cluster_provenance(args, array, workers), detector=detector)
         say = _watch.RunProgress(lambda text: _say(text, args))
         with _watch.workers_kept(client, where, args.worker_wait), _cluster.reported_failures(array, pieces, where):
-            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size)
+            plan = ome_zarr.write_unmixed(client, array, args.out, options, say, record, wavelengths, pixel_size,
+                                          search)
         if not args.quiet and plan.messages:
             sys.stdout.write(plan.messages)
+        if not args.quiet:
+            for line in getattr(plan, "lines", []):
+                print(line)
     finally:
         client.close()
         if cluster is not None:

@@ -535,7 +535,8 @@ def find_spectra(array: da.Array, *, components: int | str = 2, max_grey: int = 
                  gaussian: float = 0.0, spectral_filter: int = 1, refine: bool = False,
                  known: np.ndarray | object | None = None, free: int = 0, library: str | os.PathLike | None = None,
                  wavelengths: np.ndarray | None = None, residual: bool = False, search_pixels: int | None = None,
-                 progress: Callable[[int, int], object] | None = None) -> object:
+                 progress: Callable[[int, int], object] | None = None,
+                 offset: float | str | np.ndarray | None = None) -> object:
     """:func:`tolvaran.find_spectra` on a dask array: the same result as one process with the same options.
 
     The counts are taken as they are (``offset=None, gain=1.0``, as
@@ -561,6 +562,12 @@ def find_spectra(array: da.Array, *, components: int | str = 2, max_grey: int = 
         The bound, as for :func:`tolvaran.find_spectra`.
     progress : callable or None
         ``progress(done, total)`` as the chunks' samples arrive.
+    offset : None, number, one per channel or "auto"
+        The refined and the known-plus-free searches only: taken away from the
+        sample, or (``"auto"``) estimated on it, as
+        :func:`tolvaran.find_spectra` with the same bound does; the result's
+        ``detector`` says what was taken away. The fixed search takes the
+        counts as they are (None).
 
     Returns
     -------
@@ -597,6 +604,9 @@ def find_spectra(array: da.Array, *, components: int | str = 2, max_grey: int = 
     fixed = (known is None and not refine and not isinstance(threshold, str) and not isinstance(components, str)
              and _int("components", components) <= FIXED_LARGEST)
     if fixed:
+        if offset is not None:
+            raise ValueError("the fixed search takes the counts as they are: give offset=None (or take the offset "
+                             "away from the array itself)")
         if free:
             raise ValueError("free components are found beside known spectra: give known= as well")
         if residual:
@@ -613,5 +623,5 @@ def find_spectra(array: da.Array, *, components: int | str = 2, max_grey: int = 
         _checked(array, 2, 6, max_grey, 0.1, gaussian, spectral_filter)
     sample = _gathered(array, _sample.step(height, width, bound), progress)
     return find_alone(sample, components=components, max_grey=max_grey, threshold=threshold, gaussian=gaussian,
-                      spectral_filter=spectral_filter, refine=refine, axes="YXC", offset=None, gain=1.0, known=known,
+                      spectral_filter=spectral_filter, refine=refine, axes="YXC", offset=offset, gain=1.0, known=known,
                       free=free, library=library, wavelengths=wavelengths, residual=residual, search_pixels=bound)

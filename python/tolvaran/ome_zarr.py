@@ -312,8 +312,9 @@ def check_output(source: str | os.PathLike, out: str | os.PathLike) -> None:
                          " another name")
 
 
-def _write_block(target, shape, options, spectra, rect, raw, raw_rect):
-    """Solves `rect` into the store at `target` (whole chunks only), and returns each component's (min, max)."""
+def _write_block(target, shape, options, spectra, rect, raw, raw_rect, peaks=None):
+    """Solves `rect` into the store at `target` (whole chunks only), and returns each component's (min, max).
+    With `peaks`, `spectra` are at a peak of 1 and the abundances are scaled back, as tolvaran.solve does."""
     import zarr
 
     import tolvaran.dask as tdask
@@ -321,6 +322,8 @@ def _write_block(target, shape, options, spectra, rect, raw, raw_rect):
     top, left, height, width = rect
     k = spectra.shape[1]
     values = tdask._solved(raw, raw_rect, shape, options, spectra, rect, False)
+    if peaks is not None:
+        values = values / peaks
     block = np.ascontiguousarray(np.moveaxis(values.astype(np.float32), 2, 0))
     zarr.open_array(os.path.join(target, "0"), mode="r+")[:, top : top + height, left : left + width] = block
     flat = block.reshape(k, -1)
@@ -425,7 +428,7 @@ def _move_into_place(made, out) -> None:
 def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str | os.PathLike, options: dict,
                   say: Callable[[str], None] = lambda text: None, record: dict | None = None,
                   wavelengths: np.ndarray | None = None,
-                  pixel_size: tuple[float, float, str] | None = None):
+                  pixel_size: tuple[float, float, str] | None = None, search: Callable | None = None):
     """Unmixes ``array`` on ``client``'s cluster into the OME-Zarr image ``out``.
 
     The abundances are float32, the TIFF path's values. The store is made
@@ -451,10 +454,17 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
         peaks.
     pixel_size : tuple of (float, float, str), optional
         (x, y, unit): the image's scale.
+    search : callable, optional
+        ``search(progress)`` in place of :func:`tolvaran.dask.plan`'s fixed
+        search: what it returns has ``components``, ``spectra`` (any scale,
+        2 to 8), ``regions``, ``messages`` and, optionally, ``prefixes`` (the
+        components' names before their peaks), ``record`` (kept in the
+        attributes) and ``array`` (what to solve, in place of ``array``).
+        The spectra are solved for as :func:`tolvaran.solve` solves them.
 
     Returns
     -------
-    tolvaran.dask.Plan
+    tolvaran.dask.Plan or what ``search`` returned
         The search's plan.
 
     Raises
@@ -486,10 +496,15 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     def progress(done, total):
         grid(done, total)
         if done == total and hasattr(say, "searching"):
-            say(say.searching())
+            say(say.searching() if search is None else say.searching("the sample is in; the search runs"))
 
-    plan = tdask.plan(array, **options, progress=progress)
-    if not plan.regions or not np.all(np.asarray(plan.spectra).any(axis=0)):
+    if search is None:
+        plan = tdask.plan(array, **options, progress=progress)
+    else:
+        plan = search(progress)
+        record = {**(record or {}), **getattr(plan, "record", {})}
+        array = getattr(plan, "array", array)  # less an offset the search estimated
+    if (search is None and not plan.regions) or not np.all(np.asarray(plan.spectra).any(axis=0)):
         text = " ".join(plan.messages.split()) or "no spectra found"
         raise ValueError(f"the search found no spectra: {text}")
     spectra = np.ascontiguousarray(plan.spectra, dtype=np.float64)
@@ -501,7 +516,11 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
     # The refusals of tolvaran.solve (a method that fails on the spectra), before any chunk is written.
     tdask.solve(array, spectra, method=solve_options.method, max_grey=solve_options.max_grey,
                 gaussian=solve_options.gaussian, spectral_filter=solve_options.spectral_filter)
-    names, _ = stackio.component_names(spectra, wavelengths)
+    names, _ = stackio.component_names(spectra, wavelengths, getattr(plan, "prefixes", None))
+    # The fixed search's spectra are the engine's own, at a peak of 1; others are solved at a peak of 1 and their
+    # abundances scaled back, as tolvaran.solve does (the bits of tdask.solve).
+    peaks = None if search is None else spectra.max(axis=0)
+    solved_with = spectra if peaks is None else np.ascontiguousarray(spectra / peaks)
     say(f"{k} components found ({', '.join(names)}); solving")
     out = os.path.abspath(str(out).rstrip("/"))
     height, width, _ = array.shape
@@ -519,10 +538,10 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
         for top in range(0, height, lines):
             for left in range(0, width, columns):
                 rect = (top, left, min(lines, height - top), min(columns, width - left))
-                reach = plan.solver.reach(rect)
+                reach = tdask._pieces.solve_reach(solve_options, height, width, rect)
                 window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
-                tasks.append(dask.delayed(_write_block, pure=False)(made, array.shape, solve_options, spectra, rect,
-                                                                     window, reach))
+                tasks.append(dask.delayed(_write_block, pure=False)(made, array.shape, solve_options, solved_with,
+                                                                     rect, window, reach, peaks))
         futures = client.compute(tasks)
         progress = _every_tenth(say, "abundances")
         for done, _ in enumerate(as_completed(futures), 1):

@@ -1,10 +1,10 @@
 """The OME-Zarr command's steps that need whole planes: the stack command's own, on planes read from the store.
 
-The refined search, ``--components auto``, ``--threshold auto``, known spectra (``--spectra … --free N``,
-``--library``), the detector's options (``--offset``, ``--dark``, ``--gain``), Z and T series, ``--plane`` and
-``--per-plane`` each need every pixel of a plane at once, so the command reads the store's planes into the calling
-process and runs the stack command's steps there (the same functions, the same bits as on an OME-TIFF of the same
-values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
+``--gain`` (the residual's noise), Z and T series, ``--plane`` and ``--per-plane`` each need every pixel of a plane
+at once (the refined search, ``--components auto``, ``--threshold auto``, known spectra, a given ``--offset`` and
+``--dark`` run on the cluster for a single plane, but with any of these they come here too), so the command
+reads the store's planes into the calling process and runs the stack command's steps there (the same functions,
+the same bits as on an OME-TIFF of the same values), and writes the OME-Zarr result with its provenance and residual inside it, made aside and moved into
 place whole, as the cluster run's result is.
 """
 
@@ -19,35 +19,64 @@ import types
 
 import numpy as np
 
-__all__ = ["available_memory", "memory_needed", "needs_whole_planes", "plane_count", "read_stack", "values_sha256",
-           "write_result"]
+__all__ = ["available_memory", "memory_needed", "needs_whole_planes", "plane_count", "read_stack",
+           "searched_on_cluster", "values_sha256", "write_result"]
 
 # The series' axes in NGFF's order, around the channels.
 _ORDER = "tczyx"
 
 
-def needs_whole_planes(args, plane_count: int) -> list[str]:
-    """The options of ``args`` (and a store of ``plane_count`` planes) that the cluster run cannot take."""
+def searched_on_cluster(args) -> list[str]:
+    """The options of ``args`` whose search the cluster runs on its bounded sample (a single plane only).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The ``unmix`` command's arguments.
+
+    Returns
+    -------
+    list of str
+        The options as the command's notes name them, ``[]`` for the fixed
+        search.
+
+    Examples
+    --------
+    >>> import types
+    >>> from tolvaran import zarr_planes
+    >>> args = types.SimpleNamespace(refine=False, components=6, threshold=0.1, spectra=None, free=0, library=None)
+    >>> zarr_planes.searched_on_cluster(args)
+    ['--components 6']
+    """
     given = []
     if args.refine:
         given.append("--refine")
-    # The cluster's search finds 2 to 4 components, or estimates the count below 2.
+    # The fixed search finds 2 to 4 components, or estimates the count below 2; the rest is the refined search's.
     if args.components == "auto" or (isinstance(args.components, int) and args.components > 4):
         given.append(f"--components {args.components}")
     if args.threshold == "auto":
         given.append("--threshold auto")
-    for name in ("spectra", "free", "library", "dark", "plane"):
+    for name in ("spectra", "free", "library"):
         if getattr(args, name):
             given.append(f"--{name}")
+    return given
+
+
+def needs_whole_planes(args, plane_count: int) -> list[str]:
+    """The options of ``args`` (and a store of ``plane_count`` planes) that the cluster run cannot take, with the
+    search's options beside them ([] when the cluster takes them all)."""
+    given = []
+    if args.plane:
+        given.append("--plane")
     if args.per_plane:
         given.append("--per-plane")
-    if args.offset not in ("auto", None):
-        given.append("--offset")
+    # A given offset or a dark frame is taken away chunk by chunk on the workers; a gain is for the residual, which
+    # only the whole planes' result holds.
     if args.gain != "auto":
         given.append("--gain")
     if plane_count > 1:
         given.append(f"a series of {plane_count} planes")
-    return given
+    return searched_on_cluster(args) + given if given else []
 
 
 def _axes(path):

@@ -454,7 +454,12 @@ def test_the_command_on_a_cluster_without_workers_waits_a_bounded_time_and_says_
      "give a tcp:// address"),
     # The whole run's refusals, before any cluster is started.
     (["--max-grey", 0, "--local-workers", 1], "the maximal grey value must be positive, not 0"),
-], ids=["memory limit", "ucx", "grey scale"])
+    # The search's and the detector's options the cluster takes, refused as the stack command refuses them.
+    (["--offset", "1,2,3", "--local-workers", 1], "--offset gives 3 values for 32 channels"),
+    (["--components", 9, "--local-workers", 1], r"--components 9: the search finds 2 to 8 components \(0 estimates\)"),
+    (["--free", 1, "--refine", "--local-workers", 1],
+     "--free finds components beside known ones: give them with --spectra"),
+], ids=["memory limit", "ucx", "grey scale", "offsets", "components", "free alone"])
 def test_the_command_says_in_one_line_what_the_cluster_cannot_do(cli, tmp_path, extra, words):
     if "ucx" in str(extra) and importlib.util.find_spec("ucp") is not None:
         pytest.skip("ucx-py is installed here")

@@ -146,6 +146,7 @@ def test_find_spectra_on_a_cluster_gives_the_single_runs_result(cluster, cubes, 
     (lambda a: tdask.find_spectra(a, components=2, refine=True, gaussian=1.0, search_pixels=100),
      "smooths the whole cube"),
     (lambda a: tdask.find_spectra(a, components=2, residual=True), "residual solves every pixel"),
+    (lambda a: tdask.find_spectra(a, components=2, offset="auto"), "the fixed search takes the counts as they are"),
     (lambda a: tolvaran.find_spectra(a.compute(), components=2, refine=True, gaussian=1.0, search_pixels=100),
      "smooths the whole cube"),
 ])
