@@ -524,7 +524,9 @@ def find_spectra(cube: np.ndarray, *, components: int | str = 2, max_grey: int |
                           or _int("components", components) > FIXED_LARGEST):
         from . import _sample, camera
 
-        cube = _sample.thinned(camera.to_yxc(cube, channel_axis, axes), search_pixels, _real("gaussian", gaussian))
+        whole = camera.to_yxc(cube, channel_axis, axes)
+        cube = _sample.thinned(whole, search_pixels, _real("gaussian", gaussian))
+        offset = _sample.thinned_frame(offset, whole, search_pixels)
         channel_axis, axes = None, "YXC"
     if known is not None:
         from . import known_free

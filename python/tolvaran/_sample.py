@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["step", "thinned"]
+__all__ = ["step", "thinned", "thinned_frame"]
 
 
 def _count(size, step):
@@ -49,3 +49,15 @@ def thinned(cube, search_pixels: int, gaussian: float):
         raise ValueError(reason)
     t = step(height, width, search_pixels)
     return cube if t == 1 else np.ascontiguousarray(cube[::t, ::t])
+
+
+def thinned_frame(offset, cube, search_pixels: int):
+    """A dark frame given for `cube` (height x width, or the cube's shape) thinned as the cube is; any other
+    offset (None, a number, one per channel, "auto") as it is."""
+    if offset is None or isinstance(offset, str) or not isinstance(cube, np.ndarray) or cube.ndim != 3:
+        return offset
+    values = np.asarray(offset)
+    if values.ndim < 2 or values.shape[:2] != cube.shape[:2]:
+        return offset  # not a frame of this cube: subtract_offset says what is wrong with it
+    t = step(cube.shape[0], cube.shape[1], search_pixels)
+    return offset if t == 1 else np.ascontiguousarray(values[::t, ::t])

@@ -83,6 +83,15 @@ def test_an_offset_is_taken_away(how):
     assert _angle(ignored.spectra, spectra) > _angle(found.spectra, spectra) + 3.0
     if how == "auto":
         assert abs(found.detector["offset_mean"] - 100) < 3
+    if how != "auto":
+        # A bounded search sees every second line and column of the frame as of the cube.
+        bounded = tolvaran.find_spectra(cube, components=3, threshold="auto", refine=True, offset=offset,
+                                        search_pixels=1200)
+        whole = np.rint(np.asarray(offset, float)).astype(np.int64)
+        whole = whole[..., None] if whole.ndim == 2 else whole
+        subtracted = np.clip(cube.astype(np.int64) - whole, 0, None).astype(np.uint16)
+        np.testing.assert_array_equal(bounded.spectra, tolvaran.find_spectra(
+            subtracted, components=3, threshold="auto", refine=True, offset=None, search_pixels=1200).spectra)
     solved = tolvaran.solve(cube, spectra, offset=offset)
     background = truth.sum(axis=-1) < 0.01 * truth.max()
     assert np.abs(solved[background]).mean() < 0.01 * truth.max()
