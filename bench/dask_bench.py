@@ -6,9 +6,12 @@ For each size S an S x S x 32 cube of four mixed components is written once
 as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 --workers processes (one thread each, --memory-limit each) into OME-Zarr, as
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
-seconds, pixels per second, the processor seconds of the calling process and
-the workers together, each worker's peak resident memory (VmHWM) and the
-calling process's. Sizes up to --whole-up-to are also unmixed by one
+seconds (and when the search's grid pass and the search ended), pixels per
+second, the processor seconds of the calling process and the workers together,
+the bytes read from and written to the store's disk during the run (the whole
+device's counters: others' work on it counts too), each worker's peak resident
+memory (VmHWM) and the calling process's. --drop-caches empties the page cache
+before each run (root), so that every size reads its store from the disk. Sizes up to --whole-up-to are also unmixed by one
 in-process run of the engine of a Tolvaran run (tolvaran.unmix without the
 detector's estimate and the residual) on the cores the process may use (run
 the script under taskset for a fair count), whose results the cluster's must

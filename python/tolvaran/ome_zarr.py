@@ -523,11 +523,7 @@ def write_unmixed(client: distributed.Client, array: dask.array.Array, out: str 
                 window = array[reach[0] : reach[0] + reach[2], reach[1] : reach[1] + reach[3], :]
                 tasks.append(dask.delayed(_write_block, pure=False)(made, array.shape, solve_options, spectra, rect,
                                                                      window, reach))
-        # The search's grid pass has just read every chunk, first line of chunks first; solving the last
-        # ones first finds them still in the page cache when the store is larger than the cache (each
-        # call a generation of its own: the scheduler runs them in the order given). Each task writes
-        # its own chunk and the ranges are taken over all of them, so the order moves no bit.
-        futures = [client.compute(task) for task in reversed(tasks)][::-1]
+        futures = client.compute(tasks)
         progress = _every_tenth(say, "abundances")
         for done, _ in enumerate(as_completed(futures), 1):
             progress(done, len(futures))
