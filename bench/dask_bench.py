@@ -6,9 +6,12 @@ For each size S an S x S x 32 cube of four mixed components is written once
 as OME-Zarr (axes c, y, x) into FOLDER, then unmixed by a local cluster of
 --workers processes (one thread each, --memory-limit each) into OME-Zarr, as
 `python3 -m tolvaran unmix IN.zarr --out OUT.zarr` does. Reported per size:
-seconds, pixels per second, the processor seconds of the calling process and
-the workers together, each worker's peak resident memory (VmHWM) and the
-calling process's. Sizes up to --whole-up-to are also unmixed by one
+seconds (and when the search's grid pass and the search ended), pixels per
+second, the processor seconds of the calling process and the workers together,
+the bytes read from and written to the store's disk during the run (the whole
+device's counters: others' work on it counts too), each worker's peak resident
+memory (VmHWM) and the calling process's. --drop-caches empties the page cache
+before each run (root), so that every size reads its store from the disk. Sizes up to --whole-up-to are also unmixed by one
 in-process run of the engine of a Tolvaran run (tolvaran.unmix without the
 detector's estimate and the residual) on the cores the process may use (run
 the script under taskset for a fair count), whose results the cluster's must
@@ -58,6 +61,24 @@ def cpu_seconds():
     return used.ru_utime + used.ru_stime
 
 
+def disk_sectors(folder):
+    """(sectors read, sectors written) so far of the block device holding `folder`, from /proc/diskstats."""
+    device = os.stat(folder).st_dev
+    with open("/proc/diskstats") as stats:
+        for line in stats:
+            fields = line.split()
+            if (int(fields[0]), int(fields[1])) == (os.major(device), os.minor(device)):
+                return int(fields[5]), int(fields[9])
+    return 0, 0
+
+
+def drop_page_cache():
+    """Every run reads its store from the disk (needs root)."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as knob:
+        knob.write("3\n")
+
+
 def peak_rss_mib():
     with open("/proc/self/status") as status:
         for line in status:
@@ -77,6 +98,8 @@ def main():
     parser.add_argument("--components", type=int, default=4)
     parser.add_argument("--whole-up-to", type=int, default=2048)
     parser.add_argument("--search-pixels", type=int, default=0)
+    parser.add_argument("--drop-caches", action="store_true",
+                        help="empty the page cache before each run (root), so every size reads from the disk")
     args = parser.parse_args()
 
     import dask.array as da
@@ -105,18 +128,27 @@ def main():
             out = os.path.join(args.folder, f"out{size}.zarr")
             # As the Zarr command does before its run (its memory check): the workers import the engine first.
             client.run(_cluster._worker_memory)
+            if args.drop_caches:
+                drop_page_cache()
+            disk_before = disk_sectors(args.folder)
             workers_cpu = client.run(cpu_seconds)
             caller_cpu = cpu_seconds()
             started = time.perf_counter()
 
             def say(text):
-                # The search ends where the solving starts.
+                # The grid pass ends at its last chunk, the search where the solving starts.
+                now = time.perf_counter() - started
+                if "sample grid" in text and "(100%)" in text:
+                    row["grid_seconds"] = now
                 if "solving" in text:
-                    row["search_seconds"] = time.perf_counter() - started
-                print(f"{size}: {text}", file=sys.stderr, flush=True)
+                    row["search_seconds"] = now
+                print(f"{size}: {now:6.1f} s {text}", file=sys.stderr, flush=True)
 
             ome_zarr.write_unmixed(client, array, out, options, say)
             row["cluster_seconds"] = time.perf_counter() - started
+            disk_after = disk_sectors(args.folder)
+            row["disk_read_mib"] = (disk_after[0] - disk_before[0]) * 512 / 2**20
+            row["disk_written_mib"] = (disk_after[1] - disk_before[1]) * 512 / 2**20
             after = client.run(cpu_seconds)
             row["cluster_cpu_seconds"] = cpu_seconds() - caller_cpu + sum(after[w] - workers_cpu[w] for w in after)
             row["worker_peak_mib"] = sorted(client.run(peak_rss_mib).values())
@@ -149,13 +181,15 @@ def main():
     sizes = "-".join(str(size) for size in args.sizes)
     with open(os.path.join(args.folder, f"results-{sizes}.json"), "w") as handle:
         json.dump(results, handle, indent=1)
-    print("\n| pixels | cluster s (search) | cluster px/s | worker peaks MiB | client peak MiB | one run s | one run px/s |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n| pixels | cluster s (grid, search) | cluster px/s | disk read, written MiB | worker peaks MiB | "
+          "client peak MiB | one run s | one run px/s |")
+    print("|---|---|---|---|---|---|---|---|")
     for row in results:
         whole = (f"{row['whole_seconds']:.1f} | {row['whole_pixels_per_second']:.3g}"
                  if "whole_seconds" in row else "- | -")
-        print(f"| {row['size']}² | {row['cluster_seconds']:.1f} ({row['search_seconds']:.1f}) | "
-              f"{row['cluster_pixels_per_second']:.3g} | "
+        print(f"| {row['size']}² | {row['cluster_seconds']:.1f} ({row.get('grid_seconds', 0):.1f}, "
+              f"{row['search_seconds']:.1f}) | {row['cluster_pixels_per_second']:.3g} | "
+              f"{row['disk_read_mib']:.0f}, {row['disk_written_mib']:.0f} | "
               f"{', '.join(f'{m:.0f}' for m in row['worker_peak_mib'])} | {row['client_peak_mib']:.0f} | {whole} |")
 
 
