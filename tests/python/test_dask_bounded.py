@@ -13,6 +13,7 @@ distributed = pytest.importorskip("distributed")
 import tolvaran  # noqa: E402
 import tolvaran.dask as tdask  # noqa: E402
 from tolvaran import _core, _sample  # noqa: E402
+from cubes import mixed_cube  # noqa: E402
 
 ALONE = {"offset": None, "gain": 1.0, "max_grey": 4096}  # the counts as Tolvaran takes them
 
@@ -22,15 +23,6 @@ def cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local:
         with distributed.Client(local) as client:
             yield client
-
-
-def mixed_cube(height, width, k, seed):
-    """Gaussian-peaked spectra mixed with gamma abundances, read noise added."""
-    rng = np.random.default_rng(seed)
-    channel = np.arange(32)
-    spectra = np.stack([np.exp(-0.5 * ((channel - (i + 0.5) * 32 / k) / 4.0) ** 2) for i in range(k)], axis=1)
-    values = rng.gamma(0.6, 1.0, size=(height, width, k)) * 600 @ spectra.T + rng.normal(0, 8, (height, width, 32))
-    return np.clip(values + 20, 0, 4000).astype(np.uint16)
 
 
 @pytest.fixture(scope="module")
