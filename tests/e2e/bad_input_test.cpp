@@ -1062,6 +1062,9 @@ int CheckUnderLimit(const std::vector<std::string>& options, std::int64_t limitK
 // so memory runs out at every stage in turn: reading, the component count's
 // singular values in OpenCV, the search's tables, the methods, the writes.
 TEST(BadInput, LowAddressSpace) {
+  // glibc adds a malloc arena of 64 MiB of address space for each thread that meets contention, so on many busy
+  // cores the children's address space would follow the load rather than the run.
+  ASSERT_EQ(::setenv("MALLOC_ARENA_MAX", "2", 1), 0);
   if (kAddressSanitizer) GTEST_SKIP() << kSanitizerReason;
   struct Case {
     std::vector<std::string> options;
